@@ -1,0 +1,115 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    return fail(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
+                fmt::format("{}: {}", path.string(), errno_text(e)));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrorKind::Io, fmt::format("{}: {}", path.string(), errno_text(errno)));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      return fail(ErrorKind::Limit, fmt::format("{}: más de {} bytes", path.string(), max_bytes));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::error_code ec;
+  auto dir = path.parent_path();
+  if (!dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ErrorKind::Io, fmt::format("{}: {}", dir.string(), ec.message()));
+  }
+
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    tmp = path;
+    tmp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw < 0 && errno != EEXIST)
+      return fail(ErrorKind::Io, fmt::format("{}: {}", tmp.string(), errno_text(errno)));
+  }
+  if (raw < 0) return fail(ErrorKind::Io, fmt::format("{}: no hay nombre temporal libre", path.string()));
+  Fd fd(raw);
+
+  auto abandon = [&](std::string what) {
+    int e = errno;
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return fail(ErrorKind::Io, fmt::format("{}: {}: {}", path.string(), what, errno_text(e)));
+  };
+
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return abandon("fsync");
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(ErrorKind::Io, fmt::format("{}: close: {}", path.string(), errno_text(e)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(ErrorKind::Io, fmt::format("{}: rename: {}", path.string(), errno_text(e)));
+  }
+  return {};
+}
+
+}  // namespace base

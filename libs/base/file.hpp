@@ -1,0 +1,22 @@
+#pragma once
+// Whole-file reads and atomic writes.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base {
+
+// Reads the whole file. NotFound when it does not exist; Limit when it is larger than `max_bytes`.
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = size_t(1) << 30);
+
+// Creates the parent directory (with its parents, default mode), writes `bytes` to a fresh temporary file
+// beside the target (its own name, created exclusively, with `mode` from the start), flushes it to disk and
+// renames it over the target. Readers see the old file or the new one, never a mix, even when several
+// writers race; a failure removes the temporary file and leaves the target as it was.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+}  // namespace base

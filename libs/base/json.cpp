@@ -1,0 +1,112 @@
+#include "base/json.hpp"
+
+#include <vector>
+
+#include "base/file.hpp"
+
+namespace base {
+namespace {
+
+// Builds the document from SAX events so the depth, size and duplicate rules fail the whole parse before
+// anything deeper is built.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit Builder(const JsonLimits& limits) : limits_(limits) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Json* obj = stack_.back();
+    if (limits_.refuse_duplicates && obj->contains(k)) {
+      error_ = JsonError{JsonFault::Duplicate, "miembro repetido: " + k};
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = JsonError{JsonFault::Syntax, ex.what()};
+    return false;
+  }
+
+  Json root;
+  std::optional<JsonError> error_;
+
+ private:
+  // Places a value in the current container (or as the root) and returns where it now lives.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    auto& members = top->get_ref<Json::object_t&>();
+    auto [it, inserted] = members.emplace(key_, std::move(v));
+    if (!inserted) it->second = std::move(v);  // duplicates allowed: the last one wins
+    return &it->second;
+  }
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    if (stack_.size() + 1 > limits_.max_depth) {
+      error_ = JsonError{JsonFault::TooDeep, "más de " + std::to_string(limits_.max_depth) + " niveles"};
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const JsonLimits& limits_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes)
+    return std::unexpected(JsonError{JsonFault::TooLarge, "más de " + std::to_string(limits.max_bytes) + " bytes"});
+  Builder b(limits);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
+  if (!ok || b.error_) {
+    if (b.error_) return std::unexpected(*b.error_);
+    return std::unexpected(JsonError{JsonFault::Syntax, "JSON inválido"});
+  }
+  return std::move(b.root);
+}
+
+std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+Result<void> write_json_atomic(const std::filesystem::path& path, const Json& value) {
+  return write_file_atomic(path, dump_pretty(value));
+}
+
+}  // namespace base

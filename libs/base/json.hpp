@@ -1,0 +1,39 @@
+#pragma once
+// JSON on nlohmann-json, member order kept as read or written. Input from outside is parsed with limits.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace base {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonLimits {
+  size_t max_depth = 128;          // nesting levels of arrays and objects; one more fails the document
+  size_t max_bytes = size_t(1) << 26;
+  bool refuse_duplicates = false;  // a member name twice in one object fails the document
+};
+
+enum class JsonFault { Syntax, TooDeep, TooLarge, Duplicate };
+
+struct JsonError {
+  JsonFault fault;
+  std::string detail;  // what nlohmann said, or which member/depth
+};
+
+// Parses a whole document (nothing but white space after it). Every limit fails the whole document.
+std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// Pretty text with a two-space indent, as the system's files are written (no final newline). Invalid UTF-8
+// inside a string is written as U+FFFD rather than failing.
+std::string dump_pretty(const Json& value);
+
+// dump_pretty, then base::write_file_atomic.
+Result<void> write_json_atomic(const std::filesystem::path& path, const Json& value);
+
+}  // namespace base

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quon-base-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+using AtomicFile = TempDir;
+
+TEST_F(AtomicFile, CreatesParentsWritesAndLeavesNoTemporary) {
+  auto path = dir_ / "a" / "b" / "workspace.json";
+  ASSERT_TRUE(base::write_file_atomic(path, "uno"));
+  ASSERT_TRUE(base::write_file_atomic(path, "dos"));
+  EXPECT_EQ(base::read_file(path).value(), "dos");
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(AtomicFile, PrivateModeFromCreation) {
+  auto path = dir_ / "identity.key";
+  ASSERT_TRUE(base::write_file_atomic(path, "secret", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFile, ConcurrentWritersNeverPublishAMix) {
+  auto path = dir_ / "sesgo.txt";
+  std::vector<std::string> contents;
+  for (char c = 'a'; c < 'e'; ++c) contents.push_back(std::string(200000, c));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (const auto& text : contents)
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(base::write_file_atomic(path, text));
+    });
+  std::thread reader([&] {
+    while (!done) {
+      auto got = base::read_file(path);
+      if (!got) continue;
+      ASSERT_EQ(got->size(), 200000u);
+      ASSERT_EQ(got->find_first_not_of(got->front()), std::string::npos);
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(AtomicFile, ReadErrors) {
+  EXPECT_EQ(base::read_file(dir_ / "missing").error().kind, base::ErrorKind::NotFound);
+  ASSERT_TRUE(base::write_file_atomic(dir_ / "big", std::string(100, 'x')));
+  EXPECT_EQ(base::read_file(dir_ / "big", 99).error().kind, base::ErrorKind::Limit);
+  EXPECT_EQ(base::read_file(dir_ / "big", 100).value().size(), 100u);
+  // A target whose directory cannot be made fails and reports it.
+  ASSERT_TRUE(base::write_file_atomic(dir_ / "file", "x"));
+  EXPECT_EQ(base::write_file_atomic(dir_ / "file" / "below", "y").error().kind, base::ErrorKind::Io);
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Json, DepthLimitFailsTheWholeDocument) {
+  base::JsonLimits limits{.max_depth = 127};
+  EXPECT_TRUE(base::parse_json(nested(127), limits));
+  auto deep = base::parse_json(nested(128), limits);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().fault, base::JsonFault::TooDeep);
+  // Far deeper than the limit: refused at once, no recursion.
+  EXPECT_EQ(base::parse_json(nested(1'000'000), limits).error().fault, base::JsonFault::TooDeep);
+  EXPECT_TRUE(base::parse_json(R"({"a":{"b":[1,{"c":[]}]}})", {.max_depth = 5}));
+  EXPECT_FALSE(base::parse_json(R"({"a":{"b":[1,{"c":[]}]}})", {.max_depth = 4}));
+}
+
+TEST(Json, SyntaxSizeAndDuplicates) {
+  EXPECT_EQ(base::parse_json("{\"a\":1,}").error().fault, base::JsonFault::Syntax);
+  EXPECT_EQ(base::parse_json("{} x").error().fault, base::JsonFault::Syntax);
+  EXPECT_EQ(base::parse_json("\"\xFF\"").error().fault, base::JsonFault::Syntax);
+  EXPECT_EQ(base::parse_json("[1,2]", {.max_bytes = 4}).error().fault, base::JsonFault::TooLarge);
+  auto dup = R"({"fp":"a","fp":"b"})";
+  EXPECT_EQ(base::parse_json(dup, {.refuse_duplicates = true}).error().fault, base::JsonFault::Duplicate);
+  EXPECT_EQ(base::parse_json(dup).value()["fp"], "b");
+  // The same name in sibling objects is not a duplicate.
+  EXPECT_TRUE(base::parse_json(R"([{"a":1},{"a":2}])", {.refuse_duplicates = true}));
+}
+
+TEST(Json, KeepsMemberOrderAndWritesTwoSpaceIndent) {
+  auto doc = base::parse_json(R"({"version":1,"peers":[{"fp":"ab","name":"x"}],"a":null})").value();
+  EXPECT_EQ(base::dump_pretty(doc),
+            "{\n  \"version\": 1,\n  \"peers\": [\n    {\n      \"fp\": \"ab\",\n      \"name\": \"x\"\n    }\n"
+            "  ],\n  \"a\": null\n}");
+  EXPECT_EQ(doc["peers"][0]["name"], "x");
+  EXPECT_EQ(base::parse_json("18446744073709551615").value().get<uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(base::parse_json("-1.5e3").value().get<double>(), -1500.0);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// UTF-8 validation and Unicode-whitespace trimming.
+#include <string_view>
+
+namespace base {
+
+// True when `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool utf8_valid(std::string_view s);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Remove leading/trailing Unicode white space. `s` must be valid UTF-8.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
+
+}  // namespace base

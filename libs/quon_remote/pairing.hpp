@@ -45,10 +45,10 @@ std::string fingerprint_text(std::span<const uint8_t, 32> fingerprint);
 // One pairing attempt of one connection.
 class HostPairing {
  public:
-  std::string code;                             // shown to the user
-  std::optional<std::array<uint8_t, 32>> key;   // the shared key of the exchange in progress
-  Context context{};                            // the context of the last successful on_start
-  uint8_t failures = 0;                         // failed attempts so far; 3 or more is locked
+  std::string code;                            // shown to the user
+  std::optional<std::array<uint8_t, 32>> key;  // the shared key of the exchange in progress
+  Context context{};                           // the context of the last successful on_start
+  uint8_t failures = 0;                        // failed attempts so far; 3 or more is locked
 
   // A fresh six-digit code from `entropy`, no exchange, no failures. `entropy` also draws every SPAKE2
   // secret of this object.

@@ -19,10 +19,10 @@ constexpr std::string_view kPwInfo = "SPAKE2 pw";
 
 const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-std::array<uint8_t, 32> hmac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
+std::array<uint8_t, 32> hmac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> chunks) {
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  for (auto part : parts) crypto_auth_hmacsha256_update(&st, part.data(), part.size());
+  for (auto chunk : chunks) crypto_auth_hmacsha256_update(&st, chunk.data(), chunk.size());
   std::array<uint8_t, 32> out{};
   crypto_auth_hmacsha256_final(&st, out.data());
   return out;
@@ -113,8 +113,10 @@ std::optional<Key> finish(const Exchange& mine, std::span<const uint8_t> theirs)
   if (crypto_scalarmult_ed25519_noclamp(shared.data(), mine.secret.data(), unblinded.data()) != 0) return std::nullopt;
 
   const std::span<const uint8_t> my_element(mine.message.begin() + 1, mine.message.end());
-  const std::span<const uint8_t> a_element = mine.side == Side::A ? my_element : std::span<const uint8_t>(their_element);
-  const std::span<const uint8_t> b_element = mine.side == Side::B ? my_element : std::span<const uint8_t>(their_element);
+  const std::span<const uint8_t> a_element =
+      mine.side == Side::A ? my_element : std::span<const uint8_t>(their_element);
+  const std::span<const uint8_t> b_element =
+      mine.side == Side::B ? my_element : std::span<const uint8_t>(their_element);
 
   // The transcript: three digests, A's element, B's element, the shared element.
   std::array<uint8_t, 192> transcript{};

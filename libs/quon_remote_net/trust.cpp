@@ -157,8 +157,8 @@ void TrustStore::upsert(std::span<const uint8_t, 32> fingerprint, std::string_vi
   const uint64_t now = now_seconds();
   auto it = std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.fp == key; });
   if (it == peers.end()) {
-    peers.push_back(Peer{key, std::string(name), std::vector<std::string>(addrs.begin(), addrs.end()),
-                         std::string(os), now});
+    peers.push_back(
+        Peer{key, std::string(name), std::vector<std::string>(addrs.begin(), addrs.end()), std::string(os), now});
     return;
   }
   it->name = name;

@@ -131,10 +131,12 @@ TEST_F(TrustStoreTest, LoadsWhatItCanAndNothingElse) {
       {"version beyond 32 bits", R"({"version":4294967296,"peers":[{"fp":"cd","name":"Bea"}]})", {}},
       {"negative version", R"({"version":-1,"peers":[{"fp":"cd","name":"Bea"}]})", {}},
       {"fractional version", R"({"version":1.0,"peers":[{"fp":"cd","name":"Bea"}]})", {}},
-      {"largest last_seen", R"({"version":1,"peers":[{"fp":"cd","name":"Bea","last_seen":18446744073709551615}]})",
+      {"largest last_seen",
+       R"({"version":1,"peers":[{"fp":"cd","name":"Bea","last_seen":18446744073709551615}]})",
        {Peer{"cd", "Bea", {}, "", UINT64_MAX}}},
       {"last_seen beyond 64 bits",
-       R"({"version":1,"peers":[{"fp":"cd","name":"Bea","last_seen":18446744073709551616}]})", {}},
+       R"({"version":1,"peers":[{"fp":"cd","name":"Bea","last_seen":18446744073709551616}]})",
+       {}},
       {"negative last_seen", R"({"version":1,"peers":[{"fp":"cd","name":"Bea","last_seen":-5}]})", {}},
       {"null os", R"({"version":1,"peers":[{"fp":"cd","name":"Bea","os":null}]})", {}},
       {"address not a string", R"({"version":1,"peers":[{"fp":"cd","name":"Bea","addrs":["a",1]}]})", {}},
@@ -146,7 +148,8 @@ TEST_F(TrustStoreTest, LoadsWhatItCanAndNothingElse) {
       {"trailing characters", R"({"version":1,"peers":[{"fp":"cd","name":"Bea"}]} x)", {}},
       {"two documents", R"({"version":1,"peers":[]}{"version":1,"peers":[]})", {}},
       {"positional form", R"([3,[["ab","Ana",["10.0.0.2:1","10.0.0.3:1"],"ios",42]]])", {full}},
-      {"positional peers in the object", R"({"version":1,"peers":[["cd","Bea",[],"",0],{"fp":"ab","name":"Ana",
+      {"positional peers in the object",
+       R"({"version":1,"peers":[["cd","Bea",[],"",0],{"fp":"ab","name":"Ana",
        "addrs":["10.0.0.2:1","10.0.0.3:1"],"os":"ios","last_seen":42}]})",
        {bare, full}},
       {"positional peer too short", R"([1,[["cd","Bea",[],""]]])", {}},
@@ -179,8 +182,8 @@ TEST_F(TrustStoreTest, SaveRewritesVersionAndDropsUnknownMembers) {
 
 TEST(TrustUpsert, MergesAPhoneAlreadyStored) {
   const std::string key = hex(fp_of(1));
-  TrustStore store{"phones.json", {Peer{hex(fp_of(9)), "Otro", {"x"}, "ios", 5},
-                                   Peer{key, "Viejo", {"B", "C", "D"}, "android", 5}}};
+  TrustStore store{"phones.json",
+                   {Peer{hex(fp_of(9)), "Otro", {"x"}, "ios", 5}, Peer{key, "Viejo", {"B", "C", "D"}, "android", 5}}};
   const std::vector<std::string> given = {"A", "B"};
   const uint64_t before = wall_seconds();
   store.upsert(fp_of(1), "Nuevo", "", given);
@@ -232,9 +235,9 @@ TEST(TrustUpsert, RefreshesOnlyTheFirstOfTwinEntries) {
 
 TEST(TrustRemove, RemovesEveryEntryOfTheFingerprint) {
   const std::string key = hex(fp_of(3));
-  TrustStore store{"phones.json",
-                   {Peer{key, "uno", {}, "", 1}, Peer{"b", "b", {}, "", 0}, Peer{key, "dos", {}, "", 2},
-                    Peer{"c", "c", {}, "", 0}}};
+  TrustStore store{
+      "phones.json",
+      {Peer{key, "uno", {}, "", 1}, Peer{"b", "b", {}, "", 0}, Peer{key, "dos", {}, "", 2}, Peer{"c", "c", {}, "", 0}}};
   EXPECT_TRUE(store.remove(fp_of(3)));
   ASSERT_EQ(store.peers.size(), 2u);
   EXPECT_EQ(store.peers[0].fp, "b");
@@ -273,8 +276,11 @@ TEST_F(TrustStoreTest, ConcurrentSavesAlwaysLeaveAWholeFile) {
     TrustStore s{path_, {}};
     const size_t count = 40 + static_cast<size_t>(w) * 7;
     for (size_t i = 0; i < count; ++i)
-      s.peers.push_back(Peer{hex(fp_of(static_cast<uint8_t>(i))), std::string(200, static_cast<char>('a' + w)),
-                             {"10.0.0." + std::to_string(i) + ":47820"}, "ios", i});
+      s.peers.push_back(Peer{hex(fp_of(static_cast<uint8_t>(i))),
+                             std::string(200, static_cast<char>('a' + w)),
+                             {"10.0.0." + std::to_string(i) + ":47820"},
+                             "ios",
+                             i});
     sizes.insert(count);
     stores.push_back(std::move(s));
   }
@@ -292,7 +298,8 @@ TEST_F(TrustStoreTest, ConcurrentSavesAlwaysLeaveAWholeFile) {
     while (!done) {
       const auto got = TrustStore::load(path_);
       ++loads;
-      if (!sizes.contains(got.peers.size())) ++bad_loads;
+      if (!sizes.contains(got.peers.size()))
+        ++bad_loads;
       else {
         // A whole file of one writer: every name from that same writer.
         const char mark = got.peers.front().name.front();

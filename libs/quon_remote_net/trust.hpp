@@ -1,0 +1,48 @@
+#pragma once
+// The phones that have paired with this desktop, kept in "phones.json". A phone is known by the SHA-256
+// fingerprint of its client certificate, as 64 lower-case hex digits.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quon_remote_net::trust {
+
+struct Peer {
+  std::string fp;                  // the fingerprint as lower-case hex: the key of the store
+  std::string name;                // the phone's name from its last hello
+  std::vector<std::string> addrs;  // newest first
+  std::string os;                  // empty when not given
+  uint64_t last_seen = 0;          // seconds since 1970 of the last pairing or display session
+
+  friend bool operator==(const Peer&, const Peer&) = default;
+};
+
+struct TrustStore {
+  std::filesystem::path path;  // where the store was loaded from and is saved to
+  std::vector<Peer> peers;     // in file order; new phones are appended
+
+  // Never fails: a missing, unreadable or malformed file gives a store with no peers.
+  static TrustStore load(const std::filesystem::path& path);
+
+  // Writes the file pretty-printed through a temporary file of its own in the same directory, renamed over
+  // `path`, so overlapping saves never publish a mixed file. The store in memory is not changed.
+  base::Result<void> save() const;
+
+  // Refreshes the phone with this fingerprint (new name and time, os only when given, the given addresses
+  // ahead of the earlier ones, at most 12) or appends it. Memory only.
+  void upsert(std::span<const uint8_t, 32> fingerprint, std::string_view name, std::string_view os,
+              std::span<const std::string> addrs);
+
+  // Removes every peer with this fingerprint; true when the list got shorter. Memory only.
+  bool remove(std::span<const uint8_t, 32> fingerprint);
+};
+
+// Lower-case hex, two digits per byte; empty for no bytes.
+std::string hex(std::span<const uint8_t> bytes);
+
+}  // namespace quon_remote_net::trust

@@ -216,7 +216,10 @@ TEST(BiasKalman, RotationClosureAccountsForTheBiasAlreadySubtracted) {
       "quonix-bias/1;K;0e0,0e0,0e0;" + vorta::bias::format_memory_number(kClosureBias[0]) + ",0e0,0e0,0e0,0e0,0e0;";
   const double diag[6] = {var, var, var, 1e-12, 1e-12, 1e-12};
   for (int i = 0; i < 6; ++i) {
-    for (int j = i; j < 6; ++j) text += (i || j ? "," : "") + vorta::bias::format_memory_number(i == j ? diag[i] : 0);
+    for (int j = i; j < 6; ++j) {
+      if (i > 0 || j > 0) text += ',';
+      text += vorta::bias::format_memory_number(i == j ? diag[i] : 0);
+    }
   }
   BiasKalman f;
   ASSERT_TRUE(f.restore("K", text));

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "vorta/anchor.hpp"
+#include "vorta/bias.hpp"
+#include "vorta/predict.hpp"
+#include "vorta/testing/alloc_count.hpp"
+#include "vorta/testing/imu_sim.hpp"
+
+namespace {
+
+using vorta::testing::AllocScope;
+
+TEST(NoAlloc, TheCounterSeesAnAllocation) {
+  AllocScope scope;
+  auto* v = new std::vector<int>(100);
+  EXPECT_GE(scope.count(), 2u);
+  delete v;
+}
+
+TEST(NoAlloc, BiasStepAndAnchorStepAllocateNothing) {
+  // Samples prepared first: still windows, motion and a rotation closure 21 s after the anchor, on a filter
+  // with a temperature curve.
+  vorta::testing::ImuSim sim({.bias = {0.003, -0.002, 0.001}, .temp = 33.0, .gyro_noise = 0.001, .accel_noise = 0.02});
+  std::vector<vorta::testing::SimSample> samples;
+  for (int i = 0; i < 45 * 256; ++i) {
+    const double t = sim.time();
+    const bool still = t < 2.0 || (t > 22.5 && t < 24.0) || t > 44.0;
+    samples.push_back(sim.next(still ? std::array<double, 3>{} : vorta::testing::wobble(t, 1, 0.1, 2.0)));
+  }
+  vorta::bias::BiasKalman f;
+  const std::array<std::array<float, 4>, 2> curve{{{20, 0.001f, 0, 0}, {50, 0.002f, 0, 0}}};
+  f.set_base_curve(curve);
+  f.restore("K1", std::nullopt);
+
+  vorta::anchor::AnchorEngine engines[] = {{0, 8}, {1, 8}, {2, 8}, {3, 8}};
+  vorta::predict::AxisPredictor predictor;
+
+  AllocScope scope;
+  bool closure_ran = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto& s = samples[i];
+    f.step(s.gyro, s.accel, s.temp, s.dt);
+    const float yaw = static_cast<float>(20 * std::sin(i * 0.003));
+    predictor.push(i / 256.0, yaw);
+    const auto va = predictor.vel_accel();
+    const vorta::anchor::PoseValues pose{yaw, 1, 2, va.velocity, 0, 0, va.acceleration, 0, 0, std::fabs(va.velocity),
+                                         0.5f};
+    for (auto& e : engines) e.step(pose, 1.0f / 256, 0.018f, 0.004f);
+    if (i == 23 * 256 + 10) closure_ran = f.integrating() && f.integration_time() < 1.0;
+  }
+  EXPECT_EQ(scope.count(), 0u);
+  EXPECT_TRUE(closure_ran);
+}
+
+}  // namespace

@@ -187,7 +187,6 @@ struct IdEntry {
   Model model;
 };
 
-// Vendors whose product ids are all listed: an unlisted product of theirs is not supported.
 constexpr IdEntry kFixedIds[] = {
     {0x0486, 0x573C, M::XrealLight},       {0x1FF7, 0x0FF4, M::GrawoowG530},
     {0x04B8, 0x0D12, M::EpsonMoverioBt40}, {0x04B8, 0x0C0C, M::EpsonMoverioBt30c},
@@ -227,12 +226,6 @@ std::optional<Model> lookup(std::span<const IdEntry> table, uint16_t vendor, uin
   for (const auto& e : table)
     if (e.vendor == vendor && e.product == product) return e.model;
   return std::nullopt;
-}
-
-bool vendor_listed(std::span<const IdEntry> table, uint16_t vendor) {
-  for (const auto& e : table)
-    if (e.vendor == vendor) return true;
-  return false;
 }
 
 constexpr uint8_t kClassComm = 2;
@@ -279,8 +272,8 @@ std::string_view debug_name(Model model) {
 }
 
 Model identify(uint16_t vendor_id, uint16_t product_id, std::span<const InterfaceClass> interfaces) {
+  // The vendors of the fixed table have no fallback: an unlisted product of theirs ends below as unknown.
   if (auto m = lookup(kFixedIds, vendor_id, product_id)) return *m;
-  if (vendor_listed(kFixedIds, vendor_id)) return kUnknown;
 
   if (vendor_id == kXrealVendor) {
     if (auto m = lookup(kXrealIds, vendor_id, product_id)) return *m;

@@ -30,15 +30,22 @@ class AllocCounter {
 // One report per family; a report whose time never changes decodes the same way every time.
 std::vector<vt::Report> reports_for(int family) {
   switch (family) {
-    case 1: return {vt::air_report(1000, 1325, 1, 16, {160, -320, 480}, 1, 1000, {1000, -500, 0})};
-    case 2: return {vt::light_report(1000, 1, 1000, {10000, -20000, 0}, 1, 1000, {0, 0, -1000})};
+    case 1:
+      return {vt::air_report(1000, 1325, 1, 16, {160, -320, 480}, 1, 1000, {1000, -500, 0})};
+    case 2:
+      return {vt::light_report(1000, 1, 1000, {10000, -20000, 0}, 1, 1000, {0, 0, -1000})};
     case 3:
-    case 4: return {vt::framed_report(500, {0.1f, 0.2f, 0.3f}, {0, -1, 0.5f})};
-    case 6: return {vt::family6_sample(5000, {0.5f, 9.8f, -0.25f}, {0.1f, 0.2f, -0.3f})};
-    case 7: return {vt::family7_report(777, {1000, 2000, -3000}, {100, -16384, 200})};
+    case 4:
+      return {vt::framed_report(500, {0.1f, 0.2f, 0.3f}, {0, -1, 0.5f})};
+    case 6:
+      return {vt::family6_sample(5000, {0.5f, 9.8f, -0.25f}, {0.1f, 0.2f, -0.3f})};
+    case 7:
+      return {vt::family7_report(777, {1000, 2000, -3000}, {100, -16384, 200})};
     case 8:
-    case 9: return {vt::ray_imu_report(12345, {0.1f, 9.8f, 0.2f}, {10, 20, 30}, 36.5f)};
-    default: return {};
+    case 9:
+      return {vt::ray_imu_report(12345, {0.1f, 9.8f, 0.2f}, {10, 20, 30}, 36.5f)};
+    default:
+      return {};
   }
 }
 

@@ -270,8 +270,7 @@ bool imu_reply_matches(uint8_t family, std::span<const uint8_t> request, std::sp
     }
     case 8:
     case 9:
-      return request.size() >= 2 && reply.size() >= 9 && reply[0] == 0x99 && reply[1] == 0xC8 &&
-             reply[8] == request[1];
+      return request.size() >= 2 && reply.size() >= 9 && reply[0] == 0x99 && reply[1] == 0xC8 && reply[8] == request[1];
     default:
       return false;
   }
@@ -290,8 +289,7 @@ bool mcu_reply_matches(uint8_t family, std::span<const uint8_t> request, std::sp
       return req && rep && int{rep->category} == int{req->category} + 1 && rep->command == req->command;
     }
     case 5:
-      return is_crc16_frame(request, {0xFC, 0xFD, 0xFE}) && is_crc16_frame(reply, {0xFD, 0xFE}) &&
-             crc16_ok(reply) &&
+      return is_crc16_frame(request, {0xFC, 0xFD, 0xFE}) && is_crc16_frame(reply, {0xFD, 0xFE}) && crc16_ok(reply) &&
              base::load_le<uint16_t>(request.data() + 14) == base::load_le<uint16_t>(reply.data() + 14);
     default:
       return false;

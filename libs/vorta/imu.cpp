@@ -39,9 +39,12 @@ bool is_sane(const IMUSample& s) {
 std::optional<IMUSample> air_parse_report(std::span<const uint8_t> r) {
   if (r.size() < 2 || r[0] != 0x01) return std::nullopt;
   size_t w = 0;
-  if (r[1] == 1) w = 2;
-  else if (r[1] == 2) w = 3;
-  else return std::nullopt;
+  if (r[1] == 1)
+    w = 2;
+  else if (r[1] == 2)
+    w = 3;
+  else
+    return std::nullopt;
   if (r.size() < 24 + 6 * w) return std::nullopt;
   const uint8_t* p = r.data();
 

@@ -12,10 +12,10 @@
 namespace vorta::imu {
 
 struct IMUSample {
-  uint64_t t = 0;                  // device time in nanoseconds, never 0 in a decoded sample
-  std::array<float, 3> gyro{};     // rad/s about x, y, z
-  std::array<float, 3> accel{};    // m/s² along x, y, z
-  float temp = 0;                  // °C, 0 when the glasses report none
+  uint64_t t = 0;                // device time in nanoseconds, never 0 in a decoded sample
+  std::array<float, 3> gyro{};   // rad/s about x, y, z
+  std::array<float, 3> accel{};  // m/s² along x, y, z
+  float temp = 0;                // °C, 0 when the glasses report none
 
   friend bool operator==(const IMUSample&, const IMUSample&) = default;
 };

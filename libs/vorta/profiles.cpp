@@ -11,23 +11,44 @@ namespace {
 using M = Model;
 
 constexpr std::array<std::string_view, kModelCount> kNames = {
-    "XrealOnePro",     "XrealOneProPlus", "XrealOne",      "Xreal1S",         "XrealX1",
-    "RogXrealR1",      "XrealAura",       "XrealAir",      "XrealAir2",       "XrealAir2Pro",
-    "XrealAir2Ultra",  "XrealXbxA01",     "XrealXbxA01Plus", "XrealLight",    "VitureOne",
-    "VitureOneLite",   "ViturePro",       "VitureLuma",    "VitureLumaPro",   "VitureLumaUltra",
-    "ViturePro2",      "VitureBeast",     "Viture",        "Rokid",           "Rokid162d",
-    "GrawoowG530",     "RayNeo",          "RayNeoGt",      "EpsonMoverioBt40", "EpsonMoverioBt30c",
+    "XrealOnePro",     "XrealOneProPlus", "XrealOne",   "Xreal1S",       "XrealX1",          "RogXrealR1",
+    "XrealAura",       "XrealAir",        "XrealAir2",  "XrealAir2Pro",  "XrealAir2Ultra",   "XrealXbxA01",
+    "XrealXbxA01Plus", "XrealLight",      "VitureOne",  "VitureOneLite", "ViturePro",        "VitureLuma",
+    "VitureLumaPro",   "VitureLumaUltra", "ViturePro2", "VitureBeast",   "Viture",           "Rokid",
+    "Rokid162d",       "GrawoowG530",     "RayNeo",     "RayNeoGt",      "EpsonMoverioBt40", "EpsonMoverioBt30c",
 };
 
 constexpr std::array<std::string_view, kModelCount> kProductNames = {
-    "XREAL (X1)",          "XREAL (X1)",          "XREAL (X1)",     "XREAL (X1)",
-    "XREAL (X1)",          "XREAL (X1)",          "XREAL Aura",     "XREAL Air",
-    "XREAL Air",           "XREAL Air",           "XREAL Air",      "XREAL XBX",
-    "XREAL XBX",           "XREAL Light",         "VITURE One",     "VITURE One Lite",
-    "VITURE Pro",          "VITURE Luma",         "VITURE Luma Pro", "VITURE Luma Ultra",
-    "VITURE Pro 2",        "VITURE Beast",        "VITURE",         "Rokid",
-    "Rokid",               "Grawoow G530",        "RayNeo",         "RayNeo GT",
-    "EPSON MOVERIO BT-40", "EPSON MOVERIO BT-30C",
+    "XREAL (X1)",
+    "XREAL (X1)",
+    "XREAL (X1)",
+    "XREAL (X1)",
+    "XREAL (X1)",
+    "XREAL (X1)",
+    "XREAL Aura",
+    "XREAL Air",
+    "XREAL Air",
+    "XREAL Air",
+    "XREAL Air",
+    "XREAL XBX",
+    "XREAL XBX",
+    "XREAL Light",
+    "VITURE One",
+    "VITURE One Lite",
+    "VITURE Pro",
+    "VITURE Luma",
+    "VITURE Luma Pro",
+    "VITURE Luma Ultra",
+    "VITURE Pro 2",
+    "VITURE Beast",
+    "VITURE",
+    "Rokid",
+    "Rokid",
+    "Grawoow G530",
+    "RayNeo",
+    "RayNeo GT",
+    "EPSON MOVERIO BT-40",
+    "EPSON MOVERIO BT-30C",
 };
 
 constexpr CalibKeys kCalibKeys{
@@ -63,15 +84,15 @@ constexpr std::array<uint16_t, 30> kNetPropertyIds = {
 };
 
 constexpr std::array<ControlProps, 5> kNetControls = {{
-    {.range_prop = std::nullopt, .count_prop = 10010, .value_prop = 10011, .set_prop = 10012, .kind = 0,
-     .control = 0},
-    {.range_prop = std::nullopt, .count_prop = 10270, .value_prop = 10271, .set_prop = 10272, .kind = 0,
-     .control = 2},
-    {.range_prop = 10399, .count_prop = std::nullopt, .value_prop = 10400, .set_prop = 10401, .kind = 1,
-     .control = 3},
-    {.range_prop = 10396, .count_prop = std::nullopt, .value_prop = 10397, .set_prop = 10398, .kind = 2,
-     .control = 4},
-    {.range_prop = std::nullopt, .count_prop = std::nullopt, .value_prop = 10352, .set_prop = 10353, .kind = 3,
+    {.range_prop = std::nullopt, .count_prop = 10010, .value_prop = 10011, .set_prop = 10012, .kind = 0, .control = 0},
+    {.range_prop = std::nullopt, .count_prop = 10270, .value_prop = 10271, .set_prop = 10272, .kind = 0, .control = 2},
+    {.range_prop = 10399, .count_prop = std::nullopt, .value_prop = 10400, .set_prop = 10401, .kind = 1, .control = 3},
+    {.range_prop = 10396, .count_prop = std::nullopt, .value_prop = 10397, .set_prop = 10398, .kind = 2, .control = 4},
+    {.range_prop = std::nullopt,
+     .count_prop = std::nullopt,
+     .value_prop = 10352,
+     .set_prop = 10353,
+     .kind = 3,
      .control = 5},
 }};
 
@@ -188,24 +209,31 @@ struct IdEntry {
 };
 
 constexpr IdEntry kFixedIds[] = {
-    {0x0486, 0x573C, M::XrealLight},       {0x1FF7, 0x0FF4, M::GrawoowG530},
-    {0x04B8, 0x0D12, M::EpsonMoverioBt40}, {0x04B8, 0x0C0C, M::EpsonMoverioBt30c},
-    {0x1BBB, 0xAF50, M::RayNeo},           {0x3941, 0xAF50, M::RayNeoGt},
-    {0x0B05, 0x1D9C, M::RogXrealR1},       {0x0B05, 0x1D9D, M::RogXrealR1},
-    {0x04D2, 0x162D, M::Rokid162d},        {0x04D2, 0x162B, M::Rokid},
-    {0x04D2, 0x162C, M::Rokid},            {0x04D2, 0x162E, M::Rokid},
-    {0x04D2, 0x162F, M::Rokid},            {0x04D2, 0x2002, M::Rokid},
+    {0x0486, 0x573C, M::XrealLight},
+    {0x1FF7, 0x0FF4, M::GrawoowG530},
+    {0x04B8, 0x0D12, M::EpsonMoverioBt40},
+    {0x04B8, 0x0C0C, M::EpsonMoverioBt30c},
+    {0x1BBB, 0xAF50, M::RayNeo},
+    {0x3941, 0xAF50, M::RayNeoGt},
+    {0x0B05, 0x1D9C, M::RogXrealR1},
+    {0x0B05, 0x1D9D, M::RogXrealR1},
+    {0x04D2, 0x162D, M::Rokid162d},
+    {0x04D2, 0x162B, M::Rokid},
+    {0x04D2, 0x162C, M::Rokid},
+    {0x04D2, 0x162E, M::Rokid},
+    {0x04D2, 0x162F, M::Rokid},
+    {0x04D2, 0x2002, M::Rokid},
     {0x04D2, 0x2180, M::Rokid},
 };
 
 constexpr uint16_t kXrealVendor = 0x3318;
 constexpr IdEntry kXrealIds[] = {
-    {kXrealVendor, 0x0424, M::XrealAir},       {kXrealVendor, 0x0426, M::XrealAir2Ultra},
-    {kXrealVendor, 0x0428, M::XrealAir2},      {kXrealVendor, 0x0432, M::XrealAir2Pro},
-    {kXrealVendor, 0x0436, M::XrealOnePro},    {kXrealVendor, 0x0437, M::XrealOne},
-    {kXrealVendor, 0x0438, M::XrealOne},       {kXrealVendor, 0x043A, M::XrealAura},
-    {kXrealVendor, 0x043D, M::Xreal1S},        {kXrealVendor, 0x043E, M::Xreal1S},
-    {kXrealVendor, 0x0440, M::XrealXbxA01},    {kXrealVendor, 0x0442, M::XrealXbxA01Plus},
+    {kXrealVendor, 0x0424, M::XrealAir},        {kXrealVendor, 0x0426, M::XrealAir2Ultra},
+    {kXrealVendor, 0x0428, M::XrealAir2},       {kXrealVendor, 0x0432, M::XrealAir2Pro},
+    {kXrealVendor, 0x0436, M::XrealOnePro},     {kXrealVendor, 0x0437, M::XrealOne},
+    {kXrealVendor, 0x0438, M::XrealOne},        {kXrealVendor, 0x043A, M::XrealAura},
+    {kXrealVendor, 0x043D, M::Xreal1S},         {kXrealVendor, 0x043E, M::Xreal1S},
+    {kXrealVendor, 0x0440, M::XrealXbxA01},     {kXrealVendor, 0x0442, M::XrealXbxA01Plus},
     {kXrealVendor, 0x0444, M::XrealOneProPlus},
 };
 

@@ -119,24 +119,24 @@ struct UsbIds {
 struct Profile {
   CalibKeys calib_keys;
   std::string_view product_name;
-  std::string_view host;           // link-local address of network models, else empty
-  uint16_t control_port = 0;       // control service (network models)
-  uint16_t imu_port = 0;           // TCP IMU stream (network models)
+  std::string_view host;      // link-local address of network models, else empty
+  uint16_t control_port = 0;  // control service (network models)
+  uint16_t imu_port = 0;      // TCP IMU stream (network models)
   std::array<uint16_t, 30> property_ids{};
   LevelRange level_range;
   std::span<const ControlProps> control_props;
   std::span<const DisplayMode> display_modes;
-  uint8_t hid_family = 0;          // HID command framing, 0 none
-  uint8_t imu_family = 0;          // IMU report decoder, 0 none
-  uint8_t imu_source = 0;          // kImuFromNetwork, kImuFromUsb or kImuAbsent
-  int32_t mcu_interface = -1;      // -1: chosen by endpoint or class
+  uint8_t hid_family = 0;      // HID command framing, 0 none
+  uint8_t imu_family = 0;      // IMU report decoder, 0 none
+  uint8_t imu_source = 0;      // kImuFromNetwork, kImuFromUsb or kImuAbsent
+  int32_t mcu_interface = -1;  // -1: chosen by endpoint or class
   int32_t imu_interface = -1;
-  uint64_t report_size = 0;        // HID IMU report size, 0 without a HID IMU
+  uint64_t report_size = 0;            // HID IMU report size, 0 without a HID IMU
   std::span<const uint8_t> endpoints;  // IN endpoints that choose the IMU interface
   std::optional<UsbIds> imu_device;    // separate USB device carrying the IMU
-  float fov_deg = 0;               // diagonal field of view, 0 when unknown
+  float fov_deg = 0;                   // diagonal field of view, 0 when unknown
   float size_coeff = 0;
-  uint16_t display_width = 0;      // native display mode width in pixels
+  uint16_t display_width = 0;  // native display mode width in pixels
   NetImuLayout net_imu;
 };
 

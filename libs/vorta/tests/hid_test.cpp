@@ -18,7 +18,9 @@ using namespace std::literals;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes head(const Packet& p, size_t n) { return Bytes(p.begin(), p.begin() + static_cast<ptrdiff_t>(std::min(n, p.size()))); }
+Bytes head(const Packet& p, size_t n) {
+  return Bytes(p.begin(), p.begin() + static_cast<ptrdiff_t>(std::min(n, p.size())));
+}
 
 // A packet of `size` bytes: `prefix`, then zeros.
 Bytes padded(Bytes prefix, size_t size = 64) {
@@ -91,8 +93,8 @@ TEST(HidPackets, Family2McuBootstrapAndHeartbeat) {
   }
   EXPECT_EQ(cmds[8], vorta::hid::mcu_heartbeat(0));
   EXPECT_EQ(head(vorta::hid::mcu_heartbeat(0x0102030405060708), 30),
-            (Bytes{0xFD, 0x36, 0x0F, 0x7A, 0x3E, 0x19, 0x00, 0x37, 0x13, 0, 0, 0, 0, 0, 0, 0x1A,
-                   0,    0,    0,    0,    0,    0,    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+            (Bytes{0xFD, 0x36, 0x0F, 0x7A, 0x3E, 0x19, 0x00, 0x37, 0x13, 0,    0,    0,    0,    0,    0,
+                   0x1A, 0,    0,    0,    0,    0,    0,    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
 }
 
 TEST(HidPackets, Family3ShortAndTextCommands) {
@@ -167,8 +169,7 @@ TEST(HidPackets, FamiliesWithoutCommands) {
     EXPECT_TRUE(vorta::hid::imu_stream_cmd(f, false).empty()) << int{f};
     EXPECT_TRUE(vorta::hid::imu_start_cmds(f).empty()) << int{f};
   }
-  for (uint8_t f : {0, 1, 4, 6, 7, 8, 9})
-    EXPECT_TRUE(vorta::hid::mcu_bootstrap_cmds(f).empty()) << int{f};
+  for (uint8_t f : {0, 1, 4, 6, 7, 8, 9}) EXPECT_TRUE(vorta::hid::mcu_bootstrap_cmds(f).empty()) << int{f};
 }
 
 // --- Reply matching ---
@@ -241,23 +242,24 @@ TEST(HidReplies, McuRepliesOfFamily3) {
     bool match;
   };
   const Case cases[] = {
-      {"\x02:A:3:ok:123\x03", true},
-      {"\x02:A:3\x03", false},           // no third colon
-      {"\x02:A:3:\x03", true},           // empty payload
-      {"\x02:Ax:3y:\x03", true},         // only the first byte of each field counts
-      {"junk\x02:A:3:x\x03", false},     // must begin with 0x02
-      {"\x02:A:3:x", false},             // no 0x03
-      {"\x02::3:x\x03", false},          // empty field 1
-      {"\x02:A::x\x03", false},          // empty field 2
-      {"\x02:@:3:x\x03", false},         // same category
-      {"\x02:B:3:x\x03", false},         // category + 2
-      {"\x02:A:4:x\x03", false},         // other command
-      {"\x02:A\x03:3:x", false},         // the colons after 0x03 are outside the body
+      {"\x02:A:3:ok:123\x03", true}, {"\x02:A:3\x03", false},  // no third colon
+      {"\x02:A:3:\x03", true},                                 // empty payload
+      {"\x02:Ax:3y:\x03", true},                               // only the first byte of each field counts
+      {"junk\x02:A:3:x\x03", false},                           // must begin with 0x02
+      {"\x02:A:3:x", false},                                   // no 0x03
+      {"\x02::3:x\x03", false},                                // empty field 1
+      {"\x02:A::x\x03", false},                                // empty field 2
+      {"\x02:@:3:x\x03", false},                               // same category
+      {"\x02:B:3:x\x03", false},                               // category + 2
+      {"\x02:A:4:x\x03", false},                               // other command
+      {"\x02:A\x03:3:x", false},                               // the colons after 0x03 are outside the body
   };
-  for (const auto& c : cases) EXPECT_EQ(vorta::hid::mcu_reply_matches(3, request, text_bytes(c.reply)), c.match) << c.reply;
+  for (const auto& c : cases)
+    EXPECT_EQ(vorta::hid::mcu_reply_matches(3, request, text_bytes(c.reply)), c.match) << c.reply;
   // The request must parse too; a category of 0xFF has no answer.
   EXPECT_FALSE(vorta::hid::mcu_reply_matches(3, text_bytes("\x02:@:3"), text_bytes("\x02:A:3:x\x03")));
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(3, vorta::hid::text_command(0xFF, '3', '1'), text_bytes("\x02:\x00:3:x\x03"sv)));
+  EXPECT_FALSE(
+      vorta::hid::mcu_reply_matches(3, vorta::hid::text_command(0xFF, '3', '1'), text_bytes("\x02:\x00:3:x\x03"sv)));
 
   const Bytes packet = text_bytes("\x02:A:3:payload:rest\x03");
   const auto fields = vorta::hid::parse_text(packet);
@@ -300,7 +302,7 @@ TEST(ConfigReader, Family1ReadsTheDocumentInChunks) {
   ConfigReader r(1);
   EXPECT_EQ(r.state(), State::StreamOff);
   EXPECT_EQ(r.next_cmd(), vorta::hid::imu_stream_cmd(1, false));
-  EXPECT_FALSE(r.feed(padded({0x01, 0x01})));  // an IMU report: keep reading
+  EXPECT_FALSE(r.feed(padded({0x01, 0x01})));                 // an IMU report: keep reading
   EXPECT_FALSE(r.feed(reply_frame(0x14, u32_payload(100))));  // answers another packet
   EXPECT_EQ(r.state(), State::StreamOff);
   EXPECT_TRUE(r.feed(reply_frame(0x19, {0})));

@@ -53,16 +53,12 @@ TEST(ImuSample, SanityRule) {
     bool ok;
   };
   const Case cases[] = {
-      {1, {0, 0, 0}, {0, 0, 0}, true},
-      {0, {0, 0, 0}, {0, 0, 9.8f}, false},
+      {1, {0, 0, 0}, {0, 0, 0}, true},          {0, {0, 0, 0}, {0, 0, 9.8f}, false},
       {1, {60, 80, 0}, {0, 0, 0}, true},  // exactly 100 rad/s
-      {1, {100, 0, 0}, {0, 0, 0}, true},
-      {1, {100.001f, 0, 0}, {0, 0, 0}, false},
+      {1, {100, 0, 0}, {0, 0, 0}, true},        {1, {100.001f, 0, 0}, {0, 0, 0}, false},
       {1, {0, 0, 0}, {120, 0, 160}, true},  // exactly 200 m/s²
-      {1, {0, 0, 0}, {0, -200.001f, 0}, false},
-      {1, {kNaN, 0, 0}, {0, 0, 0}, false},
-      {1, {0, 0, 0}, {0, 0, kInf}, false},
-      {1, {0, -kInf, 0}, {0, 0, 0}, false},
+      {1, {0, 0, 0}, {0, -200.001f, 0}, false}, {1, {kNaN, 0, 0}, {0, 0, 0}, false},
+      {1, {0, 0, 0}, {0, 0, kInf}, false},      {1, {0, -kInf, 0}, {0, 0, 0}, false},
       {1, {1e30f, 1e30f, 0}, {0, 0, 0}, false},  // squares overflow: still refused
   };
   for (const auto& c : cases) {
@@ -98,8 +94,8 @@ TEST(ImuDecoder, Family1Refusals) {
     uint8_t value;
   };
   const Case cases[] = {
-      {"first byte", 0, 0x02},         {"width code 0", 1, 0},      {"width code 3", 1, 3},
-      {"rate divisor 0", 14, 0},       {"acc divisor 0", 26, 0},    {"timestamp 0", 4, 0},
+      {"first byte", 0, 0x02},   {"width code 0", 1, 0},   {"width code 3", 1, 3},
+      {"rate divisor 0", 14, 0}, {"acc divisor 0", 26, 0}, {"timestamp 0", 4, 0},
   };
   for (const auto& c : cases) {
     Report r = good;
@@ -146,7 +142,7 @@ TEST(ImuDecoder, Families3And4Refusals) {
   vt::put<uint16_t>(n_beyond, 4, 57);  // 8 + 57 > 64
   Report insane = vt::framed_report(500, {101, 0, 0}, {0, 0, 1});
   const std::pair<const char*, Report> cases[] = {
-      {"checksum", wrong_sum}, {"message id", wrong_id}, {"magic", wrong_magic},   {"n = 33", n33},
+      {"checksum", wrong_sum}, {"message id", wrong_id}, {"magic", wrong_magic},  {"n = 33", n33},
       {"n beyond", n_beyond},  {"rate 101", insane},     {"short", Report(7, 0)},
   };
   for (const auto& [what, r] : cases) {
@@ -270,12 +266,26 @@ TEST(ImuDecoder, TimestampZeroYieldsNothingInEveryFamily) {
     Report later = r;
     // The same report with a time of one count decodes: only the time made it fail.
     switch (family) {
-      case 1: later[4] = 1; break;
-      case 2: later[44] = 1; break;
-      case 3: case 4: later[12] = 1; vt::fix_framed_checksum(later); break;
-      case 6: later[1] = 1; break;
-      case 7: later[44] = 1; break;
-      default: later[40] = 1; break;
+      case 1:
+        later[4] = 1;
+        break;
+      case 2:
+        later[44] = 1;
+        break;
+      case 3:
+      case 4:
+        later[12] = 1;
+        vt::fix_framed_checksum(later);
+        break;
+      case 6:
+        later[1] = 1;
+        break;
+      case 7:
+        later[44] = 1;
+        break;
+      default:
+        later[40] = 1;
+        break;
     }
     EXPECT_TRUE(feed(family, later)) << int{family};
   }

@@ -32,14 +32,22 @@ TEST(Identify, FixedIdTableAndVendorsWithoutFallback) {
     Model want;
   };
   const Case cases[] = {
-      {0x0486, 0x573C, M::XrealLight},       {0x1FF7, 0x0FF4, M::GrawoowG530},
-      {0x04B8, 0x0D12, M::EpsonMoverioBt40}, {0x04B8, 0x0C0C, M::EpsonMoverioBt30c},
-      {0x1BBB, 0xAF50, M::RayNeo},           {0x3941, 0xAF50, M::RayNeoGt},
-      {0x0B05, 0x1D9C, M::RogXrealR1},       {0x0B05, 0x1D9D, M::RogXrealR1},
-      {0x04D2, 0x162D, M::Rokid162d},        {0x04D2, 0x162B, M::Rokid},
-      {0x04D2, 0x2180, M::Rokid},            {0x04D2, 0x1630, kUnknown},
-      {0x04B8, 0x0000, kUnknown},            {0x1BBB, 0xAF51, kUnknown},
-      {0x0B05, 0x1D9E, kUnknown},            {0x1234, 0x5678, kUnknown},
+      {0x0486, 0x573C, M::XrealLight},
+      {0x1FF7, 0x0FF4, M::GrawoowG530},
+      {0x04B8, 0x0D12, M::EpsonMoverioBt40},
+      {0x04B8, 0x0C0C, M::EpsonMoverioBt30c},
+      {0x1BBB, 0xAF50, M::RayNeo},
+      {0x3941, 0xAF50, M::RayNeoGt},
+      {0x0B05, 0x1D9C, M::RogXrealR1},
+      {0x0B05, 0x1D9D, M::RogXrealR1},
+      {0x04D2, 0x162D, M::Rokid162d},
+      {0x04D2, 0x162B, M::Rokid},
+      {0x04D2, 0x2180, M::Rokid},
+      {0x04D2, 0x1630, kUnknown},
+      {0x04B8, 0x0000, kUnknown},
+      {0x1BBB, 0xAF51, kUnknown},
+      {0x0B05, 0x1D9E, kUnknown},
+      {0x1234, 0x5678, kUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.vendor << ":" << c.product);
@@ -93,11 +101,10 @@ TEST(Identify, VitureProductsAndHidFallback) {
     Model want;
   };
   const Case listed[] = {
-      {0x1011, M::VitureOne},     {0x1013, M::VitureOne},       {0x1017, M::VitureOne},
-      {0x1015, M::VitureOneLite}, {0x101B, M::VitureOneLite},   {0x1019, M::ViturePro},
-      {0x101D, M::ViturePro},     {0x1101, M::VitureLumaUltra}, {0x1104, M::VitureLumaUltra},
-      {0x1131, M::VitureLuma},    {0x1121, M::VitureLumaPro},   {0x1141, M::VitureLumaPro},
-      {0x1151, M::VitureLumaPro}, {0x1301, M::ViturePro2},      {0x1211, M::VitureBeast},
+      {0x1011, M::VitureOne},       {0x1013, M::VitureOne},  {0x1017, M::VitureOne},     {0x1015, M::VitureOneLite},
+      {0x101B, M::VitureOneLite},   {0x1019, M::ViturePro},  {0x101D, M::ViturePro},     {0x1101, M::VitureLumaUltra},
+      {0x1104, M::VitureLumaUltra}, {0x1131, M::VitureLuma}, {0x1121, M::VitureLumaPro}, {0x1141, M::VitureLumaPro},
+      {0x1151, M::VitureLumaPro},   {0x1301, M::ViturePro2}, {0x1211, M::VitureBeast},
   };
   for (const auto& c : listed) {
     EXPECT_EQ(identify(0x35CA, c.product, {}), c.want) << std::hex << c.product;
@@ -153,8 +160,7 @@ TEST(IdentifyByDisplayName, LongestPrefixThenLaterPatternOnTies) {
   // The glasses' own table has no two patterns that match one name with equal length, so the rule is shown
   // on a table of its own.
   const vorta::profiles::NamePattern table[] = {
-      {"Acme", M::RayNeo},
-      {"ACME Pro", M::RayNeoGt},
+      {"Acme", M::RayNeo},           {"ACME Pro", M::RayNeoGt},
       {"acme pro", M::Rokid},  // equal to the one before once lower-cased: the later wins
       {"Acme", M::Viture},     // ties with the first "Acme": the later wins
       {"Acme Pro Max", M::XrealAir},
@@ -197,7 +203,16 @@ struct Expected {
 const std::vector<Expected>& expected_rows() {
   static const std::vector<Expected> rows = {
       {{M::XrealOnePro, M::XrealOneProPlus, M::XrealOne, M::Xreal1S, M::XrealX1, M::RogXrealR1},
-       0, 0, 0, -1, -1, 0, {}, std::nullopt, 57, 1920},
+       0,
+       0,
+       0,
+       -1,
+       -1,
+       0,
+       {},
+       std::nullopt,
+       57,
+       1920},
       {{M::XrealAura}, 0, 0, 0, -1, -1, 0, {}, std::nullopt, 57, 1920},
       {{M::XrealAir, M::XrealAir2, M::XrealAir2Pro}, 1, 1, 1, 4, 3, 64, {}, std::nullopt, 46, 1920},
       {{M::XrealAir2Ultra}, 1, 1, 1, 0, 2, 512, {}, std::nullopt, 46, 1920},
@@ -234,14 +249,14 @@ auto fields(const Profile& p) {
   std::optional<std::pair<uint16_t, uint16_t>> dev;
   if (p.imu_device) dev = {p.imu_device->vendor_id, p.imu_device->product_id};
   const auto& n = p.net_imu;
-  return std::make_tuple(
-      std::make_tuple(k.display, k.display_k, k.display_target, k.imu, k.imu_device, k.gyro_bias, k.gyro_bias_temp,
-                      k.focal_x_index, k.focal_y_index),
-      p.product_name, p.host, p.control_port, p.imu_port, p.property_ids, p.level_range.min, p.level_range.max,
-      controls, modes, p.hid_family, p.imu_family, p.imu_source, p.mcu_interface, p.imu_interface, p.report_size,
-      bytes(p.endpoints), dev, p.fov_deg, p.size_coeff, p.display_width,
-      std::make_tuple(bytes(n.lead_bytes), n.tag_byte, n.body_len, n.time_offset, n.kind_offset, n.kind_value,
-                      n.gyro_offset, n.accel_offset, n.temp_offset));
+  return std::make_tuple(std::make_tuple(k.display, k.display_k, k.display_target, k.imu, k.imu_device, k.gyro_bias,
+                                         k.gyro_bias_temp, k.focal_x_index, k.focal_y_index),
+                         p.product_name, p.host, p.control_port, p.imu_port, p.property_ids, p.level_range.min,
+                         p.level_range.max, controls, modes, p.hid_family, p.imu_family, p.imu_source, p.mcu_interface,
+                         p.imu_interface, p.report_size, bytes(p.endpoints), dev, p.fov_deg, p.size_coeff,
+                         p.display_width,
+                         std::make_tuple(bytes(n.lead_bytes), n.tag_byte, n.body_len, n.time_offset, n.kind_offset,
+                                         n.kind_value, n.gyro_offset, n.accel_offset, n.temp_offset));
 }
 
 TEST(ProfileFor, PerModelColumns) {
@@ -277,17 +292,28 @@ TEST(ProfileFor, PerModelColumns) {
 
 TEST(ProfileFor, ProductNames) {
   const std::pair<Model, std::string_view> cases[] = {
-      {M::XrealOnePro, "XREAL (X1)"},          {M::RogXrealR1, "XREAL (X1)"},
-      {M::XrealAura, "XREAL Aura"},            {M::XrealAir, "XREAL Air"},
-      {M::XrealAir2Ultra, "XREAL Air"},        {M::XrealXbxA01Plus, "XREAL XBX"},
-      {M::XrealLight, "XREAL Light"},          {M::VitureOne, "VITURE One"},
-      {M::VitureOneLite, "VITURE One Lite"},   {M::ViturePro, "VITURE Pro"},
-      {M::VitureLuma, "VITURE Luma"},          {M::VitureLumaPro, "VITURE Luma Pro"},
-      {M::VitureLumaUltra, "VITURE Luma Ultra"}, {M::ViturePro2, "VITURE Pro 2"},
-      {M::VitureBeast, "VITURE Beast"},        {M::Viture, "VITURE"},
-      {M::Rokid, "Rokid"},                     {M::Rokid162d, "Rokid"},
-      {M::GrawoowG530, "Grawoow G530"},        {M::RayNeo, "RayNeo"},
-      {M::RayNeoGt, "RayNeo GT"},              {M::EpsonMoverioBt40, "EPSON MOVERIO BT-40"},
+      {M::XrealOnePro, "XREAL (X1)"},
+      {M::RogXrealR1, "XREAL (X1)"},
+      {M::XrealAura, "XREAL Aura"},
+      {M::XrealAir, "XREAL Air"},
+      {M::XrealAir2Ultra, "XREAL Air"},
+      {M::XrealXbxA01Plus, "XREAL XBX"},
+      {M::XrealLight, "XREAL Light"},
+      {M::VitureOne, "VITURE One"},
+      {M::VitureOneLite, "VITURE One Lite"},
+      {M::ViturePro, "VITURE Pro"},
+      {M::VitureLuma, "VITURE Luma"},
+      {M::VitureLumaPro, "VITURE Luma Pro"},
+      {M::VitureLumaUltra, "VITURE Luma Ultra"},
+      {M::ViturePro2, "VITURE Pro 2"},
+      {M::VitureBeast, "VITURE Beast"},
+      {M::Viture, "VITURE"},
+      {M::Rokid, "Rokid"},
+      {M::Rokid162d, "Rokid"},
+      {M::GrawoowG530, "Grawoow G530"},
+      {M::RayNeo, "RayNeo"},
+      {M::RayNeoGt, "RayNeo GT"},
+      {M::EpsonMoverioBt40, "EPSON MOVERIO BT-40"},
       {M::EpsonMoverioBt30c, "EPSON MOVERIO BT-30C"},
   };
   for (const auto& [m, want] : cases) EXPECT_EQ(profile_for(m).product_name, want) << name(m);
@@ -295,10 +321,9 @@ TEST(ProfileFor, ProductNames) {
 }
 
 TEST(ProfileFor, InvariantsOverAllModels) {
-  const std::array<uint16_t, 30> net_ids = {10012, 10011, 10015, 10078, 10013, 10029, 10025, 10023,
-                                            10274, 10079, 10281, 10284, 10279, 10320, 10030, 10086,
-                                            10348, 10349, 10397, 10398, 10400, 10393, 10391, 10392,
-                                            10053, 10410, 10054, 10034, 10404, 10405};
+  const std::array<uint16_t, 30> net_ids = {10012, 10011, 10015, 10078, 10013, 10029, 10025, 10023, 10274, 10079,
+                                            10281, 10284, 10279, 10320, 10030, 10086, 10348, 10349, 10397, 10398,
+                                            10400, 10393, 10391, 10392, 10053, 10410, 10054, 10034, 10404, 10405};
   for (Model m : kAllModels) {
     SCOPED_TRACE(name(m));
     const Profile p = profile_for(m);
@@ -309,8 +334,10 @@ TEST(ProfileFor, InvariantsOverAllModels) {
       EXPECT_EQ(p.hid_family, 0);
       EXPECT_EQ(p.imu_family, 0);
     }
-    if (p.imu_source == vorta::profiles::kImuFromUsb) EXPECT_GE(p.report_size, 64u);
-    else EXPECT_EQ(p.report_size, 0u);
+    if (p.imu_source == vorta::profiles::kImuFromUsb)
+      EXPECT_GE(p.report_size, 64u);
+    else
+      EXPECT_EQ(p.report_size, 0u);
 
     if (network) {
       EXPECT_EQ(p.host, "169.254.2.1");
@@ -363,8 +390,8 @@ TEST(ProfileFor, NetworkControlsAndDisplayModes) {
   const Profile p = profile_for(M::XrealOne);
   using Row = std::tuple<uint8_t, uint8_t, std::optional<uint16_t>, std::optional<uint16_t>, uint16_t, uint16_t>;
   const Row want[] = {
-      {0, 0, std::nullopt, 10010, 10011, 10012}, {2, 0, std::nullopt, 10270, 10271, 10272},
-      {3, 1, 10399, std::nullopt, 10400, 10401}, {4, 2, 10396, std::nullopt, 10397, 10398},
+      {0, 0, std::nullopt, 10010, 10011, 10012},        {2, 0, std::nullopt, 10270, 10271, 10272},
+      {3, 1, 10399, std::nullopt, 10400, 10401},        {4, 2, 10396, std::nullopt, 10397, 10398},
       {5, 3, std::nullopt, std::nullopt, 10352, 10353},
   };
   ASSERT_EQ(p.control_props.size(), std::size(want));
@@ -398,8 +425,6 @@ TEST(ProfileFor, Air2UltraDiffersFromAirOnlyInInterfacesAndReportSize) {
   EXPECT_TRUE(air == ultra);
 }
 
-TEST(ProfileForDeathTest, UnknownModelEndsTheProcess) {
-  EXPECT_DEATH(profile_for(kUnknown), "profile_for");
-}
+TEST(ProfileForDeathTest, UnknownModelEndsTheProcess) { EXPECT_DEATH(profile_for(kUnknown), "profile_for"); }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include "vorta/anchor.hpp"
 #include "vorta/bias.hpp"
 #include "vorta/predict.hpp"
-#include "vorta/testing/alloc_count.hpp"
+#include "base/testing/alloc_count.hpp"
 #include "vorta/testing/imu_sim.hpp"
 
 namespace {
 
-using vorta::testing::AllocScope;
+using base::testing::AllocScope;
 
 TEST(NoAlloc, TheCounterSeesAnAllocation) {
   AllocScope scope;

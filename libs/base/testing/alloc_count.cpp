@@ -1,15 +1,16 @@
-#include "vorta/testing/alloc_count.hpp"
+#include "base/testing/alloc_count.hpp"
 
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-thread_local std::size_t t_allocs = 0;
-thread_local int t_open = 0;
+thread_local uint64_t t_allocs = 0;
+thread_local uint64_t t_bytes = 0;
 
-void note_alloc() {
-  if (t_open > 0) ++t_allocs;
+void note_alloc(std::size_t n) {
+  ++t_allocs;
+  t_bytes += n;
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 namespace {
 
-void on_malloc(const volatile void*, std::size_t) { note_alloc(); }
+void on_malloc(const volatile void*, std::size_t n) { note_alloc(n); }
 void on_free(const volatile void*) {}
 
 const bool g_hooked = [] { return __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0; }();
@@ -34,7 +35,7 @@ const bool g_hooked = [] { return __sanitizer_install_malloc_and_free_hooks(on_m
 namespace {
 
 void* counted_alloc(std::size_t n, std::size_t align) {
-  note_alloc();
+  note_alloc(n);
   if (n == 0) n = 1;
   if (align <= alignof(std::max_align_t)) return std::malloc(n);
   return std::aligned_alloc(align, (n + align - 1) / align * align);
@@ -75,17 +76,20 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 #endif
 
-namespace vorta::testing {
+namespace base::testing {
 
-AllocScope::AllocScope() : start_(t_allocs) {
+uint64_t allocation_count() {
 #if defined(__SANITIZE_ADDRESS__)
   (void)g_hooked;
 #endif
-  ++t_open;
+  return t_allocs;
 }
 
-AllocScope::~AllocScope() { --t_open; }
+uint64_t allocated_bytes() { return t_bytes; }
 
-std::size_t AllocScope::count() const { return t_allocs - start_; }
+AllocScope::AllocScope() : start_count_(allocation_count()), start_bytes_(allocated_bytes()) {}
 
-}  // namespace vorta::testing
+uint64_t AllocScope::count() const { return allocation_count() - start_count_; }
+uint64_t AllocScope::bytes() const { return allocated_bytes() - start_bytes_; }
+
+}  // namespace base::testing

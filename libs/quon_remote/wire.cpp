@@ -10,7 +10,9 @@ namespace {
 
 template <class M>
 std::vector<uint8_t> frame(const M& m) {
-  std::vector<uint8_t> out(4);
+  std::vector<uint8_t> out;
+  out.reserve(64);  // most messages fit: one allocation
+  out.resize(4);
   serial::Writer(out).put(m);
   base::store_le<uint32_t>(out.data(), static_cast<uint32_t>(out.size() - 4));
   return out;

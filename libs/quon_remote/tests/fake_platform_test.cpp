@@ -202,7 +202,7 @@ TEST(FakePlatform, ClipboardIgnoresWhatWasThereAndWhatItWroteItself) {
   EXPECT_EQ(clip->poll(), std::optional<std::string>("copiado"));
 }
 
-TEST(FakePlatform, VirtualDisplaysRespectTheLimits) {
+TEST(FakePlatform, VirtualDisplaysKeepToTheLimits) {
   FakePlatformConfig config;
   config.max_virtual = 1;
   config.arrange_result = false;

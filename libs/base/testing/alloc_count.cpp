@@ -7,10 +7,12 @@ namespace {
 
 thread_local uint64_t t_allocs = 0;
 thread_local uint64_t t_bytes = 0;
+thread_local uint64_t t_largest = 0;
 
 void note_alloc(std::size_t n) {
   ++t_allocs;
   t_bytes += n;
+  if (n > t_largest) t_largest = n;
 }
 
 }  // namespace
@@ -87,9 +89,10 @@ uint64_t allocation_count() {
 
 uint64_t allocated_bytes() { return t_bytes; }
 
-AllocScope::AllocScope() : start_count_(allocation_count()), start_bytes_(allocated_bytes()) {}
+AllocScope::AllocScope() : start_count_(allocation_count()), start_bytes_(allocated_bytes()) { t_largest = 0; }
 
 uint64_t AllocScope::count() const { return allocation_count() - start_count_; }
 uint64_t AllocScope::bytes() const { return allocated_bytes() - start_bytes_; }
+uint64_t AllocScope::largest() const { return t_largest; }
 
 }  // namespace base::testing

@@ -21,6 +21,8 @@ class AllocScope {
   // Allocations (and bytes requested) by this thread since the scope opened.
   uint64_t count() const;
   uint64_t bytes() const;
+  // The largest single request by this thread since the most recent scope on this thread opened.
+  uint64_t largest() const;
 
  private:
   uint64_t start_count_;

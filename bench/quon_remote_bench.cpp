@@ -10,7 +10,6 @@
 #include "quon_remote/testing/phone_pairing.hpp"
 #include "quon_remote/wire.hpp"
 
-
 namespace {
 
 // One whole pairing, both sides: the host draws the code, the phone sends its message, the host answers, the

@@ -333,4 +333,15 @@ TEST(ChromeMachine, PillFoldsAfter351MsAndTheNavigationBarFollowsTheTop) {
   EXPECT_EQ(m.mode, Mode::Idle);
 }
 
+TEST(ChromeMachine, ANegativeScaleDoesNotEndTheProcess) {
+  // The arc offsets are clamped to [-10 s, 10 s]; with s < 0 those bounds cross and the offset is kept.
+  const ChromeLayout l = layout();
+  ChromeMachine m;
+  m.update(ChromeInput{0, l, kWin, kBody(l), -1, false});
+  ASSERT_EQ(m.window, kWin);
+  m.update(ChromeInput{1, l, kWin, Point{l.corner_left.x + 50, l.corner_left.y - 20}, -1, false});
+  EXPECT_NEAR(m.arc_left.dx, 6, 1e-5f);
+  EXPECT_NEAR(m.arc_left.dy, -2.4f, 1e-5f);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -188,6 +189,16 @@ TEST(Grab, SteppingAGrabWhoseTileWasClosedCreatesTheTileAgain) {
   const Workspace before = ws;
   Grab::begin(ws, space_optics(), kIds, 1, {0, 0}, kNoGrab).step(ws, space_optics(), kIds, {1, 1}, 1.6f, 0);
   EXPECT_EQ(ws, before);
+}
+
+TEST(Grab, FlatBoundsFromANaNViewDoNotEndTheProcess) {
+  Optics o = flat_optics();
+  o.view_width = std::numeric_limits<float>::quiet_NaN();
+  Workspace ws = one_tile({0, 0}, {800, 450});
+  Grab::begin(ws, o, kIds, 1, {0, 0}, kMove).step(ws, o, kIds, {0.1f, 0.05f}, 1, 0);
+  // The horizontal bounds are NaN: the target is kept; the vertical ones still apply.
+  EXPECT_NEAR(ws.find(1)->custom_pos->yaw, 0.1f, 1e-6f);
+  EXPECT_NEAR(ws.find(1)->custom_pos->pitch, 0.05f, 1e-6f);
 }
 
 }  // namespace

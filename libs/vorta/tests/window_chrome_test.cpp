@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <ostream>
 
 namespace vorta::widgets::window_chrome {
@@ -167,6 +169,17 @@ TEST(WindowChromeLayout, FillPresentationCarriesTheSwitchesInATallerPill) {
   EXPECT_EQ(filled.picker, (Rect{315.25f, 435, 510, 438}));
   EXPECT_EQ(filled.options[3].y, list.options[3].y - 12);
   EXPECT_EQ(filled.options[4], Rect{});
+}
+
+TEST(WindowChromeLayout, SizesThatCrossTheClampBoundsDoNotEndTheProcess) {
+  // A NaN width makes the address clamp's and the menu clamp's upper bounds NaN; the value is then kept.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const ChromeLayout l = chrome_layout(NavFlags{false, false, true, true}, 3, 0,
+                                       {std::nullopt, PickerSlot{2, 0, false}}, 1, nan, 675, kS, 140, 100, 0);
+  EXPECT_EQ(l.label.w, 100 + 44 * kS);
+  EXPECT_TRUE(std::isnan(l.menu.x));  // x0 itself comes from the NaN width
+  EXPECT_EQ(l.menu.w, 268 * kS);
+  EXPECT_GT(l.picker.w, 0);
 }
 
 }  // namespace

@@ -344,4 +344,20 @@ TEST(ChromeMachine, ANegativeScaleDoesNotEndTheProcess) {
   EXPECT_NEAR(m.arc_left.dy, -2.4f, 1e-5f);
 }
 
+TEST(ChromeMachine, AClockThatGoesBackCountsAsNoTimePassed) {
+  ChromeMachine m;
+  run(m, {
+             {1000, kBody, false, {ev(K::Attached)}, Mode::Hover},
+             {1100, kFar, false, {}, Mode::Hover},  // the leave timer starts
+             {50, kFar, false, {}, Mode::Hover},    // earlier than its start: not 350 ms gone
+             {1451, kFar, false, {ev(K::Detached)}, Mode::Idle},
+         });
+  run(m, {
+             {2000, kTitle, false, {ev(K::Attached), fb(0)}, Mode::Hover},
+             {2010, kTitle, true, {}, Mode::TitlePressed},
+             {20, kTitle, true, {}, Mode::TitlePressed},  // no move starts on a clock that went back
+             {2160, kTitle, true, {ev(K::MoveStarted), fb(2)}, Mode::Moving},
+         });
+}
+
 }  // namespace

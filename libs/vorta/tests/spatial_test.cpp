@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -137,6 +138,8 @@ TEST(SpatialProjection, RaysParallelToThePlaneOrMeetingItBehindMapNothing) {
   // A tile behind the wearer is met only behind the pinhole.
   EXPECT_FALSE(unproject_camera({0, 0, 0}, kPi, 0, 2000, 1, 0, 0).has_value());
   EXPECT_TRUE(unproject_camera({0, 0, 0}, 0, 0, 2000, 1, 0, 0).has_value());
+  // A NaN view position gives no point rather than a NaN one reported as mapped.
+  EXPECT_FALSE(unproject_camera({0, 0, 0}, 0, 0, 2000, 1, std::numeric_limits<float>::quiet_NaN(), 0).has_value());
 }
 
 TEST(SpatialProjection, WindowsFarOffTheGazeAreCulledExceptInTheFlatView) {

@@ -1,0 +1,98 @@
+#pragma once
+// Geometry of the controls that float around one window: the grab handle and the title pill under it (close,
+// title, more, and in the fill presentation the switches), the menu that opens upward from the pill, the
+// pickers, the navigation bar above the window and the two bottom corners where the resize arcs sit. The same
+// layout serves drawing and hit testing, so both see exactly the same rectangles.
+//
+// All values are pixels of the chrome canvas, which holds the window at x = 24 s (the margin m) and y = 130 s
+// (the top band K); s is the scale. Rectangles are (x, y, w, h) in canvas pixels; a zero width means the
+// rectangle is not present. Pure: every call recomputes everything from its arguments.
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace vorta::widgets::window_chrome {
+
+struct Rect {
+  float x = 0;
+  float y = 0;
+  float w = 0;
+  float h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Point {
+  float x = 0;
+  float y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// Which buttons a navigation bar shows. Absent: the window has no navigation bar.
+struct NavFlags {
+  bool back = false;
+  bool forward = false;
+  bool address = false;  // address mode (an address field) instead of label mode (the window's title)
+  bool reload = false;
+  bool operator==(const NavFlags&) const = default;
+};
+
+// The summary of one picker kind (0: a strip under a badge; 1 and 2: a list beside a menu row).
+struct PickerSlot {
+  std::uint64_t option_count = 0;
+  std::uint8_t anchor = 0;  // the badge index (kind 0) or the menu row (kinds 1 and 2) it opens from
+  bool flag = false;        // hovering options sends nothing and choosing one leaves the picker open
+  bool operator==(const PickerSlot&) const = default;
+};
+
+using PickerSlots = std::array<std::optional<PickerSlot>, 3>;
+
+inline constexpr std::uint8_t kNoPicker = 255;
+
+struct ChromeLayout {
+  float m = 0;  // 24 s
+  float K = 0;  // 130 s
+  float W = 0;
+  float H = 0;
+  Rect handle;
+  Rect pill;
+  Rect close;
+  Rect title;
+  Rect more;
+  Rect menu;  // 268 s wide, menu_rows rows high
+  float menu_row_height = 0;
+  std::array<Rect, 8> switches{};  // fill presentation only
+  float switch_sep_x = 0;          // 0: no separator
+  Rect nav;                        // the navigation bar
+  Rect back;
+  Rect forward;
+  Rect label;  // the label or the address field
+  std::array<Rect, 3> badges{};
+  Rect reload;
+  Rect pin;  // fill presentation only
+  std::optional<NavFlags> flags;
+  std::uint8_t open_slot = kNoPicker;  // the open picker's kind, or kNoPicker
+  PickerSlots slots{};                 // the slots that count as present; an absent one is empty
+  Rect picker;                         // the open picker's panel
+  std::array<Rect, 5> options{};       // its option rectangles
+  Rect desc;                           // the strip picker's description box
+  Point corner_left;                   // the window's bottom-left corner (left resize arc)
+  Point corner_right;                  // the window's bottom-right corner (right resize arc)
+  bool nav_filled = false;             // the navigation bar has been laid out for the fill presentation
+  std::uint8_t presentation = 0;       // 0 normal, 1 fill, 2 minimal
+
+  bool has_nav() const { return nav.w > 0.0f; }
+
+  // The fill presentation: a taller pill carrying up to 8 switches instead of the title, the menu re-placed
+  // from the new more button, and (once) the navigation bar re-laid in label mode with an optional pin.
+  ChromeLayout into_fill(std::uint64_t switch_count, bool pin_allowed, float title_width, float s) const;
+
+  bool operator==(const ChromeLayout&) const = default;
+};
+
+// The layout of one window W x H at scale s. open_slot is the open picker's kind (0, 1, 2) or kNoPicker.
+// title_width and address_width are measured text widths; pill_offset moves the pill down.
+ChromeLayout chrome_layout(const std::optional<NavFlags>& flags, std::uint64_t menu_rows, std::uint64_t badge_count,
+                           const PickerSlots& pickers, std::uint8_t open_slot, float W, float H, float s,
+                           float title_width, float address_width, float pill_offset);
+
+}  // namespace vorta::widgets::window_chrome

@@ -141,7 +141,7 @@ BENCHMARK(BM_AxisPredictorVelAccel);
 
 void BM_AnchorEngineStep(benchmark::State& state) {
   vorta::anchor::AnchorEngine e(static_cast<std::uint8_t>(state.range(0)), 8.0f);
-  std::array<vorta::anchor::PoseValues, 256> poses;
+  std::array<vorta::fusion::Pose, 256> poses;
   for (std::size_t i = 0; i < poses.size(); ++i) {
     const float t = static_cast<float>(i) / 90.0f;
     const float yaw = 30 * std::sin(t);

@@ -47,7 +47,7 @@ TEST(NoAlloc, BiasStepAndAnchorStepAllocateNothing) {
     const float yaw = static_cast<float>(20 * std::sin(i * 0.003));
     predictor.push(i / 256.0, yaw);
     const auto va = predictor.vel_accel();
-    const vorta::anchor::PoseValues pose{yaw, 1, 2, va.velocity, 0, 0, va.acceleration, 0, 0, std::fabs(va.velocity),
+    const vorta::fusion::Pose pose{yaw, 1, 2, va.velocity, 0, 0, va.acceleration, 0, 0, std::fabs(va.velocity),
                                          0.5f};
     for (auto& e : engines) e.step(pose, 1.0f / 256, 0.018f, 0.004f);
     if (i == 23 * 256 + 10) closure_ran = f.integrating() && f.integration_time() < 1.0;

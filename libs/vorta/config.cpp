@@ -188,7 +188,8 @@ ParsedCalibration parse_calibration(std::string_view text, const profiles::Profi
     const auto& g = *c.gyro_bias;
     gyro = "[" + fixed4(g[0]) + "," + fixed4(g[1]) + "," + fixed4(g[2]) + "]";
   }
-  std::string summary = "ok top=[" + key_list(top) + "] gyroBias=" + gyro + " mountQ=" + present(c.mount_q.has_value()) +
+  std::string summary = "ok top=[" + key_list(top) + "] gyroBias=" + gyro +
+                        " mountQ=" + present(c.mount_q.has_value()) +
                         " base_q_imu=" + present(c.base_q_imu.has_value()) +
                         " accel_q_gyro=" + present(c.accel_q_gyro.has_value()) + " " + curve.status + " | " + status;
 

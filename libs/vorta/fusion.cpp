@@ -283,7 +283,7 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
   const auto yv = yaw_predictor.vel_accel();
   const auto pv = pitch_predictor.vel_accel();
   const auto rv = roll_predictor.vel_accel();
-  return Pose{angles[0],       angles[1],       angles[2],       yv.velocity, pv.velocity, rv.velocity,
+  return Pose{angles[0],       angles[1],       angles[2],       yv.velocity, pv.velocity,   rv.velocity,
               yv.acceleration, pv.acceleration, rv.acceleration, speed,       reference_tilt};
 }
 

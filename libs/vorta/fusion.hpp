@@ -61,15 +61,15 @@ struct Tracker {
   Quat captured = kIdentity;     // c: captured at the last recentre or at start-up
   Quat mount = kIdentity;        // m: how the sensor sits in the glasses
   std::uint8_t yaw_only = 0;     // the next reference update keeps pitch and roll
-  float reference_tilt = 0;     // degrees
+  float reference_tilt = 0;      // degrees
 
   std::uint8_t starting = 1;  // start-up averaging still running
   std::uint32_t start_count = 0;
   std::array<float, 3> start_sums{};
-  std::uint32_t gravity_valid = 0;     // the start-up mean acceleration was longer than 0.5 m/s²
-  std::array<float, 3> gravity{};      // unit start-up mean acceleration, sensor frame
-  float gravity_magnitude = 0;         // m/s²
-  std::uint64_t last_time = 0;         // ns; 0 = none yet
+  std::uint32_t gravity_valid = 0;  // the start-up mean acceleration was longer than 0.5 m/s²
+  std::array<float, 3> gravity{};   // unit start-up mean acceleration, sensor frame
+  float gravity_magnitude = 0;      // m/s²
+  std::uint64_t last_time = 0;      // ns; 0 = none yet
 
   std::array<std::array<float, 2>, 3> median_ring{};  // per axis, the two previous gyro readings
   std::uint8_t median_count = 0;
@@ -78,13 +78,13 @@ struct Tracker {
   float gain_decay = 0;  // per second during the boost
   float final_gain = 0.5f;
   std::uint8_t boost = 1;
-  std::int32_t disagreement = 0;       // C
-  std::int32_t rejection_limit = 5000; // H
+  std::int32_t disagreement = 0;        // C
+  std::int32_t rejection_limit = 5000;  // H
 
   std::uint8_t mount_set = 0;
   std::uint8_t level_state = kLevelWaiting;
-  float level_wait = 0;  // s
-  float level_hold = 0;  // s
+  float level_wait = 0;        // s
+  float level_hold = 0;        // s
   std::uint8_t recentred = 0;  // set when the tracker recentred by itself; read and cleared by its owner
 
   predict::AxisPredictor yaw_predictor;

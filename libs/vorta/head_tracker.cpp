@@ -48,8 +48,8 @@ void HeadTracker::apply_calibration(const config::Calibration& calibration) {
     std::vector<std::array<float, 4>> points;
     points.reserve(calibration.temp_curve->size());
     for (const auto& p : *calibration.temp_curve) {
-      points.push_back({static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
-                        static_cast<float>(p[3])});
+      points.push_back(
+          {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), static_cast<float>(p[3])});
     }
     tracker.bias.set_base_curve(points);
   }

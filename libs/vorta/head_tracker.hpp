@@ -19,7 +19,7 @@ struct Processed {
 };
 
 struct HeadTracker {
-  fusion::Tracker tracker;  // first member
+  fusion::Tracker tracker;                 // first member
   std::optional<hid::ImuDecoder> decoder;  // none until the owner creates one for the glasses' IMU family
   std::optional<fusion::Pose> last_pose;
   anchor::AnchorEngine anchor;

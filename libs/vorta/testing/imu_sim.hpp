@@ -26,7 +26,7 @@ struct SimConfig {
   double accel_noise = 0;         // half-width of the uniform accelerometer noise, m/s²
   std::uint64_t seed = 1;
   std::array<double, 4> start{1, 0, 0, 0};  // sensor-to-world orientation (w, x, y, z) before the first step
-  std::uint64_t t0_ns = 1'000'000'000;       // device time of the start, nanoseconds
+  std::uint64_t t0_ns = 1'000'000'000;      // device time of the start, nanoseconds
 };
 
 class ImuSim {

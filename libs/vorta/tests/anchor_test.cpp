@@ -9,14 +9,14 @@ namespace {
 using vorta::anchor::AnchorEngine;
 using vorta::anchor::AnchorPredictor;
 using vorta::anchor::Angles;
-using vorta::fusion::Pose;
 using vorta::anchor::SmoothFollow;
 using vorta::anchor::smoothstep;
 using vorta::anchor::track_predicted;
+using vorta::fusion::Pose;
 
 // yaw, pitch, roll, their rates and accelerations, angular speed, reference tilt
 Pose pose(float yaw, float pitch, float roll, float speed, std::array<float, 3> rates = {},
-                std::array<float, 3> accels = {}, float tilt = 0) {
+          std::array<float, 3> accels = {}, float tilt = 0) {
   return {yaw, pitch, roll, rates[0], rates[1], rates[2], accels[0], accels[1], accels[2], speed, tilt};
 }
 

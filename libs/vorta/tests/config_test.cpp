@@ -25,9 +25,7 @@ constexpr const char* kDisplay = R"("display":{"k_left_display":[1000,0,960,0,10
 std::string with_display(const std::string& rest) { return "{" + std::string(kDisplay) + rest + "}"; }
 
 // The IMU device object holding `members`.
-std::string with_device(const std::string& members) {
-  return with_display(R"(,"IMU":{"device_1":{)" + members + "}}");
-}
+std::string with_device(const std::string& members) { return with_display(R"(,"IMU":{"device_1":{)" + members + "}}"); }
 
 TEST(Calibration, TheFixture) {
   const auto text = base::read_file(std::string(QUON_FIXTURES) + "/calibration.json");
@@ -67,23 +65,25 @@ TEST(Calibration, RefusedDocumentsAndSummaries) {
   };
   const std::string nested127 = with_display(R"(,"deep":)" + std::string(126, '[') + std::string(126, ']'));
   const std::string nested128 = with_display(R"(,"deep":)" + std::string(127, '[') + std::string(127, ']'));
-  const std::string ok_display = "ok top=[display] gyroBias=NIL mountQ=NIL base_q_imu=NIL accel_q_gyro=NIL "
-                                 "tempCurve:ausente | IMU:ausente";
+  const std::string ok_display =
+      "ok top=[display] gyroBias=NIL mountQ=NIL base_q_imu=NIL accel_q_gyro=NIL "
+      "tempCurve:ausente | IMU:ausente";
   const Case cases[] = {
       {"[1,2]", false, "JSON inválido"},
       {"{", false, "JSON inválido"},
       {"", false, "JSON inválido"},
       {with_display("") + " x", false, "JSON inválido"},
       {with_display("") + " {}", false, "JSON inválido"},
-      {with_display(",") , false, "JSON inválido"},
+      {with_display(","), false, "JSON inválido"},
       {with_display(R"(,"a":NaN)"), false, "JSON inválido"},
       {with_display(R"(,"a":1e400)"), false, "JSON inválido"},
       {with_display(R"(,"a":-1e400)"), false, "JSON inválido"},
       {with_display(R"(,"a":1)" + std::string(400, '0')), false, "JSON inválido"},
       {"/* c */" + with_display(""), false, "JSON inválido"},
       {with_display(",\"a\":\"\xC3\x28\""), false, "JSON inválido"},
-      {nested127, true, "ok top=[deep,display] gyroBias=NIL mountQ=NIL base_q_imu=NIL accel_q_gyro=NIL "
-                        "tempCurve:ausente | IMU:ausente"},
+      {nested127, true,
+       "ok top=[deep,display] gyroBias=NIL mountQ=NIL base_q_imu=NIL accel_q_gyro=NIL "
+       "tempCurve:ausente | IMU:ausente"},
       {nested128, false, "JSON inválido"},
       {" \n\t" + with_display("") + " \r\n", true, ok_display},
       {"{}", false, "top=[] sin display.k_left_display | IMU:ausente"},
@@ -158,9 +158,8 @@ TEST(Calibration, Numbers) {
     EXPECT_EQ(cal->fy, -1e300);
   }
   // A key given twice keeps its last value.
-  const auto [cal, _] =
-      parse_calibration(R"({"display":{"k_left_display":[1,0,0,0,2],"k_left_display":[3,0,0,0,4]},"FSN":"a","FSN":"b"})",
-                        profile());
+  const auto [cal, _] = parse_calibration(
+      R"({"display":{"k_left_display":[1,0,0,0,2],"k_left_display":[3,0,0,0,4]},"FSN":"a","FSN":"b"})", profile());
   ASSERT_TRUE(cal);
   EXPECT_EQ(cal->fx, 3);
   EXPECT_EQ(cal->fy, 4);
@@ -178,8 +177,8 @@ TEST(Calibration, GyroBiasAndQuaternions) {
       {R"("gyro_bias":[0.1,0.2])", std::nullopt, "NIL", std::nullopt},
       {R"("gyro_bias":[0.1,"0.1",0.2])", std::nullopt, "NIL", std::nullopt},
       {R"("gyro_bias":{"x":1})", std::nullopt, "NIL", std::nullopt},
-      {R"("gyro_bias":[0.00005,-0.00005,-3,9])", std::array<double, 3>{0.00005, -0.00005, -3}, "[0.0001,-0.0001,-3.0000]",
-       std::nullopt},
+      {R"("gyro_bias":[0.00005,-0.00005,-3,9])", std::array<double, 3>{0.00005, -0.00005, -3},
+       "[0.0001,-0.0001,-3.0000]", std::nullopt},
       {R"("gyro_bias":[1000,0,-0.00004])", std::array<double, 3>{1000, 0, -0.00004}, "[1000.0000,0.0000,-0.0000]",
        std::nullopt},
       {R"("base_q_imu":[0,0,0,1])", std::nullopt, "NIL", Quat{1, 0, 0, 0}},
@@ -245,8 +244,8 @@ TEST(Calibration, TemperatureCurve) {
   {
     std::string curve;
     for (int i = 0; i < 60; ++i) {
-      curve += std::string(i ? "," : "") + R"({"temp":)" + std::to_string((7 * i) % 3) + R"(,"bias":[)" + std::to_string(i) +
-               ",0,0]}";
+      curve += std::string(i ? "," : "") + R"({"temp":)" + std::to_string((7 * i) % 3) + R"(,"bias":[)" +
+               std::to_string(i) + ",0,0]}";
     }
     const auto [cal, _] = parse_calibration(with_device(R"("gyro_bias_temp_data":[)" + curve + "]"), profile());
     ASSERT_TRUE(cal && cal->temp_curve);
@@ -266,12 +265,9 @@ TEST(Calibration, TemperatureCurve) {
 
 TEST(Calibration, SerialNumber) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {R"("  AB12 \n")", "AB12"},
-      {R"("\u3000\u00a0AB 12\u2028")", "AB 12"},
-      {R"("   ")", std::nullopt},
-      {R"("")", std::nullopt},
-      {"1234", std::nullopt},
-      {R"(["AB12"])", std::nullopt},
+      {R"("  AB12 \n")", "AB12"}, {R"("\u3000\u00a0AB 12\u2028")", "AB 12"},
+      {R"("   ")", std::nullopt}, {R"("")", std::nullopt},
+      {"1234", std::nullopt},     {R"(["AB12"])", std::nullopt},
   };
   for (const auto& [fsn, want] : cases) {
     const auto [cal, _] = parse_calibration(with_display(R"(,"FSN":)" + fsn), profile());
@@ -321,8 +317,7 @@ TEST(Camera, DeviceEntryAndFields) {
       {R"("device_1":[1],"device_2":)" + good, std::nullopt},
       {R"("device_1":{},"device_2":)" + good, std::nullopt},
       {R"("Device_1":)" + good, std::nullopt},
-      {R"("device_1":{"fc":[1,2],"cc":[3,4],"resolution":[640,480],"kc":[0.1,-0.2]})",
-       with_kc({0.1, -0.2, 0, 0, 0})},
+      {R"("device_1":{"fc":[1,2],"cc":[3,4],"resolution":[640,480],"kc":[0.1,-0.2]})", with_kc({0.1, -0.2, 0, 0, 0})},
       {R"("device_1":{"fc":[1,2],"cc":[3,4],"resolution":[640,480],"kc":[1,"2",null,4,5,6]})",
        with_kc({1, 0, 0, 4, 5})},
       {R"("device_1":{"fc":[1,2],"cc":[3,4],"resolution":[640,480],"kc":7})", base_cam},
@@ -334,7 +329,11 @@ TEST(Camera, DeviceEntryAndFields) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_camera(R"({"RGB_camera":{)" + c.camera + "}}", "RGB_camera"), c.want) << c.camera;
   }
-  const std::string refused[] = {"", "[]", "{}", R"({"RGB_camera":{}})", R"({"RGB_camera":[1]})",
+  const std::string refused[] = {"",
+                                 "[]",
+                                 "{}",
+                                 R"({"RGB_camera":{}})",
+                                 R"({"RGB_camera":[1]})",
                                  R"({"other":{"device_1":)" + good + "}}",
                                  R"({"RGB_camera":{"device_1":)" + good + "}} 1"};
   for (const auto& text : refused) EXPECT_FALSE(parse_camera(text, "RGB_camera")) << text;

@@ -93,12 +93,9 @@ TEST(Fusion, StartUpOrientationTurnsTheMeanOntoDown) {
   };
   const float nan = std::nanf("");
   const Case cases[] = {
-      {"level", {0, -9.81f, 0}, {1, 0, 0, 0}, true},
-      {"upside down", {0, 9.81f, 0}, {0, 1, 0, 0}, true},
-      {"pitched", {0, -8.5f, 4.9f}, {nan, 0, 0, 0}, true},
-      {"lying on its side", {9.81f, 0, 0}, {nan, 0, 0, 0}, true},
-      {"mixed", {-3, -2, 7}, {nan, 0, 0, 0}, true},
-      {"too short", {0.1f, -0.3f, 0.2f}, {1, 0, 0, 0}, false},
+      {"level", {0, -9.81f, 0}, {1, 0, 0, 0}, true},       {"upside down", {0, 9.81f, 0}, {0, 1, 0, 0}, true},
+      {"pitched", {0, -8.5f, 4.9f}, {nan, 0, 0, 0}, true}, {"lying on its side", {9.81f, 0, 0}, {nan, 0, 0, 0}, true},
+      {"mixed", {-3, -2, 7}, {nan, 0, 0, 0}, true},        {"too short", {0.1f, -0.3f, 0.2f}, {1, 0, 0, 0}, false},
   };
   for (const auto& c : cases) {
     Tracker tr;
@@ -238,7 +235,10 @@ TEST(Fusion, RejectionCounterAfterTheBoost) {
 
 TEST(Fusion, FollowsAYawTurn) {
   // 30 °/s about the vertical, with a gyro bias that drifts with temperature and noise on both sensors.
-  ImuSim sim({.bias = {0.002, -0.001, 0.0015}, .slope = {0.0001, 0, 0}, .temp = 38.0, .gyro_noise = 0.002,
+  ImuSim sim({.bias = {0.002, -0.001, 0.0015},
+              .slope = {0.0001, 0, 0},
+              .temp = 38.0,
+              .gyro_noise = 0.002,
               .accel_noise = 0.03});
   Tracker tr;
   start(tr, sim);
@@ -349,10 +349,9 @@ TEST(Fusion, DisplayNowAfterARecentre) {
   };
   // Yaw 50° then pitch −20° (about the turned x axis); and a 60° roll.
   const auto qm = [](const std::array<double, 4>& a, const std::array<double, 4>& b) {
-    return std::array<double, 4>{a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3],
-                                 a[0] * b[1] + a[1] * b[0] + a[2] * b[3] - a[3] * b[2],
-                                 a[0] * b[2] - a[1] * b[3] + a[2] * b[0] + a[3] * b[1],
-                                 a[0] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[0]};
+    return std::array<double, 4>{
+        a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3], a[0] * b[1] + a[1] * b[0] + a[2] * b[3] - a[3] * b[2],
+        a[0] * b[2] - a[1] * b[3] + a[2] * b[0] + a[3] * b[1], a[0] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[0]};
   };
   const Case cases[] = {
       {"turned and pitched", qm(about(1, 50), about(0, -20)), {0, -20, 0, -20}},

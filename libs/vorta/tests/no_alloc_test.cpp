@@ -4,12 +4,12 @@
 #include <numbers>
 #include <vector>
 
+#include "base/testing/alloc_count.hpp"
 #include "vorta/anchor.hpp"
 #include "vorta/bias.hpp"
 #include "vorta/fusion.hpp"
 #include "vorta/head_tracker.hpp"
 #include "vorta/predict.hpp"
-#include "base/testing/alloc_count.hpp"
 #include "vorta/testing/imu_sim.hpp"
 
 namespace {
@@ -49,8 +49,7 @@ TEST(NoAlloc, BiasStepAndAnchorStepAllocateNothing) {
     const float yaw = static_cast<float>(20 * std::sin(i * 0.003));
     predictor.push(i / 256.0, yaw);
     const auto va = predictor.vel_accel();
-    const vorta::fusion::Pose pose{yaw, 1, 2, va.velocity, 0, 0, va.acceleration, 0, 0, std::fabs(va.velocity),
-                                         0.5f};
+    const vorta::fusion::Pose pose{yaw, 1, 2, va.velocity, 0, 0, va.acceleration, 0, 0, std::fabs(va.velocity), 0.5f};
     for (auto& e : engines) e.step(pose, 1.0f / 256, 0.018f, 0.004f);
     if (i == 23 * 256 + 10) closure_ran = f.integrating() && f.integration_time() < 1.0;
   }

@@ -2,11 +2,15 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
+#include <string>
 #include <vector>
 
 #include "base/testing/alloc_count.hpp"
 #include "vorta/anchor.hpp"
 #include "vorta/bias.hpp"
+#include "vorta/config.hpp"
+#include "vorta/fusion.hpp"
 #include "vorta/hid.hpp"
 #include "vorta/imu.hpp"
 #include "vorta/predict.hpp"
@@ -143,7 +147,7 @@ BENCHMARK(BM_AxisPredictorVelAccel);
 
 void BM_AnchorEngineStep(benchmark::State& state) {
   vorta::anchor::AnchorEngine e(static_cast<std::uint8_t>(state.range(0)), 8.0f);
-  std::array<vorta::anchor::PoseValues, 256> poses;
+  std::array<vorta::fusion::Pose, 256> poses;
   for (std::size_t i = 0; i < poses.size(); ++i) {
     const float t = static_cast<float>(i) / 90.0f;
     const float yaw = 30 * std::sin(t);
@@ -322,5 +326,102 @@ void BM_ResolveFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResolveFrame)->ArgNames({"windows", "flat"})->ArgsProduct({{10}, {0, 1}});
+
+}  // namespace
+
+// Sensor fusion and the calibration document.
+
+namespace {
+
+// Tracker::process at steady state: 60 s of a wobbling head with noise, bias and temperature, after the
+// start-up and the gain boost. Bias windows close every 128 samples and are included. Time stamps keep
+// growing across passes so every sample yields a pose.
+void BM_TrackerProcess(benchmark::State& state) {
+  vorta::testing::ImuSim sim({.bias = {0.003, -0.002, 0.001}, .temp = 36.0, .gyro_noise = 0.002, .accel_noise = 0.03});
+  std::vector<vorta::imu::IMUSample> samples;
+  for (int i = 0; i < 66 * kRate; ++i) {
+    const double t = sim.time();
+    auto rate = vorta::testing::wobble(t, 1, 0.6, 0.3);
+    rate[0] = 0.2 * std::sin(2 * std::numbers::pi * 0.7 * t);
+    samples.push_back(sim.next_imu(rate));
+  }
+  vorta::fusion::Tracker tracker;
+  const std::size_t warm = 6 * kRate;
+  for (std::size_t i = 0; i < warm; ++i) tracker.process(samples[i]);
+  const std::uint64_t span = samples.back().t - samples[warm].t + samples[1].t - samples[0].t;
+  std::size_t i = warm;
+  std::uint64_t offset = 0;
+  std::size_t poses = 0;
+  {
+    AllocCounter allocs(state);
+    for (auto _ : state) {
+      vorta::imu::IMUSample s = samples[i];
+      s.t += offset;
+      auto p = tracker.process(s);
+      benchmark::DoNotOptimize(p);
+      poses += p.has_value();
+      if (++i == samples.size()) {
+        i = warm;
+        offset += span;
+      }
+    }
+  }
+  if (poses != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a sample yielded no pose");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrackerProcess);
+
+// A calibration document of `bytes` bytes: the usual members and a long temperature curve, padded with white
+// space at the end.
+std::string calibration_document(std::size_t bytes) {
+  std::string head = R"({"FSN":"QX0042117","display":{"k_left_display":[1000.5,0,960,0,1001.25,540,0,0,1],)"
+                     R"("resolution":[1920,1080],"target_q_left_display":[0.0125,-0.025,0.003,0.9996],)"
+                     R"("target_p_left_display":[0.0315,0,0],"target_p_right_display":[-0.0315,0,0]},)"
+                     R"("IMU":{"device_1":{"gyro_bias":[0.001,-0.002,0.0005],"base_q_imu":[0,0,0,1],)"
+                     R"("accel_q_gyro":[0,0,0,1],"gyro_bias_temp_data":[)";
+  const std::string tail = "]}}}";
+  std::string text = head;
+  for (int k = 0;; ++k) {
+    const std::string point = std::string(k ? "," : "") + R"({"temp":)" + std::to_string(20 + (k * 37) % 4000 / 100.0) +
+                              R"(,"bias":[0.00123,-0.00045,)" + std::to_string(k % 1000 / 1e6) + "]}";
+    if (text.size() + point.size() + tail.size() > bytes) break;
+    text += point;
+  }
+  text += tail;
+  text.resize(bytes, ' ');
+  return text;
+}
+
+void BM_ParseCalibration1MiB(benchmark::State& state) {
+  const std::string text = calibration_document(vorta::config::kMaxDocumentBytes);
+  const auto profile = vorta::profiles::profile_for(vorta::profiles::Model::XrealOne);
+  std::size_t points = 0;
+  for (auto _ : state) {
+    auto parsed = vorta::config::parse_calibration(text, profile);
+    points = parsed.calibration && parsed.calibration->temp_curve ? parsed.calibration->temp_curve->size() : 0;
+    benchmark::DoNotOptimize(parsed);
+  }
+  if (points < 10000) state.SkipWithError("the curve did not parse");
+  state.counters["points"] = static_cast<double>(points);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseCalibration1MiB)->Unit(benchmark::kMillisecond);
+
+// The costliest shape for the JSON reader: one object with many members (each new member is looked up among
+// the earlier ones). Argument: document size in KiB.
+void BM_ParseCalibrationManyMembers(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 1024;
+  std::string text = R"({"display":{"k_left_display":[1,0,0,0,2]},"IMU":{"device_1":{)";
+  for (int k = 0; text.size() + 16 < bytes; ++k) text += "\"m" + std::to_string(k) + "\":0,";
+  text += R"("z":0}}})";
+  text.resize(bytes, ' ');
+  const auto profile = vorta::profiles::profile_for(vorta::profiles::Model::XrealOne);
+  for (auto _ : state) {
+    auto parsed = vorta::config::parse_calibration(text, profile);
+    if (!parsed.calibration) state.SkipWithError("the document did not parse");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseCalibrationManyMembers)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace

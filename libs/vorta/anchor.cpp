@@ -127,13 +127,13 @@ void AnchorEngine::filter_reset() {
   predictor.initialized = false;
 }
 
-Angles AnchorEngine::step(const PoseValues& pose, float dt, float lead, float age) {
-  const float yaw = pose[0];
-  const float p = pose[1] - pose[10];
-  const float roll = pose[2];
-  const std::array<float, 3> rates{pose[3], pose[4], pose[5]};
-  const std::array<float, 3> accels{pose[6], pose[7], pose[8]};
-  const float angular_speed = pose[9];
+Angles AnchorEngine::step(const fusion::Pose& pose, float dt, float lead, float age) {
+  const float yaw = pose.yaw;
+  const float p = pose.pitch - pose.reference_tilt;
+  const float roll = pose.roll;
+  const std::array<float, 3> rates{pose.yaw_rate, pose.pitch_rate, pose.roll_rate};
+  const std::array<float, 3> accels{pose.yaw_accel, pose.pitch_accel, pose.roll_accel};
+  const float angular_speed = pose.angular_speed;
   const float h = base::fmin(base::fmax(age, 0.0f) + lead, 0.06f);
   switch (mode) {
     case 1:

@@ -4,15 +4,12 @@
 #include <array>
 #include <cstdint>
 
+#include "vorta/fusion.hpp"
 #include "vorta/one_euro.hpp"
 
 namespace vorta::anchor {
 
 using Angles = std::array<float, 3>;  // yaw, pitch, roll
-
-// The pose record of one fused sample, eleven numbers in this order: yaw, pitch, roll; yaw, pitch and roll
-// rates; yaw, pitch and roll accelerations; angular speed; reference tilt.
-using PoseValues = std::array<float, 11>;
 
 // u = clamp((s − 1.5) / 6.5, 0, 1); (3 − 2u)·u²: 0 up to 1.5 °/s, 1 from 8 °/s.
 float smoothstep(float speed);
@@ -62,7 +59,7 @@ struct AnchorEngine {
   AnchorEngine(std::uint8_t mode_in, float follow_time_constant);
 
   // The displayed angles for one frame: pose, frame interval dt, lead and age of the newest sample (s).
-  Angles step(const PoseValues& pose, float dt, float lead, float age);
+  Angles step(const fusion::Pose& pose, float dt, float lead, float age);
 
   // Every filter starts again from the next pose; the mode stays.
   void filter_reset();

@@ -54,6 +54,11 @@ SimSample ImuSim::next(const std::array<double, 3>& w) {
   return s;
 }
 
+imu::IMUSample ImuSim::next_imu(const std::array<double, 3>& body_rate) {
+  const SimSample s = next(body_rate);
+  return {cfg_.t0_ns + static_cast<std::uint64_t>(std::llround(time_ * 1e9)), s.gyro, s.accel, s.temp};
+}
+
 std::array<double, 3> wobble(double t, int axis, double amplitude, double hz) {
   std::array<double, 3> w{};
   w[axis] = amplitude * std::sin(2 * std::numbers::pi * hz * t);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "vorta/imu.hpp"
+
 namespace vorta::testing {
 
 struct SimSample {
@@ -23,14 +25,19 @@ struct SimConfig {
   double gyro_noise = 0;          // half-width of the uniform gyro noise, rad/s
   double accel_noise = 0;         // half-width of the uniform accelerometer noise, m/s²
   std::uint64_t seed = 1;
+  std::array<double, 4> start{1, 0, 0, 0};  // sensor-to-world orientation (w, x, y, z) before the first step
+  std::uint64_t t0_ns = 1'000'000'000;      // device time of the start, nanoseconds
 };
 
 class ImuSim {
  public:
-  explicit ImuSim(const SimConfig& config) : cfg_(config), rng_(config.seed) {}
+  explicit ImuSim(const SimConfig& config) : cfg_(config), rng_(config.seed), q_(config.start) {}
 
   // One sample after turning at `body_rate` (rad/s, sensor frame) for one step.
   SimSample next(const std::array<double, 3>& body_rate);
+
+  // The same as an IMU sample, stamped `t0_ns` plus the simulated time in nanoseconds.
+  imu::IMUSample next_imu(const std::array<double, 3>& body_rate = {});
 
   void set_temperature(double t) { cfg_.temp = t; }
   double time() const { return time_; }
@@ -44,7 +51,7 @@ class ImuSim {
 
   SimConfig cfg_;
   std::uint64_t rng_;
-  std::array<double, 4> q_{1, 0, 0, 0};
+  std::array<double, 4> q_;
   double time_ = 0;
 };
 

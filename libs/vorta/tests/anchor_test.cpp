@@ -9,14 +9,14 @@ namespace {
 using vorta::anchor::AnchorEngine;
 using vorta::anchor::AnchorPredictor;
 using vorta::anchor::Angles;
-using vorta::anchor::PoseValues;
 using vorta::anchor::SmoothFollow;
 using vorta::anchor::smoothstep;
 using vorta::anchor::track_predicted;
+using vorta::fusion::Pose;
 
 // yaw, pitch, roll, their rates and accelerations, angular speed, reference tilt
-PoseValues pose(float yaw, float pitch, float roll, float speed, std::array<float, 3> rates = {},
-                std::array<float, 3> accels = {}, float tilt = 0) {
+Pose pose(float yaw, float pitch, float roll, float speed, std::array<float, 3> rates = {},
+          std::array<float, 3> accels = {}, float tilt = 0) {
   return {yaw, pitch, roll, rates[0], rates[1], rates[2], accels[0], accels[1], accels[2], speed, tilt};
 }
 
@@ -46,7 +46,7 @@ TEST(AnchorEngine, ModeZeroIsOff) {
 TEST(AnchorEngine, HoldSmoothsAStillHeadWithoutPrediction) {
   AnchorEngine e(2, 8);
   // The pose claims rates, but its angular speed is 0: the smoothed speed stays 0 and nothing is predicted.
-  const PoseValues p = pose(30, 10, -5, 0, {10, 5, 2}, {100, 0, 0}, 4);
+  const Pose p = pose(30, 10, -5, 0, {10, 5, 2}, {100, 0, 0}, 4);
   for (int i = 0; i < 20; ++i) expect_angles(e.step(p, 0.016f, 0.018f, 0.01f), {30, 6, -5}, 0, "still");
   EXPECT_EQ(e.speed, 0.0f);
 }
@@ -58,7 +58,7 @@ TEST(AnchorEngine, HoldPredictsOverTheHorizonOnceFast) {
   const Case cases[] = {{0.018f, 0.1f, 0.06f}, {0.018f, 0.01f, 0.028f}, {0.018f, -1.0f, 0.018f}};
   for (const auto& c : cases) {
     AnchorEngine e(2, 8);
-    const PoseValues p = pose(30, 10, -5, 20, {10, 5, 2}, {100, 0, -50}, 4);
+    const Pose p = pose(30, 10, -5, 20, {10, 5, 2}, {100, 0, -50}, 4);
     Angles out{};
     for (int i = 0; i < 60; ++i) out = e.step(p, 0.016f, c.lead, c.age);
     ASSERT_GE(e.speed, 8.0f);

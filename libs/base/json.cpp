@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 #include "base/file.hpp"
@@ -33,8 +34,7 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    Json* obj = stack_.back();
-    if (limits_.refuse_duplicates && obj->contains(k)) {
+    if (limits_.refuse_duplicates && stack_.back().index.contains(k)) {
       error_ = JsonError{JsonFault::Duplicate, "miembro repetido: " + k};
       return false;
     }
@@ -57,15 +57,20 @@ class Builder {
       root = std::move(v);
       return &root;
     }
-    Json* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
+    Frame& top = stack_.back();
+    if (top.node->is_array()) {
+      top.node->push_back(std::move(v));
+      return &top.node->back();
     }
-    auto& members = top->get_ref<Json::object_t&>();
-    auto [it, inserted] = members.emplace(key_, std::move(v));
-    if (!inserted) it->second = std::move(v);  // duplicates allowed: the last one wins
-    return &it->second;
+    // The ordered map finds members by a linear search; the frame's index keeps a large object linear.
+    auto& list = static_cast<std::vector<Json::object_t::value_type>&>(top.node->get_ref<Json::object_t&>());
+    auto [at, fresh] = top.index.try_emplace(key_, list.size());
+    if (!fresh) {  // duplicates allowed: the last one wins, in the first one's place
+      list[at->second].second = std::move(v);
+      return &list[at->second].second;
+    }
+    list.emplace_back(key_, std::move(v));
+    return &list.back().second;
   }
   bool put(Json&& v) {
     place(std::move(v));
@@ -76,7 +81,7 @@ class Builder {
       error_ = JsonError{JsonFault::TooDeep, "más de " + std::to_string(limits_.max_depth) + " niveles"};
       return false;
     }
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back(Frame{place(std::move(container)), {}});
     return true;
   }
   bool close() {
@@ -85,7 +90,11 @@ class Builder {
   }
 
   const JsonLimits& limits_;
-  std::vector<Json*> stack_;
+  struct Frame {
+    Json* node;
+    std::unordered_map<std::string, size_t> index;  // member name -> position (objects only)
+  };
+  std::vector<Frame> stack_;
   std::string key_;
 };
 

@@ -54,7 +54,7 @@ TEST(LayoutOn, ThreeSideBySideCloseUpAroundTheMiddleOne) {
 }
 
 TEST(LayoutOn, RowsSplitStrictlyAtHalfTheLargerAngularHeight) {
-  // Pitches 0.25 split; the larger angular height 0.5 puts the limit at exactly 0.25: two rows.
+  // Pitches 0.25 from each other; the larger angular height 0.5 puts the limit at exactly 0.25: two rows.
   const std::vector<Placed> split = {display(1, 1000, 500, 0, 0, 1, 0.5f), display(2, 1000, 500, 0, 0.25f, 1, 0.25f)};
   const auto two = layout_on(split, std::nullopt);
   ASSERT_EQ(two.size(), 2u);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/testing/alloc_count.hpp"
 #include "quon_remote/refine.hpp"
 
 namespace {
@@ -145,6 +146,15 @@ TEST(LooksLikePhoto, Thresholds) {
   odd[12] = 0;
   odd[13] = 0;
   EXPECT_FALSE(refine::looks_like_photo(odd));
+}
+
+TEST(LooksLikePhoto, ABlockNeedsNoHeap) {
+  const auto busy = palette(256 * 64, 20'000);
+  const auto calm = palette(256 * 64, 4'096);
+  base::testing::AllocScope scope;
+  EXPECT_TRUE(refine::looks_like_photo(busy));
+  EXPECT_FALSE(refine::looks_like_photo(calm));
+  EXPECT_EQ(scope.count(), 0u);
 }
 
 TEST(LooksLikePhoto, AgreesWithAPlainSetOnRandomContent) {

@@ -135,6 +135,16 @@ TEST(Region, The25thRectangleMergesTheCheapestPair) {
   EXPECT_EQ(std::vector<Rect>(r.rects().begin(), r.rects().end()), expected);
 }
 
+TEST(Region, AmongEquallyCheapPairsTheFirstIsMerged) {
+  Region r;
+  // 25 squares in a line, 100 apart: every neighbouring pair wastes 900, (0, 1) comes first.
+  for (uint16_t i = 0; i < 25; ++i) r.add(Rect{static_cast<uint16_t>(i * 100), 0, 10, 10});
+  ASSERT_EQ(r.rects().size(), 24u);
+  EXPECT_EQ(r.rects()[0], (Rect{0, 0, 110, 10}));
+  EXPECT_EQ(r.rects()[1], (Rect{2400, 0, 10, 10}));
+  EXPECT_EQ(r.rects()[2], (Rect{200, 0, 10, 10}));
+}
+
 TEST(Region, TakeEmptiesTheRegion) {
   Region r;
   r.add(Rect{1, 2, 3, 4});

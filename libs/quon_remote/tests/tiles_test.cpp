@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/checksum.hpp"
+#include "base/testing/alloc_count.hpp"
 #include "quon_remote/tiles.hpp"
 
 namespace {
@@ -173,6 +174,16 @@ TEST(EncodePng, RandomTilesDecodeToTheirPixels) {
     EXPECT_EQ(d.height, h);
     EXPECT_EQ(d.rgb, pixels) << w << "x" << h << " round " << round;
   }
+}
+
+TEST(EncodePng, LaterTilesReuseTheEncodersWorkingMemory) {
+  const Bytes pixels = text_like(256, 64);
+  const Bytes first = encode_png(pixels, 256, 64);
+  base::testing::AllocScope scope;
+  const Bytes second = encode_png(pixels, 256, 64);
+  EXPECT_EQ(second, first);
+  // The output buffer and libpng's small records; deflate's window and tables (over 256 KiB) are kept.
+  EXPECT_LT(scope.bytes(), 64u * 1024);
 }
 
 TEST(EncodePng, ReservesAndStaysSmallForText) {

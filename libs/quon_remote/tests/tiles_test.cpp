@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/checksum.hpp"
+#include "base/testing/alloc_count.hpp"
+#include "quon_remote/tiles.hpp"
+
+namespace {
+
+using quon_remote::tiles::encode_png;
+using Bytes = std::vector<uint8_t>;
+
+struct Decoded {
+  bool ok = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Bytes rgb;
+};
+
+// libpng's own reader, asked for 8-bit RGB.
+Decoded decode(const Bytes& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
+  image.format = PNG_FORMAT_RGB;
+  Decoded d;
+  d.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return {};
+  }
+  d.ok = true;
+  d.width = image.width;
+  d.height = image.height;
+  return d;
+}
+
+struct Chunk {
+  std::string type;
+  Bytes data;
+};
+
+// The chunks after the signature, each with its CRC checked; an empty list when the file is malformed.
+std::vector<Chunk> chunks(const Bytes& file) {
+  static const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (file.size() < 8 || !std::equal(signature.begin(), signature.end(), file.begin())) return {};
+  std::vector<Chunk> out;
+  size_t at = 8;
+  while (at + 12 <= file.size()) {
+    const uint32_t len = base::load_be<uint32_t>(file.data() + at);
+    if (at + 12 + len > file.size()) return {};
+    const auto typed = std::span(file).subspan(at + 4, 4 + len);
+    if (base::crc32(typed) != base::load_be<uint32_t>(file.data() + at + 8 + len)) return {};
+    out.push_back(Chunk{std::string(typed.begin(), typed.begin() + 4), Bytes(typed.begin() + 4, typed.end())});
+    at += 12 + len;
+  }
+  if (at != file.size()) return {};
+  return out;
+}
+
+Bytes text_like(uint16_t w, uint16_t h) {
+  Bytes v(size_t{w} * h * 3, 0xF4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const bool ink = (y % 16 > 3 && y % 16 < 13) && ((x * 7 + y * 3) % 11 < 4) && (x % 40 < 34);
+      if (ink) {
+        uint8_t* p = &v[(size_t{y} * w + x) * 3];
+        p[0] = 0x20;
+        p[1] = 0x22;
+        p[2] = static_cast<uint8_t>(0x28 + (x % 3) * 0x30);  // a little sub-pixel colour
+      }
+    }
+  }
+  return v;
+}
+
+Bytes noise(uint16_t w, uint16_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes v(size_t{w} * h * 3);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(EncodePng, RefusesSizesThatDoNotMatch) {
+  EXPECT_TRUE(encode_png(Bytes(29, 7), 5, 2).empty());
+  EXPECT_TRUE(encode_png(Bytes(31, 7), 5, 2).empty());
+  EXPECT_TRUE(encode_png({}, 0, 0).empty());
+  EXPECT_TRUE(encode_png({}, 0, 5).empty());
+  EXPECT_TRUE(encode_png({}, 5, 0).empty());
+
+  Bytes pixels(30);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37);
+  const Bytes file = encode_png(pixels, 5, 2);
+  const Decoded d = decode(file);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.width, 5u);
+  EXPECT_EQ(d.height, 2u);
+  EXPECT_EQ(d.rgb, pixels);
+}
+
+TEST(EncodePng, WritesOnlyHeaderOneDataChunkAndEnd) {
+  // Noise does not compress: its stream is far beyond the 8 KiB at which libpng would cut a chunk by itself.
+  for (const Bytes& pixels : {noise(256, 64, 3), text_like(256, 64)}) {
+    const Bytes file = encode_png(pixels, 256, 64);
+    const auto list = chunks(file);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].type, "IHDR");
+    EXPECT_EQ(list[1].type, "IDAT");
+    EXPECT_EQ(list[2].type, "IEND");
+    EXPECT_TRUE(list[2].data.empty());
+    // Width, height, bit depth 8, colour type 2 (RGB), compression 0, filter method 0, no interlace.
+    EXPECT_EQ(list[0].data, (Bytes{0, 0, 1, 0, 0, 0, 0, 64, 8, 2, 0, 0, 0}));
+    // The zlib header names the default level band, in which level 6 lies.
+    ASSERT_GE(list[1].data.size(), 2u);
+    EXPECT_EQ(list[1].data[0] & 0x0F, 8);  // deflate
+    EXPECT_EQ(list[1].data[1] >> 6, 2);
+  }
+}
+
+TEST(EncodePng, ChoosesEachRowsFilter) {
+  // Rows that suit different filters: flat rows (none), horizontal ramps (sub), copies of the row above (up).
+  const uint16_t w = 64;
+  const uint16_t h = 48;
+  Bytes pixels(size_t{w} * h * 3);
+  std::mt19937 rng(5);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w * 3u; ++x) {
+      uint8_t& b = pixels[y * w * 3u + x];
+      switch (y % 3) {
+        case 0: b = static_cast<uint8_t>(rng()); break;              // noise
+        case 1: b = pixels[(y - 1) * w * 3u + x]; break;              // the row above again
+        default: b = static_cast<uint8_t>(x * 3 + y); break;          // a ramp
+      }
+    }
+  }
+  const Bytes file = encode_png(pixels, w, h);
+  const auto list = chunks(file);
+  ASSERT_EQ(list.size(), 3u);
+  Bytes raw(size_t{h} * (1 + w * 3u));
+  uLongf raw_len = raw.size();
+  ASSERT_EQ(uncompress(raw.data(), &raw_len, list[1].data.data(), list[1].data.size()), Z_OK);
+  ASSERT_EQ(raw_len, raw.size());
+  std::set<uint8_t> used;
+  for (uint32_t y = 0; y < h; ++y) used.insert(raw[y * (1 + w * 3u)]);
+  EXPECT_GE(used.size(), 2u);
+  EXPECT_TRUE(used.contains(2));  // up, for the repeated rows
+  EXPECT_EQ(decode(file).rgb, pixels);
+}
+
+TEST(EncodePng, RandomTilesDecodeToTheirPixels) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 60; ++round) {
+    const auto w = static_cast<uint16_t>(1 + rng() % 300);
+    const auto h = static_cast<uint16_t>(1 + rng() % 80);
+    Bytes pixels;
+    switch (round % 3) {
+      case 0: pixels = noise(w, h, static_cast<uint32_t>(rng())); break;
+      case 1: pixels = text_like(w, h); break;
+      default: pixels.assign(size_t{w} * h * 3, static_cast<uint8_t>(rng())); break;
+    }
+    const Bytes file = encode_png(pixels, w, h);
+    ASSERT_EQ(chunks(file).size(), 3u) << w << "x" << h;
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.ok) << w << "x" << h;
+    EXPECT_EQ(d.width, w);
+    EXPECT_EQ(d.height, h);
+    EXPECT_EQ(d.rgb, pixels) << w << "x" << h << " round " << round;
+  }
+}
+
+TEST(EncodePng, LaterTilesReuseTheEncodersWorkingMemory) {
+  const Bytes pixels = text_like(256, 64);
+  const Bytes first = encode_png(pixels, 256, 64);
+  base::testing::AllocScope scope;
+  const Bytes second = encode_png(pixels, 256, 64);
+  EXPECT_EQ(second, first);
+  // The output buffer and libpng's small records; deflate's window and tables (over 256 KiB) are kept.
+  EXPECT_LT(scope.bytes(), 64u * 1024);
+}
+
+TEST(EncodePng, ReservesAndStaysSmallForText) {
+  const Bytes pixels = text_like(256, 64);
+  const Bytes file = encode_png(pixels, 256, 64);
+  EXPECT_LT(file.size(), pixels.size() / 6);  // text compresses well below the reserved size
+  EXPECT_GE(file.capacity(), pixels.size() / 6 + 256);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "vorta/testing/scene_print.hpp"
 #include "vorta/widgets/toast.hpp"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "vorta/testing/scene_print.hpp"
+
 namespace {
 
 using namespace vorta::scene;

@@ -400,7 +400,13 @@ std::vector<SceneNode> window_chrome_scene(const ChromeConfig& c, const ChromeVi
                                  address_width, c.pill_offset);
   if (v.presentation == 1) l = l.into_fill(c.switches.size(), c.pin_allowed, c.title_width, s);
 
-  Scene out(48 + 8 * c.menu.size());
+  // Room for the most this view can draw, so the list grows without moving: the handle, the navigation bar
+  // (3 buttons and the pin, the label or address, 3 badges), the pill with its switches, the arcs, and the menu
+  // or the picker.
+  std::size_t room = 4 + 1 + 4 * 2 + 3 + 3 * 5 + 9 + 3 * std::min<std::size_t>(c.switches.size(), 8);
+  if (v.mode == Mode::MenuOpen) room += 1 + 7 * c.menu.size();
+  if (v.mode == Mode::PickerOpen) room += 4 + 5 * 11;
+  Scene out(v.mode == Mode::Moving ? 1 : room);
 
   if (v.mode == Mode::Moving) {
     // Only the wide bar under the window that is being moved.

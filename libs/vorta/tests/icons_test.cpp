@@ -128,6 +128,91 @@ TEST(Icons, EveryPathIsWellFormedAndStaysInTheBox) {
   }
 }
 
+// The non-zero winding number of the path around (px, py), cubics cut into short lines.
+int winding(std::string_view path, double px, double py) {
+  std::vector<std::vector<std::pair<double, double>>> contours;
+  std::pair<double, double> cur{0, 0};
+  std::vector<std::string_view> toks;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t j = std::min(path.find(' ', i), path.size());
+    toks.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  auto num = [&](std::size_t& i) {
+    double v = 0;
+    std::from_chars(toks[i].data(), toks[i].data() + toks[i].size(), v);
+    ++i;
+    return v;
+  };
+  for (std::size_t i = 0; i < toks.size();) {
+    const std::string_view c = toks[i++];
+    if (c == "M") {
+      contours.emplace_back();
+      cur = {num(i), num(i)};
+      contours.back().push_back(cur);
+    } else if (c == "L") {
+      cur = {num(i), num(i)};
+      contours.back().push_back(cur);
+    } else if (c == "C") {
+      const double x1 = num(i), y1 = num(i), x2 = num(i), y2 = num(i), x3 = num(i), y3 = num(i);
+      for (int k = 1; k <= 16; ++k) {
+        const double t = k / 16.0, u = 1 - t;
+        contours.back().push_back({u * u * u * cur.first + 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t * x3,
+                                   u * u * u * cur.second + 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t * y3});
+      }
+      cur = {x3, y3};
+    }
+  }
+  int w = 0;
+  for (const auto& pts : contours) {
+    for (std::size_t k = 0; k < pts.size(); ++k) {
+      const auto [x0, y0] = pts[k];
+      const auto [x1, y1] = pts[(k + 1) % pts.size()];
+      if ((y0 <= py) == (y1 <= py)) continue;
+      const double x = x0 + (py - y0) / (y1 - y0) * (x1 - x0);
+      if (x > px) w += y1 > y0 ? 1 : -1;
+    }
+  }
+  return w;
+}
+
+TEST(Icons, CutsOpenHolesAndFillsMerge) {
+  struct Probe {
+    std::string_view icon;
+    double x;
+    double y;
+    bool filled;
+  };
+  const Probe probes[] = {
+      {"record.circle", 50, 50, true},           // the disc
+      {"record.circle", 50, 15, false},          // between disc and ring
+      {"record.circle", 50, 7, true},            // the ring
+      {"checkmark.circle.fill", 20, 50, true},   // the disc
+      {"checkmark.circle.fill", 43, 67, false},  // the check cut out of it
+      {"exclamationmark.triangle.fill", 50, 75, false},
+      {"exclamationmark.triangle.fill", 30, 80, true},
+      {"info.circle", 50, 50, true},   // the stem of the i
+      {"info.circle", 30, 50, false},  // inside the ring
+      {"xmark", 50, 50, true},         // where the two bars cross
+      {"plus", 50, 50, true},
+      // The 0 of both skip buttons, one drawn on a mirrored arrow; a mirrored fill.
+      {"goforward.10", 59, 54.5, false},
+      {"goforward.10", 59, 41, true},
+      {"gobackward.10", 59, 54.5, false},
+      {"gobackward.10", 59, 41, true},
+      {"forward.fill", 30, 50, true},
+      {"camera.fill", 50, 58, true},   // the lens inside its cut ring
+      {"camera.fill", 50, 42, false},  // the cut ring
+      {"heart", 50, 50, false},
+      {"heart.fill", 50, 50, true},
+  };
+  for (const Probe& p : probes) {
+    const auto path = icon_path(p.icon);
+    ASSERT_TRUE(path.has_value()) << p.icon;
+    EXPECT_EQ(winding(*path, p.x, p.y) != 0, p.filled) << p.icon << " at " << p.x << ", " << p.y;
+  }
+}
+
 TEST(Icons, PathCheckRejectsWhatTheFormatForbids) {
   EXPECT_EQ(check_path("M 0 0 L 100 100 C 1 2 3 4 5 6 Z"), "");
   EXPECT_NE(check_path("M 0 0 Q 1 1 2 2 Z"), "");  // only M, L, C and Z

@@ -19,6 +19,7 @@
 #include "vorta/spatial_session.hpp"
 #include "vorta/testing/imu_reports.hpp"
 #include "vorta/testing/imu_sim.hpp"
+#include "vorta/widgets/window_chrome_scene.hpp"
 #include "vorta/workspace.hpp"
 
 namespace {
@@ -423,5 +424,73 @@ void BM_ParseCalibrationManyMembers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseCalibrationManyMembers)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+namespace wc = vorta::widgets::window_chrome;
+
+// The fullest chrome: a label-mode navigation bar with back, forward, reload, pin and three styled glitch
+// badges with corner icons, eight switches that are all on, an eight-row menu whose rows each carry a toggle
+// and a value, and a five-option list picker whose options draw the corner-mark art. Labels are long enough
+// that no text fits in a string's inline buffer.
+wc::ChromeConfig worst_chrome() {
+  wc::ChromeConfig c;
+  c.title = "Documentacion del proyecto Quonix";
+  c.icon = "note.text";
+  c.title_width = 260;
+  for (int i = 0; i < 8; ++i) {
+    c.menu.push_back({"Opcion de la ventana numero " + std::to_string(i), "slider.horizontal.3", "125 por ciento", 180,
+                      i == 7, true});
+    c.switches.push_back({"sun.max.fill", "", true});
+  }
+  for (int i = 0; i < 3; ++i) c.badges.push_back({"", "GLITCH", "record.circle", false, true, true, 3});
+  wc::ChromePicker list;
+  list.title = "Formato de la ventana";
+  for (int i = 0; i < 5; ++i) list.options.push_back({"Sin proporcion fija", "Las esquinas marcan el marco", 2, 0});
+  list.kind = 1;
+  list.accent = 2;
+  list.anchor = 3;
+  c.pickers.push_back(list);
+  c.nav_bar = wc::NavBar{"", 0, true, true, false, false, true, true, true};
+  c.pin_allowed = true;
+  c.pinned = true;
+  return c;
+}
+
+// One window's chrome scene: arg 0 the fill presentation with the menu open (nav bar, pill with every switch,
+// menu), arg 1 the normal presentation with the list picker open (pill, both arcs, picker).
+void BM_WindowChromeScene(benchmark::State& state) {
+  const wc::ChromeConfig c = worst_chrome();
+  vorta::chrome_state::ChromeView v;
+  v.window = 1;
+  v.expanded = true;
+  v.nav = true;
+  v.arc_left = {0.5f, 3, -2, true};
+  v.arc_right = {0.25f, -1, 1, false};
+  if (state.range(0) == 0) {
+    v.mode = vorta::chrome_state::Mode::MenuOpen;
+    v.presentation = 1;
+    v.hit = vorta::chrome_state::kHitMenuRow;
+    v.hit_index = 2;
+  } else {
+    v.mode = vorta::chrome_state::Mode::PickerOpen;
+    v.picker = 1;
+    v.hit = vorta::chrome_state::kHitPickerOption;
+    v.hit_index = 1;
+  }
+  std::size_t nodes = 0;
+  {
+    AllocCounter allocs(state);
+    for (auto _ : state) {
+      auto out = wc::window_chrome_scene(c, v, 1920, 1080, 1.6f);
+      nodes = out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_WindowChromeScene)->ArgName("picker")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,0 +1,14 @@
+#pragma once
+// Readable test failures for scene values. Every test that compares them includes this header, so that all
+// of them print the same way.
+#include <ostream>
+
+#include "vorta/scene.hpp"
+
+namespace vorta::scene {
+
+inline void PrintTo(const Rect& r, std::ostream* os) {
+  *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
+}
+
+}  // namespace vorta::scene

@@ -202,6 +202,7 @@ void FakeAirGlasses::plug() {
   std::lock_guard lock(mu_);
   replies_.clear();
   streaming_ = false;
+  reports_since_plug_ = 0;
   plugged_ = true;
 }
 
@@ -302,7 +303,7 @@ base::Result<size_t> FakeAirGlasses::read(std::span<uint8_t> buffer, int timeout
     const Packet r = vorta::testing::air_report(1'000'000'000 + n * opt_.report_interval_ns, 0, 1, 1, {0, 0, 0}, 1,
                                                 1000, {0, 0, 1000});
     clock_->advance_ns(opt_.report_interval_ns);
-    if (n >= opt_.unplug_after_reports) plugged_ = false;
+    if (++reports_since_plug_ >= opt_.unplug_after_reports) plugged_ = false;
     return deliver(r, buffer);
   }
   clock_->advance_ns(static_cast<uint64_t>(timeout_ms) * 1'000'000);

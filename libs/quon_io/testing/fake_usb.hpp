@@ -132,7 +132,7 @@ class FakeAirGlasses final : public FakeHid {
     std::string calibration;                    // the JSON handed to the calibration reader
     uint64_t report_interval_ns = 5'000'000;    // 200 Hz
     uint64_t silent_after_stream_on_ns = 0;     // no report this long after the stream was switched on
-    uint64_t unplug_after_reports = UINT64_MAX; // the glasses leave the bus after this many reports in all
+    uint64_t unplug_after_reports = UINT64_MAX; // they leave the bus after this many reports since plugged in
     uint64_t hold_at_report = 0;                // the read of this report (counting from 1) waits for release()
   };
 
@@ -173,6 +173,7 @@ class FakeAirGlasses final : public FakeHid {
   int stream_off_writes_ = 0;
   std::vector<uint64_t> stream_on_times_;
   uint64_t reports_ = 0;
+  uint64_t reports_since_plug_ = 0;
   bool held_ = false;
   bool released_ = false;
   std::function<void(uint64_t)> before_report_;

@@ -53,7 +53,9 @@ bool start_thread(const std::string& name, F fn) {
   }
 }
 
-std::span<const uint8_t> report(std::span<const uint8_t> buffer, size_t n) { return buffer.first(std::min(n, buffer.size())); }
+std::span<const uint8_t> report(std::span<const uint8_t> buffer, size_t n) {
+  return buffer.first(std::min(n, buffer.size()));
+}
 
 // Reads up to 64 stale reports with a 50 ms time-out, stopping at the first failed or empty read.
 void drain(usb::Port& port, std::span<uint8_t> buffer) {

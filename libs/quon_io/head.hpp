@@ -75,8 +75,8 @@ class McuSession {
 
 class Head {
  public:
-  using Angles = std::array<float, 3>;     // yaw, pitch, roll in degrees
-  using Focal = std::pair<float, float>;   // fx, fy in display pixels
+  using Angles = std::array<float, 3>;    // yaw, pitch, roll in degrees
+  using Focal = std::pair<float, float>;  // fx, fy in display pixels
 
   // Builds the head tracker (hold anchoring, follow time constant 8 s) and, by the profile's imu_source, starts
   // "quon-imu-usb" (USB HID) or nothing (no IMU). Opens no device and reads no file itself. A thread that

@@ -142,7 +142,8 @@ base::Result<size_t> Port::read(std::span<uint8_t> buffer, std::chrono::nanoseco
     return h->device->read(buffer, wait);
   }
   auto& u = std::get<Usb>(v_);
-  if (!is_in(u.in_endpoint)) return std::unexpected(usb_error({UsbStatus::InvalidParam, std::string(kInvalidParamText)}));
+  if (!is_in(u.in_endpoint))
+    return std::unexpected(usb_error({UsbStatus::InvalidParam, std::string(kInvalidParamText)}));
   // libusb reads a time-out of 0 as "wait for ever": a deadline with less than 1 ms left waits 1 ms.
   const auto wait = static_cast<unsigned>(ms < 1 ? 1 : (ms > UINT_MAX ? UINT_MAX : ms));
   const Transfer t = u.handle->read(u.in_endpoint, u.interrupt, buffer, wait);

@@ -78,7 +78,9 @@ class FakeHidDevice final : public usb::HidDevice {
  public:
   explicit FakeHidDevice(std::shared_ptr<FakeHid> far) : far_(std::move(far)) {}
   ~FakeHidDevice() override { far_->closed(); }
-  base::Result<size_t> read(std::span<uint8_t> buffer, int timeout_ms) override { return far_->read(buffer, timeout_ms); }
+  base::Result<size_t> read(std::span<uint8_t> buffer, int timeout_ms) override {
+    return far_->read(buffer, timeout_ms);
+  }
   bool write(std::span<const uint8_t> bytes) override { return far_->write(bytes); }
 
  private:

@@ -129,11 +129,11 @@ usb::AltSetting setting(uint8_t interface, std::vector<usb::EndpointDesc> endpoi
 class FakeAirGlasses final : public FakeHid {
  public:
   struct Options {
-    std::string calibration;                    // the JSON handed to the calibration reader
-    uint64_t report_interval_ns = 5'000'000;    // 200 Hz
-    uint64_t silent_after_stream_on_ns = 0;     // no report this long after the stream was switched on
-    uint64_t unplug_after_reports = UINT64_MAX; // they leave the bus after this many reports since plugged in
-    uint64_t hold_at_report = 0;                // the read of this report (counting from 1) waits for release()
+    std::string calibration;                     // the JSON handed to the calibration reader
+    uint64_t report_interval_ns = 5'000'000;     // 200 Hz
+    uint64_t silent_after_stream_on_ns = 0;      // no report this long after the stream was switched on
+    uint64_t unplug_after_reports = UINT64_MAX;  // they leave the bus after this many reports since plugged in
+    uint64_t hold_at_report = 0;                 // the read of this report (counting from 1) waits for release()
   };
 
   FakeAirGlasses(std::shared_ptr<base::testing::FakeClock> clock, Options options);
@@ -148,7 +148,7 @@ class FakeAirGlasses final : public FakeHid {
   bool wait_held(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void release();
 
-  int length_requests() const;               // calibration length packets
+  int length_requests() const;                    // calibration length packets
   std::vector<uint64_t> stream_on_times() const;  // clock readings of every stream-on packet
   int stream_off_writes() const;
   uint64_t reports() const;

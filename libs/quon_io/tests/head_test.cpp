@@ -54,7 +54,8 @@ struct TempDir {
   std::filesystem::path path;
   TempDir() {
     static std::atomic<int> n{0};
-    path = std::filesystem::temp_directory_path() / ("quon-head-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    path = std::filesystem::temp_directory_path() /
+           ("quon-head-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(path);
   }
   ~TempDir() { std::filesystem::remove_all(path); }
@@ -94,8 +95,8 @@ struct AirRig {
     d.present = present;
     bus->devices = {d};
     FakeHidEntry imu{{0x3318, 0x0424, 3, "/dev/hidraw3", "AB-12:cd"}, glasses, std::nullopt, present};
-    FakeHidEntry mcu{{0x3318, 0x0424, 4, "/dev/hidraw4", "AB-12:cd"}, std::make_shared<ScriptedHid>(), std::nullopt,
-                     present};
+    FakeHidEntry mcu{
+        {0x3318, 0x0424, 4, "/dev/hidraw4", "AB-12:cd"}, std::make_shared<ScriptedHid>(), std::nullopt, present};
     bus->hid_devices = {imu, mcu};
   }
 
@@ -230,8 +231,7 @@ TEST(HeadUsb, ReconnectKeepsTheCalibrationAndTheFailureCount) {
     err = capture_err.text();
   }
   EXPECT_EQ(out, kAirStatus + kAirStatus);
-  EXPECT_EQ(err,
-            "[quon][imu-usb] No such device\n[quon][imu-usb] no hay gafas USB\n[quon][imu-usb] No such device\n");
+  EXPECT_EQ(err, "[quon][imu-usb] No such device\n[quon][imu-usb] no hay gafas USB\n[quon][imu-usb] No such device\n");
   EXPECT_EQ(rig.clock->sleeps(), secs_ns({0.8, 1.6, 3.2}));
   EXPECT_EQ(rig.glasses->length_requests(), 1);
   EXPECT_EQ(rig.glasses->stream_on_times().size(), 2u);
@@ -265,7 +265,7 @@ TEST(HeadUsb, FamilyTwoCountsUnansweredStartPacketsAndStartsTheMicrocontroller) 
   AirRig rig(o);
   for (auto& d : rig.bus->devices) d.ids = vorta::profiles::UsbIds{0x3318, 0x0440};
   rig.bus->devices[0].active = quon_io::usb::Configuration{setting(0, {{0x81, kInterrupt}, {0x01, kInterrupt}}),
-                                                            setting(1, {{0x82, kInterrupt}, {0x02, kInterrupt}})};
+                                                           setting(1, {{0x82, kInterrupt}, {0x02, kInterrupt}})};
   auto mcu = std::make_shared<ScriptedHid>();
   rig.bus->hid_devices[0].info = {0x3318, 0x0440, 1, "/dev/hidraw1", "XB-1"};
   rig.bus->hid_devices[1].info = {0x3318, 0x0440, 0, "/dev/hidraw0", "XB-1"};
@@ -379,8 +379,8 @@ TEST(Head, WithoutAnImuNoThreadStartsAndNothingIsAnswered) {
 }
 
 TEST(Head, ReconnectPauses) {
-  const std::pair<int32_t, double> cases[] = {{-3, 0.4}, {0, 0.4},   {1, 0.8},  {2, 1.6},
-                                              {3, 3.2},  {4, 5.0},   {30, 5.0}, {INT32_MAX, 5.0}};
+  const std::pair<int32_t, double> cases[] = {{-3, 0.4}, {0, 0.4}, {1, 0.8},  {2, 1.6},
+                                              {3, 3.2},  {4, 5.0}, {30, 5.0}, {INT32_MAX, 5.0}};
   for (const auto& [failures, secs] : cases)
     EXPECT_EQ(quon_io::head::reconnect_pause_ns(failures), secs_ns({secs})[0]) << failures;
 }
@@ -546,8 +546,8 @@ TEST(HeadMemory, ConcurrentSavesNeverLeaveATornFile) {
 
 struct McuCase {
   uint8_t family;
-  size_t bootstrap;       // start-up packets
-  uint64_t pause_ns;      // keep-alive pause; 0: the thread ends after the start-up
+  size_t bootstrap;   // start-up packets
+  uint64_t pause_ns;  // keep-alive pause; 0: the thread ends after the start-up
 };
 
 // Answers every microcontroller packet the way the family's glasses do.

@@ -30,7 +30,8 @@ const std::filesystem::path kRules =
 const std::set<uint16_t> kLargeVendors = {0x0B05, 0x05A9, 0x04B8};
 
 std::string rule_pair(uint16_t vendor, std::optional<uint16_t> product) {
-  std::string usb = fmt::format(R"(SUBSYSTEM=="usb", ENV{{DEVTYPE}}=="usb_device", ATTR{{idVendor}}=="{:04x}")", vendor);
+  std::string usb =
+      fmt::format(R"(SUBSYSTEM=="usb", ENV{{DEVTYPE}}=="usb_device", ATTR{{idVendor}}=="{:04x}")", vendor);
   std::string hid = fmt::format(R"(SUBSYSTEM=="hidraw", ATTRS{{idVendor}}=="{:04x}")", vendor);
   if (product) {
     usb += fmt::format(R"(, ATTR{{idProduct}}=="{:04x}")", *product);
@@ -53,11 +54,10 @@ std::string generate() {
     std::vector<std::string> models;
     for (const auto& k : vp::known_devices()) {
       const std::string name(vp::debug_name(k.model));
-      if (k.ids.vendor_id == v && std::find(models.begin(), models.end(), name) == models.end())
-        models.push_back(name);
+      if (k.ids.vendor_id == v && std::find(models.begin(), models.end(), name) == models.end()) models.push_back(name);
     }
-    out += fmt::format("\n# Vendor {:04x}, every product (its glasses are also recognised by their interfaces): {}\n", v,
-                       fmt::join(models, ", "));
+    out += fmt::format("\n# Vendor {:04x}, every product (its glasses are also recognised by their interfaces): {}\n",
+                       v, fmt::join(models, ", "));
     out += rule_pair(v, std::nullopt);
   }
 

@@ -94,10 +94,17 @@ TEST(UsbFind, SerialFromTheFirstHidEntryWithTheIds) {
     std::optional<std::string> serial;
   };
   const std::vector<Case> cases = {
-      {"first matching entry", {hid_entry(0x3318, 0x0999, 3, "a", "X"), hid_entry(0x3318, 0x0424, 3, "b", "AB-12:cd"),
-                                hid_entry(0x3318, 0x0424, 4, "c", "other")}, true, false, "AB-12:cd"},
-      {"later entries are not looked at", {hid_entry(0x3318, 0x0424, 3, "b"), hid_entry(0x3318, 0x0424, 4, "c", "S")},
-       true, false, std::nullopt},
+      {"first matching entry",
+       {hid_entry(0x3318, 0x0999, 3, "a", "X"), hid_entry(0x3318, 0x0424, 3, "b", "AB-12:cd"),
+        hid_entry(0x3318, 0x0424, 4, "c", "other")},
+       true,
+       false,
+       "AB-12:cd"},
+      {"later entries are not looked at",
+       {hid_entry(0x3318, 0x0424, 3, "b"), hid_entry(0x3318, 0x0424, 4, "c", "S")},
+       true,
+       false,
+       std::nullopt},
       {"an empty serial is none", {hid_entry(0x3318, 0x0424, 3, "b", "")}, true, false, std::nullopt},
       {"no HID layer", {hid_entry(0x3318, 0x0424, 3, "b", "S")}, false, false, std::nullopt},
       {"a failed listing leaves the list empty", {hid_entry(0x3318, 0x0424, 3, "b", "S")}, true, true, std::nullopt},
@@ -148,15 +155,29 @@ TEST(UsbOpenPort, InterfaceAndEndpointSelection) {
       {"first wanted endpoint found decides, in wanted order",
        {setting(0, {{0x81, kInterrupt}, {0x01, kInterrupt}}, kVendor),
         setting(1, {{0x02, kBulk}, {0x82, kBulk}, {0x83, kInterrupt}}, kVendor)},
-       {0x85, 0x82, 0x81}, -1, false, C{1, kVendor, 0x82, false, true, 0x02}},
-      {"an OUT address never matches a wanted endpoint", {setting(0, {{0x02, kBulk}}, kVendor)}, {0x02}, -1, false,
+       {0x85, 0x82, 0x81},
+       -1,
+       false,
+       C{1, kVendor, 0x82, false, true, 0x02}},
+      {"an OUT address never matches a wanted endpoint",
+       {setting(0, {{0x02, kBulk}}, kVendor)},
+       {0x02},
+       -1,
+       false,
        std::nullopt},
       {"fixed interface: last IN, first OUT",
        {setting(2, {{0x81, kInterrupt}}, kVendor),
         setting(3, {{0x83, kBulk}, {0x03, kBulk}, {0x84, kInterrupt}, {0x04, kInterrupt}}, kVendor)},
-       {}, 3, false, C{3, kVendor, 0x84, true, true, 0x03}},
+       {},
+       3,
+       false,
+       C{3, kVendor, 0x84, true, true, 0x03}},
       {"fixed interface whose first setting has no IN fails",
-       {setting(3, {{0x03, kBulk}}, kVendor), setting(3, {{0x83, kBulk}}, kVendor)}, {}, 3, false, std::nullopt},
+       {setting(3, {{0x03, kBulk}}, kVendor), setting(3, {{0x83, kBulk}}, kVendor)},
+       {},
+       3,
+       false,
+       std::nullopt},
       {"fixed interface absent", {setting(0, {{0x81, kInterrupt}}, kVendor)}, {}, 5, false, std::nullopt},
       {"by class: no HID setting", {setting(0, {{0x81, kBulk}}, kVendor)}, {}, -1, false, std::nullopt},
   };
@@ -448,7 +469,8 @@ TEST(UsbSystem, TheRealBusHasNoGlassesAndFailsCleanly) {
     std::lock_guard lock(hid->mu);
     const auto list = b.hid_enumerate();
     ASSERT_TRUE(list);
-    for (const auto& e : *list) EXPECT_EQ(vorta::profiles::identify(e.vendor_id, e.product_id, {}), vorta::profiles::kUnknown);
+    for (const auto& e : *list)
+      EXPECT_EQ(vorta::profiles::identify(e.vendor_id, e.product_id, {}), vorta::profiles::kUnknown);
   }
 }
 

@@ -50,7 +50,8 @@ Configuration convert(const libusb_config_descriptor& c) {
       const libusb_interface_descriptor& d = itf.altsetting[a];
       AltSetting s{d.bInterfaceNumber, d.bInterfaceClass, d.bInterfaceSubClass, {}};
       s.endpoints.reserve(d.bNumEndpoints);
-      for (int e = 0; e < d.bNumEndpoints; ++e) s.endpoints.push_back({d.endpoint[e].bEndpointAddress, d.endpoint[e].bmAttributes});
+      for (int e = 0; e < d.bNumEndpoints; ++e)
+        s.endpoints.push_back({d.endpoint[e].bEndpointAddress, d.endpoint[e].bmAttributes});
       out.push_back(std::move(s));
     }
   }

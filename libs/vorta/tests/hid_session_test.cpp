@@ -13,8 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorta::hid::Packet;
 using vorta::hid::mcu_frame;
+using vorta::hid::Packet;
 using vorta::hid::session::exchange;
 
 // One scripted read: a report, nothing (the port's own time-out), or an I/O error; `takes` is how long the

@@ -3,8 +3,12 @@
 #include <climits>
 
 #include "quon_io/usb/system.hpp"
+#include "vorta/hid/session.hpp"
 
 namespace quon_io::usb {
+
+static_assert(vorta::hid::session::HidPort<Port>);
+
 namespace {
 
 using vorta::profiles::InterfaceClass;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "base/file.hpp"
 #include "base/testing/fake_clock.hpp"
+#include "base/text.hpp"
 #include "quon_io/testing/fake_usb.hpp"
 #include "vorta/bias.hpp"
 #include "vorta/hid.hpp"
@@ -107,6 +109,20 @@ struct AirRig {
   }
 };
 
+// The kernel names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (auto comm = base::read_file(task.path() / "comm")) out.emplace_back(base::trim(*comm));
+  }
+  return out;
+}
+
+bool has_thread(const std::string& name) {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // Waits until the handle's threads have dropped their references.
 bool threads_ended(const std::shared_ptr<Head>& head) {
   return wait_until([&] { return head.use_count() == 1; });
@@ -127,7 +143,7 @@ TEST(HeadUsb, StreamsPosesFocalAndSavesTheMemoryAtTheMinute) {
   });
 
   std::string out, err;
-  bool held = false, alive = false, alive_later = true;
+  bool held = false, alive = false, alive_later = true, named = false;
   std::optional<vorta::fusion::Pose> pose;
   std::optional<Head::Angles> shown;
   std::optional<Head::Focal> focal;
@@ -137,6 +153,7 @@ TEST(HeadUsb, StreamsPosesFocalAndSavesTheMemoryAtTheMinute) {
     CaptureFd capture_out(1), capture_err(2);
     head = rig.spawn();
     held = rig.glasses->wait_held();
+    named = has_thread("quon-imu-usb");
     alive = head->alive();
     pose = head->last_pose();
     shown = head->display_pose();
@@ -151,6 +168,7 @@ TEST(HeadUsb, StreamsPosesFocalAndSavesTheMemoryAtTheMinute) {
     err = capture_err.text();
   }
   ASSERT_TRUE(held);
+  EXPECT_TRUE(named);
   EXPECT_EQ(head.use_count(), 1);
   EXPECT_TRUE(alive);
   EXPECT_FALSE(alive_later);
@@ -579,6 +597,7 @@ TEST(McuSession, StartUpThenKeepAliveUntilEnded) {
       ASSERT_TRUE(session);
       if (c.pause_ns != 0) {
         ASSERT_TRUE(clock->wait_for_sleeps(5));
+        EXPECT_TRUE(has_thread("quon-mcu"));
         session->end();
       }
       ASSERT_TRUE(wait_until([&] { return far->closes() == 1; }));

@@ -256,6 +256,18 @@ std::optional<Model> lookup(std::span<const IdEntry> table, uint16_t vendor, uin
   return std::nullopt;
 }
 
+constexpr auto kKnownDevices = [] {
+  std::array<KnownDevice, std::size(kFixedIds) + std::size(kXrealIds) + std::size(kVitureIds)> all{};
+  size_t n = 0;
+  for (const auto& table : {std::span<const IdEntry>(kFixedIds), std::span<const IdEntry>(kXrealIds),
+                            std::span<const IdEntry>(kVitureIds)}) {
+    for (const auto& e : table) all[n++] = {{e.vendor, e.product}, e.model};
+  }
+  return all;
+}();
+
+constexpr std::array<uint16_t, 2> kFallbackVendors = {kXrealVendor, kVitureVendor};
+
 constexpr uint8_t kClassComm = 2;
 constexpr uint8_t kSubclassEthernet = 6;
 constexpr uint8_t kSubclassNcm = 13;
@@ -298,6 +310,10 @@ std::string_view debug_name(Model model) {
   if (!is_valid(model)) return "255";
   return kNames[static_cast<size_t>(model)];
 }
+
+std::span<const KnownDevice> known_devices() { return kKnownDevices; }
+
+std::span<const uint16_t> fallback_vendors() { return kFallbackVendors; }
 
 Model identify(uint16_t vendor_id, uint16_t product_id, std::span<const InterfaceClass> interfaces) {
   // The vendors of the fixed table have no fallback: an unlisted product of theirs ends below as unknown.

@@ -150,6 +150,18 @@ struct InterfaceClass {
 // descriptor order; may be empty). Answers kUnknown when they are not supported.
 Model identify(uint16_t vendor_id, uint16_t product_id, std::span<const InterfaceClass> interfaces);
 
+// One vendor and product id pair that identify recognises by itself, without looking at the interfaces.
+struct KnownDevice {
+  UsbIds ids;
+  Model model;
+};
+
+// Every pair of the id tables, in the order identify looks them up.
+std::span<const KnownDevice> known_devices();
+
+// The vendors of which identify also recognises products missing from the tables, by their interface classes.
+std::span<const uint16_t> fallback_vendors();
+
 // Recognises the glasses from the name of the display they present. Answers kUnknown when no name matches.
 Model identify_by_display_name(std::string_view name);
 

@@ -425,6 +425,28 @@ TEST(ProfileFor, Air2UltraDiffersFromAirOnlyInInterfacesAndReportSize) {
   EXPECT_TRUE(air == ultra);
 }
 
+// The id listing that the device-access rules are generated from agrees with identify: each pair names its
+// model without interfaces, and only the fallback vendors recognise an unlisted product.
+TEST(KnownDevices, AgreeWithIdentify) {
+  const auto known = vorta::profiles::known_devices();
+  ASSERT_EQ(known.size(), 43u);
+  const std::array<InterfaceClass, 2> both = {{{3, 0}, {2, 6}}};
+  for (const auto& k : known) {
+    SCOPED_TRACE(name(k.model));
+    EXPECT_EQ(identify(k.ids.vendor_id, k.ids.product_id, {}), k.model);
+  }
+  std::vector<uint16_t> vendors;
+  for (const auto& k : known)
+    if (std::find(vendors.begin(), vendors.end(), k.ids.vendor_id) == vendors.end()) vendors.push_back(k.ids.vendor_id);
+  const auto fallback = vorta::profiles::fallback_vendors();
+  for (uint16_t v : vendors) {
+    const bool listed = std::find(fallback.begin(), fallback.end(), v) != fallback.end();
+    // 0xFFFE is a product id no table lists.
+    EXPECT_EQ(identify(v, 0xFFFE, both) != kUnknown, listed) << std::hex << v;
+  }
+  EXPECT_EQ(std::vector<uint16_t>(fallback.begin(), fallback.end()), (std::vector<uint16_t>{0x3318, 0x35CA}));
+}
+
 TEST(ProfileForDeathTest, UnknownModelEndsTheProcess) { EXPECT_DEATH(profile_for(kUnknown), "profile_for"); }
 
 }  // namespace

@@ -1,0 +1,387 @@
+#include "quon_io/head.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/num.hpp"
+#include "vorta/config.hpp"
+#include "vorta/hid.hpp"
+#include "vorta/hid/session.hpp"
+
+namespace quon_io::head {
+namespace {
+
+using namespace std::chrono_literals;
+using vorta::head_tracker::HeadTracker;
+using vorta::hid::Packet;
+using vorta::profiles::Profile;
+
+constexpr uint64_t kSecond = 1'000'000'000;
+constexpr uint64_t kAliveNs = kSecond / 2;
+constexpr uint64_t kResendAfterNs = kSecond;
+constexpr uint64_t kSaveEveryNs = 60 * kSecond;
+constexpr float kLead = 0.018f;
+constexpr int kMaxReplies = 64;
+// A memory line is under a kilobyte; anything much larger is not one.
+constexpr size_t kMaxMemoryFile = 64 * 1024;
+
+uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// Starts a detached thread named `name` (the kernel keeps 15 bytes). False when it cannot be started; the
+// callable is then dropped.
+template <class F>
+bool start_thread(const std::string& name, F fn) {
+  try {
+    std::thread t([name, fn = std::move(fn)]() mutable {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      fn();
+    });
+    t.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::span<const uint8_t> report(std::span<const uint8_t> buffer, size_t n) {
+  return buffer.first(std::min(n, buffer.size()));
+}
+
+// Reads up to 64 stale reports with a 50 ms time-out, stopping at the first failed or empty read.
+void drain(usb::Port& port, std::span<uint8_t> buffer) {
+  for (int i = 0; i < kMaxReplies; ++i) {
+    const auto n = port.read(buffer, 50ms);
+    if (!n || *n == 0) return;
+  }
+}
+
+// Runs the calibration reader over the port: none when a write or read fails, a read brings nothing, or 64
+// reports pass without answering a packet.
+std::optional<std::string> read_calibration(usb::Port& port, std::span<uint8_t> buffer, uint8_t family) {
+  vorta::hid::ConfigReader reader(family);
+  for (;;) {
+    const auto cmd = reader.next_cmd();
+    if (!cmd) return reader.json();
+    if (!port.write(*cmd)) return std::nullopt;
+    bool answered = false;
+    for (int i = 0; i < kMaxReplies && !answered; ++i) {
+      const auto n = port.read(buffer, 500ms);
+      if (!n || *n == 0) return std::nullopt;
+      answered = reader.feed(report(buffer, *n));
+    }
+    if (!answered) return std::nullopt;
+  }
+}
+
+void ensure_decoder(HeadTracker& t, uint8_t imu_family) {
+  if (!t.decoder || t.decoder->family != imu_family) t.decoder.emplace(imu_family);
+}
+
+// "quon-mcu": the start-up packets, each answered within 1 s, then the keep-alive of families 2 and 3.
+void run_mcu(usb::Port port, uint8_t family, uint64_t session_start, const std::shared_ptr<std::atomic<bool>>& stop,
+             base::Clock& clock) {
+  std::array<uint8_t, vorta::hid::session::kReplyBytes> buffer{};
+  const std::span<uint8_t, vorta::hid::session::kReplyBytes> buf(buffer);
+  const auto cmds = vorta::hid::mcu_bootstrap_cmds(family);
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    if (!vorta::hid::session::exchange(port, buf, family, cmds[i], 1s, clock)) {
+      base::eprintln("[quon][mcu] el arranque no respondió en el paso {}", i + 1);
+      return;
+    }
+  }
+  if (family != 2 && family != 3) return;
+  while (!stop->load()) {
+    if (family == 2) {
+      vorta::hid::session::exchange(port, buf, family, vorta::hid::mcu_heartbeat(since(clock.now_ns(), session_start)),
+                                    50ms, clock);
+      clock.sleep(100ms);
+    } else {
+      vorta::hid::session::exchange(port, buf, family, vorta::hid::text_command(0x40, 0x4B, 'x'), 50ms, clock);
+      clock.sleep(250ms);
+    }
+  }
+}
+
+// "quon-imu-usb": one connection per pass of run(), with a growing pause after every failure, until `stop`.
+class UsbThread {
+ public:
+  UsbThread(std::shared_ptr<Head> head, const Profile& profile) : head_(std::move(head)), profile_(profile) {}
+
+  void run() {
+    base::Clock& clock = *head_->io.clock;
+    for (;;) {
+      if (head_->stop.load()) return;
+      const auto outcome = connect();
+      if (outcome) {
+        failures_ = 0;  // only a stop leaves a connection without an error
+      } else {
+        if (outcome.error().message != last_error_) {
+          last_error_ = outcome.error().message;
+          base::eprintln("[quon][imu-usb] {}", last_error_);
+        }
+        if (failures_ < INT32_MAX) ++failures_;
+      }
+      clock.sleep_ns(reconnect_pause_ns(failures_));
+    }
+  }
+
+ private:
+  base::Result<void> connect() {
+    usb::Backend& bus = *head_->io.usb;
+    base::Clock& clock = *head_->io.clock;
+    const uint8_t family = profile_.hid_family;
+
+    const auto found = usb::find(bus);
+    if (!found || vorta::profiles::profile_for(found->model).hid_family != family)
+      return base::fail(base::ErrorKind::NotFound, "no hay gafas USB");
+
+    // Declared in the order they are released at the end: the buffer, the IMU port, the microcontroller.
+    std::optional<McuSession> mcu;
+    if (family == 2 || family == 3 || family == 5) {
+      auto mcu_port = usb::open_port(found->vendor_id, found->product_id, {}, profile_.mcu_interface, true, bus);
+      if (mcu_port) mcu = McuSession::start(std::move(*mcu_port), family, head_->io.clock);
+    }
+    const auto ids = profile_.imu_device.value_or(vorta::profiles::UsbIds{found->vendor_id, found->product_id});
+    auto opened = usb::open_port(ids.vendor_id, ids.product_id, profile_.endpoints, profile_.imu_interface, false, bus);
+    if (!opened) return std::unexpected(opened.error());
+    usb::Port& port = *opened;
+    std::vector<uint8_t> buffer(std::max<uint64_t>(64, profile_.report_size), 0);
+
+    drain(port, buffer);
+
+    std::optional<std::string> json;
+    if (!calibration_done_ && family >= 1 && family <= 3) json = read_calibration(port, buffer, family);
+
+    // Start the stream: every packet but the last waits for its reply; the last is the stream-on packet.
+    uint64_t unanswered = 0;
+    std::vector<Packet> start_replies;
+    std::optional<Packet> stream_on;
+    auto cmds = vorta::hid::imu_start_cmds(family);
+    if (!cmds.empty()) {
+      Packet on = std::move(cmds.back());
+      cmds.pop_back();
+      for (const auto& cmd : cmds) {
+        bool matched = false;
+        if (port.write(cmd)) {
+          for (int i = 0; i < kMaxReplies && !matched; ++i) {
+            const auto n = port.read(buffer, 500ms);
+            if (!n || *n == 0) break;
+            const auto reply = report(buffer, *n);
+            if (vorta::hid::imu_reply_matches(family, cmd, reply)) {
+              start_replies.emplace_back(reply.begin(), reply.end());
+              matched = true;
+            }
+          }
+        }
+        if (!matched) ++unanswered;
+      }
+      if (port.write(on)) stream_on = std::move(on);
+    }
+
+    if (!calibration_done_) {
+      apply_calibration(json);
+      if (found->serial) restore_memory(*found->serial);
+      calibration_done_ = true;
+    }
+
+    base::println("[quon][imu-usb] {} ({:04x}:{:04x}) · stream {} · {} sin respuesta",
+                  vorta::profiles::debug_name(found->model), found->vendor_id, found->product_id,
+                  stream_on ? "pedido" : "solo", unanswered);
+
+    head_->tracker.with([&](HeadTracker& t) {
+      ensure_decoder(t, profile_.imu_family);
+      for (const auto& r : start_replies) {
+        if (auto s = t.decoder->feed(r)) t.process(*s);
+      }
+    });
+
+    base::Result<void> outcome;
+    const uint64_t stream_start = clock.now_ns();
+    uint64_t last_save = stream_start;
+    bool got_sample = false;
+    for (;;) {
+      if (head_->stop.load()) break;
+      if (!got_sample) {
+        if (stream_on && since(clock.now_ns(), stream_start) >= kResendAfterNs) {
+          port.write(*stream_on);
+          stream_on.reset();
+        }
+      } else {
+        stream_on.reset();
+      }
+      const auto n = port.read(buffer, 250ms);
+      if (!n) {
+        outcome = std::unexpected(n.error());
+        break;
+      }
+      if (*n == 0) continue;
+      const uint64_t t = head_->elapsed_ns();
+      const bool processed = head_->tracker.with([&](HeadTracker& ht) {
+        ensure_decoder(ht, profile_.imu_family);
+        const auto sample = ht.decoder->feed(report(buffer, *n));
+        if (!sample) return false;
+        ht.process(*sample);
+        return true;
+      });
+      if (processed) {
+        head_->last_sample_ns.store(t);
+        got_sample = true;
+      }
+      const uint64_t now = clock.now_ns();
+      if (since(now, last_save) >= kSaveEveryNs) {
+        last_save = now;
+        head_->save_memory();
+      }
+    }
+
+    const Packet off = vorta::hid::imu_stream_cmd(family, false);
+    if (!off.empty() && port.write(off)) drain(port, buffer);
+    return outcome;
+  }
+
+  // The focal lengths of the calibration read over HID, when it parsed.
+  void apply_calibration(const std::optional<std::string>& json) {
+    if (!json) return;
+    const auto parsed = vorta::config::parse_calibration(*json, profile_);
+    if (!parsed.calibration) return;
+    const auto fx = static_cast<float>(parsed.calibration->fx);
+    const auto fy = static_cast<float>(parsed.calibration->fy);
+    head_->focal_lengths.with([&](std::optional<Head::Focal>& f) {
+      f = fx > 0 ? std::optional<Head::Focal>(Head::Focal{fx, fy}) : std::nullopt;
+    });
+  }
+
+  // Stores the device key, then merges the memory saved for it (no text when the file cannot be read).
+  void restore_memory(const std::string& key) {
+    head_->device_key.with([&](std::optional<std::string>& k) { k = key; });
+    if (!head_->memory_dir) return;
+    // Read before taking the tracker's lock, so display_pose never waits on the file system.
+    const auto text = base::read_file(usb::memory_file_name(*head_->memory_dir, key), kMaxMemoryFile);
+    head_->tracker.with([&](HeadTracker& t) {
+      t.tracker.bias.restore(key, text ? std::optional<std::string_view>(*text) : std::nullopt);
+    });
+  }
+
+  std::shared_ptr<Head> head_;
+  const Profile profile_;
+  int32_t failures_ = 0;
+  std::string last_error_;
+  bool calibration_done_ = false;
+};
+
+}  // namespace
+
+Io system_io() {
+  // Non-owning: both live for the whole process.
+  return Io{std::shared_ptr<base::Clock>(std::shared_ptr<void>(), &base::system_clock()),
+            std::shared_ptr<usb::Backend>(std::shared_ptr<void>(), &usb::system_backend())};
+}
+
+uint64_t reconnect_pause_ns(int32_t failures) {
+  const double secs = base::fmin(5.0, base::fmax(0.4, std::ldexp(0.4, std::max(failures, 0))));
+  return base::sat_cast<uint64_t>(secs * 1e9);
+}
+
+McuSession& McuSession::operator=(McuSession&& other) noexcept {
+  if (this != &other) {
+    end();
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+void McuSession::end() {
+  if (stop_) stop_->store(true);
+}
+
+std::optional<McuSession> McuSession::start(usb::Port port, uint8_t hid_family, std::shared_ptr<base::Clock> clock) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t session_start = clock->now_ns();
+  const bool started =
+      start_thread("quon-mcu", [port = std::move(port), hid_family, session_start, stop, clock]() mutable {
+        run_mcu(std::move(port), hid_family, session_start, stop, *clock);
+      });
+  if (!started) return std::nullopt;
+  return McuSession(std::move(stop));
+}
+
+Head::Head(std::optional<std::filesystem::path> dir, Io io_in)
+    : memory_dir(std::move(dir)), io(std::move(io_in)), start(io.clock->now_ns()), tracker(uint8_t{2}, 8.0f) {}
+
+std::shared_ptr<Head> Head::spawn(const Profile& profile, std::optional<std::filesystem::path> memory_dir, Io io) {
+  auto head = std::make_shared<Head>(std::move(memory_dir), std::move(io));
+  switch (profile.imu_source) {
+    case vorta::profiles::kImuFromUsb:
+      if (!start_thread("quon-imu-usb", [t = UsbThread(head, profile)]() mutable { t.run(); }))
+        base::fatal("hilo del IMU");
+      break;
+    case vorta::profiles::kImuFromNetwork:
+      // The network link's threads ("quon-imu", "quon-config") are started here once it exists.
+      break;
+    default:
+      break;
+  }
+  return head;
+}
+
+uint64_t Head::elapsed_ns() { return since(io.clock->now_ns(), start); }
+
+void Head::set_follow(bool follow) {
+  tracker.with([&](HeadTracker& t) {
+    t.anchor.mode = follow ? 3 : 2;
+    t.anchor.filter_reset();
+  });
+}
+
+void Head::save_memory() {
+  const auto key = device_key.with([](const std::optional<std::string>& k) { return k; });
+  if (!key || !memory_dir) return;
+  const auto text = tracker.with([](HeadTracker& t) { return t.tracker.bias.memory(); });
+  if (!text) return;
+  (void)base::write_file_atomic(usb::memory_file_name(*memory_dir, *key), *text);
+}
+
+std::optional<Head::Angles> Head::display_pose() {
+  const uint64_t t = elapsed_ns();
+  const uint64_t old = last_display_ns.exchange(t);
+  float dt = 1.0f / 60.0f;
+  if (old != 0) {
+    dt = static_cast<float>(static_cast<double>(since(t, old)) / 1e9);
+    dt = base::fmin(base::fmax(dt, 1e-4f), 0.1f);
+  }
+  const auto age_ns = static_cast<float>(since(t, last_sample_ns.load()));
+  const float age = base::fmin(age_ns / 1e9f, 0.1f);
+  return tracker.with([&](HeadTracker& ht) -> std::optional<Angles> {
+    if (!ht.last_pose) return std::nullopt;
+    return ht.anchor.step(*ht.last_pose, dt, kLead, age);
+  });
+}
+
+bool Head::alive() {
+  const uint64_t last = last_sample_ns.load();
+  return last != 0 && since(elapsed_ns(), last) < kAliveNs;
+}
+
+std::optional<Head::Focal> Head::focal() {
+  return focal_lengths.with([](const std::optional<Focal>& f) { return f; });
+}
+
+void Head::recenter() {
+  tracker.with([](HeadTracker& t) { t.recenter(); });
+}
+
+std::optional<vorta::fusion::Pose> Head::last_pose() {
+  return tracker.with([](HeadTracker& t) { return t.last_pose; });
+}
+
+}  // namespace quon_io::head

@@ -1,0 +1,136 @@
+#pragma once
+// The live head tracking of one connected pair of glasses. `Head::spawn` builds the head tracker and starts the
+// threads that feed it: "quon-imu-usb" (with "quon-mcu" for the families whose microcontroller needs a start-up
+// sequence) for glasses whose IMU arrives over USB HID. The handle is shared by reference count; every thread
+// holds its own reference, so the handle outlives its removal from the application until the threads end.
+//
+// Ending a handle: save_memory(), then set `stop`, then drop the reference; every thread notices `stop` at its
+// next turn. The three locks (`tracker`, `focal_lengths`, `device_key`) are never held together.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "quon_io/usb.hpp"
+#include "vorta/fusion.hpp"
+#include "vorta/head_tracker.hpp"
+#include "vorta/profiles.hpp"
+
+namespace quon_io::head {
+
+// What the threads of a handle reach the outside through: the clock they read and pause on, and the USB bus.
+// The handle keeps both alive as long as any of its threads runs.
+struct Io {
+  std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<usb::Backend> usb;
+};
+
+// The machine's steady clock and its libusb/hidapi.
+Io system_io();
+
+// A value used only under its own mutex.
+template <class T>
+class Guarded {
+ public:
+  template <class... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  std::mutex mu_;
+  T value_;
+};
+
+// The running microcontroller start-up of one USB connection: the detached thread "quon-mcu" sends the
+// family's start-up packets, then keeps the microcontroller alive until the session ends.
+class McuSession {
+ public:
+  // Starts "quon-mcu" with the port; none when the thread cannot be started (the port is then closed).
+  static std::optional<McuSession> start(usb::Port port, uint8_t hid_family, std::shared_ptr<base::Clock> clock);
+
+  McuSession(McuSession&& other) noexcept = default;
+  McuSession& operator=(McuSession&& other) noexcept;
+  McuSession(const McuSession&) = delete;
+  McuSession& operator=(const McuSession&) = delete;
+  ~McuSession() { end(); }
+
+  // Asks the thread to end; it notices within one keep-alive period.
+  void end();
+
+ private:
+  explicit McuSession(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+class Head {
+ public:
+  using Angles = std::array<float, 3>;    // yaw, pitch, roll in degrees
+  using Focal = std::pair<float, float>;  // fx, fy in display pixels
+
+  // Builds the head tracker (hold anchoring, follow time constant 8 s) and, by the profile's imu_source, starts
+  // "quon-imu-usb" (USB HID) or nothing (no IMU). Opens no device and reads no file itself. A thread that
+  // cannot be started ends the process ("hilo del IMU").
+  static std::shared_ptr<Head> spawn(const vorta::profiles::Profile& profile,
+                                     std::optional<std::filesystem::path> memory_dir, Io io = system_io());
+
+  // Anchoring mode 3 (smooth follow) or 2 (one-euro hold); the anchoring filters start again.
+  void set_follow(bool follow);
+
+  // Writes the gyro-bias memory to memory_dir/"sesgo-<key>.txt" through a temporary file renamed over it, so
+  // a reader or a concurrent save never sees a torn file. Silent: nothing without a key, a directory or
+  // anything learned; write errors are dropped.
+  void save_memory();
+
+  // The angles at which to draw the frame about to be shown; none before the first pose.
+  std::optional<Angles> display_pose();
+
+  // A sample arrived less than 0.5 s ago. Lock-free.
+  bool alive();
+
+  // The display focal lengths of the glasses' calibration, once one has been read.
+  std::optional<Focal> focal();
+
+  // The current heading becomes straight ahead.
+  void recenter();
+
+  // The head tracker's last pose; none before the first.
+  std::optional<vorta::fusion::Pose> last_pose();
+
+  // Nanoseconds since `start`, saturating; 0 when the clock reads earlier than `start`.
+  uint64_t elapsed_ns();
+
+  Head(std::optional<std::filesystem::path> memory_dir, Io io);
+  Head(const Head&) = delete;
+  Head& operator=(const Head&) = delete;
+
+  // --- State shared by the threads and the callers. ---
+
+  const std::optional<std::filesystem::path> memory_dir;  // none: the memory is neither restored nor saved
+  const Io io;
+  const uint64_t start;  // the clock's reading at spawn
+
+  // The head tracker with its IMU decoder, anchoring engine and last pose.
+  Guarded<vorta::head_tracker::HeadTracker> tracker;
+  std::atomic<uint64_t> last_sample_ns{0};   // since start, of the last report that gave a sample; 0 = none
+  std::atomic<uint64_t> last_display_ns{0};  // since start, of the last display_pose; 0 = never
+  Guarded<std::optional<Focal>> focal_lengths;
+  Guarded<std::optional<std::string>> device_key;  // names the memory file; never cleared once learned
+  std::atomic<bool> calibrated{false};             // set by the network calibration thread
+  std::atomic<bool> stop{false};                   // every thread of this handle ends at its next check
+};
+
+// The pause after the n-th failure in a row: min(5, max(0.4, 0.4 × 2^n)) seconds, in nanoseconds.
+uint64_t reconnect_pause_ns(int32_t failures);
+
+}  // namespace quon_io::head

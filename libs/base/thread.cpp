@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <expected>
 #include <system_error>
 
 #include "base/fatal.hpp"
@@ -11,7 +12,8 @@ namespace {
 
 thread_local std::string t_name;
 
-std::thread start(std::string name, std::function<void()> fn) {
+// The started thread, or none (with the reason) when the system refuses one.
+std::expected<std::thread, std::string> start(std::string name, std::move_only_function<void()> fn) {
   try {
     return std::thread([name, fn = std::move(fn)]() mutable {
       t_name = name;
@@ -20,16 +22,31 @@ std::thread start(std::string name, std::function<void()> fn) {
       fn();
     });
   } catch (const std::system_error& e) {
-    fatal(std::string("no se pudo iniciar el hilo ") + name + ": " + e.what());
+    return std::unexpected(std::string(e.what()));
   }
+}
+
+std::thread start_or_die(std::string name, std::move_only_function<void()> fn) {
+  auto t = start(name, std::move(fn));
+  if (!t) fatal("no se pudo iniciar el hilo " + name + ": " + t.error());
+  return std::move(*t);
 }
 
 }  // namespace
 
-void spawn_named(std::string name, std::function<void()> fn) { start(std::move(name), std::move(fn)).detach(); }
+void spawn_named(std::string name, std::move_only_function<void()> fn) {
+  start_or_die(std::move(name), std::move(fn)).detach();
+}
 
-std::thread spawn_named_joinable(std::string name, std::function<void()> fn) {
-  return start(std::move(name), std::move(fn));
+bool try_spawn_named(std::string name, std::move_only_function<void()> fn) {
+  auto t = start(std::move(name), std::move(fn));
+  if (!t) return false;
+  t->detach();
+  return true;
+}
+
+std::thread spawn_named_joinable(std::string name, std::move_only_function<void()> fn) {
+  return start_or_die(std::move(name), std::move(fn));
 }
 
 const std::string& thread_name() { return t_name; }

@@ -7,10 +7,13 @@
 namespace base {
 
 // Starts a detached thread called `name`. A thread that cannot be started ends the process with a message.
-void spawn_named(std::string name, std::function<void()> fn);
+void spawn_named(std::string name, std::move_only_function<void()> fn);
+
+// The same, but answers false (and drops `fn`) when the thread cannot be started.
+bool try_spawn_named(std::string name, std::move_only_function<void()> fn);
 
 // The same, but the caller gets the thread to join.
-std::thread spawn_named_joinable(std::string name, std::function<void()> fn);
+std::thread spawn_named_joinable(std::string name, std::move_only_function<void()> fn);
 
 // The full name given to the calling thread by spawn_named ("" for threads started otherwise).
 const std::string& thread_name();

@@ -1,7 +1,5 @@
 #include "quon_io/head.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/num.hpp"
+#include "base/thread.hpp"
 #include "vorta/config.hpp"
 #include "vorta/hid.hpp"
 #include "vorta/hid/session.hpp"
@@ -36,22 +35,6 @@ constexpr int kMaxReplies = 64;
 constexpr size_t kMaxMemoryFile = 64 * 1024;
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
-
-// Starts a detached thread named `name` (the kernel keeps 15 bytes). False when it cannot be started; the
-// callable is then dropped.
-template <class F>
-bool start_thread(const std::string& name, F fn) {
-  try {
-    std::thread t([name, fn = std::move(fn)]() mutable {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      fn();
-    });
-    t.detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 std::span<const uint8_t> report(std::span<const uint8_t> buffer, size_t n) {
   return buffer.first(std::min(n, buffer.size()));
@@ -308,7 +291,7 @@ std::optional<McuSession> McuSession::start(usb::Port port, uint8_t hid_family, 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const uint64_t session_start = clock->now_ns();
   const bool started =
-      start_thread("quon-mcu", [port = std::move(port), hid_family, session_start, stop, clock]() mutable {
+      base::try_spawn_named("quon-mcu", [port = std::move(port), hid_family, session_start, stop, clock]() mutable {
         run_mcu(std::move(port), hid_family, session_start, stop, *clock);
       });
   if (!started) return std::nullopt;
@@ -322,7 +305,7 @@ std::shared_ptr<Head> Head::spawn(const Profile& profile, std::optional<std::fil
   auto head = std::make_shared<Head>(std::move(memory_dir), std::move(io));
   switch (profile.imu_source) {
     case vorta::profiles::kImuFromUsb:
-      if (!start_thread("quon-imu-usb", [t = UsbThread(head, profile)]() mutable { t.run(); }))
+      if (!base::try_spawn_named("quon-imu-usb", [t = UsbThread(head, profile)]() mutable { t.run(); }))
         base::fatal("hilo del IMU");
       break;
     case vorta::profiles::kImuFromNetwork:

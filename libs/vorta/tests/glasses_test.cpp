@@ -157,10 +157,12 @@ TEST(GlassesDecode, EveryReplyKind) {
       {"screen size without floats", ids[18], number_payload(1), reply(255)},
       {"screen distance", ids[20], floats_payload(3.0f, 1.0f), with(8, [](Reply& r) { r.value = 3.0f; })},
       {"index 0", ids[21], number_payload(7), with(9, [](Reply& r) { r.number = 7; })},
-      {"index 2, low 32 bits", ids[23], number_payload((1ull << 32) + 5), with(9, [](Reply& r) {
-         r.index = 2;
-         r.number = 5;
-       })},
+      {"index 2, low 32 bits", ids[23], number_payload((1ull << 32) + 5),
+       with(9,
+            [](Reply& r) {
+              r.index = 2;
+              r.number = 5;
+            })},
       {"unknown property", 12345, number_payload(1), reply(255)},
   };
   for (const auto& c : cases) {

@@ -52,7 +52,7 @@ TEST(WireVarint, ShortestFormRoundTripsAndTheReaderKeepsItsLimits) {
     size_t end;
   } reads[] = {
       {{0xAC, 0x02, 0x07}, 0, 300, 2},
-      {{0x00, 0xA2, 0x00}, 1, 0x22, 3},                        // over-long form accepted
+      {{0x00, 0xA2, 0x00}, 1, 0x22, 3},                          // over-long form accepted
       {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0, (1ull << 35) - 1, 5},  // 35 bits come out
       {{0x80, 0x80, 0x80, 0x80, 0x81, 0x05}, 0, 1ull << 28, 5},  // the fifth byte ends it, top bit or not
       {{0x80, 0x81}, 0, 0x80, 2},                                // cut short: the bits read so far
@@ -91,9 +91,9 @@ TEST(WireParse, Numbers) {
       {{0x22, 0x02, 0x18, 0x07}, std::nullopt},
       {{0x22, 0x05, 0x10, 0x07}, std::nullopt},  // body longer than the payload
       {{0x12, 0x02, 0x10, 0x07}, std::nullopt},
-      {{0xA2, 0x00, 0x02, 0x10, 0x07}, 7},                    // over-long tag
-      {{0x22, 0x03, 0x10, 0xAC, 0x02, 0x99}, 300},             // bytes after the body are ignored
-      {{0x22, 0x02, 0x10, 0x81}, 1},                           // value cut short by the body's end
+      {{0xA2, 0x00, 0x02, 0x10, 0x07}, 7},          // over-long tag
+      {{0x22, 0x03, 0x10, 0xAC, 0x02, 0x99}, 300},  // bytes after the body are ignored
+      {{0x22, 0x02, 0x10, 0x81}, 1},                // value cut short by the body's end
       {{0x22, 0x06, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, (1ull << 35) - 1},
   };
   for (const auto& c : cases) {
@@ -137,7 +137,7 @@ TEST(WireParse, FloatLists) {
   } cases[] = {
       {cat({{0x22, 0x0A, 0x0D}, one_five, {0x15}, two}), {1.5f, 2.0f}},
       {cat({{0x22, 0x07, 0x0D}, one_five, {0x08, 0x01}}), {1.5f}},  // the varint field stops the walk
-      {{0x22, 0x03, 0x0D, 0x00, 0x00}, {}},                          // value cut short
+      {{0x22, 0x03, 0x0D, 0x00, 0x00}, {}},                         // value cut short
       {cat({{0x22, 0x09, 0x0D}, one_five, {0x0D, 0x00, 0x00, 0x80}}), {1.5f}},
       {cat({{0x22, 0x05, 0x0D}, one_five, {0x0D}, two}), {1.5f}},  // the body ends before the second
       {cat({{0x22, 0x05, 0x10}, one_five}), {}},

@@ -5,6 +5,7 @@
 // request-id counter.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>

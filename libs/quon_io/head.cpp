@@ -13,6 +13,8 @@
 #include "base/log.hpp"
 #include "base/num.hpp"
 #include "base/thread.hpp"
+#include "quon_io/control.hpp"
+#include "quon_io/tcp.hpp"
 #include "vorta/config.hpp"
 #include "vorta/hid.hpp"
 #include "vorta/hid/session.hpp"
@@ -33,6 +35,15 @@ constexpr float kLead = 0.018f;
 constexpr int kMaxReplies = 64;
 // A memory line is under a kilobyte; anything much larger is not one.
 constexpr size_t kMaxMemoryFile = 64 * 1024;
+
+// The network IMU stream and the calibration fetch of network-attached glasses.
+constexpr auto kNetConnectTimeout = 5s;
+constexpr auto kNetReadTimeout = 2s;  // a stream silent this long is reconnected
+constexpr size_t kNetChunk = 4096;
+constexpr size_t kNetBufferCapacity = 8192;
+constexpr uint64_t kCalibrationTries = 6;
+constexpr uint64_t kCalibrationStepNs = 400'000'000;  // the pause after try i is i × 0.4 s
+constexpr size_t kCalibrationPosition = 2;            // of the calibration property in property_ids
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -64,6 +75,27 @@ std::optional<std::string> read_calibration(usb::Port& port, std::span<uint8_t> 
     }
     if (!answered) return std::nullopt;
   }
+}
+
+// Stores the display focal lengths of a calibration, present when fx is greater than 0.
+void store_focal(Head& head, const vorta::config::Calibration& c) {
+  const auto fx = static_cast<float>(c.fx);
+  const auto fy = static_cast<float>(c.fy);
+  head.focal_lengths.with([&](std::optional<Head::Focal>& f) {
+    f = fx > 0 ? std::optional<Head::Focal>(Head::Focal{fx, fy}) : std::nullopt;
+  });
+}
+
+// The memory file saved for `key`; no text when it cannot be read. Read before taking the tracker's lock, so
+// display_pose never waits on the file system.
+std::optional<std::string> read_memory(const std::filesystem::path& dir, const std::string& key) {
+  auto text = base::read_file(usb::memory_file_name(dir, key), kMaxMemoryFile);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
 void ensure_decoder(HeadTracker& t, uint8_t imu_family) {
@@ -236,23 +268,15 @@ class UsbThread {
   void apply_calibration(const std::optional<std::string>& json) {
     if (!json) return;
     const auto parsed = vorta::config::parse_calibration(*json, profile_);
-    if (!parsed.calibration) return;
-    const auto fx = static_cast<float>(parsed.calibration->fx);
-    const auto fy = static_cast<float>(parsed.calibration->fy);
-    head_->focal_lengths.with([&](std::optional<Head::Focal>& f) {
-      f = fx > 0 ? std::optional<Head::Focal>(Head::Focal{fx, fy}) : std::nullopt;
-    });
+    if (parsed.calibration) store_focal(*head_, *parsed.calibration);
   }
 
   // Stores the device key, then merges the memory saved for it (no text when the file cannot be read).
   void restore_memory(const std::string& key) {
     head_->device_key.with([&](std::optional<std::string>& k) { k = key; });
     if (!head_->memory_dir) return;
-    // Read before taking the tracker's lock, so display_pose never waits on the file system.
-    const auto text = base::read_file(usb::memory_file_name(*head_->memory_dir, key), kMaxMemoryFile);
-    head_->tracker.with([&](HeadTracker& t) {
-      t.tracker.bias.restore(key, text ? std::optional<std::string_view>(*text) : std::nullopt);
-    });
+    const auto text = read_memory(*head_->memory_dir, key);
+    head_->tracker.with([&](HeadTracker& t) { t.tracker.bias.restore(key, view(text)); });
   }
 
   std::shared_ptr<Head> head_;
@@ -260,6 +284,111 @@ class UsbThread {
   int32_t failures_ = 0;
   std::string last_error_;
   bool calibration_done_ = false;
+};
+
+// "quon-imu": the TCP IMU stream of network-attached glasses, one connection per pass of run(), with a growing
+// pause after every failure, until `stop`. Errors are not reported; each only lengthens the next pause.
+class NetImuThread {
+ public:
+  NetImuThread(std::shared_ptr<Head> head, const Profile& profile) : head_(std::move(head)), profile_(profile) {}
+
+  void run() {
+    buffer_.reserve(kNetBufferCapacity);
+    for (;;) {
+      if (head_->stop.load()) return;
+      if (connect()) {
+        failures_ = 0;  // the glasses closed the stream, or a stop
+      } else if (failures_ < INT32_MAX) {
+        ++failures_;
+      }
+      head_->io.clock->sleep_ns(reconnect_pause_ns(failures_));
+    }
+  }
+
+ private:
+  base::Result<void> connect() {
+    base::Clock& clock = *head_->io.clock;
+    const auto address = tcp::service_address(profile_.host, profile_.imu_port);
+    if (!address) return base::fail(base::ErrorKind::Invalid, "dirección del IMU");
+    auto stream = tcp::Stream::connect(*address, kNetConnectTimeout);
+    if (!stream) return std::unexpected(stream.error());
+    if (auto r = stream->set_read_timeout(kNetReadTimeout); !r) return r;
+    // Bytes left by an earlier connection belong to another stream: a frame is never spliced from two.
+    buffer_.clear();
+
+    uint64_t last_save = clock.now_ns();
+    for (;;) {
+      if (head_->stop.load()) return {};
+      const auto n = stream->read_some(chunk_);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return {};
+      buffer_.insert(buffer_.end(), chunk_.begin(), chunk_.begin() + static_cast<ptrdiff_t>(*n));
+      const auto scanned = vorta::imu::scan(buffer_, profile_.net_imu);
+      if (!scanned.samples.empty()) {
+        const uint64_t t = head_->elapsed_ns();
+        head_->tracker.with([&](HeadTracker& ht) {
+          for (const auto& sample : scanned.samples) ht.process(sample);
+        });
+        head_->last_sample_ns.store(t);
+      }
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(scanned.consumed));
+      const uint64_t now = clock.now_ns();
+      if (since(now, last_save) >= kSaveEveryNs) {
+        last_save = now;
+        head_->save_memory();
+      }
+    }
+  }
+
+  std::shared_ptr<Head> head_;
+  const Profile profile_;
+  std::vector<uint8_t> buffer_;  // frames not yet complete
+  std::array<uint8_t, kNetChunk> chunk_{};
+  int32_t failures_ = 0;
+};
+
+// "quon-config": fetches the glasses' calibration through their control service until one is applied, then
+// restores the gyro-bias memory under the serial number it names.
+class NetConfigThread {
+ public:
+  NetConfigThread(std::shared_ptr<Head> head, const Profile& profile) : head_(std::move(head)), profile_(profile) {}
+
+  void run() {
+    base::Clock& clock = *head_->io.clock;
+    for (;;) {
+      if (head_->calibrated.load() || head_->stop.load()) return;
+      for (uint64_t attempt = 1; attempt <= kCalibrationTries; ++attempt) {
+        auto fetched = control::fetch_calibration(profile_.host, profile_.control_port,
+                                                  profile_.property_ids[kCalibrationPosition], profile_);
+        if (fetched && fetched->calibration.calibration) {
+          apply(*fetched->calibration.calibration);
+          return;
+        }
+        clock.sleep_ns(attempt * kCalibrationStepNs);
+      }
+      if (failures_ < INT32_MAX) ++failures_;
+      clock.sleep_ns(reconnect_pause_ns(failures_));
+    }
+  }
+
+ private:
+  // Focal lengths, then the tracker (calibration and memory), then the device key: one lock at a time.
+  void apply(const vorta::config::Calibration& c) {
+    store_focal(*head_, c);
+    std::optional<std::string> memory;
+    const bool restore = head_->memory_dir && c.fsn;
+    if (restore) memory = read_memory(*head_->memory_dir, *c.fsn);
+    head_->tracker.with([&](HeadTracker& t) {
+      t.apply_calibration(c);
+      if (restore) t.tracker.bias.restore(*c.fsn, view(memory));
+    });
+    head_->device_key.with([&](std::optional<std::string>& k) { k = c.fsn; });
+    head_->calibrated.store(true);
+  }
+
+  std::shared_ptr<Head> head_;
+  const Profile profile_;
+  int32_t failures_ = 0;
 };
 
 }  // namespace
@@ -309,7 +438,10 @@ std::shared_ptr<Head> Head::spawn(const Profile& profile, std::optional<std::fil
         base::fatal("hilo del IMU");
       break;
     case vorta::profiles::kImuFromNetwork:
-      // The network link's threads ("quon-imu", "quon-config") are started here once it exists.
+      if (!base::try_spawn_named("quon-imu", [t = NetImuThread(head, profile)]() mutable { t.run(); }))
+        base::fatal("hilo del IMU");
+      if (!base::try_spawn_named("quon-config", [t = NetConfigThread(head, profile)]() mutable { t.run(); }))
+        base::fatal("hilo de la calibración");
       break;
     default:
       break;

@@ -1,8 +1,10 @@
 #pragma once
 // The live head tracking of one connected pair of glasses. `Head::spawn` builds the head tracker and starts the
 // threads that feed it: "quon-imu-usb" (with "quon-mcu" for the families whose microcontroller needs a start-up
-// sequence) for glasses whose IMU arrives over USB HID. The handle is shared by reference count; every thread
-// holds its own reference, so the handle outlives its removal from the application until the threads end.
+// sequence) for glasses whose IMU arrives over USB HID; "quon-imu" (the TCP IMU stream) and "quon-config" (the
+// calibration fetched through the control service, then the memory restore) for network-attached glasses. The
+// handle is shared by reference count; every thread holds its own reference, so the handle outlives its removal
+// from the application until the threads end.
 //
 // Ending a handle: save_memory(), then set `stop`, then drop the reference; every thread notices `stop` at its
 // next turn. The three locks (`tracker`, `focal_lengths`, `device_key`) are never held together.
@@ -79,8 +81,9 @@ class Head {
   using Focal = std::pair<float, float>;  // fx, fy in display pixels
 
   // Builds the head tracker (hold anchoring, follow time constant 8 s) and, by the profile's imu_source, starts
-  // "quon-imu-usb" (USB HID) or nothing (no IMU). Opens no device and reads no file itself. A thread that
-  // cannot be started ends the process ("hilo del IMU").
+  // "quon-imu-usb" (USB HID), "quon-imu" then "quon-config" (network) or nothing (no IMU). Opens no device and
+  // reads no file itself. A thread that cannot be started ends the process ("hilo del IMU", "hilo de la
+  // calibración").
   static std::shared_ptr<Head> spawn(const vorta::profiles::Profile& profile,
                                      std::optional<std::filesystem::path> memory_dir, Io io = system_io());
 
@@ -126,7 +129,7 @@ class Head {
   std::atomic<uint64_t> last_display_ns{0};  // since start, of the last display_pose; 0 = never
   Guarded<std::optional<Focal>> focal_lengths;
   Guarded<std::optional<std::string>> device_key;  // names the memory file; never cleared once learned
-  std::atomic<bool> calibrated{false};             // set by the network calibration thread
+  std::atomic<bool> calibrated{false};             // set by "quon-config" once a calibration is applied
   std::atomic<bool> stop{false};                   // every thread of this handle ends at its next check
 };
 

@@ -1,0 +1,175 @@
+#include "quon_io/testing/fake_net_glasses.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/bytes.hpp"
+#include "base/fatal.hpp"
+#include "vorta/wire.hpp"
+
+namespace quon_io::testing {
+
+std::optional<Bytes> Peer::read_exact(size_t n) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Bytes Peer::read_to_end() {
+  Bytes out;
+  uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return out;
+    out.insert(out.end(), chunk, chunk + r);
+  }
+}
+
+bool Peer::write(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    bytes = bytes.subspan(static_cast<size_t>(r));
+  }
+  return true;
+}
+
+void Peer::reset_on_close() {
+  const linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+LoopbackService::LoopbackService(bool up) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) base::fatal("loopback service: socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) base::fatal("loopback service: bind");
+  socklen_t len = sizeof sa;
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    base::fatal("loopback service: getsockname");
+  port_ = ntohs(sa.sin_port);
+  if (up) listen();
+}
+
+LoopbackService::~LoopbackService() {
+  shutdown();
+  for (auto& t : connections_) t.join();  // no connection is added once the acceptor has ended
+  ::close(listen_fd_);
+}
+
+void LoopbackService::set_handler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void LoopbackService::listen() {
+  if (::listen(listen_fd_, 64) != 0) base::fatal("loopback service: listen");
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void LoopbackService::shutdown() {
+  down_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the acceptor; later connections are refused
+  if (acceptor_.joinable()) acceptor_.join();
+  std::lock_guard lock(mu_);
+  for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void LoopbackService::accept_loop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (down_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (down_) {
+      ::close(fd);
+      continue;
+    }
+    ++accepted_;
+    open_.insert(fd);
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void LoopbackService::serve(int fd) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  Peer peer(fd);
+  if (handler) handler(peer);
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(fd);
+    ::close(fd);
+  }
+  ++finished_;
+}
+
+vorta::profiles::Profile FakeNetGlasses::profile(vorta::profiles::Model model) const {
+  auto p = vorta::profiles::profile_for(model);
+  if (p.imu_source != vorta::profiles::kImuFromNetwork) std::abort();
+  p.host = "127.0.0.1";
+  p.control_port = control.port();
+  p.imu_port = imu.port();
+  return p;
+}
+
+Bytes reply_frame(uint32_t length_field, std::span<const uint8_t> body) {
+  Bytes out{0xAB, 0xCD};
+  base::put_be(out, length_field);
+  out.insert(out.end(), {0x12, 0x34, 0x56, 0x78});
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes reply_frame(std::span<const uint8_t> payload) {
+  return reply_frame(static_cast<uint32_t>(4 + payload.size()), payload);
+}
+
+Bytes text_payload(std::string_view text) {
+  Bytes inner{0x12};
+  vorta::wire::put_varint(inner, text.size());
+  inner.insert(inner.end(), text.begin(), text.end());
+  Bytes out{0x22};
+  vorta::wire::put_varint(out, inner.size());
+  out.insert(out.end(), inner.begin(), inner.end());
+  return out;
+}
+
+LoopbackService::Handler answer_requests(std::function<std::optional<Bytes>(const Bytes& request)> answer) {
+  return [answer = std::move(answer)](Peer& peer) {
+    for (;;) {
+      auto request = peer.read_exact(10);
+      if (!request) return;
+      const uint32_t len = base::load_be<uint32_t>(request->data() + 2);
+      if (len < 4) return;
+      const auto rest = peer.read_exact(len - 4);
+      if (!rest) return;
+      request->insert(request->end(), rest->begin(), rest->end());
+      const auto reply = answer(*request);
+      if (!reply || !peer.write(*reply)) return;
+    }
+  };
+}
+
+}  // namespace quon_io::testing

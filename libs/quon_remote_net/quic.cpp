@@ -174,16 +174,19 @@ struct StreamCore {
   bool fin_sent = false;
   bool fin_alone = false;  // the end went out in a frame without data
   bool fin_alone_acked = false;
-  bool tx_reset = false;  // reset by us
+  bool tx_reset = false;   // reset by us
+  bool abandoned = false;  // what was not acknowledged will never be
   std::optional<uint64_t> tx_stopped;
-  bool closed = false;  // the library has forgotten the stream
+  bool shut_seen = false;  // the library reset our half after the peer's STOP_SENDING; its code comes at close
+  bool closed = false;     // the library has forgotten the stream
   bool queued = false;  // in the connection's send rotation
   bool announced = false;  // the library told us the peer opened it (it then counts against the peer's limit)
   uint64_t blocked_round = 0;
   Notifier tx_progress;
 
   bool has_pending() const {
-    return !tx_reset && !tx_stopped && !closed && (tx_sent < tx_end || (fin_requested && !fin_sent));
+    return !tx_reset && !tx_stopped && !shut_seen && !closed &&
+           (tx_sent < tx_end || (fin_requested && !fin_sent));
   }
 
   size_t fill(ngtcp2_vec* v, size_t max, uint64_t* total) const {
@@ -229,7 +232,7 @@ struct StreamCore {
   }
 
   bool delivered() const {
-    if (tx_acked < tx_end) return false;
+    if (abandoned || tx_acked < tx_end) return false;
     if (!fin_requested) return true;
     return fin_sent && (!fin_alone || fin_alone_acked);
   }
@@ -461,6 +464,7 @@ void ConnCore::release_credit(StreamCore& s, uint64_t n) {
 }
 
 void ConnCore::abandon_send(StreamCore& s) {
+  s.abandoned = true;
   const uint64_t left = s.tx_end - s.tx_acked;
   unacked -= std::min(unacked, left);
   s.tx_acked = s.tx_end;
@@ -800,8 +804,11 @@ void ConnCore::flush() {
           continue;
         }
         if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          // The peer stopped the stream (the library reset it) or the stream is gone.
-          if (!s->tx_reset && !s->tx_stopped) s->tx_stopped = 0;
+          // The peer stopped the stream and the library reset our half. The peer's code comes with the
+          // stream's close, which for a unidirectional stream is near; a bidirectional one may wait for the
+          // peer's own half, so it is told now, without the code.
+          s->shut_seen = true;
+          if (ngtcp2_is_bidi_stream(s->id) && !s->tx_stopped) s->tx_stopped = 0;
           abandon_send(*s);
           rotate(s);
           continue;
@@ -929,7 +936,8 @@ int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
     s->closed = true;
     const bool with_code = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
     if (!s->delivered() && !s->tx_reset && !s->tx_stopped) s->tx_stopped = with_code ? code : 0;
-    if (!s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = with_code ? code : 0;
+    const bool has_rx = ngtcp2_is_bidi_stream(id) || !ngtcp2_conn_is_local_stream(conn, id);
+    if (has_rx && !s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = with_code ? code : 0;
     if (!s->delivered()) c->abandon_send(*s);
     s->rx_ready.notify();
     s->tx_progress.notify();
@@ -1299,6 +1307,7 @@ namespace {
 
 std::optional<StreamError> send_refused(const ConnCore& c, const StreamCore& s) {
   if (s.tx_stopped) return StreamError{StreamError::Kind::Stopped, *s.tx_stopped, {}};
+  if (s.shut_seen) return StreamError{StreamError::Kind::Stopped, 0, {}};
   if (c.error) return StreamError{StreamError::Kind::Connection, 0, *c.error};
   if (s.fin_requested || s.tx_reset || s.closed) return StreamError{StreamError::Kind::Closed, 0, {}};
   return std::nullopt;

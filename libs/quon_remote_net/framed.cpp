@@ -54,19 +54,17 @@ quic::Task<std::expected<std::optional<std::vector<uint8_t>>, FrameError>> read_
   if (!len) co_return Out(std::unexpected(len.error()));
   if (!*len) co_return Out(std::nullopt);
 
-  // Room for the next read grows with what has arrived (doubling from 64 KiB), never with what was announced.
+  // The buffer grows with what has arrived (doubling from 64 KiB), never with what was announced.
   constexpr size_t kFirstStep = 65'536;
   const size_t want = **len;
   std::vector<uint8_t> payload;
   size_t have = 0;
   while (have < want) {
-    const size_t step = std::min(want - have, std::max(kFirstStep, have));
-    payload.resize(have + step);
-    auto n = co_await stream.read(std::span(payload).subspan(have, step));
+    if (have == payload.size()) payload.resize(have + std::min(want - have, std::max(kFirstStep, have)));
+    auto n = co_await stream.read(std::span(payload).subspan(have));
     if (!n) co_return Out(std::unexpected(FrameError::stream(n.error().to_string())));
     if (*n == 0) co_return Out(std::unexpected(FrameError::torn(have, want)));
     have += *n;
-    payload.resize(have);
   }
   co_return Out(std::move(payload));
 }

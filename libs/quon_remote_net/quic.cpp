@@ -251,6 +251,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<EndpointCore> ep;
   std::shared_ptr<const TlsContext> tls;
   TransportSettings ts;
+  size_t write_buf = 0;  // bytes of each buffer a packet is written into
   bool server;
   ngtcp2_conn* conn = nullptr;
   void* session = nullptr;
@@ -286,6 +287,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp armed = UINT64_MAX;
   asio::steady_timer linger;
   Bytes close_packet;
+  uint64_t closing_packets = 0;
   bool flush_posted = false;
   bool touched = false;
 
@@ -401,6 +403,9 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, std::shared_ptr<const TlsCon
       timer(ex),
       linger(ex) {
   ts.max_udp_payload = std::max<size_t>(ts.max_udp_payload, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  // A buffer smaller than the largest packet path MTU discovery may try would keep every packet at 1,200
+  // bytes without a word: the library writes no probe that does not fit.
+  write_buf = std::max<size_t>(ts.max_udp_payload, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   next_remote_bidi = server ? 0 : 1;
   next_remote_uni = server ? 2 : 3;
 }
@@ -579,7 +584,10 @@ void ConnCore::on_timer() {
 void ConnCore::read_packet(const SockAddr& local, const SockAddr& remote, const uint8_t* data, size_t len) {
   if (state == State::Draining || state == State::Gone) return;
   if (state == State::Closing) {
-    if (!close_packet.empty()) ep->send_one(close_packet.data(), close_packet.size(), remote);
+    // Answer with the close again, ever more sparingly (packets 1, 2, 4, 8, ... of the closing period).
+    ++closing_packets;
+    if (!close_packet.empty() && (closing_packets & (closing_packets - 1)) == 0)
+      ep->send_one(close_packet.data(), close_packet.size(), remote);
     return;
   }
   ngtcp2_path path{local.addr(), remote.addr(), nullptr};
@@ -642,7 +650,7 @@ void ConnCore::fail_liberr(int liberr) {
 
 void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr, ConnectionError err) {
   if (state >= State::Closing) return;
-  std::vector<uint8_t> buf(ts.max_udp_payload);
+  std::vector<uint8_t> buf(write_buf);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -720,9 +728,8 @@ void ConnCore::flush() {
   }
   ++round;
   refresh_datagram_limit();
-  const size_t pkt_max = ts.max_udp_payload;
-  uint8_t* const base_ptr = ep->begin_batch(pkt_max);
-  (void)base_ptr;
+  const size_t pkt_max = write_buf;
+  ep->begin_batch(pkt_max);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -796,6 +803,8 @@ void ConnCore::flush() {
           }
         }
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+          // Room is left in the packet. A stream that gave nothing to it is not asked again this round.
+          if (ndata <= 0 && !(s->fin_sent && s->fin_alone && ndata == 0)) s->blocked_round = round;
           rotate(s);
           continue;
         }

@@ -214,17 +214,21 @@ TEST(Handshake, AnyPhoneCertificateIsAcceptedAndTheFirstOfAChainIsFingerprinted)
 }
 
 // What the desktop refuses: no certificate, no protocol it speaks, TLS 1.2. The phone sees the TLS alert the
-// desktop sent (0x100 + alert), and the desktop never gets an established connection out of it.
+// desktop sent (0x100 + alert), and the desktop never gets an established connection out of it. A ClientHello
+// without the protocol (even without any) or without TLS 1.3 is refused on arrival, before the desktop answers
+// it, so no connection is ever handed to the accept loop.
 TEST(Handshake, RefusedPhones) {
   struct Case {
     const char* what;
     PhoneOptions opts;
-    uint64_t code;  // 0: any refusal
+    uint64_t code;  // 0: any TLS alert
+    bool at_hello = true;
   };
   std::vector<Case> cases(4);
   cases[0].what = "no certificate";
   cases[0].opts.present_certificate = false;
   cases[0].code = 0x100 + 116;  // certificate_required
+  cases[0].at_hello = false;    // the certificate comes after the desktop's answer
   cases[1].what = "another protocol";
   cases[1].opts.alpn = std::vector<std::string>(1, "h3");
   cases[1].code = 0x100 + 120;  // no_application_protocol
@@ -245,13 +249,13 @@ TEST(Handshake, RefusedPhones) {
       CO_REQUIRE(phone.has_value());  // it ended rather than hanging
       CO_REQUIRE(!phone->has_value());
       const quic::ConnectionError& e = phone->error();
-      if (c.code != 0) {
-        EXPECT_EQ(e.kind, quic::ConnectionError::Kind::Transport) << e.to_string();
-        EXPECT_TRUE(e.remote) << e.to_string();
-        EXPECT_EQ(e.code, c.code) << e.to_string();
-      }
+      EXPECT_EQ(e.kind, quic::ConnectionError::Kind::Transport) << e.to_string();
+      EXPECT_TRUE(e.remote) << e.to_string();
+      EXPECT_TRUE(e.is_tls_alert()) << e.to_string();
+      if (c.code != 0) EXPECT_EQ(e.code, c.code) << e.to_string();
       // Whatever the desktop made of the attempt did not get through its handshake.
       auto conn = co_await within(host.ep.accept(), 300ms);
+      if (c.at_hello) EXPECT_FALSE(conn.has_value());
       if (conn && *conn) {
         auto ok = co_await within((*conn)->established(), 5s);
         CO_REQUIRE(ok.has_value());
@@ -322,6 +326,11 @@ TEST(Streams, UnidirectionalStreamsToThePhoneArriveWholeAndInOrder) {
       CO_REQUIRE(got && got->has_value());
       EXPECT_EQ(**got, want);
     }
+    // Path MTU discovery has raised packets above the first 1,200 bytes (loopback carries far more): datagrams
+    // of more than 1,200 bytes fit now.
+    auto max = conn->max_datagram_size();
+    CO_REQUIRE(max.has_value());
+    EXPECT_GT(*max, 1200u);
   }));
 }
 

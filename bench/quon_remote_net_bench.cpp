@@ -96,16 +96,24 @@ class LoopbackPair {
 
   ~LoopbackPair() {
     // Everything is released on its own thread, then the run times end once their sockets are closed.
-    asio::co_spawn(host_io_, [this]() -> quic::Task<void> {
-      if (conn_) conn_.close(0, "fin");
-      conn_ = {};
-      ep_ = {};
-      co_return;
-    }, asio::use_future).get();
-    asio::co_spawn(phone_io_, [this]() -> quic::Task<void> {
-      phone_.reset();
-      co_return;
-    }, asio::use_future).get();
+    asio::co_spawn(
+        host_io_,
+        [this]() -> quic::Task<void> {
+          if (conn_) conn_.close(0, "fin");
+          conn_ = {};
+          ep_ = {};
+          co_return;
+        },
+        asio::use_future)
+        .get();
+    asio::co_spawn(
+        phone_io_,
+        [this]() -> quic::Task<void> {
+          phone_.reset();
+          co_return;
+        },
+        asio::use_future)
+        .get();
     host_guard_.reset();
     phone_guard_.reset();
     host_thread_.join();

@@ -13,9 +13,12 @@ namespace quon_remote_net::framed {
 
 std::string FrameError::to_string() const {
   switch (kind) {
-    case Kind::TooLarge: return quon_remote::wire::WireError::too_large(len).to_string();
-    case Kind::Torn: return fmt::format("el flujo terminó dentro de un mensaje ({} de {} B)", got, len);
-    case Kind::Stream: return text;
+    case Kind::TooLarge:
+      return quon_remote::wire::WireError::too_large(len).to_string();
+    case Kind::Torn:
+      return fmt::format("el flujo terminó dentro de un mensaje ({} de {} B)", got, len);
+    case Kind::Stream:
+      return text;
   }
   return text;
 }

@@ -13,6 +13,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -20,12 +26,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "base/fatal.hpp"
 #include "base/logger.hpp"
@@ -41,7 +41,8 @@ std::string ConnectionError::to_string() const {
     return head;
   };
   switch (kind) {
-    case Kind::LocallyClosed: return with_reason(fmt::format("la conexión se cerró aquí (código {})", code));
+    case Kind::LocallyClosed:
+      return with_reason(fmt::format("la conexión se cerró aquí (código {})", code));
     case Kind::ApplicationClosed:
       return with_reason(fmt::format("el otro lado cerró la conexión (código {})", code));
     case Kind::Transport: {
@@ -54,28 +55,38 @@ std::string ConnectionError::to_string() const {
       }
       return with_reason(std::move(head));
     }
-    case Kind::TimedOut: return "la conexión dejó de responder";
-    case Kind::Reset: return "el otro lado ya no conoce la conexión";
-    case Kind::Io: return with_reason("error de red");
+    case Kind::TimedOut:
+      return "la conexión dejó de responder";
+    case Kind::Reset:
+      return "el otro lado ya no conoce la conexión";
+    case Kind::Io:
+      return with_reason("error de red");
   }
   return "conexión terminada";
 }
 
 std::string StreamError::to_string() const {
   switch (kind) {
-    case Kind::Reset: return fmt::format("flujo reiniciado por el otro lado (código {})", code);
-    case Kind::Stopped: return fmt::format("el otro lado dejó de leer el flujo (código {})", code);
-    case Kind::Connection: return connection.to_string();
-    case Kind::Closed: return "el flujo ya está cerrado";
+    case Kind::Reset:
+      return fmt::format("flujo reiniciado por el otro lado (código {})", code);
+    case Kind::Stopped:
+      return fmt::format("el otro lado dejó de leer el flujo (código {})", code);
+    case Kind::Connection:
+      return connection.to_string();
+    case Kind::Closed:
+      return "el flujo ya está cerrado";
   }
   return "error de flujo";
 }
 
 std::string to_string(DatagramError e) {
   switch (e) {
-    case DatagramError::UnsupportedByPeer: return "el otro lado no acepta datagramas";
-    case DatagramError::TooLarge: return "datagrama demasiado grande";
-    case DatagramError::ConnectionLost: return "conexión perdida";
+    case DatagramError::UnsupportedByPeer:
+      return "el otro lado no acepta datagramas";
+    case DatagramError::TooLarge:
+      return "datagrama demasiado grande";
+    case DatagramError::ConnectionLost:
+      return "conexión perdida";
   }
   return "datagrama no enviado";
 }
@@ -112,9 +123,7 @@ struct SockAddr {
     std::memcpy(&a.ss, sa, a.len);
     return a;
   }
-  static SockAddr of(const asio::ip::udp::endpoint& ep) {
-    return of(ep.data(), static_cast<socklen_t>(ep.size()));
-  }
+  static SockAddr of(const asio::ip::udp::endpoint& ep) { return of(ep.data(), static_cast<socklen_t>(ep.size())); }
   asio::ip::udp::endpoint endpoint() const {
     asio::ip::udp::endpoint ep;
     std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
@@ -179,14 +188,13 @@ struct StreamCore {
   std::optional<uint64_t> tx_stopped;
   bool shut_seen = false;  // the library reset our half after the peer's STOP_SENDING; its code comes at close
   bool closed = false;     // the library has forgotten the stream
-  bool queued = false;  // in the connection's send rotation
+  bool queued = false;     // in the connection's send rotation
   bool announced = false;  // the library told us the peer opened it (it then counts against the peer's limit)
   uint64_t blocked_round = 0;
   Notifier tx_progress;
 
   bool has_pending() const {
-    return !tx_reset && !tx_stopped && !shut_seen && !closed &&
-           (tx_sent < tx_end || (fin_requested && !fin_sent));
+    return !tx_reset && !tx_stopped && !shut_seen && !closed && (tx_sent < tx_end || (fin_requested && !fin_sent));
   }
 
   size_t fill(ngtcp2_vec* v, size_t max, uint64_t* total) const {
@@ -420,8 +428,8 @@ base::Result<void> ConnCore::init_tls() {
   if (!s) return std::unexpected(s.error());
   session = *s;
   auto* gs = static_cast<gnutls_session_t>(session);
-  const int rc = server ? ngtcp2_crypto_gnutls_configure_server_session(gs)
-                        : ngtcp2_crypto_gnutls_configure_client_session(gs);
+  const int rc =
+      server ? ngtcp2_crypto_gnutls_configure_server_session(gs) : ngtcp2_crypto_gnutls_configure_client_session(gs);
   if (rc != 0) return base::fail(base::ErrorKind::Internal, "no se pudo preparar TLS para QUIC");
   conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; };
   conn_ref.user_data = this;
@@ -615,8 +623,9 @@ void ConnCore::fail_liberr(int liberr) {
       e.code = ccerr.error_code;
       if (ccerr.reason && ccerr.reasonlen > 0)
         e.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
-      e.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? ConnectionError::Kind::ApplicationClosed
-                                                                                : ConnectionError::Kind::Transport;
+      e.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                   ? ConnectionError::Kind::ApplicationClosed
+                   : ConnectionError::Kind::Transport;
       finish(std::move(e), State::Draining);
       return;
     }
@@ -635,13 +644,15 @@ void ConnCore::fail_liberr(int liberr) {
     }
     case NGTCP2_ERR_CALLBACK_FAILURE:
       if (refusal) {
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL,
-                                                                    nullptr, 0);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL, nullptr,
+                                                                    0);
         break;
       }
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
       break;
-    default: ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0); break;
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+      break;
   }
   ConnectionError e{ConnectionError::Kind::Transport, false, ccerr.error_code, refusal.value_or("")};
   if (e.reason.empty() && !e.is_tls_alert()) e.reason = ngtcp2_strerror(liberr);
@@ -1101,8 +1112,8 @@ void EndpointCore::send_batch() {
   }
   size_t done = 0;
   while (done < batch_n) {
-    const int r = ::sendmmsg(sock.native_handle(), msgs.data() + done, static_cast<unsigned>(batch_n - done),
-                             MSG_NOSIGNAL);
+    const int r =
+        ::sendmmsg(sock.native_handle(), msgs.data() + done, static_cast<unsigned>(batch_n - done), MSG_NOSIGNAL);
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
@@ -1126,8 +1137,8 @@ void EndpointCore::send_one(const uint8_t* data, size_t len, const SockAddr& to)
     return;
   }
   for (;;) {
-    const ssize_t r = ::sendto(sock.native_handle(), data, len, MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+    const ssize_t r =
+        ::sendto(sock.native_handle(), data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
     if (r >= 0) return;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -1251,8 +1262,8 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(const ngtcp2_pkt_hd& hd,
   } while (by_cid.contains(cid_key(scid.data, kCidLen)));
   ngtcp2_path path{local.addr(), from.addr(), nullptr};
   const ngtcp2_callbacks cb = ConnCore::callbacks(true);
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0) {
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
+      0) {
     return nullptr;
   }
   if (auto r = c->init_tls(); !r) {
@@ -1468,8 +1479,8 @@ Task<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
       co_return BiStream{SendStream(handle, s), RecvStream(handle, s)};
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      co_return std::unexpected(ConnectionError{ConnectionError::Kind::Transport, false, NGTCP2_INTERNAL_ERROR,
-                                                ngtcp2_strerror(rv)});
+      co_return std::unexpected(
+          ConnectionError{ConnectionError::Kind::Transport, false, NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(rv)});
     }
     co_await c.stream_credit.wait();
   }
@@ -1488,8 +1499,8 @@ Task<std::expected<SendStream, ConnectionError>> Connection::open_uni() {
       co_return SendStream(handle, s);
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      co_return std::unexpected(ConnectionError{ConnectionError::Kind::Transport, false, NGTCP2_INTERNAL_ERROR,
-                                                ngtcp2_strerror(rv)});
+      co_return std::unexpected(
+          ConnectionError{ConnectionError::Kind::Transport, false, NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(rv)});
     }
     co_await c.stream_credit.wait();
   }
@@ -1589,7 +1600,8 @@ base::Result<Bytes> Connection::export_keying_material(std::string_view label, s
   auto* s = static_cast<gnutls_session_t>(handle_->core->session);
   if (!s || !handle_->core->established) return base::fail(base::ErrorKind::Invalid, "la conexión no está lista");
   Bytes out(len);
-  const int rc = gnutls_prf_rfc5705(s, label.size(), label.data(), 0, nullptr, len, reinterpret_cast<char*>(out.data()));
+  const int rc =
+      gnutls_prf_rfc5705(s, label.size(), label.data(), 0, nullptr, len, reinterpret_cast<char*>(out.data()));
   if (rc < 0) return base::fail(base::ErrorKind::Internal, gnutls_strerror(rc));
   return out;
 }
@@ -1727,8 +1739,7 @@ asio::ip::udp::endpoint Endpoint::local_address() const { return handle_->core->
 size_t Endpoint::connection_count() const { return handle_->core->conns.size(); }
 
 void Endpoint::close(uint64_t code, std::string_view reason) const {
-  asio::post(handle_->core->ex,
-             [c = handle_->core, code, r = std::string(reason)] { c->close_all(code, r); });
+  asio::post(handle_->core->ex, [c = handle_->core, code, r = std::string(reason)] { c->close_all(code, r); });
 }
 
 Task<void> Endpoint::wait_idle() const {

@@ -85,11 +85,11 @@ Bytes serial_for(std::span<const uint8_t> public_key) {
   return serial;
 }
 
-#define TRY_TLS(expr)                                \
-  do {                                               \
-    if (int rc_ = (expr); rc_ < 0) {                 \
-      return std::unexpected(tls_error(rc_));        \
-    }                                                \
+#define TRY_TLS(expr)                         \
+  do {                                        \
+    if (int rc_ = (expr); rc_ < 0) {          \
+      return std::unexpected(tls_error(rc_)); \
+    }                                         \
   } while (0)
 
 // Refuses a ClientHello that offers no application protocol at all (the library refuses a wrong one itself).
@@ -166,6 +166,7 @@ class ClientTls final : public quic::TlsContext {
 
   base::Result<void> init(const ClientIdentity& id) {
     TRY_TLS(gnutls_certificate_allocate_credentials(&cred_));
+    if (id.unchecked_key) gnutls_certificate_set_flags(cred_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
     if (!id.chain.empty()) {
       std::vector<gnutls_pcert_st> pcerts(id.chain.size());
       size_t imported = 0;
@@ -213,8 +214,8 @@ class ClientTls final : public quic::TlsContext {
     if (!alpn_.empty()) {
       std::vector<gnutls_datum_t> protos;
       for (const auto& p : alpn_) {
-        protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                          static_cast<unsigned int>(p.size())});
+        protos.push_back(
+            {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned int>(p.size())});
       }
       if (int rc = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()), 0); rc < 0)
         return fail(rc);
@@ -236,8 +237,7 @@ class ClientTls final : public quic::TlsContext {
 
 Fingerprint fingerprint(std::span<const uint8_t> der) {
   Fingerprint out{};
-  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), out.data()) < 0)
-    base::fatal("SHA-256 no disponible");
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), out.data()) < 0) base::fatal("SHA-256 no disponible");
   return out;
 }
 

@@ -8,8 +8,8 @@
 namespace quon_remote_net::testing {
 
 quic::Task<std::expected<TestPhone, quic::ConnectionError>> TestPhone::connect(const quic::Executor& ex,
-                                                                             const asio::ip::udp::endpoint& desktop,
-                                                                             PhoneOptions options) {
+                                                                               const asio::ip::udp::endpoint& desktop,
+                                                                               PhoneOptions options) {
   using Out = std::expected<TestPhone, quic::ConnectionError>;
   auto local_failure = [](std::string text) {
     return Out(std::unexpected(quic::ConnectionError{quic::ConnectionError::Kind::Io, false, 0, std::move(text)}));
@@ -18,6 +18,7 @@ quic::Task<std::expected<TestPhone, quic::ConnectionError>> TestPhone::connect(c
   tls::ClientIdentity id;
   id.alpn = options.alpn;
   id.tls12_only = options.tls12_only;
+  id.unchecked_key = options.unchecked_key;
   if (options.present_certificate) {
     if (options.chain) {
       id.chain = *options.chain;

@@ -25,6 +25,7 @@ struct PhoneOptions {
   bool present_certificate = true;
   std::vector<std::string> alpn = std::vector<std::string>(1, std::string(tls::ALPN));
   bool tls12_only = false;
+  bool unchecked_key = false;  // `key` need not be the certificate's: the phone then cannot prove it
   quic::TransportSettings transport;
 };
 
@@ -33,10 +34,10 @@ class TestPhone {
   // Dials the desktop and waits until it has confirmed the handshake; the error says how the connection ended
   // otherwise (a refusal of the desktop's TLS arrives as a TLS alert).
   static quic::Task<std::expected<TestPhone, quic::ConnectionError>> connect(const quic::Executor& ex,
-                                                                           const asio::ip::udp::endpoint& desktop,
-                                                                           PhoneOptions options);
+                                                                             const asio::ip::udp::endpoint& desktop,
+                                                                             PhoneOptions options);
   static quic::Task<std::expected<TestPhone, quic::ConnectionError>> connect(const quic::Executor& ex,
-                                                                           const asio::ip::udp::endpoint& desktop) {
+                                                                             const asio::ip::udp::endpoint& desktop) {
     return connect(ex, desktop, PhoneOptions{});
   }
 

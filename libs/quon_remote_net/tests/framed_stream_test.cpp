@@ -20,10 +20,10 @@ namespace {
 
 using namespace quon_remote_net;
 using namespace std::chrono_literals;
-using quon_remote_net::testing::TestPhone;
-using quon_remote_net::testing::run_loop;
-using quon_remote_net::testing::within;
 using framed::FrameError;
+using quon_remote_net::testing::run_loop;
+using quon_remote_net::testing::TestPhone;
+using quon_remote_net::testing::within;
 using Bytes = std::vector<uint8_t>;
 namespace hm = quon_remote::msg::host_msg;
 namespace pm = quon_remote::msg::phone_msg;
@@ -60,8 +60,8 @@ quic::Task<std::optional<Link>> link(asio::io_context& io) {
   auto ep = udp::endpoint(io.get_executor(), 0, *tls::server_config(id));
   if (!ep) co_return std::nullopt;
   Link l{std::move(*ep), std::nullopt, {}, {}};
-  auto phone = co_await TestPhone::connect(io.get_executor(), {asio::ip::address_v4::loopback(),
-                                                               l.ep.local_address().port()});
+  auto phone =
+      co_await TestPhone::connect(io.get_executor(), {asio::ip::address_v4::loopback(), l.ep.local_address().port()});
   if (!phone) co_return std::nullopt;
   l.phone.emplace(std::move(*phone));
   if (!co_await l.phone->open_control()) co_return std::nullopt;
@@ -183,8 +183,7 @@ TEST(FramedStream, MessagesThisHostCannotReadAreSkippedWithADebugLine) {
     const Bytes long_varint = cat(le32(7), Bytes{0x04, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01});  // Watch, 6-byte u32
     const Bytes empty = le32(0);
     const Bytes ping = quon_remote::wire::encode(quon_remote::msg::PhoneMsg(pm::Ping{300}));
-    CO_REQUIRE((co_await l->phone->send_raw(cat(unknown_tag, long_varint, empty, ping, le32(33'554'433))))
-                   .has_value());
+    CO_REQUIRE((co_await l->phone->send_raw(cat(unknown_tag, long_varint, empty, ping, le32(33'554'433)))).has_value());
     auto m = co_await host::read_phone_msg(l->control.recv);
     CO_REQUIRE(m.has_value());
     EXPECT_EQ(*m, quon_remote::msg::PhoneMsg(pm::Ping{300}));
@@ -195,9 +194,10 @@ TEST(FramedStream, MessagesThisHostCannotReadAreSkippedWithADebugLine) {
   base::logger::set_max_level(base::logger::Level::Info);
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) {
-    EXPECT_EQ(line.rfind("quon_remote_net::host | mensaje del teléfono que no se entiende (más nuevo?): mensaje ilegible: ",
-                         0),
-              0u)
+    EXPECT_EQ(
+        line.rfind("quon_remote_net::host | mensaje del teléfono que no se entiende (más nuevo?): mensaje ilegible: ",
+                   0),
+        0u)
         << line;
   }
 }
@@ -218,7 +218,7 @@ TEST(FramedStream, TheHostsMessagesReachThePhoneAsFrames) {
     auto f1 = co_await l->phone->read_frame();
     auto f2 = co_await l->phone->read_frame();
     CO_REQUIRE(f1 && *f1 && f2 && *f2);
-    EXPECT_EQ(**f1, Bytes{0x01});        // PairPrompt: 01 00 00 00 01
+    EXPECT_EQ(**f1, Bytes{0x01});          // PairPrompt: 01 00 00 00 01
     EXPECT_EQ(**f2, (Bytes{0x0A, 0x03}));  // Bye 3: 02 00 00 00 0a 03
     auto m = co_await l->phone->read_host_msg();
     CO_REQUIRE(m.has_value());

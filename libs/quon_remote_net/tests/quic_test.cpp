@@ -1,16 +1,16 @@
 // The QUIC transport and the TLS policy over loopback, each case with the test phone.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <ctime>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -31,15 +31,15 @@ namespace {
 
 using namespace quon_remote_net;
 using namespace std::chrono_literals;
-using quon_remote_net::testing::TestPhone;
 using quon_remote_net::testing::run_loop;
+using quon_remote_net::testing::TestPhone;
 using quon_remote_net::testing::within;
 using Bytes = std::vector<uint8_t>;
 
-#define CO_REQUIRE(cond)                          \
-  if (!(cond)) {                                  \
-    ADD_FAILURE() << "falló: " #cond;             \
-    co_return;                                    \
+#define CO_REQUIRE(cond)              \
+  if (!(cond)) {                      \
+    ADD_FAILURE() << "falló: " #cond; \
+    co_return;                        \
   }
 
 const tls::Identity& host_identity() {
@@ -88,11 +88,10 @@ Host start_host(asio::io_context& io, const quic::TransportSettings& ts = {}) {
   return Host{std::move(*ep)};
 }
 
-
-using quon_remote_net::testing::PhoneOptions;
-using quon_remote_net::testing::sleep_for;
 using quon_remote::msg::HostMsg;
 using quon_remote::msg::PhoneMsg;
+using quon_remote_net::testing::PhoneOptions;
+using quon_remote_net::testing::sleep_for;
 namespace hm = quon_remote::msg::host_msg;
 namespace pm = quon_remote::msg::phone_msg;
 
@@ -174,7 +173,6 @@ TEST(Handshake, PhoneConnectsBothSidesAgreeOnIdentitiesAndExporter) {
   }
 }
 
-
 // A phone is known by its certificate alone: expired, not yet valid, issued to any name or by anyone, it is
 // accepted as long as it proves it holds the key. With a chain, the first certificate is the phone.
 TEST(Handshake, AnyPhoneCertificateIsAcceptedAndTheFirstOfAChainIsFingerprinted) {
@@ -201,8 +199,8 @@ TEST(Handshake, AnyPhoneCertificateIsAcceptedAndTheFirstOfAChainIsFingerprinted)
       PhoneOptions opts;
       opts.chain = c.chain;
       opts.key = c.key;
-      auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()),
-                                               std::move(opts));
+      auto phone =
+          co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()), std::move(opts));
       CO_REQUIRE(phone.has_value());
       auto conn = co_await accept_established(host.ep);
       CO_REQUIRE(conn.has_value());
@@ -224,7 +222,7 @@ TEST(Handshake, RefusedPhones) {
     uint64_t code;  // 0: any TLS alert
     bool at_hello = true;
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(5);
   cases[0].what = "no certificate";
   cases[0].opts.present_certificate = false;
   cases[0].code = 0x100 + 116;  // certificate_required
@@ -238,14 +236,23 @@ TEST(Handshake, RefusedPhones) {
   cases[3].what = "TLS 1.2 only";
   cases[3].opts.tls12_only = true;
   cases[3].code = 0;
+  // Any certificate is taken, but the phone must prove it holds its key: a CertificateVerify made with
+  // another key fails the handshake.
+  const auto shown = quon_remote_net::testing::self_signed("robado", now_s() - 60, now_s() + 3600);
+  const auto held = quon_remote_net::testing::self_signed("propio", now_s() - 60, now_s() + 3600);
+  cases[4].what = "a certificate whose key it does not hold";
+  cases[4].opts.chain = std::vector<Bytes>(1, shown.der);
+  cases[4].opts.key = held.key;
+  cases[4].opts.unchecked_key = true;
+  cases[4].code = 0;
+  cases[4].at_hello = false;
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
       Host host = start_host(io);
       auto phone = co_await within(
-          TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()), std::move(c.opts)),
-          15s);
+          TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()), std::move(c.opts)), 15s);
       CO_REQUIRE(phone.has_value());  // it ended rather than hanging
       CO_REQUIRE(!phone->has_value());
       const quic::ConnectionError& e = phone->error();

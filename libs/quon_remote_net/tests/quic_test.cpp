@@ -244,7 +244,7 @@ TEST(Handshake, RefusedPhones) {
   cases[4].opts.chain = std::vector<Bytes>(1, shown.der);
   cases[4].opts.key = held.key;
   cases[4].opts.unchecked_key = true;
-  cases[4].code = 0;
+  cases[4].code = 0x100 + 51;  // decrypt_error
   cases[4].at_hello = false;
 
   for (auto& c : cases) {

@@ -185,8 +185,8 @@ quic::Task<void> echo(quic::Connection conn) {
   }
 }
 
-// One 100-byte datagram from the phone to the desktop and back (an echo on the desktop's run time); the time
-// is per round trip, over 200 in a row.
+// One 100-byte datagram from the phone to the desktop and back (an echo on the desktop's run time). An
+// iteration is 200 round trips in a row; the counter round_trip gives the time of one (in seconds).
 void BM_DatagramRoundTrip(benchmark::State& state) {
   LoopbackPair pair;
   if (!pair.ok()) {
@@ -215,9 +215,11 @@ void BM_DatagramRoundTrip(benchmark::State& state) {
       state.SkipWithError("datagrama perdido");
       break;
     }
-    state.SetIterationTime(elapsed / kTrips);
+    state.SetIterationTime(elapsed);
   }
+  state.counters["round_trip"] = benchmark::Counter(
+      kTrips, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DatagramRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_DatagramRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

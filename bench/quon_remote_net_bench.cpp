@@ -72,7 +72,7 @@ class LoopbackPair {
                   .get();
     if (!ep) return;
     ep_ = std::move(*ep);
-    const uint16_t port = ep_.local_address().port();
+    const uint16_t port = ep_.local_address().port;
     auto accepted = asio::co_spawn(
         host_io_,
         [this]() -> quic::Task<std::optional<quic::Connection>> {
@@ -217,8 +217,8 @@ void BM_DatagramRoundTrip(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
   }
-  state.counters["round_trip"] = benchmark::Counter(
-      kTrips, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["round_trip"] =
+      benchmark::Counter(kTrips, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DatagramRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -21,6 +21,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -1581,9 +1582,10 @@ Task<ConnectionError> Connection::closed() {
 
 std::optional<ConnectionError> Connection::close_reason() const { return handle_->core->error; }
 
-asio::ip::udp::endpoint Connection::remote_address() const {
+SocketAddress Connection::remote_address() const {
   const ngtcp2_path* p = ngtcp2_conn_get_path(handle_->core->conn);
-  return detail::SockAddr::of(reinterpret_cast<const sockaddr*>(p->remote.addr), p->remote.addrlen).endpoint();
+  const auto ep = detail::SockAddr::of(reinterpret_cast<const sockaddr*>(p->remote.addr), p->remote.addrlen).endpoint();
+  return SocketAddress{ep.address(), ep.port()};
 }
 
 std::vector<Bytes> Connection::peer_certificates() const {
@@ -1672,11 +1674,11 @@ base::Result<Endpoint> Endpoint::server(const Executor& ex, int bound_fd, Server
   return Endpoint(std::move(core));
 }
 
-base::Result<Endpoint> Endpoint::client(const Executor& ex, const asio::ip::udp::endpoint& local) {
-  const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
+base::Result<Endpoint> Endpoint::client(const Executor& ex, const asio::ip::address& local) {
+  const int family = local.is_v6() ? AF_INET6 : AF_INET;
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(base::ErrorKind::Io, std::strerror(errno));
-  asio::ip::udp::endpoint any(local.address(), 0);
+  asio::ip::udp::endpoint any(local, 0);
   if (::bind(fd, any.data(), static_cast<socklen_t>(any.size())) != 0) {
     const int e = errno;
     ::close(fd);
@@ -1689,7 +1691,7 @@ base::Result<Endpoint> Endpoint::client(const Executor& ex, const asio::ip::udp:
   return Endpoint(std::move(core));
 }
 
-base::Result<Connection> Endpoint::connect(const asio::ip::udp::endpoint& remote, const ClientConfig& config) const {
+base::Result<Connection> Endpoint::connect(const SocketAddress& remote, const ClientConfig& config) const {
   auto ep = handle_->core;
   if (ep->config) return base::fail(base::ErrorKind::Invalid, "un servidor no inicia conexiones");
   if (ep->refusing) return base::fail(base::ErrorKind::Closed, "el punto de conexión está cerrado");
@@ -1706,7 +1708,7 @@ base::Result<Connection> Endpoint::connect(const asio::ip::udp::endpoint& remote
   do {
     detail::random_bytes(scid.data, scid.datalen);
   } while (ep->by_cid.contains(detail::cid_key(scid.data, scid.datalen)));
-  const auto to = detail::SockAddr::of(remote);
+  const auto to = detail::SockAddr::of(asio::ip::udp::endpoint(remote.ip, remote.port));
   ngtcp2_path path{ep->local.addr(), to.addr(), nullptr};
   const ngtcp2_callbacks cb = ConnCore::callbacks(false);
   if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
@@ -1734,7 +1736,10 @@ Task<std::optional<Connection>> Endpoint::accept() const {
   }
 }
 
-asio::ip::udp::endpoint Endpoint::local_address() const { return handle_->core->local.endpoint(); }
+SocketAddress Endpoint::local_address() const {
+  const auto ep = handle_->core->local.endpoint();
+  return SocketAddress{ep.address(), ep.port()};
+}
 
 size_t Endpoint::connection_count() const { return handle_->core->conns.size(); }
 

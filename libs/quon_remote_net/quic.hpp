@@ -21,7 +21,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
+#include <asio/ip/address.hpp>
 
 #include "base/error.hpp"
 
@@ -31,6 +31,14 @@ template <class T>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using Bytes = std::vector<uint8_t>;
+
+// An IP address and a UDP port (an IPv4 peer of a dual-stack socket shows as an IPv4-mapped IPv6 address).
+struct SocketAddress {
+  asio::ip::address ip;
+  uint16_t port = 0;
+
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
 
 // The transport settings of a connection. The defaults are the host's; tests shorten the time-outs here.
 struct TransportSettings {
@@ -206,7 +214,7 @@ class Connection {
   // None while the connection is open.
   std::optional<ConnectionError> close_reason() const;
 
-  asio::ip::udp::endpoint remote_address() const;
+  SocketAddress remote_address() const;
   // The DER certificates the peer presented, its own first; empty before the handshake or without any.
   std::vector<Bytes> peer_certificates() const;
   // The TLS keying-material exporter (RFC 8446 section 7.5) with an empty context.
@@ -228,15 +236,16 @@ class Endpoint {
 
   // A server on a bound socket (taken over; see udp::dual_stack) serving `config`.
   static base::Result<Endpoint> server(const Executor& ex, int bound_fd, ServerConfig config);
-  // A client endpoint on a fresh socket bound to an ephemeral port of `local` (its port ignored).
-  static base::Result<Endpoint> client(const Executor& ex, const asio::ip::udp::endpoint& local);
+  // A client endpoint on a fresh socket bound to an ephemeral port of `local` (any address of the family the
+  // peer uses).
+  static base::Result<Endpoint> client(const Executor& ex, const asio::ip::address& local);
 
   // Starts a connection to `remote`; wait for `established()` on it.
-  base::Result<Connection> connect(const asio::ip::udp::endpoint& remote, const ClientConfig& config) const;
+  base::Result<Connection> connect(const SocketAddress& remote, const ClientConfig& config) const;
   // The next connection a client started; none once the endpoint is closed. Its handshake may still fail.
   Task<std::optional<Connection>> accept() const;
 
-  asio::ip::udp::endpoint local_address() const;
+  SocketAddress local_address() const;
   size_t connection_count() const;
   // Closes every connection with this code and reason and takes no new ones.
   void close(uint64_t code, std::string_view reason) const;

@@ -79,7 +79,7 @@ struct ClientIdentity {
   std::vector<std::vector<uint8_t>> chain;  // DER, own certificate first; empty: present none
   std::vector<uint8_t> key;                 // PKCS#8 DER of the first certificate's key
   std::vector<std::string> alpn = std::vector<std::string>(1, std::string(ALPN));  // in order; empty: none
-  bool tls12_only = false;  // offer TLS 1.2 alone (which the desktop refuses)
+  bool tls12_only = false;     // offer TLS 1.2 alone (which the desktop refuses)
   bool unchecked_key = false;  // present `chain` with `key` even when they do not match (a forged phone)
 };
 

@@ -8,7 +8,7 @@
 namespace quon_remote_net::testing {
 
 quic::Task<std::expected<TestPhone, quic::ConnectionError>> TestPhone::connect(const quic::Executor& ex,
-                                                                               const asio::ip::udp::endpoint& desktop,
+                                                                               const quic::SocketAddress& desktop,
                                                                                PhoneOptions options) {
   using Out = std::expected<TestPhone, quic::ConnectionError>;
   auto local_failure = [](std::string text) {
@@ -33,8 +33,8 @@ quic::Task<std::expected<TestPhone, quic::ConnectionError>> TestPhone::connect(c
   }
   auto config = tls::client_config(id, options.transport);
   if (!config) co_return local_failure(config.error().message);
-  const auto any = desktop.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0)
-                                             : asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
+  const asio::ip::address any = desktop.ip.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                   : asio::ip::address(asio::ip::address_v4::any());
   auto ep = quic::Endpoint::client(ex, any);
   if (!ep) co_return local_failure(ep.error().message);
   auto conn = ep->connect(desktop, *config);

@@ -34,10 +34,10 @@ class TestPhone {
   // Dials the desktop and waits until it has confirmed the handshake; the error says how the connection ended
   // otherwise (a refusal of the desktop's TLS arrives as a TLS alert).
   static quic::Task<std::expected<TestPhone, quic::ConnectionError>> connect(const quic::Executor& ex,
-                                                                             const asio::ip::udp::endpoint& desktop,
+                                                                             const quic::SocketAddress& desktop,
                                                                              PhoneOptions options);
   static quic::Task<std::expected<TestPhone, quic::ConnectionError>> connect(const quic::Executor& ex,
-                                                                             const asio::ip::udp::endpoint& desktop) {
+                                                                             const quic::SocketAddress& desktop) {
     return connect(ex, desktop, PhoneOptions{});
   }
 

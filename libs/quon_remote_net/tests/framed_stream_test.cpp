@@ -61,7 +61,7 @@ quic::Task<std::optional<Link>> link(asio::io_context& io) {
   if (!ep) co_return std::nullopt;
   Link l{std::move(*ep), std::nullopt, {}, {}};
   auto phone =
-      co_await TestPhone::connect(io.get_executor(), {asio::ip::address_v4::loopback(), l.ep.local_address().port()});
+      co_await TestPhone::connect(io.get_executor(), {asio::ip::address_v4::loopback(), l.ep.local_address().port});
   if (!phone) co_return std::nullopt;
   l.phone.emplace(std::move(*phone));
   if (!co_await l.phone->open_control()) co_return std::nullopt;

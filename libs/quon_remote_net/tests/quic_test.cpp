@@ -75,9 +75,7 @@ std::vector<Family> families() {
 
 struct Host {
   quic::Endpoint ep;
-  asio::ip::udp::endpoint addr(const asio::ip::address& loopback) const {
-    return {loopback, ep.local_address().port()};
-  }
+  quic::SocketAddress addr(const asio::ip::address& loopback) const { return {loopback, ep.local_address().port}; }
 };
 
 Host start_host(asio::io_context& io, const quic::TransportSettings& ts = {}) {
@@ -602,7 +600,7 @@ TEST(TwoPhones, AreServedAtOnceOnOneEndpoint) {
     EXPECT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
       using namespace asio::experimental::awaitable_operators;
       Host host = start_host(io);
-      port.set_value(host.ep.local_address().port());
+      port.set_value(host.ep.local_address().port);
       auto a = co_await accept_established(host.ep);
       auto b = co_await accept_established(host.ep);
       CO_REQUIRE(a && b);
@@ -655,7 +653,7 @@ TEST(DualStack, AFreePortTakesBothFamiliesOnOneSocket) {
     auto conn = co_await accept_established(*ep);
     CO_REQUIRE(conn.has_value());
     // An IPv4 phone reached through the IPv6 socket shows as an IPv4-mapped address.
-    const auto remote = conn->remote_address().address();
+    const auto remote = conn->remote_address().ip;
     CO_REQUIRE(remote.is_v6());
     EXPECT_TRUE(remote.to_v6().is_v4_mapped());
     EXPECT_EQ(remote.to_v6().to_v4(), asio::ip::address_v4::loopback());
@@ -692,7 +690,7 @@ TEST(DualStack, APortTakenForIPv6OnlyFallsBackToIPv4) {
     auto config = tls::server_config(host_identity());
     auto ep = quic::Endpoint::server(io.get_executor(), s->release(), std::move(*config));
     CO_REQUIRE(ep.has_value());
-    EXPECT_TRUE(ep->local_address().address().is_v4());
+    EXPECT_TRUE(ep->local_address().ip.is_v4());
     auto phone = co_await TestPhone::connect(io.get_executor(), {asio::ip::address_v4::loopback(), port});
     CO_REQUIRE(phone.has_value());
     auto conn = co_await accept_established(*ep);

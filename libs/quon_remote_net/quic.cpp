@@ -1232,10 +1232,10 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const SockAddr& 
   auto c = new_server_conn(hd, from);
   if (!c) return;
   c->read_packet(local, from, data, len);
-  if (c->state < ConnCore::State::Closing) {
-    accept_queue.push_back(c);
-    accept_ready.notify();
-  }
+  // Handed to the accept loop even when its first packet already failed it (a refused ClientHello): the loop
+  // learns how it ended from established().
+  accept_queue.push_back(c);
+  accept_ready.notify();
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const SockAddr& to) {
@@ -1284,7 +1284,6 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
   }
   c->cids.clear();
   conns.erase(c);
-  std::erase(accept_queue, c);
   if (conns.empty()) idle.notify();
   maybe_stop();
 }
@@ -1309,6 +1308,7 @@ void EndpointCore::stop() {
   idle.notify();
   pending.clear();
   want_flush.clear();
+  accept_queue.clear();
   asio::error_code ec;
   sock.close(ec);
 }

@@ -242,7 +242,8 @@ class Endpoint {
 
   // Starts a connection to `remote`; wait for `established()` on it.
   base::Result<Connection> connect(const SocketAddress& remote, const ClientConfig& config) const;
-  // The next connection a client started; none once the endpoint is closed. Its handshake may still fail.
+  // The next connection a client started, in the order they came; none once the endpoint is closed. Its
+  // handshake may still be going on or have failed already: established() tells.
   Task<std::optional<Connection>> accept() const;
 
   SocketAddress local_address() const;

@@ -209,10 +209,10 @@ TEST(Handshake, AnyPhoneCertificateIsAcceptedAndTheFirstOfAChainIsFingerprinted)
   }
 }
 
-// What the desktop refuses: no certificate, no protocol it speaks, TLS 1.2. The phone sees the TLS alert the
-// desktop sent (0x100 + alert), and the desktop never gets an established connection out of it. A ClientHello
-// without the protocol (even without any) or without TLS 1.3 is refused on arrival, before the desktop answers
-// it, so no connection is ever handed to the accept loop.
+// What the desktop refuses: no certificate, no protocol it speaks, TLS 1.2, a key it cannot prove. The phone
+// sees the TLS alert the desktop sent (0x100 + alert); the accept loop gets the connection with the same end,
+// never an established one. A ClientHello without the protocol (even without any) or without TLS 1.3 is
+// refused while it is read, before the desktop answers it: no refusal text of the later check comes with it.
 TEST(Handshake, RefusedPhones) {
   struct Case {
     const char* what;
@@ -258,14 +258,16 @@ TEST(Handshake, RefusedPhones) {
       EXPECT_TRUE(e.remote) << e.to_string();
       EXPECT_TRUE(e.is_tls_alert()) << e.to_string();
       if (c.code != 0) EXPECT_EQ(e.code, c.code) << e.to_string();
-      // Whatever the desktop made of the attempt did not get through its handshake.
-      auto conn = co_await within(host.ep.accept(), 300ms);
-      if (c.at_hello) EXPECT_FALSE(conn.has_value());
-      if (conn && *conn) {
-        auto ok = co_await within((*conn)->established(), 5s);
-        CO_REQUIRE(ok.has_value());
-        EXPECT_FALSE(ok->has_value());
-      }
+      auto conn = co_await within(host.ep.accept(), 5s);
+      CO_REQUIRE(conn && *conn);
+      auto ok = co_await within((*conn)->established(), 5s);
+      CO_REQUIRE(ok.has_value());
+      CO_REQUIRE(!ok->has_value());
+      const quic::ConnectionError& here = ok->error();
+      EXPECT_EQ(here.kind, quic::ConnectionError::Kind::Transport) << here.to_string();
+      EXPECT_FALSE(here.remote);
+      EXPECT_EQ(here.code, e.code) << here.to_string();
+      if (c.at_hello) EXPECT_EQ(here.reason, "") << here.to_string();
       host.ep.close(0, "");
     }));
   }

@@ -1569,6 +1569,8 @@ Task<std::expected<Bytes, ConnectionError>> Connection::read_datagram() {
   }
 }
 
+Executor Connection::executor() const { return handle_->core->ex; }
+
 void Connection::close(uint64_t code, std::string_view reason) const {
   asio::post(handle_->core->ex, [c = handle_->core, code, r = std::string(reason)] { c->close_app(code, r); });
 }

@@ -207,6 +207,9 @@ class Connection {
   std::optional<size_t> max_datagram_size() const;
   Task<std::expected<Bytes, ConnectionError>> read_datagram();
 
+  // Thread-safe. The run time the connection lives on: other threads post their stream work to it.
+  Executor executor() const;
+
   // Thread-safe. Closes with an application code and reason; streams and waiters end at once.
   void close(uint64_t code, std::string_view reason) const;
   // Waits until the connection has ended and says why.

@@ -510,16 +510,26 @@ TEST(Datagrams, TheLargestThatFitsArrivesAndALargerOneIsDroppedWithADebugLine) {
   EXPECT_TRUE(logged);
 }
 
-// Datagrams handed over from a thread that is not the run time's.
-TEST(Datagrams, SentFromAnotherThread) {
+// Work handed over from a thread that is not the run time's: datagrams directly, stream writes as a posted task.
+TEST(CrossThread, DatagramsAndPostedStreamWork) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
     Host host = start_host(io);
     auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()));
     CO_REQUIRE(phone.has_value());
     auto conn = co_await accept_established(host.ep);
     CO_REQUIRE(conn.has_value());
+    // Stream data goes through the connection's run time: the other thread posts a task there.
     std::thread sender([c = *conn] {
       for (uint8_t i = 0; i < 50; ++i) (void)c.send_datagram(Bytes(20, i));  // 1,000 bytes: within the buffer
+      asio::co_spawn(
+          c.executor(),
+          [c]() mutable -> quic::Task<void> {
+            auto s = co_await c.open_uni();
+            if (!s) co_return;
+            (void)co_await s->write(Bytes(3, 7));
+            (void)s->finish();
+          },
+          asio::detached);
     });
     sender.join();
     for (uint8_t i = 0; i < 50; ++i) {
@@ -527,6 +537,9 @@ TEST(Datagrams, SentFromAnotherThread) {
       CO_REQUIRE(d && d->has_value());
       EXPECT_EQ(**d, Bytes(20, i));
     }
+    auto posted = co_await within(phone->read_next_uni(), 5s);
+    CO_REQUIRE(posted && posted->has_value());
+    EXPECT_EQ(**posted, Bytes(3, 7));
     conn->close(0, "");
   }));
 }

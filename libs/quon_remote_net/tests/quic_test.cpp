@@ -204,7 +204,9 @@ TEST(Handshake, AnyPhoneCertificateIsAcceptedAndTheFirstOfAChainIsFingerprinted)
       CO_REQUIRE(conn.has_value());
       EXPECT_EQ(conn->peer_certificates(), c.chain);
       EXPECT_EQ(tls::peer_fingerprint(*conn), tls::fingerprint(c.chain.front()));
-      if (c.chain.size() > 1) EXPECT_NE(tls::peer_fingerprint(*conn), tls::fingerprint(c.chain[1]));
+      if (c.chain.size() > 1) {
+        EXPECT_NE(tls::peer_fingerprint(*conn), tls::fingerprint(c.chain[1]));
+      }
     }));
   }
 }
@@ -257,7 +259,9 @@ TEST(Handshake, RefusedPhones) {
       EXPECT_EQ(e.kind, quic::ConnectionError::Kind::Transport) << e.to_string();
       EXPECT_TRUE(e.remote) << e.to_string();
       EXPECT_TRUE(e.is_tls_alert()) << e.to_string();
-      if (c.code != 0) EXPECT_EQ(e.code, c.code) << e.to_string();
+      if (c.code != 0) {
+        EXPECT_EQ(e.code, c.code) << e.to_string();
+      }
       auto conn = co_await within(host.ep.accept(), 5s);
       CO_REQUIRE(conn && *conn);
       auto ok = co_await within((*conn)->established(), 5s);
@@ -267,7 +271,9 @@ TEST(Handshake, RefusedPhones) {
       EXPECT_EQ(here.kind, quic::ConnectionError::Kind::Transport) << here.to_string();
       EXPECT_FALSE(here.remote);
       EXPECT_EQ(here.code, e.code) << here.to_string();
-      if (c.at_hello) EXPECT_EQ(here.reason, "") << here.to_string();
+      if (c.at_hello) {
+        EXPECT_EQ(here.reason, "") << here.to_string();
+      }
       host.ep.close(0, "");
     }));
   }

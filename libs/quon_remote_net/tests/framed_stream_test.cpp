@@ -41,9 +41,9 @@ Bytes le32(uint32_t v) {
 
 // Variadic rather than an initializer list of vectors, which g++ 12 cannot put in a coroutine frame.
 template <class... B>
-Bytes cat(const B&... parts) {
+Bytes cat(const B&... chunks) {
   Bytes out;
-  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  (out.insert(out.end(), chunks.begin(), chunks.end()), ...);
   return out;
 }
 

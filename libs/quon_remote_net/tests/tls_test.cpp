@@ -201,7 +201,7 @@ TEST(IdentityCertificate, CarriesTheFieldsPhonesRelyOn) {
     return v;
   };
   Bytes point{0x04};
-  for (const Bytes& part : {fixed32(x), fixed32(y)}) point.insert(point.end(), part.begin(), part.end());
+  for (const Bytes& half : {fixed32(x), fixed32(y)}) point.insert(point.end(), half.begin(), half.end());
   gnutls_free(x.data);
   gnutls_free(y.data);
   const auto h = tls::fingerprint(point);

@@ -1,13 +1,17 @@
 #pragma once
 // Frames on the phone link's streams: a u32 little-endian length, then that many payload bytes. This module
-// holds the length rule every stream reader applies and the phone link's monotonic microsecond clock; the
-// readers and writers bound to a QUIC stream only move bytes and call it.
+// holds the length rule every stream reader applies, the readers and writers bound to a QUIC stream (they only
+// move bytes and apply the rule) and the phone link's monotonic microsecond clock.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "quon_remote/msg.hpp"
+#include "quon_remote_net/quic.hpp"
 
 namespace quon_remote_net::framed {
 
@@ -42,6 +46,18 @@ struct FrameError {
 // stream ended there. None is the end-of-stream mark (the stream ended cleanly before the frame's first byte);
 // otherwise the payload length to read, at most MAX_FRAME. One to three bytes is a torn frame.
 std::expected<std::optional<uint32_t>, FrameError> frame_len(std::span<const uint8_t> prefix);
+
+// Writes the whole buffer to the stream (waiting while the connection's send window is full); gives the
+// stream's error as text. It neither finishes nor resets the stream.
+quic::Task<std::expected<void, std::string>> write_frame(quic::SendStream& stream, std::span<const uint8_t> buf);
+
+// The message as one frame (quon_remote::wire::encode), written with write_frame.
+quic::Task<std::expected<void, std::string>> write_msg(quic::SendStream& stream, const quon_remote::msg::HostMsg& m);
+
+// One frame's payload; none is the end-of-stream mark (the stream ended cleanly before the frame's first byte).
+// An announced length above MAX_FRAME is refused before a payload byte is read. The payload buffer grows as
+// bytes arrive, so a peer pays with real bytes for the memory it makes this side hold.
+quic::Task<std::expected<std::optional<std::vector<uint8_t>>, FrameError>> read_frame(quic::RecvStream& stream);
 
 // Microseconds since the first call in the process (the epoch is taken once, shared by all threads); 0 if the
 // monotonic clock ever reads before the epoch. Every phone-link time is on this scale.

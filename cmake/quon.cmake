@@ -34,6 +34,12 @@ function(quon_library name)
         target_link_libraries(${name}_tests PRIVATE ${name}_testing)
       endif()
       target_compile_definitions(${name}_tests PRIVATE QUON_FIXTURES="${dir}/tests/fixtures")
+      # Test code is heavy to compile (GoogleTest macros, coroutines) and light to run: the code under test
+      # keeps the build's optimisation, the test sources are compiled without it.
+      if(QUON_SANITIZE)
+        target_compile_options(${name}_tests PRIVATE -O0)
+      endif()
+      target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300)
     endif()

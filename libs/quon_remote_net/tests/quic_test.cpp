@@ -103,6 +103,35 @@ quic::Task<std::optional<quic::Connection>> accept_established(const quic::Endpo
   co_return conn;
 }
 
+// One phone dialled at `to` and the host's end of its connection on `host`, both established.
+struct Ends {
+  TestPhone phone;
+  quic::Connection conn;
+};
+
+// Both ends, or none after a failure that names the end that failed.
+quic::Task<std::optional<Ends>> connect_phone(asio::io_context& io, const quic::Endpoint& host, quic::SocketAddress to,
+                                              PhoneOptions opts) {
+  auto phone = co_await TestPhone::connect(io.get_executor(), to, std::move(opts));
+  if (!phone) {
+    ADD_FAILURE() << "el teléfono no se conectó: " << phone.error().to_string();
+    co_return std::nullopt;
+  }
+  auto conn = co_await accept_established(host);
+  if (!conn) {
+    ADD_FAILURE() << "el host no tiene la conexión del teléfono establecida";
+    co_return std::nullopt;
+  }
+  Ends ends{std::move(*phone), std::move(*conn)};
+  co_return ends;
+}
+
+// A phone with the default options.
+quic::Task<std::optional<Ends>> connect_phone(asio::io_context& io, const quic::Endpoint& host,
+                                              quic::SocketAddress to) {
+  return connect_phone(io, host, to, PhoneOptions{});
+}
+
 int64_t now_s() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Bytes pattern(size_t n, uint8_t seed) {
@@ -197,15 +226,13 @@ TEST(Handshake, AnyPhoneCertificateIsAcceptedAndTheFirstOfAChainIsFingerprinted)
       PhoneOptions opts;
       opts.chain = c.chain;
       opts.key = c.key;
-      auto phone =
-          co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()), std::move(opts));
-      CO_REQUIRE(phone.has_value());
-      auto conn = co_await accept_established(host.ep);
-      CO_REQUIRE(conn.has_value());
-      EXPECT_EQ(conn->peer_certificates(), c.chain);
-      EXPECT_EQ(tls::peer_fingerprint(*conn), tls::fingerprint(c.chain.front()));
+      auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()), std::move(opts));
+      CO_REQUIRE(ends.has_value());
+      auto& [phone, conn] = *ends;
+      EXPECT_EQ(conn.peer_certificates(), c.chain);
+      EXPECT_EQ(tls::peer_fingerprint(conn), tls::fingerprint(c.chain.front()));
       if (c.chain.size() > 1) {
-        EXPECT_NE(tls::peer_fingerprint(*conn), tls::fingerprint(c.chain[1]));
+        EXPECT_NE(tls::peer_fingerprint(conn), tls::fingerprint(c.chain[1]));
       }
     }));
   }
@@ -319,13 +346,12 @@ TEST(Connection, ClosingTheEndpointReachesEveryPhoneAndDroppingAConnectionCloses
 TEST(Streams, UnidirectionalStreamsToThePhoneArriveWholeAndInOrder) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
     Host host = start_host(io);
-    auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()));
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(host.ep);
-    CO_REQUIRE(conn.has_value());
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
     const std::vector<Bytes> sent{pattern(10, 1), pattern(1 << 20, 2), Bytes{}};
     for (const Bytes& b : sent) {
-      auto s = co_await conn->open_uni();
+      auto s = co_await conn.open_uni();
       CO_REQUIRE(s.has_value());
       CO_REQUIRE((co_await s->write(std::span<const uint8_t>(b))).has_value());
       CO_REQUIRE(s->finish().has_value());
@@ -335,13 +361,13 @@ TEST(Streams, UnidirectionalStreamsToThePhoneArriveWholeAndInOrder) {
       EXPECT_TRUE(done->has_value());
     }
     for (const Bytes& want : sent) {
-      auto got = co_await within(phone->read_next_uni(), 10s);
+      auto got = co_await within(phone.read_next_uni(), 10s);
       CO_REQUIRE(got && got->has_value());
       EXPECT_EQ(**got, want);
     }
     // Path MTU discovery has raised packets above the first 1,200 bytes (loopback carries far more): datagrams
     // of more than 1,200 bytes fit now.
-    auto max = conn->max_datagram_size();
+    auto max = conn.max_datagram_size();
     CO_REQUIRE(max.has_value());
     EXPECT_GT(*max, 1200u);
   }));
@@ -350,18 +376,17 @@ TEST(Streams, UnidirectionalStreamsToThePhoneArriveWholeAndInOrder) {
 TEST(Streams, ThePhonesOwnStreamsReachTheHost) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
     Host host = start_host(io);
-    auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()));
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(host.ep);
-    CO_REQUIRE(conn.has_value());
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
 
     // An input stream written whole and ended.
-    auto input = co_await phone->connection().open_uni();
+    auto input = co_await phone.connection().open_uni();
     CO_REQUIRE(input.has_value());
     const Bytes data = pattern(100'000, 7);
     CO_REQUIRE((co_await input->write(Bytes(data))).has_value());
     CO_REQUIRE(input->finish().has_value());
-    auto in = co_await within(conn->accept_uni(), 5s);
+    auto in = co_await within(conn.accept_uni(), 5s);
     CO_REQUIRE(in && in->has_value());
     Bytes got, buf(4096);
     for (;;) {
@@ -373,10 +398,10 @@ TEST(Streams, ThePhonesOwnStreamsReachTheHost) {
     EXPECT_EQ(got, data);
 
     // A stream the phone resets: the reader hears the code.
-    auto doomed = co_await phone->connection().open_uni();
+    auto doomed = co_await phone.connection().open_uni();
     CO_REQUIRE(doomed.has_value());
     CO_REQUIRE((co_await doomed->write(pattern(10, 1))).has_value());
-    auto seen = co_await within(conn->accept_uni(), 5s);
+    auto seen = co_await within(conn.accept_uni(), 5s);
     CO_REQUIRE(seen && seen->has_value());
     doomed->reset(9);
     for (;;) {
@@ -394,16 +419,15 @@ TEST(Streams, ThePhonesOwnStreamsReachTheHost) {
 TEST(Streams, ASenderLearnsThatThePhoneStoppedTheStream) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
     Host host = start_host(io);
-    auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()));
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(host.ep);
-    CO_REQUIRE(conn.has_value());
-    auto s = co_await conn->open_uni();
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
+    auto s = co_await conn.open_uni();
     CO_REQUIRE(s.has_value());
     // More than the phone's 8 MiB stream window: the end cannot be delivered while the phone does not read.
     CO_REQUIRE((co_await s->write(pattern(12 << 20, 3))).has_value());
     CO_REQUIRE(s->finish().has_value());
-    auto r = co_await within(phone->connection().accept_uni(), 5s);
+    auto r = co_await within(phone.connection().accept_uni(), 5s);
     CO_REQUIRE(r && r->has_value());
     Bytes buf(1000);
     CO_REQUIRE((co_await (*r)->read(buf)).has_value());
@@ -435,11 +459,10 @@ TEST(Datagrams, AThousandEchoed) {
     SCOPED_TRACE(fam.name);
     ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
       Host host = start_host(io);
-      auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(fam.loopback));
-      CO_REQUIRE(phone.has_value());
-      auto conn = co_await accept_established(host.ep);
-      CO_REQUIRE(conn.has_value());
-      asio::co_spawn(io, echo_datagrams(*conn), asio::detached);
+      auto ends = co_await connect_phone(io, host.ep, host.addr(fam.loopback));
+      CO_REQUIRE(ends.has_value());
+      auto& [phone, conn] = *ends;
+      asio::co_spawn(io, echo_datagrams(conn), asio::detached);
 
       size_t echoed = 0, resent = 0;
       for (uint32_t seq = 0; seq < 1000; ++seq) {
@@ -447,8 +470,8 @@ TEST(Datagrams, AThousandEchoed) {
         std::memcpy(d.data(), &seq, sizeof seq);
         // Datagrams may be lost: one that does not come back in time is sent again.
         for (int attempt = 0; attempt < 5; ++attempt) {
-          CO_REQUIRE(phone->send_datagram(d).has_value());
-          auto back = co_await within(phone->read_datagram(), 2s);
+          CO_REQUIRE(phone.send_datagram(d).has_value());
+          auto back = co_await within(phone.read_datagram(), 2s);
           if (back && back->has_value() && **back == d) {
             ++echoed;
             break;
@@ -458,8 +481,8 @@ TEST(Datagrams, AThousandEchoed) {
       }
       EXPECT_EQ(echoed, 1000u);
       EXPECT_LE(resent, 10u);
-      phone->close(0, "");
-      co_await conn->closed();
+      phone.close(0, "");
+      co_await conn.closed();
     }));
   }
 }
@@ -469,21 +492,20 @@ TEST(Datagrams, AThousandEchoed) {
 TEST(Datagrams, TheSendBufferDropsTheOldest) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
     Host host = start_host(io);
-    auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()));
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(host.ep);
-    CO_REQUIRE(conn.has_value());
-    for (uint8_t i = 0; i < 30; ++i) CO_REQUIRE(phone->send_datagram(Bytes(100, i)).has_value());
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
+    for (uint8_t i = 0; i < 30; ++i) CO_REQUIRE(phone.send_datagram(Bytes(100, i)).has_value());
     std::vector<uint8_t> firsts;
     for (int i = 0; i < 20; ++i) {
-      auto d = co_await within(conn->read_datagram(), 5s);
+      auto d = co_await within(conn.read_datagram(), 5s);
       CO_REQUIRE(d && d->has_value());
       firsts.push_back((**d)[0]);
     }
     std::vector<uint8_t> want;
     for (uint8_t i = 10; i < 30; ++i) want.push_back(i);
     EXPECT_EQ(firsts, want);
-    auto extra = co_await within(conn->read_datagram(), 200ms);
+    auto extra = co_await within(conn.read_datagram(), 200ms);
     EXPECT_FALSE(extra.has_value());
   }));
 }
@@ -492,22 +514,21 @@ TEST(Datagrams, TheLargestThatFitsArrivesAndALargerOneIsDroppedWithADebugLine) {
   DebugLines log;
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
     Host host = start_host(io);
-    auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()));
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(host.ep);
-    CO_REQUIRE(conn.has_value());
-    auto max = conn->max_datagram_size();
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
+    auto max = conn.max_datagram_size();
     CO_REQUIRE(max.has_value());
     EXPECT_GE(*max, 1100u);  // a 1,200-byte packet carries it even before the path grows
     EXPECT_LE(*max, 1452u);
     const Bytes fits = pattern(*max, 5);
-    CO_REQUIRE(conn->send_datagram(fits).has_value());
-    auto got = co_await within(phone->read_datagram(), 5s);
+    CO_REQUIRE(conn.send_datagram(fits).has_value());
+    auto got = co_await within(phone.read_datagram(), 5s);
     CO_REQUIRE(got && got->has_value());
     EXPECT_EQ(**got, fits);
-    max = conn->max_datagram_size();  // the path may have grown meanwhile
+    max = conn.max_datagram_size();  // the path may have grown meanwhile
     CO_REQUIRE(max.has_value());
-    const auto too_big = conn->send_datagram(pattern(*max + 1, 6));
+    const auto too_big = conn.send_datagram(pattern(*max + 1, 6));
     CO_REQUIRE(!too_big.has_value());
     EXPECT_EQ(too_big.error(), quic::DatagramError::TooLarge);
   }));
@@ -520,12 +541,11 @@ TEST(Datagrams, TheLargestThatFitsArrivesAndALargerOneIsDroppedWithADebugLine) {
 TEST(CrossThread, DatagramsAndPostedStreamWork) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
     Host host = start_host(io);
-    auto phone = co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()));
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(host.ep);
-    CO_REQUIRE(conn.has_value());
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
     // Stream data goes through the connection's run time: the other thread posts a task there.
-    std::thread sender([c = *conn] {
+    std::thread sender([c = conn] {
       for (uint8_t i = 0; i < 50; ++i) (void)c.send_datagram(Bytes(20, i));  // 1,000 bytes: within the buffer
       asio::co_spawn(
           c.executor(),
@@ -539,14 +559,14 @@ TEST(CrossThread, DatagramsAndPostedStreamWork) {
     });
     sender.join();
     for (uint8_t i = 0; i < 50; ++i) {
-      auto d = co_await within(phone->read_datagram(), 5s);
+      auto d = co_await within(phone.read_datagram(), 5s);
       CO_REQUIRE(d && d->has_value());
       EXPECT_EQ(**d, Bytes(20, i));
     }
-    auto posted = co_await within(phone->read_next_uni(), 5s);
+    auto posted = co_await within(phone.read_next_uni(), 5s);
     CO_REQUIRE(posted && posted->has_value());
     EXPECT_EQ(**posted, Bytes(3, 7));
-    conn->close(0, "");
+    conn.close(0, "");
   }));
 }
 
@@ -561,13 +581,11 @@ TEST(Idle, WithoutKeepAliveBothSidesTimeOut) {
     Host host = start_host(io, ts);
     PhoneOptions opts;
     opts.transport = ts;
-    auto phone =
-        co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()), std::move(opts));
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(host.ep);
-    CO_REQUIRE(conn.has_value());
-    auto host_end = co_await within(conn->closed(), 15s);
-    auto phone_end = co_await within(phone->connection().closed(), 15s);
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()), std::move(opts));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
+    auto host_end = co_await within(conn.closed(), 15s);
+    auto phone_end = co_await within(phone.connection().closed(), 15s);
     CO_REQUIRE(host_end && phone_end);
     EXPECT_EQ(host_end->kind, quic::ConnectionError::Kind::TimedOut);
     EXPECT_EQ(phone_end->kind, quic::ConnectionError::Kind::TimedOut);
@@ -584,16 +602,14 @@ TEST(Idle, TheHostsKeepAliveHoldsAQuietConnection) {
     Host host = start_host(io, host_ts);
     PhoneOptions opts;
     opts.transport = phone_ts;
-    auto phone =
-        co_await TestPhone::connect(io.get_executor(), host.addr(asio::ip::address_v4::loopback()), std::move(opts));
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(host.ep);
-    CO_REQUIRE(conn.has_value());
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()), std::move(opts));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
     co_await sleep_for(4s);  // well past the idle time-out of both sides
-    EXPECT_FALSE(conn->close_reason().has_value());
-    EXPECT_FALSE(phone->connection().close_reason().has_value());
-    CO_REQUIRE(phone->send_datagram(Bytes{1, 2, 3}).has_value());
-    auto d = co_await within(conn->read_datagram(), 5s);
+    EXPECT_FALSE(conn.close_reason().has_value());
+    EXPECT_FALSE(phone.connection().close_reason().has_value());
+    CO_REQUIRE(phone.send_datagram(Bytes{1, 2, 3}).has_value());
+    auto d = co_await within(conn.read_datagram(), 5s);
     CO_REQUIRE(d && d->has_value());
     EXPECT_EQ(**d, (Bytes{1, 2, 3}));
   }));
@@ -669,12 +685,11 @@ TEST(DualStack, AFreePortTakesBothFamiliesOnOneSocket) {
     auto config = tls::server_config(host_identity());
     auto ep = quic::Endpoint::server(io.get_executor(), s->release(), std::move(*config));
     CO_REQUIRE(ep.has_value());
-    auto phone = co_await TestPhone::connect(io.get_executor(), {asio::ip::address_v4::loopback(), port});
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(*ep);
-    CO_REQUIRE(conn.has_value());
+    auto ends = co_await connect_phone(io, *ep, {asio::ip::address_v4::loopback(), port});
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
     // An IPv4 phone reached through the IPv6 socket shows as an IPv4-mapped address.
-    const auto remote = conn->remote_address().ip;
+    const auto remote = conn.remote_address().ip;
     CO_REQUIRE(remote.is_v6());
     EXPECT_TRUE(remote.to_v6().is_v4_mapped());
     EXPECT_EQ(remote.to_v6().to_v4(), asio::ip::address_v4::loopback());
@@ -712,10 +727,8 @@ TEST(DualStack, APortTakenForIPv6OnlyFallsBackToIPv4) {
     auto ep = quic::Endpoint::server(io.get_executor(), s->release(), std::move(*config));
     CO_REQUIRE(ep.has_value());
     EXPECT_TRUE(ep->local_address().ip.is_v4());
-    auto phone = co_await TestPhone::connect(io.get_executor(), {asio::ip::address_v4::loopback(), port});
-    CO_REQUIRE(phone.has_value());
-    auto conn = co_await accept_established(*ep);
-    CO_REQUIRE(conn.has_value());
+    auto ends = co_await connect_phone(io, *ep, {asio::ip::address_v4::loopback(), port});
+    CO_REQUIRE(ends.has_value());
   }));
   ::close(v6only);
 }

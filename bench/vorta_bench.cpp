@@ -86,9 +86,8 @@ void feed(vorta::bias::BiasKalman& f, const SimSample& s) {
   benchmark::DoNotOptimize(f.step(s.gyro, s.accel, s.temp, s.dt));
 }
 
-// Per sample, amortised over still windows: every window close runs a still-window measurement.
-void BM_BiasKalmanStepStill(benchmark::State& state) {
-  const auto samples = stream(30, [](double) { return true; });
+// Steps one filter through `samples` over and over, one sample per iteration.
+void step_cyclic(benchmark::State& state, const std::vector<SimSample>& samples) {
   vorta::bias::BiasKalman f;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -97,19 +96,17 @@ void BM_BiasKalmanStepStill(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// Per sample, amortised over still windows: every window close runs a still-window measurement.
+void BM_BiasKalmanStepStill(benchmark::State& state) {
+  step_cyclic(state, stream(30, [](double) { return true; }));
+}
 BENCHMARK(BM_BiasKalmanStepStill);
 
 // Per sample, amortised over a cycle of 22 s: still, 20 s of motion with the rotation integration running,
 // then still windows whose first close runs a rotation closure.
 void BM_BiasKalmanStepWithClosures(benchmark::State& state) {
-  const auto samples = stream(22, [](double t) { return t < 0.5 || t >= 20.5; });
-  vorta::bias::BiasKalman f;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    feed(f, samples[i]);
-    if (++i == samples.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  step_cyclic(state, stream(22, [](double t) { return t < 0.5 || t >= 20.5; }));
 }
 BENCHMARK(BM_BiasKalmanStepWithClosures);
 

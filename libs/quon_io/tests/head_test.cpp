@@ -78,6 +78,11 @@ struct StopSlot {
   }
 };
 
+// Waits until the handle's threads have dropped their references.
+bool threads_ended(const std::shared_ptr<Head>& head) {
+  return wait_until([&] { return head.use_count() == 1; });
+}
+
 // Family-1 glasses (XrealAir, 3318:0424) on the fake bus: IMU on HID interface 3 (serial "AB-12:cd"), the
 // microcontroller's interface 4 beside it.
 struct AirRig {
@@ -107,6 +112,24 @@ struct AirRig {
   std::shared_ptr<Head> spawn(Model model = Model::XrealAir) {
     return Head::spawn(profile_for(model), dir.path / "gafas", Io{clock, bus});
   }
+
+  struct Run {
+    std::shared_ptr<Head> head;
+    std::string out, err;
+  };
+
+  // Spawns the head, hands its stop flag to `slot` (which the clock's sleep hook sets), waits for every
+  // thread to end and answers what they printed.
+  Run run_until_stopped(StopSlot& slot) {
+    Run run;
+    CaptureFd capture_out(1), capture_err(2);
+    run.head = spawn();
+    slot.flag = &run.head->stop;
+    EXPECT_TRUE(threads_ended(run.head));
+    run.out = capture_out.text();
+    run.err = capture_err.text();
+    return run;
+  }
 };
 
 // The kernel names of this process's threads.
@@ -121,11 +144,6 @@ std::vector<std::string> thread_names() {
 bool has_thread(const std::string& name) {
   const auto names = thread_names();
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Waits until the handle's threads have dropped their references.
-bool threads_ended(const std::shared_ptr<Head>& head) {
-  return wait_until([&] { return head.use_count() == 1; });
 }
 
 const std::string kAirStatus = "[quon][imu-usb] XrealAir (3318:0424) · stream pedido · 0 sin respuesta\n";
@@ -209,16 +227,7 @@ TEST(HeadUsb, UnplugPrintsEachErrorOnceAndBacksOff) {
   rig.clock->on_sleep([&](uint64_t) {
     if (rig.clock->sleeps().size() == 5) slot.stop();
   });
-  std::string out, err;
-  std::shared_ptr<Head> head;
-  {
-    CaptureFd capture_out(1), capture_err(2);
-    head = rig.spawn();
-    slot.flag = &head->stop;
-    threads_ended(head);
-    out = capture_out.text();
-    err = capture_err.text();
-  }
+  auto [head, out, err] = rig.run_until_stopped(slot);
   EXPECT_EQ(head.use_count(), 1);
   EXPECT_EQ(out, kAirStatus);
   EXPECT_EQ(err, "[quon][imu-usb] No such device\n[quon][imu-usb] no hay gafas USB\n");
@@ -238,16 +247,7 @@ TEST(HeadUsb, ReconnectKeepsTheCalibrationAndTheFailureCount) {
     if (n == 2) rig.glasses->plug();
     if (n == 3) slot.stop();
   });
-  std::string out, err;
-  std::shared_ptr<Head> head;
-  {
-    CaptureFd capture_out(1), capture_err(2);
-    head = rig.spawn();
-    slot.flag = &head->stop;
-    threads_ended(head);
-    out = capture_out.text();
-    err = capture_err.text();
-  }
+  auto [head, out, err] = rig.run_until_stopped(slot);
   EXPECT_EQ(out, kAirStatus + kAirStatus);
   EXPECT_EQ(err, "[quon][imu-usb] No such device\n[quon][imu-usb] no hay gafas USB\n[quon][imu-usb] No such device\n");
   EXPECT_EQ(rig.clock->sleeps(), secs_ns({0.8, 1.6, 3.2}));

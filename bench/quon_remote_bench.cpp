@@ -39,7 +39,6 @@ void BM_PairingWholeExchange(benchmark::State& state) {
 BENCHMARK(BM_PairingWholeExchange)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
-
 namespace {
 
 using namespace quon_remote;
@@ -113,7 +112,6 @@ BENCHMARK(BM_EncodeCursorDatagram);
 BENCHMARK(BM_DecodeCursorDatagram);
 
 }  // namespace
-
 
 namespace {
 

@@ -15,12 +15,26 @@ template <class T>
 concept Scalar = std::integral<T> || std::floating_point<T>;
 
 namespace detail {
-template <size_t N> struct UInt;
-template <> struct UInt<1> { using type = uint8_t; };
-template <> struct UInt<2> { using type = uint16_t; };
-template <> struct UInt<4> { using type = uint32_t; };
-template <> struct UInt<8> { using type = uint64_t; };
-template <class T> using UIntOf = typename UInt<sizeof(T)>::type;
+template <size_t N>
+struct UInt;
+template <>
+struct UInt<1> {
+  using type = uint8_t;
+};
+template <>
+struct UInt<2> {
+  using type = uint16_t;
+};
+template <>
+struct UInt<4> {
+  using type = uint32_t;
+};
+template <>
+struct UInt<8> {
+  using type = uint64_t;
+};
+template <class T>
+using UIntOf = typename UInt<sizeof(T)>::type;
 }  // namespace detail
 
 // Unchecked: the caller has checked that sizeof(T) bytes are there.

@@ -40,8 +40,7 @@ Result<std::string> read_file(const std::filesystem::path& path, size_t max_byte
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
-    return fail(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
-                fmt::format("{}: {}", path.string(), errno_text(e)));
+    return fail(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, fmt::format("{}: {}", path.string(), errno_text(e)));
   }
   std::string out;
   char buf[65536];
@@ -74,8 +73,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     tmp = path;
     tmp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw < 0 && errno != EEXIST)
-      return fail(ErrorKind::Io, fmt::format("{}: {}", tmp.string(), errno_text(errno)));
+    if (raw < 0 && errno != EEXIST) return fail(ErrorKind::Io, fmt::format("{}: {}", tmp.string(), errno_text(errno)));
   }
   if (raw < 0) return fail(ErrorKind::Io, fmt::format("{}: no hay nombre temporal libre", path.string()));
   Fd fd(raw);

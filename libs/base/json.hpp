@@ -14,7 +14,7 @@ namespace base {
 using Json = nlohmann::ordered_json;
 
 struct JsonLimits {
-  size_t max_depth = 128;          // nesting levels of arrays and objects; one more fails the document
+  size_t max_depth = 128;  // nesting levels of arrays and objects; one more fails the document
   size_t max_bytes = size_t(1) << 26;
   bool refuse_duplicates = false;  // a member name twice in one object fails the document
 };

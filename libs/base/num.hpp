@@ -51,9 +51,13 @@ constexpr I clamp(I x, I lo, I hi) {
 
 // Minimum and maximum that ignore a NaN operand (NaN only when both are NaN).
 template <std::floating_point F>
-constexpr F fmin(F a, F b) { return std::fmin(a, b); }
+constexpr F fmin(F a, F b) {
+  return std::fmin(a, b);
+}
 template <std::floating_point F>
-constexpr F fmax(F a, F b) { return std::fmax(a, b); }
+constexpr F fmax(F a, F b) {
+  return std::fmax(a, b);
+}
 
 // Wraps x into [-period/2, period/2]; values already inside are returned untouched, so the result equals
 // that of repeatedly adding or subtracting the period. No loop: huge inputs cost the same; inf gives NaN.
@@ -62,16 +66,22 @@ constexpr F wrap_angle(F x, F period) {
   const F half = period / F{2};
   if (x >= -half && x <= half) return x;
   F r = std::fmod(x, period);
-  if (r > half) r -= period;
-  else if (r < -half) r += period;
+  if (r > half)
+    r -= period;
+  else if (r < -half)
+    r += period;
   return r;
 }
 
 template <std::floating_point F>
-constexpr F wrap_pi(F x) { return wrap_angle(x, F{2} * std::numbers::pi_v<F>); }
+constexpr F wrap_pi(F x) {
+  return wrap_angle(x, F{2} * std::numbers::pi_v<F>);
+}
 
 template <std::floating_point F>
-constexpr F wrap_deg(F x) { return wrap_angle(x, F{360}); }
+constexpr F wrap_deg(F x) {
+  return wrap_angle(x, F{360});
+}
 
 // Remainder with the sign of the (positive) modulus: x mod m in [0, |m|).
 template <std::floating_point F>

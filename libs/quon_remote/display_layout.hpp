@@ -13,13 +13,13 @@ namespace quon_remote::display_layout {
 // One display to place. Angles are in the unit of the glasses' spatial layout; only their order, their
 // differences and their ratios to the sizes matter.
 struct Placed {
-  double w = 0;      // width in points
-  double h = 0;      // height in points
-  float yaw = 0;     // horizontal angle of the monitor's centre
-  float pitch = 0;   // vertical angle of its centre, larger is higher
-  float ang_w = 0;   // angular width
-  float ang_h = 0;   // angular height
-  uint32_t id = 0;   // the display
+  double w = 0;     // width in points
+  double h = 0;     // height in points
+  float yaw = 0;    // horizontal angle of the monitor's centre
+  float pitch = 0;  // vertical angle of its centre, larger is higher
+  float ang_w = 0;  // angular width
+  float ang_h = 0;  // angular height
+  uint32_t id = 0;  // the display
 };
 
 // A display that stays where it is: left edge -w/2, top 0.

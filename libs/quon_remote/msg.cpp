@@ -4,10 +4,14 @@ namespace quon_remote::msg {
 
 std::string_view codec_name(Codec c) {
   switch (c) {
-    case Codec::H264: return "H264";
-    case Codec::Hevc: return "Hevc";
-    case Codec::Av1: return "Av1";
-    case Codec::Tiles: return "Tiles";
+    case Codec::H264:
+      return "H264";
+    case Codec::Hevc:
+      return "Hevc";
+    case Codec::Av1:
+      return "Av1";
+    case Codec::Tiles:
+      return "Tiles";
   }
   return "?";
 }

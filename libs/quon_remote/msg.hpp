@@ -73,19 +73,21 @@ struct PlacedDisplay {
 
   friend bool operator==(const PlacedDisplay&, const PlacedDisplay&) = default;
   template <class S, serial::Is<PlacedDisplay> R>
-  friend void fields(S& s, R& r) { s(r.id, r.yaw, r.pitch, r.ang_w, r.ang_h); }
+  friend void fields(S& s, R& r) {
+    s(r.id, r.yaw, r.pitch, r.ang_w, r.ang_h);
+  }
 };
 
 // One display of the machine as offered to the phone; declared and serialised in this order.
 struct DisplayInfo {
   uint32_t id = 0;
   std::string name;
-  uint32_t width = 0;        // current mode, pixels
+  uint32_t width = 0;  // current mode, pixels
   uint32_t height = 0;
   uint16_t refresh_hz = 60;  // rounded; 60 when the system reports none
   uint8_t is_virtual = 0;    // 0 physical, 1 the application's own, 2 added by this session for the phone
   bool is_main = false;
-  int32_t x = 0;             // top-left corner in the global desktop space, points
+  int32_t x = 0;  // top-left corner in the global desktop space, points
   int32_t y = 0;
   uint32_t width_pt = 0;
   uint32_t height_pt = 0;
@@ -93,8 +95,7 @@ struct DisplayInfo {
   friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
   template <class S, serial::Is<DisplayInfo> R>
   friend void fields(S& s, R& r) {
-    s(r.id, r.name, r.width, r.height, r.refresh_hz, r.is_virtual, r.is_main, r.x, r.y, r.width_pt,
-      r.height_pt);
+    s(r.id, r.name, r.width, r.height, r.refresh_hz, r.is_virtual, r.is_main, r.x, r.y, r.width_pt, r.height_pt);
   }
 };
 
@@ -105,7 +106,9 @@ struct DisplayMode {
 
   friend bool operator==(const DisplayMode&, const DisplayMode&) = default;
   template <class S, serial::Is<DisplayMode> R>
-  friend void fields(S& s, R& r) { s(r.width, r.height); }
+  friend void fields(S& s, R& r) {
+    s(r.width, r.height);
+  }
 };
 
 // Host to phone on the control stream.
@@ -121,7 +124,9 @@ struct Hello {
 
   friend bool operator==(const Hello&, const Hello&) = default;
   template <class S, serial::Is<Hello> R>
-  friend void fields(S& s, R& r) { s(r.version, r.name, r.os, r.paired, r.addrs, r.virtual_displays); }
+  friend void fields(S& s, R& r) {
+    s(r.version, r.name, r.os, r.paired, r.addrs, r.virtual_displays);
+  }
 };
 
 struct PairPrompt {
@@ -132,21 +137,27 @@ struct PairReply {
   Bytes msg;
   friend bool operator==(const PairReply&, const PairReply&) = default;
   template <class S, serial::Is<PairReply> R>
-  friend void fields(S& s, R& r) { s(r.msg); }
+  friend void fields(S& s, R& r) {
+    s(r.msg);
+  }
 };
 
 struct PairDone {
   Fixed32 mac{};
   friend bool operator==(const PairDone&, const PairDone&) = default;
   template <class S, serial::Is<PairDone> R>
-  friend void fields(S& s, R& r) { s(r.mac); }
+  friend void fields(S& s, R& r) {
+    s(r.mac);
+  }
 };
 
 struct PairError {
   uint8_t code = 0;  // a pairing failure
   friend bool operator==(const PairError&, const PairError&) = default;
   template <class S, serial::Is<PairError> R>
-  friend void fields(S& s, R& r) { s(r.code); }
+  friend void fields(S& s, R& r) {
+    s(r.code);
+  }
 };
 
 struct Displays {
@@ -154,7 +165,9 @@ struct Displays {
   bool can_add = false;
   friend bool operator==(const Displays&, const Displays&) = default;
   template <class S, serial::Is<Displays> R>
-  friend void fields(S& s, R& r) { s(r.displays, r.can_add); }
+  friend void fields(S& s, R& r) {
+    s(r.displays, r.can_add);
+  }
 };
 
 struct CursorShape {
@@ -177,28 +190,36 @@ struct CursorShapeRef {
   uint32_t shape = 0;
   friend bool operator==(const CursorShapeRef&, const CursorShapeRef&) = default;
   template <class S, serial::Is<CursorShapeRef> R>
-  friend void fields(S& s, R& r) { s(r.shape); }
+  friend void fields(S& s, R& r) {
+    s(r.shape);
+  }
 };
 
 struct Clipboard {
   std::string text;
   friend bool operator==(const Clipboard&, const Clipboard&) = default;
   template <class S, serial::Is<Clipboard> R>
-  friend void fields(S& s, R& r) { s(r.text); }
+  friend void fields(S& s, R& r) {
+    s(r.text);
+  }
 };
 
 struct Pong {
   uint64_t value = 0;
   friend bool operator==(const Pong&, const Pong&) = default;
   template <class S, serial::Is<Pong> R>
-  friend void fields(S& s, R& r) { s(r.value); }
+  friend void fields(S& s, R& r) {
+    s(r.value);
+  }
 };
 
 struct Bye {
   ByeReason reason = ByeReason::None;
   friend bool operator==(const Bye&, const Bye&) = default;
   template <class S, serial::Is<Bye> R>
-  friend void fields(S& s, R& r) { s(r.reason); }
+  friend void fields(S& s, R& r) {
+    s(r.reason);
+  }
 };
 
 struct AudioFormat {
@@ -208,7 +229,9 @@ struct AudioFormat {
   uint16_t frame_samples = 0;  // per channel per packet
   friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
   template <class S, serial::Is<AudioFormat> R>
-  friend void fields(S& s, R& r) { s(r.codec, r.sample_rate, r.channels, r.frame_samples); }
+  friend void fields(S& s, R& r) {
+    s(r.codec, r.sample_rate, r.channels, r.frame_samples);
+  }
 };
 
 struct AudioStopped {
@@ -219,7 +242,9 @@ struct CaptureFailed {
   uint32_t display = 0;
   friend bool operator==(const CaptureFailed&, const CaptureFailed&) = default;
   template <class S, serial::Is<CaptureFailed> R>
-  friend void fields(S& s, R& r) { s(r.display); }
+  friend void fields(S& s, R& r) {
+    s(r.display);
+  }
 };
 
 struct Modes {
@@ -227,23 +252,26 @@ struct Modes {
   std::vector<DisplayMode> modes;
   friend bool operator==(const Modes&, const Modes&) = default;
   template <class S, serial::Is<Modes> R>
-  friend void fields(S& s, R& r) { s(r.display, r.modes); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.modes);
+  }
 };
 
 struct MocapOut {
   Bytes data;
   friend bool operator==(const MocapOut&, const MocapOut&) = default;
   template <class S, serial::Is<MocapOut> R>
-  friend void fields(S& s, R& r) { s(r.data); }
+  friend void fields(S& s, R& r) {
+    s(r.data);
+  }
 };
 
 }  // namespace host_msg
 
 using HostMsg = std::variant<host_msg::Hello, host_msg::PairPrompt, host_msg::PairReply, host_msg::PairDone,
-                             host_msg::PairError, host_msg::Displays, host_msg::CursorShape,
-                             host_msg::CursorShapeRef, host_msg::Clipboard, host_msg::Pong, host_msg::Bye,
-                             host_msg::AudioFormat, host_msg::AudioStopped, host_msg::CaptureFailed,
-                             host_msg::Modes, host_msg::MocapOut>;
+                             host_msg::PairError, host_msg::Displays, host_msg::CursorShape, host_msg::CursorShapeRef,
+                             host_msg::Clipboard, host_msg::Pong, host_msg::Bye, host_msg::AudioFormat,
+                             host_msg::AudioStopped, host_msg::CaptureFailed, host_msg::Modes, host_msg::MocapOut>;
 static_assert(std::variant_size_v<HostMsg> == 16);
 
 // Phone to host on the control stream.
@@ -251,8 +279,8 @@ namespace phone_msg {
 
 struct Hello {
   uint16_t version = 0;
-  std::string app;   // "android/..." or "ios/..."
-  std::string name;  // the phone's name for people
+  std::string app;            // "android/..." or "ios/..."
+  std::string name;           // the phone's name for people
   std::vector<Codec> codecs;  // in the phone's order of preference
   uint16_t word_a = 0;        // word_a, word_b and byte_c are kept with the session, never acted on
   uint16_t word_b = 0;
@@ -273,14 +301,18 @@ struct PairStart {
   Bytes msg;
   friend bool operator==(const PairStart&, const PairStart&) = default;
   template <class S, serial::Is<PairStart> R>
-  friend void fields(S& s, R& r) { s(r.msg); }
+  friend void fields(S& s, R& r) {
+    s(r.msg);
+  }
 };
 
 struct PairConfirm {
   Fixed32 mac{};
   friend bool operator==(const PairConfirm&, const PairConfirm&) = default;
   template <class S, serial::Is<PairConfirm> R>
-  friend void fields(S& s, R& r) { s(r.mac); }
+  friend void fields(S& s, R& r) {
+    s(r.mac);
+  }
 };
 
 struct Watch {
@@ -290,14 +322,18 @@ struct Watch {
   uint8_t fps = 0;
   friend bool operator==(const Watch&, const Watch&) = default;
   template <class S, serial::Is<Watch> R>
-  friend void fields(S& s, R& r) { s(r.display, r.width, r.height, r.fps); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.width, r.height, r.fps);
+  }
 };
 
 struct Unwatch {
   uint32_t display = 0;
   friend bool operator==(const Unwatch&, const Unwatch&) = default;
   template <class S, serial::Is<Unwatch> R>
-  friend void fields(S& s, R& r) { s(r.display); }
+  friend void fields(S& s, R& r) {
+    s(r.display);
+  }
 };
 
 struct SetKind {
@@ -305,7 +341,9 @@ struct SetKind {
   DisplayKind kind = DisplayKind::Off;
   friend bool operator==(const SetKind&, const SetKind&) = default;
   template <class S, serial::Is<SetKind> R>
-  friend void fields(S& s, R& r) { s(r.display, r.kind); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.kind);
+  }
 };
 
 struct Ack {
@@ -313,21 +351,27 @@ struct Ack {
   uint32_t seq = 0;
   friend bool operator==(const Ack&, const Ack&) = default;
   template <class S, serial::Is<Ack> R>
-  friend void fields(S& s, R& r) { s(r.display, r.seq); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.seq);
+  }
 };
 
 struct Refresh {
   uint32_t display = 0;
   friend bool operator==(const Refresh&, const Refresh&) = default;
   template <class S, serial::Is<Refresh> R>
-  friend void fields(S& s, R& r) { s(r.display); }
+  friend void fields(S& s, R& r) {
+    s(r.display);
+  }
 };
 
 struct Clipboard {
   std::string text;
   friend bool operator==(const Clipboard&, const Clipboard&) = default;
   template <class S, serial::Is<Clipboard> R>
-  friend void fields(S& s, R& r) { s(r.text); }
+  friend void fields(S& s, R& r) {
+    s(r.text);
+  }
 };
 
 struct AddDisplay {
@@ -336,21 +380,27 @@ struct AddDisplay {
   uint8_t refresh_hz = 0;  // 0 means 60
   friend bool operator==(const AddDisplay&, const AddDisplay&) = default;
   template <class S, serial::Is<AddDisplay> R>
-  friend void fields(S& s, R& r) { s(r.width, r.height, r.refresh_hz); }
+  friend void fields(S& s, R& r) {
+    s(r.width, r.height, r.refresh_hz);
+  }
 };
 
 struct RemoveDisplay {
   uint32_t display = 0;
   friend bool operator==(const RemoveDisplay&, const RemoveDisplay&) = default;
   template <class S, serial::Is<RemoveDisplay> R>
-  friend void fields(S& s, R& r) { s(r.display); }
+  friend void fields(S& s, R& r) {
+    s(r.display);
+  }
 };
 
 struct Ping {
   uint64_t value = 0;
   friend bool operator==(const Ping&, const Ping&) = default;
   template <class S, serial::Is<Ping> R>
-  friend void fields(S& s, R& r) { s(r.value); }
+  friend void fields(S& s, R& r) {
+    s(r.value);
+  }
 };
 
 struct Bye {
@@ -361,7 +411,9 @@ struct Audio {
   std::vector<AudioCodec> codecs;  // empty: stop audio
   friend bool operator==(const Audio&, const Audio&) = default;
   template <class S, serial::Is<Audio> R>
-  friend void fields(S& s, R& r) { s(r.codecs); }
+  friend void fields(S& s, R& r) {
+    s(r.codecs);
+  }
 };
 
 struct SetMode {
@@ -370,28 +422,36 @@ struct SetMode {
   uint32_t height = 0;
   friend bool operator==(const SetMode&, const SetMode&) = default;
   template <class S, serial::Is<SetMode> R>
-  friend void fields(S& s, R& r) { s(r.display, r.width, r.height); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.width, r.height);
+  }
 };
 
 struct Arrange {
   std::vector<PlacedDisplay> placed;
   friend bool operator==(const Arrange&, const Arrange&) = default;
   template <class S, serial::Is<Arrange> R>
-  friend void fields(S& s, R& r) { s(r.placed); }
+  friend void fields(S& s, R& r) {
+    s(r.placed);
+  }
 };
 
 struct MaxDisplays {
   uint8_t max = 0;
   friend bool operator==(const MaxDisplays&, const MaxDisplays&) = default;
   template <class S, serial::Is<MaxDisplays> R>
-  friend void fields(S& s, R& r) { s(r.max); }
+  friend void fields(S& s, R& r) {
+    s(r.max);
+  }
 };
 
 struct PcVr {
   std::string alvr;
   friend bool operator==(const PcVr&, const PcVr&) = default;
   template <class S, serial::Is<PcVr> R>
-  friend void fields(S& s, R& r) { s(r.alvr); }
+  friend void fields(S& s, R& r) {
+    s(r.alvr);
+  }
 };
 
 struct StartMocap {
@@ -402,17 +462,18 @@ struct Mocap {
   Bytes data;
   friend bool operator==(const Mocap&, const Mocap&) = default;
   template <class S, serial::Is<Mocap> R>
-  friend void fields(S& s, R& r) { s(r.data); }
+  friend void fields(S& s, R& r) {
+    s(r.data);
+  }
 };
 
 }  // namespace phone_msg
 
 using PhoneMsg = std::variant<phone_msg::Hello, phone_msg::Pair, phone_msg::PairStart, phone_msg::PairConfirm,
                               phone_msg::Watch, phone_msg::Unwatch, phone_msg::SetKind, phone_msg::Ack,
-                              phone_msg::Refresh, phone_msg::Clipboard, phone_msg::AddDisplay,
-                              phone_msg::RemoveDisplay, phone_msg::Ping, phone_msg::Bye, phone_msg::Audio,
-                              phone_msg::SetMode, phone_msg::Arrange, phone_msg::MaxDisplays, phone_msg::PcVr,
-                              phone_msg::StartMocap, phone_msg::Mocap>;
+                              phone_msg::Refresh, phone_msg::Clipboard, phone_msg::AddDisplay, phone_msg::RemoveDisplay,
+                              phone_msg::Ping, phone_msg::Bye, phone_msg::Audio, phone_msg::SetMode, phone_msg::Arrange,
+                              phone_msg::MaxDisplays, phone_msg::PcVr, phone_msg::StartMocap, phone_msg::Mocap>;
 static_assert(std::variant_size_v<PhoneMsg> == 21);
 
 // Host to phone as unreliable datagrams of a display session (the serialised value alone, no length).
@@ -424,7 +485,9 @@ struct Audio {
   Bytes data;           // one Opus packet
   friend bool operator==(const Audio&, const Audio&) = default;
   template <class S, serial::Is<Audio> R>
-  friend void fields(S& s, R& r) { s(r.seq, r.pts_us, r.data); }
+  friend void fields(S& s, R& r) {
+    s(r.seq, r.pts_us, r.data);
+  }
 };
 
 struct Cursor {
@@ -432,10 +495,12 @@ struct Cursor {
   uint32_t display = 0;  // 0 when the pointer is on no display
   float x = 0;           // 0..1 across that display
   float y = 0;
-  uint32_t echo = 0;     // seq of the last phone pointer datagram applied, 0 before the first
+  uint32_t echo = 0;  // seq of the last phone pointer datagram applied, 0 before the first
   friend bool operator==(const Cursor&, const Cursor&) = default;
   template <class S, serial::Is<Cursor> R>
-  friend void fields(S& s, R& r) { s(r.seq, r.display, r.x, r.y, r.echo); }
+  friend void fields(S& s, R& r) {
+    s(r.seq, r.display, r.x, r.y, r.echo);
+  }
 };
 
 }  // namespace host_datagram
@@ -450,7 +515,9 @@ struct PointerDatagram {
   float y = 0;
   friend bool operator==(const PointerDatagram&, const PointerDatagram&) = default;
   template <class S, serial::Is<PointerDatagram> R>
-  friend void fields(S& s, R& r) { s(r.seq, r.display, r.x, r.y); }
+  friend void fields(S& s, R& r) {
+    s(r.seq, r.display, r.x, r.y);
+  }
 };
 
 // The phone's input, one per frame on its input stream.
@@ -462,7 +529,9 @@ struct Move {
   float y = 0;
   friend bool operator==(const Move&, const Move&) = default;
   template <class S, serial::Is<Move> R>
-  friend void fields(S& s, R& r) { s(r.display, r.x, r.y); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.x, r.y);
+  }
 };
 
 struct Button {
@@ -473,19 +542,23 @@ struct Button {
   bool down = false;
   friend bool operator==(const Button&, const Button&) = default;
   template <class S, serial::Is<Button> R>
-  friend void fields(S& s, R& r) { s(r.display, r.x, r.y, r.button, r.down); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.x, r.y, r.button, r.down);
+  }
 };
 
 struct Scroll {
   uint32_t display = 0;
   float x = 0;
   float y = 0;
-  float dx = 0;  // horizontal
-  float dy = 0;  // vertical
+  float dx = 0;          // horizontal
+  float dy = 0;          // vertical
   bool precise = false;  // pixels when true, lines otherwise
   friend bool operator==(const Scroll&, const Scroll&) = default;
   template <class S, serial::Is<Scroll> R>
-  friend void fields(S& s, R& r) { s(r.display, r.x, r.y, r.dx, r.dy, r.precise); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.x, r.y, r.dx, r.dy, r.precise);
+  }
 };
 
 struct Key {
@@ -493,14 +566,18 @@ struct Key {
   bool down = false;
   friend bool operator==(const Key&, const Key&) = default;
   template <class S, serial::Is<Key> R>
-  friend void fields(S& s, R& r) { s(r.key, r.down); }
+  friend void fields(S& s, R& r) {
+    s(r.key, r.down);
+  }
 };
 
 struct Text {
   std::string text;
   friend bool operator==(const Text&, const Text&) = default;
   template <class S, serial::Is<Text> R>
-  friend void fields(S& s, R& r) { s(r.text); }
+  friend void fields(S& s, R& r) {
+    s(r.text);
+  }
 };
 
 struct ReleaseAll {
@@ -509,7 +586,7 @@ struct ReleaseAll {
 
 }  // namespace input_msg
 
-using InputMsg = std::variant<input_msg::Move, input_msg::Button, input_msg::Scroll, input_msg::Key,
-                              input_msg::Text, input_msg::ReleaseAll>;
+using InputMsg = std::variant<input_msg::Move, input_msg::Button, input_msg::Scroll, input_msg::Key, input_msg::Text,
+                              input_msg::ReleaseAll>;
 
 }  // namespace quon_remote::msg

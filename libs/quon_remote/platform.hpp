@@ -72,8 +72,8 @@ class FrameImage {
 struct CapturedFrame {
   std::vector<Rect> dirty;  // changed since the previous frame, in delivered pixels; empty: maybe everything
   std::shared_ptr<const FrameImage> image;
-  uint64_t age_us = 0;      // how long before the callback the frame was captured
-  bool cursor = false;      // the pointer is on this display in this frame
+  uint64_t age_us = 0;  // how long before the callback the frame was captured
+  bool cursor = false;  // the pointer is on this display in this frame
 };
 
 // Called once per delivered frame on the platform's capture thread or queue; must return quickly.
@@ -114,9 +114,9 @@ struct CursorImage {
   uint32_t shape = 0;  // 1-based among the distinct pictures this source returned; a picture keeps its number
   uint16_t pixel_width = 0;
   uint16_t pixel_height = 0;
-  uint16_t hot_x = 0;  // hotspot, pixels from the left
-  uint16_t hot_y = 0;  // pixels from the top
-  uint16_t view_width = 0;   // drawn size on screen, points
+  uint16_t hot_x = 0;       // hotspot, pixels from the left
+  uint16_t hot_y = 0;       // pixels from the top
+  uint16_t view_width = 0;  // drawn size on screen, points
   uint16_t view_height = 0;
   friend bool operator==(const CursorImage&, const CursorImage&) = default;
 };
@@ -193,8 +193,7 @@ class VirtualDisplays {
   // Whether one more virtual display may be added, given how many displays the phone takes.
   virtual bool can_add(uint32_t limit) = 0;
   // refresh in Hz, 0 meaning 60.
-  virtual base::Result<AddedDisplay> add(uint32_t width, uint32_t height, uint8_t refresh,
-                                         std::string_view name) = 0;
+  virtual base::Result<AddedDisplay> add(uint32_t width, uint32_t height, uint8_t refresh, std::string_view name) = 0;
   virtual void remove(uint32_t display) = 0;
   virtual bool set_mode(uint32_t display, uint32_t width, uint32_t height) = 0;
   // True when the implementation placed the displays.
@@ -213,8 +212,8 @@ class Platform {
   virtual std::vector<Codec> encoders() = 0;
   // Frames arrive at `on_frame` after a successful return, until the guard goes.
   virtual base::Result<Guard> start_capture(uint32_t display, CaptureOptions options, FrameCallback on_frame) = 0;
-  virtual base::Result<std::unique_ptr<Encoder>> new_encoder(Codec codec, uint16_t width, uint16_t height,
-                                                             uint8_t fps, uint32_t bitrate) = 0;
+  virtual base::Result<std::unique_ptr<Encoder>> new_encoder(Codec codec, uint16_t width, uint16_t height, uint8_t fps,
+                                                             uint32_t bitrate) = 0;
   // Always given.
   virtual std::unique_ptr<InputSink> input() = 0;
   // Each of these three gives null when the platform lacks the facility.

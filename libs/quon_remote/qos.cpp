@@ -148,7 +148,7 @@ std::optional<uint64_t> Pacer::next_send_us(uint32_t display) const {
   if (!d.last_frame_us) return 0;
   const uint64_t gap = spacing_us();
   return *d.last_frame_us > std::numeric_limits<uint64_t>::max() - gap ? std::numeric_limits<uint64_t>::max()
-                                                                        : *d.last_frame_us + gap;
+                                                                       : *d.last_frame_us + gap;
 }
 
 }  // namespace quon_remote::qos

@@ -192,9 +192,8 @@ std::vector<size_t> choose_by_budget(std::span<const Candidate> candidates, uint
   }
   std::vector<size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::ranges::stable_sort(order, [&](size_t a, size_t b) {
-    return std::strong_order(per_pixel[a], per_pixel[b]) < 0;
-  });
+  std::ranges::stable_sort(order,
+                           [&](size_t a, size_t b) { return std::strong_order(per_pixel[a], per_pixel[b]) < 0; });
 
   std::vector<size_t> taken;
   uint64_t sum = 0;

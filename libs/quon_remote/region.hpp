@@ -37,7 +37,9 @@ struct Rect {
 
   // On the wire: x, y, w, h, each a varint.
   template <class S, serial::Is<Rect> R>
-  friend void fields(S& s, R& r) { s(r.x, r.y, r.w, r.h); }
+  friend void fields(S& s, R& r) {
+    s(r.x, r.y, r.w, r.h);
+  }
 };
 
 // Pixels the bounding box of a and b holds beyond the pixels of a and b themselves; 0 when the capped

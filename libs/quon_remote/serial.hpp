@@ -45,7 +45,9 @@ concept IndexEnum = std::is_enum_v<E> && requires(E e) {
 
 // An enumeration written as one raw byte declares `constexpr bool byte_enum(E)` beside it; any byte is read.
 template <class E>
-concept ByteEnum = std::is_enum_v<E> && sizeof(E) == 1 && requires(E e) { byte_enum(e); };
+concept ByteEnum = std::is_enum_v<E> && sizeof(E) == 1 && requires(E e) {
+  byte_enum(e);
+};
 
 using Bytes = std::vector<uint8_t>;
 using Fixed32 = std::array<uint8_t, 32>;
@@ -54,10 +56,14 @@ using Fixed32 = std::array<uint8_t, 32>;
 inline constexpr size_t LIST_RESERVE_BYTES = 1u << 20;
 
 namespace detail {
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsVariant : std::false_type {};
-template <class... T> struct IsVariant<std::variant<T...>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... T>
+struct IsVariant<std::variant<T...>> : std::true_type {};
 }  // namespace detail
 
 class Writer {
@@ -65,7 +71,9 @@ class Writer {
   explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
 
   template <class... T>
-  void operator()(const T&... v) { (put(v), ...); }
+  void operator()(const T&... v) {
+    (put(v), ...);
+  }
 
   void put_u8(uint8_t v) { out_.push_back(v); }
   void put_bool(bool v) { out_.push_back(v ? 1 : 0); }
@@ -87,7 +95,9 @@ class Reader {
   explicit Reader(std::span<const uint8_t> in) : in_(in) {}
 
   template <class... T>
-  void operator()(T&... v) { (get(v), ...); }
+  void operator()(T&... v) {
+    (get(v), ...);
+  }
 
   // After the first failure every read gives a default value and the description of that failure stays.
   bool ok() const { return !failed_; }
@@ -139,8 +149,7 @@ void Writer::put(const T& v) {
     put_bool(v);
   } else if constexpr (std::is_same_v<T, uint8_t>) {
     put_u8(v);
-  } else if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
-                       std::is_same_v<T, uint64_t>) {
+  } else if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>) {
     put_varint(v);
   } else if constexpr (std::is_same_v<T, int32_t>) {
     put_zigzag(v);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -117,8 +117,8 @@ size_t zlib_bound(size_t raw) { return raw + (raw >> 12) + (raw >> 14) + (raw >>
 // Runs libpng over the rows. Everything libpng may jump over lives in the caller; this frame keeps only plain
 // values, so it must not gain any object with a destructor. Volatile: the pointers are read after a longjmp.
 bool write_png(Sink* sink, const uint8_t* rgb, uint32_t width, uint32_t height) {
-  png_structp volatile png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning,
-                                                        nullptr, on_alloc, on_free);
+  png_structp volatile png =
+      png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning, nullptr, on_alloc, on_free);
   if (png == nullptr) return false;
   png_infop volatile info = png_create_info_struct(png);
   if (info == nullptr) {

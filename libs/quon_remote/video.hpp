@@ -18,7 +18,9 @@ struct TileHead {
   uint32_t len = 0;
   friend bool operator==(const TileHead&, const TileHead&) = default;
   template <class S, serial::Is<TileHead> R>
-  friend void fields(S& s, R& r) { s(r.rect, r.len); }
+  friend void fields(S& s, R& r) {
+    s(r.rect, r.len);
+  }
 };
 
 namespace stream_head {
@@ -31,7 +33,9 @@ struct Open {
   uint16_t height = 0;
   friend bool operator==(const Open&, const Open&) = default;
   template <class S, serial::Is<Open> R>
-  friend void fields(S& s, R& r) { s(r.display, r.codec, r.width, r.height); }
+  friend void fields(S& s, R& r) {
+    s(r.display, r.codec, r.width, r.height);
+  }
 };
 
 // One coded picture in the Open coding.
@@ -42,7 +46,9 @@ struct Frame {
   std::vector<region::Rect> dirty;  // changed since the previous frame; empty for a key or whole-frame change
   friend bool operator==(const Frame&, const Frame&) = default;
   template <class S, serial::Is<Frame> R>
-  friend void fields(S& s, R& r) { s(r.seq, r.key, r.age, r.dirty); }
+  friend void fields(S& s, R& r) {
+    s(r.seq, r.key, r.age, r.dirty);
+  }
 };
 
 // PNG files of the tiles, back to back in the order of `tiles`.
@@ -51,7 +57,9 @@ struct Tiles {
   std::vector<TileHead> tiles;
   friend bool operator==(const Tiles&, const Tiles&) = default;
   template <class S, serial::Is<Tiles> R>
-  friend void fields(S& s, R& r) { s(r.seq, r.tiles); }
+  friend void fields(S& s, R& r) {
+    s(r.seq, r.tiles);
+  }
 };
 
 }  // namespace stream_head

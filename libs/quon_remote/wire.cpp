@@ -22,8 +22,10 @@ std::vector<uint8_t> frame(const M& m) {
 
 std::string WireError::to_string() const {
   switch (kind) {
-    case Kind::Decode: return fmt::format("mensaje ilegible: {}", detail);
-    case Kind::TooLarge: return fmt::format("mensaje de {} B: pasa el máximo", len);
+    case Kind::Decode:
+      return fmt::format("mensaje ilegible: {}", detail);
+    case Kind::TooLarge:
+      return fmt::format("mensaje de {} B: pasa el máximo", len);
   }
   return {};
 }

@@ -8,9 +8,7 @@
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Bytes, LoadsBothOrders) {
   const uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
@@ -61,8 +59,7 @@ TEST(Checksum, ChainsAcrossPieces) {
   std::span<const uint8_t> all(big);
   EXPECT_EQ(base::crc32(all.subspan(9000), base::crc32(all.first(9000))), base::crc32(all));
   EXPECT_EQ(base::adler32(all.subspan(9000), base::adler32(all.first(9000))), base::adler32(all));
-  EXPECT_EQ(base::crc16_xmodem(all.subspan(9000), base::crc16_xmodem(all.first(9000))),
-            base::crc16_xmodem(all));
+  EXPECT_EQ(base::crc16_xmodem(all.subspan(9000), base::crc16_xmodem(all.first(9000))), base::crc16_xmodem(all));
   // All 0xFF bytes stress the Adler-32 block reduction.
   std::vector<uint8_t> ff(100000, 0xFF);
   uint32_t a = 1, b = 0;

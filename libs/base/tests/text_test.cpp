@@ -18,10 +18,12 @@ TEST(Utf8, Validation) {
       {"\xED\xA0\x80", false},                                 // surrogate D800
       {"\xF4\x90\x80\x80", false},                             // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\x80", false},                                         // lone continuation
-      {"\xC3", false},                                         // truncated
+      {"\x80", false},  // lone continuation
+      {"\xC3", false},  // truncated
       {"\xE2\x82", false},
-      {"a\xFF" "b", false},
+      {"a\xFF"
+       "b",
+       false},
       {std::string_view("a\0b", 3), true},
   };
   for (const auto& c : cases) EXPECT_EQ(base::utf8_valid(c.s), c.ok) << testing::PrintToString(c.s);
@@ -30,7 +32,10 @@ TEST(Utf8, Validation) {
 TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(base::trim("  hola \t\n"), "hola");
   EXPECT_EQ(base::trim("\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8"), "x y");  // NBSP, ideographic space, LS
-  EXPECT_EQ(base::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");        // zero-width space is not white space
+  EXPECT_EQ(base::trim("\xE2\x80\x8B"
+                       "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not white space
   EXPECT_EQ(base::trim("   "), "");
   EXPECT_EQ(base::trim(""), "");
   EXPECT_EQ(base::trim_start("  a "), "a ");

@@ -38,9 +38,7 @@ uint32_t mix(uint32_t a) {
   return a;
 }
 
-bool inside(const Rect& r, uint32_t x, uint32_t y) {
-  return x >= r.x && x < r.right() && y >= r.y && y < r.bottom();
-}
+bool inside(const Rect& r, uint32_t x, uint32_t y) { return x >= r.x && x < r.right() && y >= r.y && y < r.bottom(); }
 
 uint16_t to_u16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, UINT16_MAX)); }
 
@@ -105,8 +103,8 @@ std::array<Rect, 2> FakeFrame::blocks(uint16_t width, uint16_t height, uint64_t 
   const uint32_t bw = std::max(1u, width / 10u), bh = std::max(1u, height / 10u);
   const uint32_t span_x = width >= bw ? width - bw + 1 : 1, span_y = height >= bh ? height - bh + 1 : 1;
   const uint32_t k = static_cast<uint32_t>(index % 1'000'003);
-  const Rect sliding{to_u16(k * 7 % span_x), to_u16(std::min<uint32_t>(height * 5u / 8u, span_y - 1)),
-                     to_u16(bw), to_u16(bh)};
+  const Rect sliding{to_u16(k * 7 % span_x), to_u16(std::min<uint32_t>(height * 5u / 8u, span_y - 1)), to_u16(bw),
+                     to_u16(bh)};
   const Rect drifting{to_u16((k * 5 + width / 3u) % span_x), to_u16(k * 3 % span_y), to_u16(bw), to_u16(bh)};
   return {sliding, drifting};
 }
@@ -388,7 +386,8 @@ class FakeVirtualDisplays final : public platform::VirtualDisplays {
     }
     if (width == 0 || height == 0) return base::fail(base::ErrorKind::Invalid, "monitor virtual sin tamaño");
     int32_t right = 0;
-    for (const auto& d : s_->displays) right = std::max<int32_t>(right, d.info.x + static_cast<int32_t>(d.info.width_pt));
+    for (const auto& d : s_->displays)
+      right = std::max<int32_t>(right, d.info.x + static_cast<int32_t>(d.info.width_pt));
     const uint32_t id = s_->next_virtual_id++;
     s_->displays.push_back(FakeDisplay{.info = {.id = id,
                                                 .name = std::string(name),
@@ -469,8 +468,8 @@ base::Result<platform::Guard> FakePlatform::start_capture(uint32_t display, Capt
   });
 }
 
-base::Result<std::unique_ptr<platform::Encoder>> FakePlatform::new_encoder(Codec codec, uint16_t width,
-                                                                         uint16_t height, uint8_t, uint32_t bitrate) {
+base::Result<std::unique_ptr<platform::Encoder>> FakePlatform::new_encoder(Codec codec, uint16_t width, uint16_t height,
+                                                                           uint8_t, uint32_t bitrate) {
   {
     std::lock_guard lock(state_->mu);
     const auto& list = state_->config.encoders;

@@ -32,8 +32,8 @@ struct FakePlatformConfig {
   bool has_clipboard = true;
   bool has_cursor = true;
   bool has_virtual_displays = true;
-  uint32_t max_virtual = 4;   // virtual displays the fake makes at most
-  bool arrange_result = true; // what VirtualDisplays::arrange answers
+  uint32_t max_virtual = 4;    // virtual displays the fake makes at most
+  bool arrange_result = true;  // what VirtualDisplays::arrange answers
   uint64_t frame_age_us = 1'500;
   uint64_t audio_start_us = 1'000'000;  // timestamp of each audio capture's first sample
 };
@@ -95,9 +95,8 @@ class FakePlatform final : public platform::Platform {
   std::vector<platform::Codec> encoders() override;
   base::Result<platform::Guard> start_capture(uint32_t display, platform::CaptureOptions options,
                                               platform::FrameCallback on_frame) override;
-  base::Result<std::unique_ptr<platform::Encoder>> new_encoder(platform::Codec codec, uint16_t width,
-                                                               uint16_t height, uint8_t fps,
-                                                               uint32_t bitrate) override;
+  base::Result<std::unique_ptr<platform::Encoder>> new_encoder(platform::Codec codec, uint16_t width, uint16_t height,
+                                                               uint8_t fps, uint32_t bitrate) override;
   std::unique_ptr<platform::InputSink> input() override;
   std::unique_ptr<platform::Clipboard> clipboard() override;
   std::unique_ptr<platform::CursorSource> cursor() override;

@@ -58,17 +58,19 @@ TEST(LayoutOn, RowsSplitStrictlyAtHalfTheLargerAngularHeight) {
   const std::vector<Placed> split = {display(1, 1000, 500, 0, 0, 1, 0.5f), display(2, 1000, 500, 0, 0.25f, 1, 0.25f)};
   const auto two = layout_on(split, std::nullopt);
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0], (Origin{1, -500, -500}));  // the lower row first
+  EXPECT_EQ(two[0], (Origin{1, -500, -500}));   // the lower row first
   EXPECT_EQ(two[1], (Origin{2, -500, -1000}));  // stacked on top of it
   // A little closer: one row, side by side.
-  const std::vector<Placed> close = {display(1, 1000, 500, 0, 0, 1, 0.5f), display(2, 1000, 500, 0.1f, 0.24f, 1, 0.25f)};
+  const std::vector<Placed> close = {display(1, 1000, 500, 0, 0, 1, 0.5f),
+                                     display(2, 1000, 500, 0.1f, 0.24f, 1, 0.25f)};
   EXPECT_EQ(layout_on(close, std::nullopt), (std::vector<Origin>{{1, -500, -500}, {2, 500, -553}}));
 }
 
 TEST(LayoutOn, RowsJoinByTheirFirstDisplayAndStackByPitch) {
   // Sorted by pitch from the top: 0.9 opens a row, 0.7 joins it (0.2 < 0.25), 0.6 does not (0.3 from the
   // row's first display, 0.9) and opens the next.
-  const std::vector<Placed> d = {display(1, 400, 300, 0, 0.6f, 0.4f, 0.5f), display(2, 400, 300, -0.5f, 0.9f, 0.4f, 0.5f),
+  const std::vector<Placed> d = {display(1, 400, 300, 0, 0.6f, 0.4f, 0.5f),
+                                 display(2, 400, 300, -0.5f, 0.9f, 0.4f, 0.5f),
                                  display(3, 400, 300, 0.5f, 0.7f, 0.4f, 0.5f)};
   const auto out = layout_on(d, std::nullopt);
   ASSERT_EQ(out.size(), 3u);
@@ -113,11 +115,11 @@ TEST(LayoutOn, ASecondRowKeepsToTheDisplayBelow) {
   };
   // Ideal at 800, over display 3; packed at 200, mostly over display 2: it keeps its ideal place, with a gap.
   // Display 3 lies under a display of the upper row, so it rises only to the centre's top (min(0, -53)).
-  EXPECT_EQ(layout(1.0f), (std::vector<Origin>{{1, -1500, -553}, {2, -500, -500}, {3, 500, -553},
-                                               {4, -200, -800}, {5, 800, -853}}));
+  EXPECT_EQ(layout(1.0f),
+            (std::vector<Origin>{{1, -1500, -553}, {2, -500, -500}, {3, 500, -553}, {4, -200, -800}, {5, 800, -853}}));
   // Ideal at 250, still mostly over display 2, as its packed place is: packed against the centre.
-  EXPECT_EQ(layout(0.45f), (std::vector<Origin>{{1, -1500, -553}, {2, -500, -500}, {3, 500, -553},
-                                                {4, -200, -800}, {5, 200, -853}}));
+  EXPECT_EQ(layout(0.45f),
+            (std::vector<Origin>{{1, -1500, -553}, {2, -500, -500}, {3, 500, -553}, {4, -200, -800}, {5, 200, -853}}));
 }
 
 TEST(LayoutOn, SupportDecidesBetweenIdealAndPacked) {
@@ -130,7 +132,8 @@ TEST(LayoutOn, SupportDecidesBetweenIdealAndPacked) {
     const char* why;
   };
   const Case cases[] = {
-      {0, 1.125f, 425, "ideal 425 ties the anchor and display 2 (50 each): the display wins; packed 50 is on the anchor"},
+      {0, 1.125f, 425,
+       "ideal 425 ties the anchor and display 2 (50 each): the display wins; packed 50 is on the anchor"},
       {0, 0.5f, 50, "ideal 175 and packed 50 both on the anchor: packed"},
       {0, 3, 50, "ideal 1175 over nothing: packed"},
       {-2, 2.1f, 815, "packed -750 over nothing, ideal 815 over display 3: ideal"},

@@ -40,19 +40,18 @@ class FakeTarget final : public quon_remote::testing::ContractTarget {
   std::shared_ptr<FakePlatform> fake_;
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Fake, PlatformContract,
-    ::testing::Values(
-        ContractCase{"fake", [] { return std::make_unique<FakeTarget>(); }},
-        ContractCase{"bare_fake",
-                     [] {
-                       // No encoder and none of the optional facilities.
-                       FakePlatformConfig config;
-                       config.encoders = {};
-                       config.has_clipboard = config.has_cursor = config.has_virtual_displays = false;
-                       return std::make_unique<FakeTarget>(config);
-                     }}),
-    ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Fake, PlatformContract,
+                         ::testing::Values(ContractCase{"fake", [] { return std::make_unique<FakeTarget>(); }},
+                                           ContractCase{"bare_fake",
+                                                        [] {
+                                                          // No encoder and none of the optional facilities.
+                                                          FakePlatformConfig config;
+                                                          config.encoders = {};
+                                                          config.has_clipboard = config.has_cursor =
+                                                              config.has_virtual_displays = false;
+                                                          return std::make_unique<FakeTarget>(config);
+                                                        }}),
+                         ::testing::PrintToStringParamName());
 
 // ---- the fake's own promises ----
 

@@ -78,7 +78,7 @@ TEST(Pacer, AckOfASeqNotQueuedDropsOlderSendsWithoutASampleButStillSteps) {
   EXPECT_EQ(queued(p, 1), (std::vector<uint32_t>{13}));
   EXPECT_FALSE(p.min_rtt_us);
   EXPECT_FALSE(p.window_min_us);
-  EXPECT_EQ(p.last_step_us, 300'000u);                 // the step ran: no delay, so the rate rose
+  EXPECT_EQ(p.last_step_us, 300'000u);  // the step ran: no delay, so the rate rose
   EXPECT_DOUBLE_EQ(p.rate_bps, 12'000'000 * 1.0194265469082735);
   // A repeated acknowledgement of a send already gone gives no sample either.
   p.on_ack(1, 12, 400'000);
@@ -141,12 +141,12 @@ TEST(Pacer, RateStepsEveryQuarterSecondWithinFloorAndCap) {
     double factor;  // per step, before the floor or cap
   };
   const Case cases[] = {
-      {20'000, 0.85},                 // high: down 15%
+      {20'000, 0.85},  // high: down 15%
       {12'501, 0.85},
-      {12'500, 1.0},                  // both ends of the middle band hold
+      {12'500, 1.0},  // both ends of the middle band hold
       {10'000, 1.0},
       {6'250, 1.0},
-      {6'249, 1.0194265469082735},    // low: up about 1.94%
+      {6'249, 1.0194265469082735},  // low: up about 1.94%
       {3'000, 1.0194265469082735},
   };
   for (const Case& c : cases) {
@@ -229,15 +229,12 @@ TEST(Pacer, FlightLimitFromTheBaseRttAndFrameRate) {
     size_t limit;
   };
   const Case cases[] = {
-      {50'000, 60, 2, 6},         // ceil(50,000 / 16,666) = 4
-      {std::nullopt, 60, 2, 4},   // 20 ms before any sample: ceil(20,000 / 16,666) = 2
-      {1'000'000, 60, 2, 10},     // at most 8 + 2
-      {16'666, 60, 1, 3},         // exactly one interval
-      {16'667, 60, 1, 4},
-      {0, 60, 2, 2},
-      {50'000, 0, 2, 3},          // fps 0 or 1: one frame a second
-      {50'000, 1, 2, 3},
-      {50'000, 60, 0, 3},         // an off display: one frame a second
+      {50'000, 60, 2, 6},        // ceil(50,000 / 16,666) = 4
+      {std::nullopt, 60, 2, 4},  // 20 ms before any sample: ceil(20,000 / 16,666) = 2
+      {1'000'000, 60, 2, 10},    // at most 8 + 2
+      {16'666, 60, 1, 3},        // exactly one interval
+      {16'667, 60, 1, 4},       {0, 60, 2, 2},      {50'000, 0, 2, 3},  // fps 0 or 1: one frame a second
+      {50'000, 1, 2, 3},        {50'000, 60, 0, 3},                     // an off display: one frame a second
   };
   for (const Case& c : cases) {
     Pacer p(12'000'000, 1'000'000, 40'000'000, c.fps);

@@ -108,8 +108,7 @@ TEST(RefineScheduler, DueBlocksComeInGridOrder) {
   for (const Rect& b : {Rect{256, 0, 5, 5}, Rect{0, 320, 5, 5}, Rect{0, 64, 5, 5}, Rect{300, 700, 5, 5}}) {
     s.add_block(b, 0);
   }
-  EXPECT_EQ(s.take_due(200'000),
-            (std::vector<Rect>{{0, 64, 5, 5}, {0, 320, 5, 5}, {256, 0, 5, 5}, {300, 700, 5, 5}}));
+  EXPECT_EQ(s.take_due(200'000), (std::vector<Rect>{{0, 64, 5, 5}, {0, 320, 5, 5}, {256, 0, 5, 5}, {300, 700, 5, 5}}));
 }
 
 std::vector<uint8_t> solid(size_t bytes) { return std::vector<uint8_t>(bytes, 0x5A); }
@@ -176,7 +175,8 @@ TEST(LooksLikePhoto, AgreesWithAPlainSetOnRandomContent) {
       }
     }
     std::unordered_set<uint32_t> seen;
-    for (size_t p = 0; p + 3 <= bytes; p += 3) seen.insert(uint32_t{rgb[p]} << 16 | uint32_t{rgb[p + 1]} << 8 | rgb[p + 2]);
+    for (size_t p = 0; p + 3 <= bytes; p += 3)
+      seen.insert(uint32_t{rgb[p]} << 16 | uint32_t{rgb[p + 1]} << 8 | rgb[p + 2]);
     EXPECT_EQ(refine::looks_like_photo(rgb), seen.size() > bytes / 12) << "round " << round;
   }
 }

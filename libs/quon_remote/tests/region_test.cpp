@@ -14,9 +14,8 @@ using quon_remote::region::Region;
 
 std::vector<Rect> sorted(std::span<const Rect> rects) {
   std::vector<Rect> v(rects.begin(), rects.end());
-  std::ranges::sort(v, [](const Rect& a, const Rect& b) {
-    return std::tie(a.x, a.y, a.w, a.h) < std::tie(b.x, b.y, b.w, b.h);
-  });
+  std::ranges::sort(
+      v, [](const Rect& a, const Rect& b) { return std::tie(a.x, a.y, a.w, a.h) < std::tie(b.x, b.y, b.w, b.h); });
   return v;
 }
 
@@ -29,10 +28,10 @@ TEST(Rect, UnionIsTheBoundingBoxCappedAt65535) {
 
 TEST(Rect, TouchingIncludesSharedEdgesAndCorners) {
   const Rect a{0, 0, 10, 10};
-  EXPECT_TRUE(a.touches(Rect{10, 0, 10, 10}));   // shared edge
-  EXPECT_TRUE(a.touches(Rect{10, 10, 5, 5}));    // shared corner
-  EXPECT_TRUE(a.touches(Rect{5, 5, 2, 2}));      // inside
-  EXPECT_FALSE(a.touches(Rect{11, 0, 5, 5}));    // one column apart
+  EXPECT_TRUE(a.touches(Rect{10, 0, 10, 10}));  // shared edge
+  EXPECT_TRUE(a.touches(Rect{10, 10, 5, 5}));   // shared corner
+  EXPECT_TRUE(a.touches(Rect{5, 5, 2, 2}));     // inside
+  EXPECT_FALSE(a.touches(Rect{11, 0, 5, 5}));   // one column apart
   EXPECT_FALSE(a.touches(Rect{0, 11, 5, 5}));
   EXPECT_TRUE((Rect{65535, 0, 65535, 1}.touches(Rect{65535, 1, 1, 1})));  // edges in 32 bits
 }

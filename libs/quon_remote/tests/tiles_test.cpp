@@ -135,9 +135,15 @@ TEST(EncodePng, ChoosesEachRowsFilter) {
     for (uint32_t x = 0; x < w * 3u; ++x) {
       uint8_t& b = pixels[y * w * 3u + x];
       switch (y % 3) {
-        case 0: b = static_cast<uint8_t>(rng()); break;              // noise
-        case 1: b = pixels[(y - 1) * w * 3u + x]; break;              // the row above again
-        default: b = static_cast<uint8_t>(x * 3 + y); break;          // a ramp
+        case 0:
+          b = static_cast<uint8_t>(rng());
+          break;  // noise
+        case 1:
+          b = pixels[(y - 1) * w * 3u + x];
+          break;  // the row above again
+        default:
+          b = static_cast<uint8_t>(x * 3 + y);
+          break;  // a ramp
       }
     }
   }
@@ -162,9 +168,15 @@ TEST(EncodePng, RandomTilesDecodeToTheirPixels) {
     const auto h = static_cast<uint16_t>(1 + rng() % 80);
     Bytes pixels;
     switch (round % 3) {
-      case 0: pixels = noise(w, h, static_cast<uint32_t>(rng())); break;
-      case 1: pixels = text_like(w, h); break;
-      default: pixels.assign(size_t{w} * h * 3, static_cast<uint8_t>(rng())); break;
+      case 0:
+        pixels = noise(w, h, static_cast<uint32_t>(rng()));
+        break;
+      case 1:
+        pixels = text_like(w, h);
+        break;
+      default:
+        pixels.assign(size_t{w} * h * 3, static_cast<uint8_t>(rng()));
+        break;
     }
     const Bytes file = encode_png(pixels, w, h);
     ASSERT_EQ(chunks(file).size(), 3u) << w << "x" << h;

@@ -26,7 +26,9 @@ struct Gen {
   int forced_tag = -1;  // the alternative the outermost variant takes, or random
 
   template <class... T>
-  void operator()(T&... v) { (fill(v), ...); }
+  void operator()(T&... v) {
+    (fill(v), ...);
+  }
 
   uint64_t bits(unsigned width) {
     const unsigned n = static_cast<unsigned>(rng() % (width + 1));
@@ -39,10 +41,18 @@ struct Gen {
     for (size_t i = 0; i < n; ++i) {
       uint32_t cp = 0;
       switch (rng() % 4) {
-        case 0: cp = static_cast<uint32_t>(rng() % 0x80); break;
-        case 1: cp = 0x80 + static_cast<uint32_t>(rng() % (0x800 - 0x80)); break;
-        case 2: cp = 0x800 + static_cast<uint32_t>(rng() % (0x10000 - 0x800)); break;
-        default: cp = 0x10000 + static_cast<uint32_t>(rng() % (0x110000 - 0x10000)); break;
+        case 0:
+          cp = static_cast<uint32_t>(rng() % 0x80);
+          break;
+        case 1:
+          cp = 0x80 + static_cast<uint32_t>(rng() % (0x800 - 0x80));
+          break;
+        case 2:
+          cp = 0x800 + static_cast<uint32_t>(rng() % (0x10000 - 0x800));
+          break;
+        default:
+          cp = 0x10000 + static_cast<uint32_t>(rng() % (0x110000 - 0x10000));
+          break;
       }
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 'x';
       if (cp < 0x80) {
@@ -74,13 +84,13 @@ struct Gen {
       v = rng() & 1;
     } else if constexpr (std::is_same_v<T, uint8_t>) {
       v = static_cast<uint8_t>(rng());
-    } else if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
-                         std::is_same_v<T, uint64_t>) {
+    } else if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>) {
       v = static_cast<T>(bits(8 * sizeof(T)));
     } else if constexpr (std::is_same_v<T, int32_t>) {
       v = static_cast<int32_t>(static_cast<uint32_t>(bits(32)));
     } else if constexpr (std::is_same_v<T, float>) {
-      do v = std::bit_cast<float>(static_cast<uint32_t>(rng())); while (std::isnan(v));
+      do v = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+      while (std::isnan(v));
     } else if constexpr (std::is_same_v<T, std::string>) {
       utf8(v);
     } else if constexpr (std::is_same_v<T, serial::Fixed32>) {

@@ -40,7 +40,8 @@ TEST(WireGolden, PrimitiveForms) {
       {"varint 0", put([](auto& w) { w.put(uint32_t{0}); }), {0x00}},
       {"varint 300", put([](auto& w) { w.put(uint16_t{300}); }), {0xAC, 0x02}},
       {"u32 max", put([](auto& w) { w.put(UINT32_MAX); }), {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
-      {"u64 max", put([](auto& w) { w.put(UINT64_MAX); }),
+      {"u64 max",
+       put([](auto& w) { w.put(UINT64_MAX); }),
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
       {"zigzag -1", put([](auto& w) { w.put(int32_t{-1}); }), {0x01}},
       {"zigzag -1920", put([](auto& w) { w.put(int32_t{-1920}); }), {0xFF, 0x1D}},
@@ -68,8 +69,7 @@ TEST(WireGolden, PrimitiveForms) {
 
 TEST(WireGolden, ControlFramesAndDatagrams) {
   EXPECT_EQ(wire::encode(msg::host_msg::PairPrompt{}), (Bytes{0x01, 0x00, 0x00, 0x00, 0x01}));
-  EXPECT_EQ(wire::encode(msg::host_msg::Bye{msg::ByeReason::OldVersion}),
-            (Bytes{0x02, 0x00, 0x00, 0x00, 0x0A, 0x03}));
+  EXPECT_EQ(wire::encode(msg::host_msg::Bye{msg::ByeReason::OldVersion}), (Bytes{0x02, 0x00, 0x00, 0x00, 0x0A, 0x03}));
   EXPECT_EQ(payload_of(wire::encode(msg::phone_msg::Ping{300})), (Bytes{0x0C, 0xAC, 0x02}));
 
   // An audio datagram is the record without the frame's length; its first byte tells it from a cursor's.
@@ -77,8 +77,7 @@ TEST(WireGolden, ControlFramesAndDatagrams) {
   EXPECT_EQ(audio, (Bytes{0x08, 0x00, 0x00, 0x00, 0x00, 0xC8, 0x01, 0x00, 0x03, 7, 8, 9}));
   const Bytes cursor =
       wire::encode(msg::host_datagram::Cursor{.seq = 1, .display = 5, .x = 1.5f, .y = -2.0f, .echo = 300});
-  EXPECT_EQ(payload_of(cursor),
-            (Bytes{0x01, 0x01, 0x05, 0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0xAC, 0x02}));
+  EXPECT_EQ(payload_of(cursor), (Bytes{0x01, 0x01, 0x05, 0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0xAC, 0x02}));
 
   EXPECT_EQ(payload_of(wire::encode(msg::PointerDatagram{.seq = 2, .display = 1, .x = 1.0f, .y = 0.0f})),
             (Bytes{0x02, 0x01, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00}));
@@ -98,8 +97,7 @@ TEST(WireGolden, RecordsKeepTheirFieldOrder) {
                                                     .paired = false,
                                                     .addrs = {"10.0.0.2:47820"},
                                                     .virtual_displays = true})),
-       cat({{0x00, 0x05, 0x03}, text_bytes("Mac"), {0x02, 0x00, 0x01, 0x0E}, text_bytes("10.0.0.2:47820"),
-            {0x01}})},
+       cat({{0x00, 0x05, 0x03}, text_bytes("Mac"), {0x02, 0x00, 0x01, 0x0E}, text_bytes("10.0.0.2:47820"), {0x01}})},
       {"phone Hello",
        payload_of(wire::encode(msg::phone_msg::Hello{.version = 5,
                                                      .app = "ios/1",
@@ -123,16 +121,15 @@ TEST(WireGolden, RecordsKeepTheirFieldOrder) {
                                                                      .width_pt = 1920,
                                                                      .height_pt = 1080}},
                                                        .can_add = true})),
-       {0x05, 0x01, 0x07, 0x01, 'A', 0x80, 0x0F, 0xB8, 0x08, 0x3C, 0x02, 0x01, 0xFF, 0x1D, 0x00, 0x80, 0x0F, 0xB8,
-        0x08, 0x01}},
+       {0x05, 0x01, 0x07, 0x01, 'A',  0x80, 0x0F, 0xB8, 0x08, 0x3C,
+        0x02, 0x01, 0xFF, 0x1D, 0x00, 0x80, 0x0F, 0xB8, 0x08, 0x01}},
       {"Arrange",
-       payload_of(wire::encode(msg::phone_msg::Arrange{{{.id = 300, .yaw = 1.0f, .pitch = 0, .ang_w = 1.0f, .ang_h = 0}}})),
+       payload_of(
+           wire::encode(msg::phone_msg::Arrange{{{.id = 300, .yaw = 1.0f, .pitch = 0, .ang_w = 1.0f, .ang_h = 0}}})),
        {0x10, 0x01, 0xAC, 0x02, 0x00, 0x00, 0x80, 0x3F, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0x3F, 0, 0, 0, 0}},
       {"AudioFormat",
-       payload_of(wire::encode(msg::host_msg::AudioFormat{.codec = msg::AudioCodec::Opus,
-                                                          .sample_rate = 48000,
-                                                          .channels = 2,
-                                                          .frame_samples = 240})),
+       payload_of(wire::encode(msg::host_msg::AudioFormat{
+           .codec = msg::AudioCodec::Opus, .sample_rate = 48000, .channels = 2, .frame_samples = 240})),
        {0x0B, 0x00, 0x80, 0xF7, 0x02, 0x02, 0xF0, 0x01}},
       {"Modes",
        payload_of(wire::encode(msg::host_msg::Modes{.display = 1, .modes = {{1280, 720}}})),
@@ -141,25 +138,26 @@ TEST(WireGolden, RecordsKeepTheirFieldOrder) {
        payload_of(wire::encode(msg::input_msg::Button{
            .display = 1, .x = 0.5f, .y = 1.0f, .button = msg::MouseButton::Secondary, .down = true})),
        {0x01, 0x01, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x80, 0x3F, 0x01, 0x01}},
-      {"input Key", payload_of(wire::encode(msg::input_msg::Key{.key = 224, .down = true})),
-       {0x03, 0xE0, 0x01, 0x01}},
+      {"input Key", payload_of(wire::encode(msg::input_msg::Key{.key = 224, .down = true})), {0x03, 0xE0, 0x01, 0x01}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST(WireGolden, VideoMessages) {
   const Bytes payload = {0xAA, 0xBB};
-  EXPECT_EQ(video::encode_message(video::stream_head::Frame{.seq = 1, .key = false, .age = 300, .dirty = {{1, 2, 3, 4}}},
-                                  payload),
+  EXPECT_EQ(video::encode_message(
+                video::stream_head::Frame{.seq = 1, .key = false, .age = 300, .dirty = {{1, 2, 3, 4}}}, payload),
             (Bytes{0x0C, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0xAC, 0x02, 0x01, 0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB}));
   EXPECT_EQ(video::encode_message(
                 video::stream_head::Open{.display = 3, .codec = msg::Codec::Hevc, .width = 1920, .height = 1080}, {}),
             (Bytes{0x07, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x80, 0x0F, 0xB8, 0x08}));
-  EXPECT_EQ(video::encode_message(video::stream_head::Tiles{.seq = 9, .tiles = {{{0, 0, 256, 256}, 1000}}}, payload),
-            (Bytes{0x0D, 0x00, 0x00, 0x00, 0x02, 0x09, 0x01, 0x00, 0x00, 0x80, 0x02, 0x80, 0x02, 0xE8, 0x07, 0xAA, 0xBB}));
+  EXPECT_EQ(
+      video::encode_message(video::stream_head::Tiles{.seq = 9, .tiles = {{{0, 0, 256, 256}, 1000}}}, payload),
+      (Bytes{0x0D, 0x00, 0x00, 0x00, 0x02, 0x09, 0x01, 0x00, 0x00, 0x80, 0x02, 0x80, 0x02, 0xE8, 0x07, 0xAA, 0xBB}));
 
   // The phone reads the head and knows the payload starts right after it.
-  const Bytes m = video::encode_message(video::stream_head::Frame{.seq = 7, .key = true, .age = 0, .dirty = {}}, payload);
+  const Bytes m =
+      video::encode_message(video::stream_head::Frame{.seq = 7, .key = true, .age = 0, .dirty = {}}, payload);
   auto head = wire::decode_as<video::StreamHead>(std::span(m).subspan(4));
   ASSERT_TRUE(head);
   EXPECT_EQ(std::get<video::stream_head::Frame>(*head).seq, 7u);
@@ -183,8 +181,7 @@ TEST(WireDecode, RefusesMalformedPayloads) {
       {"Audio listing codec 1", {0x0E, 0x02, 0x00, 0x01}},
       {"Watch width varint ending above 0x03", {0x04, 0x01, 0xFF, 0xFF, 0x04, 0x10, 0x1E}},
       {"Watch width varint of four bytes", {0x04, 0x01, 0x80, 0x80, 0x80, 0x00, 0x10, 0x1E}},
-      {"Ping value varint of eleven bytes",
-       {0x0C, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}},
+      {"Ping value varint of eleven bytes", {0x0C, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}},
       {"Ping value varint with a 65th bit", {0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}},
       {"Clipboard with invalid UTF-8", {0x09, 0x02, 0xC3, 0x28}},
       {"Clipboard with a UTF-16 surrogate", {0x09, 0x03, 0xED, 0xA0, 0x80}},
@@ -214,10 +211,12 @@ TEST(WireDecode, AcceptsTheLimitsOfEachWidth) {
     msg::PhoneMsg want;
   };
   const Case cases[] = {
-      {"u16 varint ending in 0x03", {0x04, 0x01, 0xFF, 0xFF, 0x03, 0x00, 0x00},
+      {"u16 varint ending in 0x03",
+       {0x04, 0x01, 0xFF, 0xFF, 0x03, 0x00, 0x00},
        msg::phone_msg::Watch{.display = 1, .width = 65535, .height = 0, .fps = 0}},
       {"u32 varint of five bytes", {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, msg::phone_msg::Unwatch{UINT32_MAX}},
-      {"u64 varint of ten bytes", {0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+      {"u64 varint of ten bytes",
+       {0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
        msg::phone_msg::Ping{UINT64_MAX}},
       {"MaxDisplays takes any byte", {0x11, 0xFF}, msg::phone_msg::MaxDisplays{255}},
       {"trailing bytes are ignored", {0x0C, 0xAC, 0x02, 0x99, 0xFF, 0x00}, msg::phone_msg::Ping{300}},

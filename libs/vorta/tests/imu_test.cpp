@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "vorta/hid.hpp"
 #include "base/testing/alloc_count.hpp"
+#include "vorta/hid.hpp"
 #include "vorta/testing/imu_reports.hpp"
 
 namespace {

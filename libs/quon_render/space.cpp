@@ -143,8 +143,8 @@ void Space::replace_monitor(std::uint32_t old_display, std::uint32_t now_display
   if (spatial) {
     const ws::Tile* t = workspace.find(tile);
     const std::vector<std::uint32_t> ids = tile_ids();
-    const float h = t != nullptr && t->custom_size ? t->custom_size->height
-                                                   : workspace.base_tile_size(tile, ids, optics).height;
+    const float h =
+        t != nullptr && t->custom_size ? t->custom_size->height : workspace.base_tile_size(tile, ids, optics).height;
     workspace.set_custom_size(tile, aspect * h, h);
   }
   layout_row();
@@ -160,7 +160,8 @@ std::optional<Placement> Space::arrangement(std::uint32_t display) const {
   out.pos = std::array<float, 2>{p.yaw, p.pitch};
   if (spatial) {
     const ws::Tile* t = workspace.find(m->tile);
-    const ws::Size s = t != nullptr && t->custom_size ? *t->custom_size : workspace.base_tile_size(m->tile, ids, optics);
+    const ws::Size s =
+        t != nullptr && t->custom_size ? *t->custom_size : workspace.base_tile_size(m->tile, ids, optics);
     out.size = std::array<float, 2>{s.width, s.height};
   }
   return out;

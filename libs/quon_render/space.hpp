@@ -130,8 +130,8 @@ struct SpaceEvent {
 };
 
 struct TickOut {
-  std::vector<WindowOut> windows;  // drawing order, bottom first
-  std::vector<SpaceEvent> events;  // in the order they arose
+  std::vector<WindowOut> windows;            // drawing order, bottom first
+  std::vector<SpaceEvent> events;            // in the order they arose
   std::optional<std::uint32_t> pointed;      // display of the monitor the session reports as pointed at
   std::optional<std::uint32_t> drop_target;  // while dragging: the display the dragged monitor would swap with
   bool pointer_active = false;
@@ -194,8 +194,7 @@ struct Space {
                             const std::optional<SavedPlacement>& placement);
   void remove_monitor(std::uint32_t display);
   // The monitor shows `now_display` at width x height; it keeps its tile, key and height and follows the aspect.
-  void replace_monitor(std::uint32_t old_display, std::uint32_t now_display, std::uint32_t width,
-                       std::uint32_t height);
+  void replace_monitor(std::uint32_t old_display, std::uint32_t now_display, std::uint32_t width, std::uint32_t height);
   // The monitor's position (and, in the space kind, its size); none for an unknown display.
   std::optional<Placement> arrangement(std::uint32_t display) const;
   std::optional<vorta::workspace::Angular> angular(std::uint32_t display) const;
@@ -218,8 +217,8 @@ struct Space {
  private:
   // The tile's base position among all monitor tiles, scaled and panned.
   vorta::workspace::Direction shown_position(std::uint32_t tile, std::span<const std::uint32_t> ids) const;
-  void handle_event(const vorta::chrome_state::ChromeEvent& e, std::span<const std::uint32_t> ids,
-                    std::uint64_t now_ms, std::vector<SpaceEvent>& events);
+  void handle_event(const vorta::chrome_state::ChromeEvent& e, std::span<const std::uint32_t> ids, std::uint64_t now_ms,
+                    std::vector<SpaceEvent>& events);
   void drop(const Drag& start, std::span<const std::uint32_t> ids);
   void choose_row(std::uint32_t tile, std::uint8_t index, std::span<const std::uint32_t> ids, std::uint64_t now_ms,
                   std::vector<SpaceEvent>& events);

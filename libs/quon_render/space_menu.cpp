@@ -90,9 +90,9 @@ std::vector<MenuEntry> monitor_menu(std::span<const Monitor> monitors, std::uint
     switch (r.action) {
       case wc::MenuAction::Center:
         out.emplace_back(Row::Center, r);
-        out.emplace_back(Row::Resolution, wc::MenuRow{std::string(kRowPrefix) + "resolution", "textformat.size",
-                                                      size_text(width, height), false, std::nullopt,
-                                                      wc::MenuAction::Zoom});
+        out.emplace_back(Row::Resolution,
+                         wc::MenuRow{std::string(kRowPrefix) + "resolution", "textformat.size",
+                                     size_text(width, height), false, std::nullopt, wc::MenuAction::Zoom});
         break;
       case wc::MenuAction::ResetSize:
         out.emplace_back(Row::ResetSize, r);

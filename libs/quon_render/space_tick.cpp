@@ -219,8 +219,8 @@ void Space::drop(const Drag& start, std::span<const std::uint32_t> ids) {
   layout_row();
 }
 
-void Space::choose_row(std::uint32_t tile, std::uint8_t index, std::span<const std::uint32_t> ids,
-                       std::uint64_t now_ms, std::vector<SpaceEvent>& events) {
+void Space::choose_row(std::uint32_t tile, std::uint8_t index, std::span<const std::uint32_t> ids, std::uint64_t now_ms,
+                       std::vector<SpaceEvent>& events) {
   const std::vector<MenuEntry> rows = monitor_menu(monitors, tile);
   if (index >= rows.size()) return;
   const Monitor* m = monitor_of_tile(tile);

@@ -11,9 +11,7 @@ namespace {
 
 namespace wc = vorta::widgets::window_chrome;
 
-// The resolution list hangs beside a menu row, as list kind 1; it stays open when an option is chosen and sends
-// nothing while options are hovered.
-constexpr std::uint8_t kResolutionPickerKind = 1;
+// The resolution list stays open when an option is chosen and sends nothing while options are hovered.
 constexpr bool kResolutionPickerFlag = true;
 // A list option drawn as a letter.
 constexpr std::uint32_t kOptionArtLetter = 1;
@@ -145,7 +143,7 @@ const wc::ChromeConfig& Space::cached_config(std::uint32_t tile) {
                                               sharpness(o.height)});
   }
   picker.flag = kResolutionPickerFlag;
-  picker.kind = kResolutionPickerKind;
+  picker.kind = kResolutionList;
   picker.accent = vorta::scene::kSelected;
   picker.anchor = resolution_row && *resolution_row <= std::numeric_limits<std::uint8_t>::max()
                       ? static_cast<std::uint8_t>(*resolution_row)

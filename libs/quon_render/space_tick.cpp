@@ -188,7 +188,7 @@ void Space::handle_event(const ChromeEvent& e, std::span<const std::uint32_t> id
       choose_row(tile, e.a, ids, now_ms, events);
       break;
     case EventKind::PickerChosen:
-      if (e.b == 1 && m != nullptr && e.a < kResolutions.size()) {
+      if (e.b == kResolutionList && m != nullptr && e.a < kResolutions.size()) {
         events.push_back(
             SpaceEvent{SpaceEvent::Kind::Resize, m->display, kResolutions[e.a].width, kResolutions[e.a].height});
       }

@@ -188,6 +188,30 @@ TEST(SpaceTick, ScreenKindDropSnapsBackOrSwapsInTheRow) {
   EXPECT_GT(position(sp, 10).yaw, position(sp, 12).yaw);
 }
 
+TEST(SpaceTick, ResizeEndRelaysTheScreenRowAndEmitsMoved) {
+  Space sp = make_space(false);
+  sp.add_monitor(10, 1920, 1080, 1, std::nullopt);
+  sp.add_monitor(11, 1920, 1080, 2, std::nullopt);
+  const vorta::workspace::Size laid = sp.workspace.find(1)->custom_size.value();
+  Driver d(sp);
+  d.frame();
+  d.hover_title(1);
+
+  // Pull the right resize arc of tile 1 outward: the session resizes the tile while the button is held.
+  const wc::ChromeLayout l = d.layout(1);
+  const std::array<float, 2> corner = d.on_view(1, l.corner_right);
+  d.frame_at(corner);
+  d.frame(kArrangeDown);
+  ASSERT_TRUE(d.last.moving);
+  d.frame_at({corner[0] + 80, corner[1] + 60}, kArrangeDown);
+  EXPECT_NE(sp.workspace.find(1)->custom_size, laid);
+
+  // Letting go lays the row out again: the monitor takes its place and size in the row back.
+  const TickOut out = d.frame(kArrangeUp);
+  EXPECT_EQ(kinds(out.events), (std::vector<Kind>{Kind::Moved}));
+  EXPECT_EQ(sp.workspace.find(1)->custom_size, laid);
+}
+
 TEST(SpaceTick, ResolutionOptionEmitsResize) {
   Space sp = side_by_side({0});
   Driver d(sp);

@@ -126,11 +126,11 @@ TickOut Space::tick(std::array<float, 3> pose, std::uint64_t now_ms, const Point
       continue;
     }
     win.chrome = placement(f.chrome_quad, true, cw, ch, 0.0f);
-    const ChromeInputs now{session.view.window == f.id ? session.view : idle, w, h};
-    auto [it, fresh] = views.try_emplace(f.id, now);
-    if (!fresh && it->second == now) continue;
-    it->second = now;
-    win.chrome_scene = wc::window_chrome_scene(cached_config(f.id), now.view, w, h, ui_scale);
+    const ChromeInputs inputs{session.view.window == f.id ? session.view : idle, w, h};
+    auto [it, fresh] = views.try_emplace(f.id, inputs);
+    if (!fresh && it->second == inputs) continue;
+    it->second = inputs;
+    win.chrome_scene = wc::window_chrome_scene(cached_config(f.id), inputs.view, w, h, ui_scale);
   }
   auto position = [&](std::uint32_t key) {
     const auto it = std::find(stack.begin(), stack.end(), key);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/testing/alloc_count.hpp"
 
 namespace {
 
@@ -253,6 +254,16 @@ TEST(MocapDecode, ReadsSpecialLengthsAndFlagBytes) {
   ASSERT_TRUE(c.lens.has_value());
   EXPECT_EQ(c.lens->form_b, (std::array<float, 2>{5.0f, 6.0f}));
   EXPECT_EQ(c.lens->values, (std::array<float, 4>{7.0f, 8.0f, 9.0f, 10.0f}));
+}
+
+// A count byte promising 255 tags reserves only for the entries the message holds.
+TEST(MocapDecode, ReservesOnlyWhatTheInputPaysFor) {
+  const Bytes msg = cat({{7}, zeros(16), {255}, zeros(34)});
+  base::testing::AllocScope scope;
+  const auto got = decode(msg);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, Kind::Short);
+  EXPECT_LE(scope.largest(), sizeof(Tag));
 }
 
 // Seeded values of every kind survive encode then decode.

@@ -7,29 +7,33 @@
 namespace kelpo::testing {
 namespace {
 
-// Blurs one channel plane in place, separably, with edge pixels repeated.
-void gaussian(std::vector<double>& plane, uint32_t w, uint32_t h, double sigma) {
+struct Box {
+  int x0, y0, x1, y1;  // inclusive
+};
+
+// Blurs one channel plane separably, with edge pixels repeated, inside `box` only: the caller makes the box
+// wide enough that everything outside it is flat background, which a normalised kernel leaves as it is.
+void gaussian(std::vector<double>& plane, uint32_t w, uint32_t h, double sigma, Box box) {
   const int r = static_cast<int>(std::ceil(3.0 * sigma));
   std::vector<double> k(static_cast<size_t>(2 * r + 1));
   double sum = 0.0;
   for (int i = -r; i <= r; ++i) sum += k[static_cast<size_t>(i + r)] = std::exp(-0.5 * i * i / (sigma * sigma));
   for (double& v : k) v /= sum;
-  std::vector<double> tmp(plane.size());
   const int wi = static_cast<int>(w);
   const int hi = static_cast<int>(h);
-  for (int y = 0; y < hi; ++y)
-    for (int x = 0; x < wi; ++x) {
+  auto at = [w](int x, int y) { return static_cast<size_t>(y) * w + static_cast<size_t>(x); };
+  std::vector<double> tmp(plane);
+  for (int y = box.y0; y <= box.y1; ++y)
+    for (int x = box.x0; x <= box.x1; ++x) {
       double acc = 0.0;
-      for (int i = -r; i <= r; ++i)
-        acc += k[static_cast<size_t>(i + r)] * plane[static_cast<size_t>(y) * w + std::clamp(x + i, 0, wi - 1)];
-      tmp[static_cast<size_t>(y) * w + x] = acc;
+      for (int i = -r; i <= r; ++i) acc += k[static_cast<size_t>(i + r)] * plane[at(std::clamp(x + i, 0, wi - 1), y)];
+      tmp[at(x, y)] = acc;
     }
-  for (int y = 0; y < hi; ++y)
-    for (int x = 0; x < wi; ++x) {
+  for (int y = box.y0; y <= box.y1; ++y)
+    for (int x = box.x0; x <= box.x1; ++x) {
       double acc = 0.0;
-      for (int i = -r; i <= r; ++i)
-        acc += k[static_cast<size_t>(i + r)] * tmp[static_cast<size_t>(std::clamp(y + i, 0, hi - 1)) * w + x];
-      plane[static_cast<size_t>(y) * w + x] = acc;
+      for (int i = -r; i <= r; ++i) acc += k[static_cast<size_t>(i + r)] * tmp[at(x, std::clamp(y + i, 0, hi - 1))];
+      plane[at(x, y)] = acc;
     }
 }
 
@@ -50,6 +54,7 @@ Rendered render_sphere(const SphereScene& s) {
   const double reach = s.radius + dist * 2.0 / s.fx;
 
   Rendered out;
+  Box touched{static_cast<int>(w), static_cast<int>(h), -1, -1};
   double sum_x = 0.0;
   double sum_y = 0.0;
   for (uint32_t py = 0; py < h; ++py) {
@@ -91,6 +96,8 @@ Rendered render_sphere(const SphereScene& s) {
         }
       }
       if (hits == 0) continue;
+      touched = {std::min(touched.x0, static_cast<int>(px)), std::min(touched.y0, static_cast<int>(py)),
+                 std::max(touched.x1, static_cast<int>(px)), std::max(touched.y1, static_cast<int>(py))};
       const size_t i = size_t{py} * w + px;
       for (int c = 0; c < 3; ++c) planes[c][i] = acc[c] / 16.0;
       const double cover = hits / 16.0;
@@ -102,8 +109,13 @@ Rendered render_sphere(const SphereScene& s) {
     out.centroid_y = sum_y / out.area;
   }
 
-  if (s.blur_sigma > 0.0)
-    for (auto& p : planes) gaussian(p, w, h, s.blur_sigma);
+  if (s.blur_sigma > 0.0 && touched.x1 >= 0) {
+    // Two kernel radii around the sphere: one for the first pass's spread, one for the second's reach.
+    const int m = 2 * static_cast<int>(std::ceil(3.0 * s.blur_sigma)) + 1;
+    const Box box{std::max(touched.x0 - m, 0), std::max(touched.y0 - m, 0),
+                  std::min(touched.x1 + m, static_cast<int>(w) - 1), std::min(touched.y1 + m, static_cast<int>(h) - 1)};
+    for (auto& p : planes) gaussian(p, w, h, s.blur_sigma, box);
+  }
 
   std::mt19937_64 rng(s.seed);
   std::uniform_int_distribution<int> noise(-s.noise, s.noise);

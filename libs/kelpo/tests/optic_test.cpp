@@ -221,6 +221,8 @@ TEST(FindSphere, RenderedSpheres) {
       {"near the top edge, blurred", {-0.2, 0.26, -0.5}, 2, 1.0, 8},
       {"1 m", {0.0, 0.0, -1.0}, 1, 0.0, 0},
       {"1 m blurred noisy", {0.03, 0.02, -1.0}, 2, 1.0, 8},
+      {"Bayer", {0.05, 0.0, -0.5}, 0, 0.0, 0},
+      {"Bayer blurred noisy", {-0.05, 0.05, -0.6}, 0, 1.0, 8},
   };
   for (const auto& c : cases) {
     SphereScene scene;
@@ -240,6 +242,38 @@ TEST(FindSphere, RenderedSpheres) {
     EXPECT_LT((got - want).norm(), 0.03 * want.norm()) << c.name << " at " << got.transpose();
     EXPECT_LT(s->position[2], 0.0f) << c.name;
   }
+}
+
+// The renderer's ground truth: a sphere on the axis covers a disc of radius fx R / sqrt(Z^2 - R^2) around the
+// principal point, and the Bayer frame keeps each site's own channel.
+TEST(SphereRender, GroundTruthAndLayout) {
+  SphereScene scene;
+  scene.format = 1;
+  const auto rgb = render_sphere(scene);
+  const double r = scene.fx * scene.radius / std::sqrt(0.25 - scene.radius * scene.radius);
+  EXPECT_NEAR(rgb.area / (std::numbers::pi * r * r), 1.0, 0.002);
+  EXPECT_NEAR(rgb.centroid_x, scene.cx, 0.01);
+  EXPECT_NEAR(rgb.centroid_y, scene.cy, 0.01);
+  ASSERT_EQ(rgb.pixels.size(), 1280u * 720 * 3);
+  const size_t centre = (360u * 1280 + 640) * 3;
+  EXPECT_EQ(rgb.pixels[centre], 255);  // facing the camera: unshaded
+  EXPECT_EQ(rgb.pixels[centre + 1], 0);
+  EXPECT_EQ(rgb.pixels[0], scene.background[0]);
+
+  scene.format = 0;
+  const auto bayer = render_sphere(scene);
+  ASSERT_EQ(bayer.pixels.size(), 1280u * 720);
+  EXPECT_EQ(bayer.pixels[360 * 1280 + 641], 255);  // R site (even row, odd column)
+  EXPECT_EQ(bayer.pixels[360 * 1280 + 640], 0);    // G site
+  EXPECT_EQ(bayer.pixels[361 * 1280 + 640], 255);  // B site
+  EXPECT_EQ(bayer.pixels[1], scene.background[0]);
+  EXPECT_EQ(bayer.pixels[1280], scene.background[2]);
+
+  scene.format = 2;
+  const auto rgba = render_sphere(scene);
+  ASSERT_EQ(rgba.pixels.size(), 1280u * 720 * 4);
+  EXPECT_EQ(rgba.pixels[(360u * 1280 + 640) * 4 + 2], 255);
+  EXPECT_EQ(rgba.pixels[3], 255);
 }
 
 TEST(FindSphere, NothingTooSmallOrOfAnotherColour) {

@@ -273,10 +273,10 @@ TEST(MocapRoundTrip, AllKinds) {
   auto f = [&] { return std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng); };
   auto pos = [&] { return std::uniform_real_distribution<float>(0.001f, 5000.0f)(rng); };
   auto text = [&] {
-    static const char* pieces[] = {"a", "Z", "\xC3\xB1", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", " "};
+    static const char* chars[] = {"a", "Z", "\xC3\xB1", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", " "};
     std::string s;
     const size_t n = rng() % 120;
-    for (size_t i = 0; i < n; ++i) s += pieces[rng() % 6];
+    for (size_t i = 0; i < n; ++i) s += chars[rng() % 6];
     return s;
   };
   auto maybe = [&](auto value) { return (rng() & 1) ? std::optional(value) : std::nullopt; };

@@ -244,6 +244,29 @@ TEST(FindSphere, RenderedSpheres) {
   }
 }
 
+// A sphere cut by the frame's left edge: its ellipse and position are those of the whole sphere, which a frame
+// 200 px wider to the left shows, not those of the visible part.
+TEST(FindSphere, SphereCutByTheFrameEdge) {
+  SphereScene cut;
+  cut.centre = {-0.5208, 0.01, -0.5};  // centre 15 px from the left edge, radius about 27 px
+  cut.blur_sigma = 1.0;
+  cut.noise = 8;
+  SphereScene whole = cut;
+  whole.width += 200;
+  whole.cx += 200;
+  const auto rc = render_sphere(cut);
+  const auto rw = render_sphere(whole);
+  ASSERT_LT(rc.area, 0.8 * rw.area);
+  const auto s = find_sphere(rc.pixels, rc.info, kMagenta, kelpo::testing::camera_of(cut));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NEAR(s->x, rw.centroid_x - 200, 0.5);
+  EXPECT_NEAR(s->y, rw.centroid_y, 0.5);
+  EXPECT_NEAR(std::numbers::pi * s->axis_a * s->axis_b / rw.area, 1.0, 0.05);
+  const Eigen::Vector3d want(cut.centre[0], cut.centre[1], cut.centre[2]);
+  const Eigen::Vector3d got(s->position[0], s->position[1], s->position[2]);
+  EXPECT_LT((got - want).norm(), 0.03 * want.norm()) << got.transpose();
+}
+
 // The renderer's ground truth: a sphere on the axis covers a disc of radius fx R / sqrt(Z^2 - R^2) around the
 // principal point, and the Bayer frame keeps each site's own channel.
 TEST(SphereRender, GroundTruthAndLayout) {

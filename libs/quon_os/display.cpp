@@ -1,5 +1,6 @@
 #include "quon_os/display.hpp"
 
+#include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <memory>

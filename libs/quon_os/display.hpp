@@ -2,10 +2,14 @@
 // The machine's displays as RandR shows them. A display's id is the XID of its RandR output; it is active
 // while the output drives a CRTC. Its bounds are the CRTC's rectangle in the root window (one X pixel is one
 // point here) and its pixels the size of the CRTC's current mode.
-#include <X11/Xlib.h>
 
 #include <cstdint>
 #include <optional>
+
+// Xlib's own declaration of the connection type, without Xlib's macros (None, Status, Success...), which
+// would break other headers included after this one.
+struct _XDisplay;
+typedef struct _XDisplay Display;  // NOLINT: the same declaration as Xlib's
 
 namespace quon_os::display {
 

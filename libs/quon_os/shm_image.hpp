@@ -1,6 +1,7 @@
 #pragma once
 // A shared-memory XImage: the server copies a rectangle of a window straight into our memory (XShmGetImage),
-// about a hundred times faster than XGetImage for a whole display.
+// about a hundred times faster than XGetImage for a whole display. Includes Xlib: include it after the
+// headers of other libraries (Xlib defines None, Status, Success... as macros).
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 

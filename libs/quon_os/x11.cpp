@@ -1,5 +1,6 @@
 #include "quon_os/x11.hpp"
 
+#include <X11/Xlib.h>
 #include <fmt/format.h>
 
 #include <cstdlib>

@@ -2,13 +2,17 @@
 // Connections to the X server. Xlib ends the process on an X protocol error or a lost connection unless told
 // otherwise: every connection here is opened through `open`, which first (once per process) makes Xlib
 // thread-safe and installs handlers that turn both into values the caller reads (`take_error`, `lost`).
-#include <X11/Xlib.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+
+// Xlib's own declaration of the connection type, without Xlib's macros (None, Status, Success...), which
+// would break other headers included after this one.
+struct _XDisplay;
+typedef struct _XDisplay Display;  // NOLINT: the same declaration as Xlib's
 
 namespace quon_os::x11 {
 

@@ -1,5 +1,6 @@
 #include "quon_os/testing/servers.hpp"
 
+#include <X11/Xlib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,7 +53,7 @@ std::map<std::string, std::string> server_env(std::string_view kind) {
   return out;
 }
 
-Window colour_window(Display* d, int x, int y, unsigned width, unsigned height, uint32_t rgb) {
+unsigned long colour_window(Display* d, int x, int y, unsigned width, unsigned height, uint32_t rgb) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = rgb;  // TrueColor 24-bit: the pixel value is 0xRRGGBB

@@ -1,12 +1,16 @@
 #pragma once
 // The private servers that scripts/test-server starts for tests (CTest fixtures xvfb, xorg, pulse), and small
 // helpers to drive an X server from a test.
-#include <X11/Xlib.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+
+// Xlib's own declaration of the connection type, without Xlib's macros (None, Status, Success...), which
+// would break other headers included after this one.
+struct _XDisplay;
+typedef struct _XDisplay Display;  // NOLINT: the same declaration as Xlib's
 
 namespace quon_os::testing {
 
@@ -19,8 +23,8 @@ std::string x_display(std::string_view kind);
 std::map<std::string, std::string> server_env(std::string_view kind);
 
 // A borderless, override-redirect window filled with one colour (0xRRGGBB) at a root position, mapped and
-// painted before this returns. Destroyed with its connection.
-Window colour_window(Display* d, int x, int y, unsigned width, unsigned height, uint32_t rgb);
+// painted before this returns; its XID. Destroyed with its connection.
+unsigned long colour_window(Display* d, int x, int y, unsigned width, unsigned height, uint32_t rgb);
 
 // Runs a command line through /bin/sh with DISPLAY set; its exit status.
 int run_with_display(const std::string& display, const std::string& command);

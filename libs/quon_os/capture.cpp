@@ -4,6 +4,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <poll.h>
@@ -40,15 +41,11 @@ PixelBuffer::PixelBuffer(uint32_t width, uint32_t height)
 
 bool PixelBuffer::read_rgb(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst) const {
   if (uint64_t{x} + w > width_ || uint64_t{y} + h > height_ || dst == nullptr) return false;
-  for (uint32_t row = 0; row < h; ++row) {
-    const uint8_t* src = bytes_.data() + static_cast<size_t>(y + row) * stride_ + static_cast<size_t>(x) * 4;
-    uint8_t* out = dst + static_cast<size_t>(row) * w * 3;
-    for (uint32_t col = 0; col < w; ++col) {
-      out[col * 3 + 0] = src[col * 4 + 2];
-      out[col * 3 + 1] = src[col * 4 + 1];
-      out[col * 3 + 2] = src[col * 4 + 0];
-    }
-  }
+  if (w == 0 || h == 0) return true;
+  // libyuv's ARGB is B, G, R, A in memory and its RAW is R, G, B: the conversion wanted, with SIMD rows.
+  const uint8_t* src = bytes_.data() + static_cast<size_t>(y) * stride_ + static_cast<size_t>(x) * 4;
+  libyuv::ARGBToRAW(src, static_cast<int>(stride_), dst, static_cast<int>(w * 3), static_cast<int>(w),
+                    static_cast<int>(h));
   return true;
 }
 
@@ -119,6 +116,17 @@ Size fit(uint32_t want_width, uint32_t want_height, Size native) {
   if (want_width == 0 || want_height == 0) return native;
   if (native.width > 0 && (want_width > native.width || want_height > native.height)) return native;
   return Size{want_width, want_height};
+}
+
+void copy_scaled(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t height, PixelBuffer& dst) {
+  if (dst.width() == width && dst.height() == height) {
+    libyuv::ARGBCopy(src, static_cast<int>(stride), dst.data(), static_cast<int>(dst.stride()), static_cast<int>(width),
+                     static_cast<int>(height));
+  } else {
+    libyuv::ARGBScale(src, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), dst.data(),
+                      static_cast<int>(dst.stride()), static_cast<int>(dst.width()), static_cast<int>(dst.height()),
+                      libyuv::kFilterBilinear);
+  }
 }
 
 namespace {
@@ -478,14 +486,7 @@ class Session {
         }
       }
       const uint32_t sw = image_->width(), sh = image_->height();
-      if (out.width == sw && out.height == sh) {
-        libyuv::ARGBCopy(image_->data(), static_cast<int>(image_->stride()), buffer->data(),
-                         static_cast<int>(buffer->stride()), static_cast<int>(sw), static_cast<int>(sh));
-      } else {
-        libyuv::ARGBScale(image_->data(), static_cast<int>(image_->stride()), static_cast<int>(sw),
-                          static_cast<int>(sh), buffer->data(), static_cast<int>(buffer->stride()),
-                          static_cast<int>(out.width), static_cast<int>(out.height), libyuv::kFilterBilinear);
-      }
+      copy_scaled(image_->data(), image_->stride(), sw, sh, *buffer);
       const auto grabbed = Clock::now();
 
       FrameInfo info;

@@ -119,6 +119,9 @@ struct Size {
 // known native size, when the wanted size is wider or taller than it; the wanted size otherwise.
 Size fit(uint32_t want_width, uint32_t want_height, Size native);
 
+// Copies BGRA pixels of `width` x `height` into `dst`, scaled (bilinear, libyuv) when the sizes differ.
+void copy_scaled(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t height, PixelBuffer& dst);
+
 struct Options {
   uint32_t width = 0;  // 0 x 0: the display's native size
   uint32_t height = 0;

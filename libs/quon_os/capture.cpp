@@ -306,7 +306,8 @@ class Session {
   Ended run() {
     auto conn = x11::open(s_.options.x_display);
     if (!conn) return fail(conn.error().message);
-    d_ = conn->get();
+    conn_ = std::move(*conn);
+    d_ = conn_.get();
     root_ = DefaultRootWindow(d_);
     int err = 0, shm_major = 0, shm_minor = 0;
     Bool pixmaps = False;
@@ -517,6 +518,7 @@ class Session {
 
   Shared& s_;
   bool& reported_;
+  x11::Connection conn_;  // declared before image_: the image detaches from a connection still open
   Display* d_ = nullptr;
   Window root_ = 0;
   int damage_base_ = 0, fixes_base_ = 0, randr_base_ = 0;

@@ -68,7 +68,8 @@ bool ShmImage::grab(Drawable drawable, int x, int y) {
   if (x11::lost(display_)) return false;
   x11::take_error();
   const bool ok = XShmGetImage(display_, drawable, image_, x, y, AllPlanes) != 0;
-  return ok && x11::take_error() == 0 && !x11::lost(display_);
+  const bool clean = x11::take_error() == 0;  // always taken: the next caller must not see this error
+  return ok && clean && !x11::lost(display_);
 }
 
 }  // namespace quon_os::shm_image

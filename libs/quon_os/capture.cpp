@@ -129,6 +129,14 @@ void copy_scaled(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t h
   }
 }
 
+std::vector<RectF> scale_rects(std::span<const RectF> rects, double fx, double fy) {
+  std::vector<RectF> out;
+  if (rects.size() > MAX_RECTS) return out;
+  out.reserve(rects.size());
+  for (const RectF& r : rects) out.push_back(RectF{r.x * fx, r.y * fy, r.w * fx, r.h * fy});
+  return out;
+}
+
 namespace {
 
 // One axis of adapt_frame: [start, end) in requested pixels, or an empty span.
@@ -495,8 +503,8 @@ class Session {
       const double fx = double(out.width) / sw, fy = double(out.height) / sh;
       if (full_) {
         info.rects.push_back(RectF{0, 0, double(out.width), double(out.height)});
-      } else if (pending_.size() <= MAX_RECTS) {
-        for (const RectF& r : pending_) info.rects.push_back(RectF{r.x * fx, r.y * fy, r.w * fx, r.h * fy});
+      } else {
+        info.rects = scale_rects(pending_, fx, fy);
       }
       const auto since = first_notice_.value_or(last_tick);
       info.latency_us =

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,10 @@ struct Size {
 // The size a capture delivers: `native` (the display's current mode) when a wanted side is 0 or, with a
 // known native size, when the wanted size is wider or taller than it; the wanted size otherwise.
 Size fit(uint32_t want_width, uint32_t want_height, Size native);
+
+// Changed rectangles of the grabbed display scaled by (fx, fy) into the delivered buffer's pixels; none at all
+// when there are more than MAX_RECTS.
+std::vector<RectF> scale_rects(std::span<const RectF> rects, double fx, double fy);
 
 // Copies BGRA pixels of `width` x `height` into `dst`, scaled (bilinear, libyuv) when the sizes differ.
 void copy_scaled(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t height, PixelBuffer& dst);

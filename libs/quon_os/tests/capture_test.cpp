@@ -110,11 +110,15 @@ TEST(CaptureAdaptFrame, RectanglesScaledToTheRequestedSize) {
 TEST(CaptureAdaptFrame, SixtyFourKeptSixtyFiveNone) {
   // The capture reports at most 64 rectangles; more count as none, which adapt_frame passes on as "maybe all".
   auto buf = buffer_of(640, 4);
-  FrameInfo info;
-  for (int i = 0; i < 64; ++i) info.rects.push_back(RectF{double(i * 10), 0, 5, 1});
-  auto f = quon_os::capture::adapt_frame(buf, info, 640, 4);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->dirty.size(), 64u);
+  for (size_t n : {64u, 65u}) {
+    std::vector<RectF> grabbed;
+    for (size_t i = 0; i < n; ++i) grabbed.push_back(RectF{double(i * 20), 0, 10, 2});
+    FrameInfo info{quon_os::capture::scale_rects(grabbed, 0.5, 0.5), false, 0};
+    auto f = quon_os::capture::adapt_frame(buf, info, 640, 4);
+    ASSERT_TRUE(f) << n;
+    EXPECT_EQ(f->dirty.size(), n == 64 ? 64u : 0u) << n;
+    if (n == 64) EXPECT_EQ(f->dirty[63], (Rect{630, 0, 5, 1}));
+  }
 }
 
 TEST(CaptureReadRgb, BgraToRgbInsideTheBufferOnly) {

@@ -150,6 +150,32 @@ TEST_F(XvfbCapture, StillScreenGivesOneFrameAChangeOneMoreAndHeldBuffersStayUnto
   XSync(d(), False);
 }
 
+TEST_F(XvfbCapture, ConfigureChangesTheSizeNeverAboveTheMode) {
+  quon_os::testing::Frames<Raw> frames;
+  auto cap = quon_os::capture::start(id_, options(1280, 720, false), [&](auto b, const FrameInfo& info) {
+    frames.push(Raw{std::move(b), info});
+  });
+  ASSERT_TRUE(frames.wait_count(1));
+  EXPECT_EQ(frames.all()[0].buffer->width(), 1280u);
+  struct Step {
+    uint32_t w, h, want_w, want_h;
+  };
+  const Step steps[] = {{960, 540, 960, 540}, {2560, 1440, 1920, 1080}, {640, 360, 640, 360}, {0, 720, 1920, 1080}};
+  size_t seen = 1;
+  for (const auto& st : steps) {
+    cap->configure(st.w, st.h, 0);  // fps 0 runs at 1 a second
+    ASSERT_TRUE(frames.wait_until([&](const std::vector<Raw>& fs) {
+      return fs.size() > seen && fs.back().buffer->width() == st.want_w;
+    })) << st.w
+        << "x" << st.h;
+    auto all = frames.all();
+    seen = all.size();
+    EXPECT_EQ(all.back().buffer->height(), st.want_h);
+    EXPECT_EQ(all.back().info.rects,
+              (std::vector<quon_os::capture::RectF>{{0, 0, double(st.want_w), double(st.want_h)}}));
+  }
+}
+
 TEST_F(XvfbCapture, PointerDrawnAndFlagged) {
   const uint32_t colour = 0x20A040;
   Window w = quon_os::testing::colour_window(d(), 500, 400, 400, 300, colour);

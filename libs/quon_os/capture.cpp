@@ -197,6 +197,7 @@ namespace {
 
 std::atomic<size_t> g_live{0};
 
+// A diagnostic line at a level number (2 Warn, 3 Info).
 void diag(int level, std::string_view text) { os_log::write(level, fmt::format("[quon-capture] {}", text)); }
 
 }  // namespace
@@ -426,7 +427,11 @@ class Session {
 
   Ended loop() {
     if (!reported_) report(true, "");
-    diag(6, fmt::format("capturando el monitor {} ({}x{})", s_.display, bounds_->width, bounds_->height));
+    {
+      const Wanted w = wanted_of(s_);
+      const Size size = fit(w.width, w.height, native_);
+      diag(3, fmt::format("capturando el monitor {} ({}x{})", s_.display, size.width, size.height));
+    }
     const int x_fd = ConnectionNumber(d_);
     auto last_tick = Clock::now() - std::chrono::hours(1);
     Size last_out{};
@@ -559,7 +564,7 @@ void run(std::shared_ptr<Shared> s) {
     if (ended.stopped || s->stopped) break;
     if (!reported) {
       // The first start failed: tell the starter, do not retry.
-      diag(3, fmt::format("monitor {}: {}", s->display, ended.reason));
+      diag(2, fmt::format("monitor {}: {}", s->display, ended.reason));
       std::lock_guard cb(s->cb_mu);
       if (!s->stopped) {
         s->slot.on_state(false, ended.reason);
@@ -567,7 +572,7 @@ void run(std::shared_ptr<Shared> s) {
       }
       break;
     }
-    diag(4, fmt::format("monitor {} no se reanudó ({}): se reintenta", s->display, ended.reason));
+    diag(2, fmt::format("monitor {} no se reanudó ({}): se reintenta", s->display, ended.reason));
     const auto until = Clock::now() + s->options.retry;
     while (!s->stopped && Clock::now() < until) wait_io(*s, -1, until);
   }

@@ -14,6 +14,8 @@ namespace {
 
 thread_local int t_last_error = 0;
 
+// Connections whose server went away. A new connection clears its address on opening, so it is never taken for
+// an earlier, lost one that had the same address.
 struct LostSet {
   std::mutex mu;
   std::set<Display*> lost;
@@ -70,6 +72,10 @@ base::Result<Connection> open(std::string_view name) {
   Display* d = XOpenDisplay(wanted.c_str());
   if (d == nullptr)
     return base::fail(base::ErrorKind::Unsupported, fmt::format("no se pudo abrir el servidor X «{}»", wanted));
+  {
+    std::lock_guard lock(lost_set().mu);
+    lost_set().lost.erase(d);
+  }
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   return Connection(d);
 }

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 
-#include "quon_os/os_log.hpp"
 
 namespace quon_os::x11 {
 namespace {

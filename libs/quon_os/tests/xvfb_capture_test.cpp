@@ -179,9 +179,16 @@ TEST_F(XvfbCapture, ConfigureChangesTheSizeNeverAboveTheMode) {
 TEST_F(XvfbCapture, PointerDrawnAndFlagged) {
   const uint32_t colour = 0x20A040;
   Window w = quon_os::testing::colour_window(d(), 500, 400, 400, 300, colour);
-  park_pointer(700, 550);
+  // Pixels of the 64 x 64 box around a point that differ from the window's colour.
+  auto marks = [&](const PixelBuffer& b, uint32_t cx, uint32_t cy) {
+    int n = 0;
+    for (uint32_t y = cy - 32; y < cy + 32; ++y)
+      for (uint32_t x = cx - 32; x < cx + 32; ++x) n += pixel(b, x, y) != rgb_of(colour);
+    return n;
+  };
   for (bool draw : {true, false}) {
     SCOPED_TRACE(draw ? "drawn" : "not drawn");
+    park_pointer(700, 550);
     quon_os::testing::Frames<Raw> frames;
     auto cap = quon_os::capture::start(id_, options(0, 0, draw), [&](auto b, const FrameInfo& info) {
       frames.push(Raw{std::move(b), info});
@@ -189,15 +196,23 @@ TEST_F(XvfbCapture, PointerDrawnAndFlagged) {
     ASSERT_TRUE(frames.wait_count(1));
     auto f = frames.all().front();
     EXPECT_TRUE(f.info.cursor);
-    int differing = 0;
-    for (uint32_t y = 550 - 32; y < 550 + 32; ++y)
-      for (uint32_t x = 700 - 32; x < 700 + 32; ++x) differing += pixel(*f.buffer, x, y) != rgb_of(colour);
-    if (draw) {
-      EXPECT_GT(differing, 0);
-    } else {
-      EXPECT_EQ(differing, 0);
-    }
+    EXPECT_EQ(marks(*f.buffer, 700, 550) > 0, draw);
     EXPECT_EQ(pixel(*f.buffer, 510, 410), rgb_of(colour));
+    if (!draw) continue;
+
+    // A move is a change of its own: one more frame, the old place clean, the new one marked, both reported.
+    park_pointer(800, 640);
+    ASSERT_TRUE(frames.wait_count(2));
+    auto moved = frames.all()[1];
+    EXPECT_EQ(marks(*moved.buffer, 700, 550), 0);
+    EXPECT_GT(marks(*moved.buffer, 800, 640), 0);
+    auto reported = [&](double x, double y) {
+      for (const auto& r : moved.info.rects)
+        if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) return true;
+      return false;
+    };
+    EXPECT_TRUE(reported(700, 550));
+    EXPECT_TRUE(reported(800, 640));
   }
   XDestroyWindow(d(), w);
   park_pointer(1910, 1070);

@@ -145,7 +145,7 @@ class Capture {
 
   // Changes the wanted size and rate (fps 0 taken as 1); applied at the next tick.
   void configure(uint32_t width, uint32_t height, uint32_t fps);
-  // The start result, awaited at most `timeout` (Part of every start: START_TIMEOUT).
+  // The start result, awaited at most `timeout` (starters wait START_TIMEOUT).
   base::Result<void> wait_started(std::chrono::nanoseconds timeout);
 
   struct Shared;

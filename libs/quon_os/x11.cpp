@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 
-
 namespace quon_os::x11 {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>
@@ -29,8 +30,21 @@ Detector::Detector() {
 
 Detector::~Detector() {
   // The detector refers to the family: it goes first.
-  apriltag_detector_destroy(detector_);
-  tag36h11_destroy(family_);
+  if (detector_) apriltag_detector_destroy(detector_);
+  if (family_) tag36h11_destroy(family_);
+}
+
+Detector::Detector(Detector&& other) noexcept
+    : family_(std::exchange(other.family_, nullptr)), detector_(std::exchange(other.detector_, nullptr)) {}
+
+Detector& Detector::operator=(Detector&& other) noexcept {
+  if (this != &other) {
+    if (detector_) apriltag_detector_destroy(detector_);
+    if (family_) tag36h11_destroy(family_);
+    family_ = std::exchange(other.family_, nullptr);
+    detector_ = std::exchange(other.detector_, nullptr);
+  }
+  return *this;
 }
 
 std::vector<Tag> find(Detector& detector, std::span<const uint8_t> grey, uint32_t width, uint32_t height) {

@@ -26,13 +26,15 @@ struct Tag {
 // - quad_sigma 0: no blur before the quad search (blurring costs a full pass and lost small tags);
 // - refine_edges on: corners are fitted to the full-resolution edges (a little work per found quad); without
 //   it corners are off by about half a pixel from the full-resolution image.
-// Not copyable; one thread at a time.
+// Movable, not copyable; one thread at a time.
 class Detector {
  public:
   Detector();
   ~Detector();
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
+  Detector(Detector&& other) noexcept;
+  Detector& operator=(Detector&& other) noexcept;
 
   apriltag_detector* get() { return detector_; }
 

@@ -46,13 +46,13 @@ FrameOutput process_frame(FrameState& st, const quon_os::camera::CameraFrame& fr
 
   // Frame rate over windows of at least one second.
   ++st.fps_frames;
-  const uint64_t elapsed = now_ns > st.fps_since_ns ? now_ns - st.fps_since_ns : 0;
+  const uint64_t elapsed = now_ns > st.fps_since ? now_ns - st.fps_since : 0;
   if (elapsed >= 1'000'000'000) {
     const float seconds =
         static_cast<float>(elapsed / 1'000'000'000) + static_cast<float>(elapsed % 1'000'000'000) / 1e9f;
     st.fps = base::round_to<uint32_t>(static_cast<float>(st.fps_frames) / seconds);
     st.fps_frames = 0;
-    st.fps_since_ns = now_ns;
+    st.fps_since = now_ns;
   }
 
   st.pending_asks.insert(st.pending_asks.end(), result.asks.begin(), result.asks.end());

@@ -14,7 +14,7 @@ namespace quon_app_lib::mocap {
 // What frame processing owns of a session, behind the session lock.
 struct FrameState {
   // `now_ns`: the monotonic clock's reading at creation, which opens the first frame-rate window.
-  explicit FrameState(uint64_t now_ns) : fps_since_ns(now_ns) {}
+  explicit FrameState(uint64_t now_ns) : fps_since(now_ns) {}
 
   std::optional<kelpo::tags::Detector> detector;  // built at the first tag-mode frame
   kelpo::station::Station station;
@@ -25,7 +25,7 @@ struct FrameState {
   uint32_t tag_frames = 0;      // counter of the next Tags message
   uint32_t fps_frames = 0;      // frames in the current window
   uint32_t fps = 0;             // frames per second of the last closed window
-  uint64_t fps_since_ns;        // start of the current window (monotonic clock)
+  uint64_t fps_since;           // start of the current window, monotonic clock nanoseconds
   bool seeing = false;          // the last frame showed at least one target
   uint8_t seeing_sent = 2;      // `seeing` last reported to the phone; 2 = not yet
 };

@@ -156,7 +156,7 @@ TEST(ProcessFrame, FrameRate) {
   }
   EXPECT_EQ(st.fps, 60u);
   EXPECT_EQ(st.fps_frames, 0u);
-  EXPECT_EQ(st.fps_since_ns, start + kSecond);
+  EXPECT_EQ(st.fps_since, start + kSecond);
 
   // Five frames in a window of two seconds: 2.5 rounds to 3.
   FrameState slow(start);

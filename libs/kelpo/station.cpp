@@ -107,7 +107,7 @@ std::vector<Ask> Station::target(bool on) {
 }
 
 std::vector<Ask> Station::target_seen(size_t tags, bool saturated) {
-  if (!exposures) return {};
+  if (!exposures || exposures->empty()) return {};
   if (hold > 0) {
     --hold;
     return {};

@@ -19,13 +19,15 @@ struct Tag {
   std::array<std::array<float, 2>, 4> corners{};
 };
 
-// Owns a libapriltag detector looking for tag36h11 only (2 bits corrected). Settings and their cost:
-// - quad_decimate 2: quads are searched on a half-size image (about 2x faster than full size on a clean
-//   1280 x 720 frame; the smallest findable tag grows to roughly 2 x 2 pixels per cell);
-// - nthreads 4: four worker threads (about 2x again, at four cores' worth of work during the search);
-// - quad_sigma 0: no blur before the quad search (blurring costs a full pass and lost small tags);
-// - refine_edges on: corners are fitted to the full-resolution edges (a little work per found quad); without
-//   it corners are off by about half a pixel from the full-resolution image.
+// Owns a libapriltag detector looking for tag36h11 only (2 bits corrected). Settings and their cost, measured
+// on a 1280 x 720 frame with five tags of 6 to 20 pixels per cell:
+// - quad_decimate 2: quads are searched on a half-size image, about 2.4x faster than at full size; corners
+//   are still fitted at full size (refine_edges);
+// - nthreads 4: four worker threads, about 2.2x faster than one, at up to four cores during the search;
+// - quad_sigma 0: no blur before the quad search; a blur of 0.8 makes noisy frames about 2.4x faster but
+//   lost the smallest tag;
+// - refine_edges on: each found quad's edges are fitted on the full-resolution image (a small cost per tag);
+//   without it the corners are about half a pixel off.
 // Movable, not copyable; one thread at a time.
 class Detector {
  public:

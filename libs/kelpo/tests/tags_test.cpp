@@ -95,6 +95,21 @@ TEST(Tags, ShortOrEmptyImagesGiveNone) {
   EXPECT_EQ(kelpo::tags::find(detector(), all, scene.width, scene.height).size(), 5u);
 }
 
+TEST(Tags, MovedDetectorKeepsWorking) {
+  kelpo::testing::TagScene scene;
+  scene.width = 160;
+  scene.height = 120;
+  scene.tags = {{7, {{{40.0, 20.0}, {120.0, 20.0}, {120.0, 100.0}, {40.0, 100.0}}}}};
+  const auto grey = kelpo::testing::render_tags(scene);
+  kelpo::tags::Detector a;
+  kelpo::tags::Detector b(std::move(a));
+  kelpo::tags::Detector c;
+  c = std::move(b);
+  const auto tags = kelpo::tags::find(c, grey, scene.width, scene.height);
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].id, 7u);
+}
+
 TEST(Tags, ToGrey) {
   const struct {
     std::array<uint8_t, 3> rgb;

@@ -27,7 +27,8 @@ struct Tag {
 // - quad_sigma 0: no blur before the quad search; a blur of 0.8 makes noisy frames about 2.4x faster but
 //   lost the smallest tag;
 // - refine_edges on: each found quad's edges are fitted on the full-resolution image (a small cost per tag);
-//   without it the corners are about half a pixel off.
+//   on that frame the corners were then within 0.14 pixel of the drawn ones, without it up to 0.43 pixel off
+//   (0.15 on average, towards the origin).
 // Movable, not copyable; one thread at a time.
 class Detector {
  public:

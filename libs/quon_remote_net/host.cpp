@@ -247,7 +247,7 @@ base::Result<HostHandle> detail::start_with(HostConfig config,
   uint16_t port = ep->local_address().port;
   if (port == 0) port = config.port;
 
-  auto stop = std::make_shared<StopSignal>(io->get_executor());
+  auto stop = std::make_shared<StopSignal>();
   auto sh = std::make_shared<Shared>();
   sh->dir = config.dir;
   sh->name = config.name;
@@ -264,7 +264,6 @@ base::Result<HostHandle> detail::start_with(HostConfig config,
   sh->trust = std::move(store);
   sh->port = port;
   sh->timings = config.timings;
-  sh->executor = io->get_executor();
   const std::string fingerprint = quon_remote::pairing::fingerprint_text(tls::fingerprint(sh->identity.cert));
 
   // The thread waits until `Listening` is out, so no other event comes before it.
@@ -419,6 +418,50 @@ std::string escape_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string quote_text(std::string_view text) { return "\"" + escape_text(text) + "\""; }
+
+std::string os_text(const std::optional<PhoneOs>& os) {
+  if (!os) return "none";
+  return os->value() == PhoneOs::Android ? "android" : "ios";
+}
+
+}  // namespace
+
+std::string describe(const HostEvent& e) {
+  struct Line {
+    std::string operator()(const Listening& x) const {
+      return fmt::format("Listening fingerprint={} port={}", quote_text(x.fingerprint), x.port);
+    }
+    std::string operator()(const PairRequest& x) const {
+      return fmt::format("PairRequest name={} code={}", quote_text(x.name), quote_text(x.code));
+    }
+    std::string operator()(const PairingOver&) const { return "PairingOver"; }
+    std::string operator()(const Paired& x) const { return fmt::format("Paired name={}", quote_text(x.name)); }
+    std::string operator()(const Connected& x) const {
+      return fmt::format("Connected name={} max={} addr={} os={}", quote_text(x.name), x.max, x.addr.to_string(),
+                         os_text(x.os));
+    }
+    std::string operator()(const PcVr& x) const {
+      return fmt::format("PcVr name={} alvr={} addr={} os={}", quote_text(x.name), quote_text(x.alvr), x.addr.to_string(),
+                         os_text(x.os));
+    }
+    std::string operator()(const MocapStarted& x) const {
+      return fmt::format("MocapStarted name={} os={}", quote_text(x.name), os_text(x.os));
+    }
+    std::string operator()(const Disconnected& x) const {
+      return fmt::format("Disconnected name={}", quote_text(x.name));
+    }
+    std::string operator()(const DisplayStreaming& x) const {
+      return fmt::format("DisplayStreaming display={} width={} height={} codec={}", x.display, x.width, x.height,
+                         msg::codec_name(x.codec));
+    }
+    std::string operator()(const Error& x) const { return fmt::format("Error text={}", quote_text(x.text)); }
+  };
+  return std::visit(Line{}, e);
+}
+
 // ---- the control stream ----
 
 quic::Task<std::optional<msg::PhoneMsg>> read_phone_msg(quic::RecvStream& control) {
@@ -558,7 +601,7 @@ quic::Task<PairingEnd> pairing_phase(Shared& sh, quic::BiStream& control, const 
 quic::Task<void> display_session(std::shared_ptr<Shared> sh, quic::Connection conn, quic::BiStream control,
                                  pm::Hello hello, uint8_t max, const tls::Fingerprint& phone_fp, LiveGuard& live) {
   const uint64_t id = sh->next_session_id.fetch_add(1);
-  auto bye = std::make_shared<ByeChannel>(sh->executor);
+  auto bye = std::make_shared<ByeChannel>();
   {
     std::lock_guard lock(sh->current_mu);
     if (sh->current) {
@@ -677,7 +720,7 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
     sh.emit(PcVr{hello.name, vr->alvr, unmapped(connection.remote_address().ip), os});
     co_await say_bye(control.send, ByeReason::None, sh.timings.bye_delivery_wait);
   } else if (std::holds_alternative<pm::StartMocap>(*opening)) {
-    auto [inner, ends] = mocap::channel(sh.executor);
+    auto [inner, ends] = mocap::channel();
     sh.emit(MocapStarted{hello.name, std::move(inner), os});
     co_await mocap::serve(connection, std::move(control), std::move(ends));
   }

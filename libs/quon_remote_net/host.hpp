@@ -116,7 +116,7 @@ using EventCallback = std::function<void(HostEvent)>;
 // A stop request, given from any thread and seen at once by the accept loop; it stays given.
 class StopSignal {
  public:
-  explicit StopSignal(const quic::Executor& ex) : wake_(ex) {}
+  StopSignal() = default;
   void stop();
   bool stopped() const { return stopped_.load(); }
   // On the run time: returns once stop() has been called.
@@ -131,7 +131,7 @@ class StopSignal {
 // released. Thread-safe.
 class ByeChannel {
  public:
-  explicit ByeChannel(const quic::Executor& ex) : wake_(ex) {}
+  ByeChannel() = default;
   void send(ByeReason reason);
   void release_sender();
   // On the run time: waits until a value was sent or the sender is gone; gives the value (none when the
@@ -198,7 +198,6 @@ struct Shared {
   uint16_t port = 0;
 
   HostTimings timings;
-  quic::Executor executor;
   std::mutex live_mu;  // never held with trust_mu or current_mu
   std::vector<LiveConnection> live;
   uint64_t next_live_id = 1;
@@ -268,6 +267,10 @@ std::string mdns_host_name(std::string_view instance);
 // `text` for a log line or a terminal: quotes, backslashes and control characters escaped (\" \\ \n \t \r,
 // others \xNN); other bytes as they are.
 std::string escape_text(std::string_view text);
+
+// One line for a person: the variant's name, then its fields as key=value, texts quoted with escape_text
+// (`PairRequest name="Ana" code="123 456"`). Never holds a line break.
+std::string describe(const HostEvent& e);
 
 // The next phone message on the control stream that decodes; none once the stream finished or failed (a frame
 // over 32 MiB counts as a failure). A message this desktop cannot decode (from a newer phone) is skipped with a

@@ -63,10 +63,10 @@ std::optional<Bytes> Inner::recv() {
 
 std::expected<void, Out> Inner::send(Out out) { return tx_->push(std::move(out)); }
 
-std::pair<std::shared_ptr<Inner>, Ends> channel(const quic::Executor& ex) {
+std::pair<std::shared_ptr<Inner>, Ends> channel() {
   auto [to_app, rx] = base::channel<Bytes>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto out = std::make_shared<OutQueue>(ex);
+  auto out = std::make_shared<OutQueue>();
   auto inner = std::make_shared<Inner>(std::move(rx), alive, out);
   return {std::move(inner), Ends{std::move(to_app), std::move(out), std::move(alive)}};
 }
@@ -138,7 +138,9 @@ quic::Task<void> serve(quic::Connection connection, quic::BiStream control, Ends
 
   std::minstd_rand coin(std::random_device{}());
   auto write = [&](Bytes data) -> quic::Task<bool> {
-    auto r = co_await framed::write_msg(control.send, msg::HostMsg(msg::host_msg::MocapOut{std::move(data)}));
+    // Built before the co_await: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+    const msg::HostMsg out = msg::host_msg::MocapOut{std::move(data)};
+    auto r = co_await framed::write_msg(control.send, out);
     co_return r.has_value();
   };
 

@@ -34,7 +34,7 @@ struct Out {
 // The queue of Outs toward the connection: many application threads put, the connection's loop takes.
 class OutQueue {
  public:
-  explicit OutQueue(const quic::Executor& ex) : wake_(ex) {}
+  OutQueue() = default;
 
   // Thread-safe. Gives the Out back when the loop has ended.
   std::expected<void, Out> push(Out out);
@@ -86,8 +86,8 @@ struct Ends {
   std::shared_ptr<std::atomic<bool>> alive;
 };
 
-// A new channel whose loop runs on `ex`: the application's Inner and the connection's ends.
-std::pair<std::shared_ptr<Inner>, Ends> channel(const quic::Executor& ex);
+// A new channel: the application's Inner and the connection's ends.
+std::pair<std::shared_ptr<Inner>, Ends> channel();
 
 // The connection's loop: forwards the phone's Mocap messages and datagrams to the application and the
 // application's Outs to the phone, until the phone says Bye, the control stream or the connection ends, a

@@ -39,11 +39,10 @@ struct Announcer::Impl {
       fail(avahi_client_errno(c));
       return;
     }
-    // Avahi's string lists grow at the front: add the records last to first.
+    // Avahi's string lists grow at the front and are written to the wire last element first, so the records
+    // go out in the order they are added.
     AvahiStringList* txt = nullptr;
-    for (auto it = a.txt.rbegin(); it != a.txt.rend(); ++it) {
-      txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
-    }
+    for (const auto& [key, value] : a.txt) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
     std::string host = a.host;
     if (!host.empty() && host.back() == '.') host.pop_back();
     int r = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),

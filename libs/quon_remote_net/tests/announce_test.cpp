@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,13 +152,13 @@ fs::path temp_dir(const char* what) {
   return d;
 }
 
-TEST(AvahiAnnounce, WithoutADaemonTheHostWarnsAndServesUnannounced) {
-  // A system bus that is not there: the client library answers as without a daemon. libdbus reads the bus
-  // address once per process, so this test comes first in its suite.
-  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+// Runs in a child process: libdbus reads the system bus address once per process, and the other tests of this
+// process talk to the real daemon.
+int warns_and_serves_without_daemon() {
+  // A system bus that is not there: the client library answers as without a daemon.
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quonix-bus", 1);
   std::vector<std::string> warnings;
+  std::vector<std::string> events;
   std::mutex mu;
   base::logger::set_sink([&](const base::logger::Record& rec) {
     std::lock_guard lock(mu);
@@ -168,14 +169,12 @@ TEST(AvahiAnnounce, WithoutADaemonTheHostWarnsAndServesUnannounced) {
   c.dir = dir;
   c.port = 0;
   c.name = "Sin anuncio";
-  std::vector<std::string> events;
   {
-    auto h = host::start(c, std::make_shared<quon_remote::testing::FakePlatform>(),
-                         [&](host::HostEvent e) {
-                           std::lock_guard lock(mu);
-                           events.push_back(host::describe(e));
-                         });
-    ASSERT_TRUE(h) << h.error().message;
+    auto h = host::start(c, std::make_shared<quon_remote::testing::FakePlatform>(), [&](host::HostEvent e) {
+      std::lock_guard lock(mu);
+      events.push_back(host::describe(e));
+    });
+    if (!h) return 2;
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       {
@@ -186,17 +185,21 @@ TEST(AvahiAnnounce, WithoutADaemonTheHostWarnsAndServesUnannounced) {
     }
   }
   base::logger::set_sink({});
-  if (saved) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
   fs::remove_all(dir);
   std::lock_guard lock(mu);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("Bonjour: ", 0), 0u) << warnings[0];
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].rfind("Listening ", 0), 0u);
+  if (warnings.size() != 1 || warnings[0] != "Bonjour: Daemon not running") return 3;
+  if (events.size() != 1 || events[0].rfind("Listening ", 0) != 0) return 4;
+  return 0;
+}
+
+TEST(AvahiAnnounce, WithoutADaemonTheHostWarnsAndServesUnannounced) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(warns_and_serves_without_daemon());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no arrancó, 3: sin el aviso \"Bonjour: Daemon not running\", 4: eventos";
 }
 
 TEST(AvahiAnnounce, HostIsResolvedWithItsPortHostNameAndTxtInOrder) {

@@ -45,9 +45,9 @@ struct Announcer::Impl {
     for (const auto& [key, value] : a.txt) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
     std::string host = a.host;
     if (!host.empty() && host.back() == '.') host.pop_back();
-    int r = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                 a.instance.c_str(), a.type.c_str(), nullptr, host.c_str(), a.port,
-                                                 txt);
+    int r =
+        avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                             a.instance.c_str(), a.type.c_str(), nullptr, host.c_str(), a.port, txt);
     avahi_string_list_free(txt);
     if (r >= 0) r = avahi_entry_group_commit(group);
     if (r < 0) fail(r);
@@ -88,8 +88,8 @@ base::Result<std::unique_ptr<Announcer>> Announcer::start(Announcement a) {
   if (!impl->poll) return base::fail(base::ErrorKind::Io, avahi_strerror(AVAHI_ERR_NO_MEMORY));
   int err = 0;
   // Without AVAHI_CLIENT_NO_FAIL a daemon that is not there fails here ("Daemon not running").
-  impl->client = avahi_client_new(avahi_threaded_poll_get(impl->poll), AvahiClientFlags(0), &Impl::client_cb,
-                                  impl.get(), &err);
+  impl->client =
+      avahi_client_new(avahi_threaded_poll_get(impl->poll), AvahiClientFlags(0), &Impl::client_cb, impl.get(), &err);
   if (!impl->client) return base::fail(base::ErrorKind::Unsupported, avahi_strerror(err));
   if (impl->error) return base::fail(base::ErrorKind::Io, avahi_strerror(impl->error));
   impl->started = true;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,7 +16,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/logger.hpp"
 #include "base/thread.hpp"
@@ -242,7 +242,8 @@ base::Result<HostHandle> detail::start_with(HostConfig config,
   auto io = std::make_unique<asio::io_context>(1);
   auto ep = udp::endpoint(io->get_executor(), config.port, std::move(*server));
   if (!ep) {
-    return base::fail(ep.error().kind, fmt::format("no se pudo abrir el puerto {}: {}", config.port, ep.error().message));
+    return base::fail(ep.error().kind,
+                      fmt::format("no se pudo abrir el puerto {}: {}", config.port, ep.error().message));
   }
   uint16_t port = ep->local_address().port;
   if (port == 0) port = config.port;
@@ -444,8 +445,8 @@ std::string describe(const HostEvent& e) {
                          os_text(x.os));
     }
     std::string operator()(const PcVr& x) const {
-      return fmt::format("PcVr name={} alvr={} addr={} os={}", quote_text(x.name), quote_text(x.alvr), x.addr.to_string(),
-                         os_text(x.os));
+      return fmt::format("PcVr name={} alvr={} addr={} os={}", quote_text(x.name), quote_text(x.alvr),
+                         x.addr.to_string(), os_text(x.os));
     }
     std::string operator()(const MocapStarted& x) const {
       return fmt::format("MocapStarted name={} os={}", quote_text(x.name), os_text(x.os));
@@ -685,7 +686,8 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
   {
     const std::string key = trust::hex(*phone_fp);
     std::lock_guard lock(sh.trust_mu);
-    trusted = std::any_of(sh.trust.peers.begin(), sh.trust.peers.end(), [&](const trust::Peer& p) { return p.fp == key; });
+    trusted =
+        std::any_of(sh.trust.peers.begin(), sh.trust.peers.end(), [&](const trust::Peer& p) { return p.fp == key; });
   }
 
   // 5. The host's Hello.
@@ -722,7 +724,7 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
   } else if (std::holds_alternative<pm::StartMocap>(*opening)) {
     auto [inner, ends] = mocap::channel();
     sh.emit(MocapStarted{hello.name, std::move(inner), os});
-    co_await mocap::serve(connection, std::move(control), std::move(ends));
+    co_await mocap::serve(connection, std::move(control), std::move(ends), sh.timings.bye_delivery_wait);
   }
 }
 
@@ -730,7 +732,8 @@ namespace {
 
 quic::Task<void> connection_task(std::shared_ptr<Shared> shared, quic::Connection connection) {
   if (auto ok = co_await connection.established(); !ok) {
-    base::logger::info(kTarget, "conexión fallida: {}", ok.error().to_string());
+    // The reason may be the phone's own text.
+    base::logger::info(kTarget, "conexión fallida: {}", escape_text(ok.error().to_string()));
     co_return;
   }
   co_await serve_connection(std::move(shared), std::move(connection));

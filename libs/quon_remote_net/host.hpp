@@ -106,8 +106,8 @@ struct DisplayStreaming {
 struct Error {
   std::string text;
 };
-using HostEvent = std::variant<Listening, PairRequest, PairingOver, Paired, Connected, PcVr, MocapStarted,
-                               Disconnected, DisplayStreaming, Error>;
+using HostEvent = std::variant<Listening, PairRequest, PairingOver, Paired, Connected, PcVr, MocapStarted, Disconnected,
+                               DisplayStreaming, Error>;
 
 // Called from the caller of `start`, the host thread and pipeline threads: must be thread-safe and return
 // promptly.
@@ -287,7 +287,6 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
 // A display session: runs until the phone's Bye, the control stream's end, a value or the closing of the bye
 // channel, or the connection's end; then writes Bye with the reason and closes the connection with "bye".
 quic::Task<void> session_loop(std::shared_ptr<Shared> shared, quic::Connection connection, quic::BiStream control,
-                              quon_remote::msg::phone_msg::Hello hello, uint8_t max,
-                              std::shared_ptr<ByeChannel> bye);
+                              quon_remote::msg::phone_msg::Hello hello, uint8_t max, std::shared_ptr<ByeChannel> bye);
 
 }  // namespace quon_remote_net::host

@@ -5,7 +5,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/logger.hpp"
 #include "quon_remote/wire.hpp"
@@ -80,8 +84,8 @@ struct FrameIn {
 struct DatagramIn {
   Bytes payload;
 };
-struct ControlOver {};   // the control stream finished or failed
-struct DatagramsOver {}; // the connection can no longer receive datagrams
+struct ControlOver {};    // the control stream finished or failed
+struct DatagramsOver {};  // the connection can no longer receive datagrams
 using Incoming = std::variant<FrameIn, DatagramIn, ControlOver, DatagramsOver>;
 
 struct Inbox {
@@ -127,9 +131,28 @@ quic::Task<void> read_datagrams(quic::Connection conn, std::shared_ptr<Inbox> in
   inbox->put(DatagramsOver{});
 }
 
+quic::Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  asio::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+quic::Task<void> deliver_bye(quic::SendStream& s) {
+  const msg::HostMsg bye = msg::host_msg::Bye{msg::ByeReason::None};
+  if (!co_await framed::write_msg(s, bye)) co_return;
+  co_await s.delivered();
+}
+
+// Bye 0, given up to `wait` to reach the phone before the connection is closed.
+quic::Task<void> say_bye(quic::SendStream& s, std::chrono::milliseconds wait) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (deliver_bye(s) || sleep_for(wait));
+}
+
 }  // namespace
 
-quic::Task<void> serve(quic::Connection connection, quic::BiStream control, Ends ends) {
+quic::Task<void> serve(quic::Connection connection, quic::BiStream control, Ends ends,
+                       std::chrono::milliseconds bye_wait) {
   auto ex = co_await asio::this_coro::executor;
   // The readers and the application share the loop's one wake-up.
   auto inbox = std::make_shared<Inbox>(ends.from_app->wake());
@@ -151,7 +174,7 @@ quic::Task<void> serve(quic::Connection connection, quic::BiStream control, Ends
     auto out = ends.from_app->take();
     if (!out) {
       if (!ends.from_app->senders_gone()) co_return Step::Nothing;
-      co_await framed::write_msg(control.send, msg::HostMsg(msg::host_msg::Bye{msg::ByeReason::None}));
+      co_await say_bye(control.send, bye_wait);
       co_return Step::End;
     }
     if (out->kind == Out::Kind::Datagram) {

@@ -3,6 +3,7 @@
 // the application, as bytes the host never looks into. The connection side runs `serve` on the host's run
 // time; the application holds the shared `Inner`, from threads that run no Asio: `recv` blocks its caller.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -91,8 +92,10 @@ std::pair<std::shared_ptr<Inner>, Ends> channel();
 
 // The connection's loop: forwards the phone's Mocap messages and datagrams to the application and the
 // application's Outs to the phone, until the phone says Bye, the control stream or the connection ends, a
-// write fails, or the application releases the channel (then Bye 0 first). It then sets `alive` false, closes
-// the connection with code 0 and reason "bye" and releases its ends.
-quic::Task<void> serve(quic::Connection connection, quic::BiStream control, Ends ends);
+// write fails, or the application releases the channel (then Bye 0 first, given up to `bye_wait` to be
+// delivered). It then sets `alive` false, closes the connection with code 0 and reason "bye" and releases its
+// ends.
+quic::Task<void> serve(quic::Connection connection, quic::BiStream control, Ends ends,
+                       std::chrono::milliseconds bye_wait = std::chrono::milliseconds(300));
 
 }  // namespace quon_remote_net::mocap

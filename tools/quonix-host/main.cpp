@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -33,7 +34,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "quon_remote/msg.hpp"
@@ -217,20 +217,22 @@ std::string host_msg_line(const msg::HostMsg& m) {
     std::string operator()(const hm::CursorShape& x) const {
       return fmt::format("CursorShape shape={} size={}x{}", x.shape, x.pixel_width, x.pixel_height);
     }
-    std::string operator()(const hm::CursorShapeRef& x) const { return fmt::format("CursorShapeRef shape={}", x.shape); }
+    std::string operator()(const hm::CursorShapeRef& x) const {
+      return fmt::format("CursorShapeRef shape={}", x.shape);
+    }
     std::string operator()(const hm::Clipboard& x) const {
       return fmt::format("Clipboard text=\"{}\"", host::escape_text(x.text));
     }
     std::string operator()(const hm::Pong& x) const { return fmt::format("Pong value={}", x.value); }
-    std::string operator()(const hm::Bye& x) const {
-      return fmt::format("Bye reason={}", static_cast<int>(x.reason));
-    }
+    std::string operator()(const hm::Bye& x) const { return fmt::format("Bye reason={}", static_cast<int>(x.reason)); }
     std::string operator()(const hm::AudioFormat& x) const {
       return fmt::format("AudioFormat sample_rate={} channels={} frame_samples={}", x.sample_rate, x.channels,
                          x.frame_samples);
     }
     std::string operator()(const hm::AudioStopped&) const { return "AudioStopped"; }
-    std::string operator()(const hm::CaptureFailed& x) const { return fmt::format("CaptureFailed display={}", x.display); }
+    std::string operator()(const hm::CaptureFailed& x) const {
+      return fmt::format("CaptureFailed display={}", x.display);
+    }
     std::string operator()(const hm::Modes& x) const {
       return fmt::format("Modes display={} count={}", x.display, x.modes.size());
     }
@@ -256,15 +258,17 @@ std::optional<quic::SocketAddress> parse_address(const std::string& text) {
 quon_remote_net::testing::TestCert phone_certificate(const fs::path& dir) {
   const auto der = base::read_file(dir / "phone.der");
   const auto key = base::read_file(dir / "phone.key");
-  if (der && key) return {std::vector<uint8_t>(der->begin(), der->end()), std::vector<uint8_t>(key->begin(), key->end())};
+  if (der && key)
+    return {std::vector<uint8_t>(der->begin(), der->end()), std::vector<uint8_t>(key->begin(), key->end())};
   const auto now = static_cast<int64_t>(std::time(nullptr));
   auto cert = quon_remote_net::testing::self_signed("quonix-host phone", now - 60, now + 10LL * 365 * 86'400);
   std::error_code ec;
   fs::create_directories(dir, ec);
   const bool saved =
-      base::write_file_atomic(dir / "phone.der", std::string_view(reinterpret_cast<const char*>(cert.der.data()), cert.der.size())) &&
-      base::write_file_atomic(dir / "phone.key", std::string_view(reinterpret_cast<const char*>(cert.key.data()), cert.key.size()),
-                              0600);
+      base::write_file_atomic(dir / "phone.der",
+                              std::string_view(reinterpret_cast<const char*>(cert.der.data()), cert.der.size())) &&
+      base::write_file_atomic(dir / "phone.key",
+                              std::string_view(reinterpret_cast<const char*>(cert.key.data()), cert.key.size()), 0600);
   if (!saved) std::fprintf(stderr, "quonix-host: no se pudo guardar el certificado del teléfono en %s\n", dir.c_str());
   return cert;
 }
@@ -288,21 +292,21 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
   auto p = co_await quon_remote_net::testing::TestPhone::connect(ex, desktop, opts);
   if (!p) {
     std::fprintf(stderr, "quonix-host: sin conexión: %s\n", host::escape_text(p.error().to_string()).c_str());
-    co_return *result = 1;
+    co_return * result = 1;
   }
-  if (!co_await p->open_control()) co_return *result = 1;
+  if (!co_await p->open_control()) co_return * result = 1;
   pm::Hello hello_msg;
   hello_msg.version = msg::PROTOCOL_VERSION;
   hello_msg.app = "android/quonix-host";
   hello_msg.name = o->name.value_or("quonix-host");
   hello_msg.codecs = {msg::Codec::H264, msg::Codec::Hevc};
   const msg::PhoneMsg hello = hello_msg;
-  if (!co_await p->send(hello)) co_return *result = 1;
+  if (!co_await p->send(hello)) co_return * result = 1;
   auto first = co_await p->read_host_msg();
-  if (!first) co_return *result = 1;
+  if (!first) co_return * result = 1;
   print_line(host_msg_line(*first));
   const auto* host_hello = std::get_if<hm::Hello>(&*first);
-  if (!host_hello) co_return *result = 1;
+  if (!host_hello) co_return * result = 1;
 
   if (!host_hello->paired) {
     asio::posix::stream_descriptor in(ex, ::dup(STDIN_FILENO));
@@ -311,13 +315,13 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
       const msg::PhoneMsg pair = pm::Pair{};
       co_await p->send(pair);
       auto prompt = co_await p->read_host_msg();
-      if (!prompt) co_return *result = 1;
+      if (!prompt) co_return * result = 1;
       print_line(host_msg_line(*prompt));
-      if (!std::holds_alternative<hm::PairPrompt>(*prompt)) co_return *result = 1;
+      if (!std::holds_alternative<hm::PairPrompt>(*prompt)) co_return * result = 1;
       std::fprintf(stderr, "código que muestra el computador: ");
       std::fflush(stderr);
       auto line = co_await read_line(in, buffer);
-      if (!line) co_return *result = 1;
+      if (!line) co_return * result = 1;
       std::string code;
       for (char ch : *line) {
         if (ch >= '0' && ch <= '9') code += ch;
@@ -325,7 +329,7 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
       quon_remote::pairing::Context context{};
       const auto exp = p->exporter();
       const auto desk = p->desktop_fingerprint();
-      if (!exp || !desk) co_return *result = 1;
+      if (!exp || !desk) co_return * result = 1;
       const auto mine = tls::fingerprint(cert.der);
       std::copy(exp->begin(), exp->end(), context.begin());
       std::copy(mine.begin(), mine.end(), context.begin() + 32);
@@ -334,7 +338,7 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
       const msg::PhoneMsg start = pm::PairStart{msg::Bytes(side.message().begin(), side.message().end())};
       co_await p->send(start);
       auto reply = co_await p->read_host_msg();
-      if (!reply) co_return *result = 1;
+      if (!reply) co_return * result = 1;
       print_line(host_msg_line(*reply));
       const auto* r = std::get_if<hm::PairReply>(&*reply);
       if (!r) continue;
@@ -343,12 +347,12 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
       const msg::PhoneMsg confirm = pm::PairConfirm{*mac};
       co_await p->send(confirm);
       auto done = co_await p->read_host_msg();
-      if (!done) co_return *result = 1;
+      if (!done) co_return * result = 1;
       print_line(host_msg_line(*done));
       if (const auto* d = std::get_if<hm::PairDone>(&*done)) {
         paired = side.host_confirmed(d->mac);
         print_line(fmt::format("PairDone verified={}", paired));
-        if (!paired) co_return *result = 1;
+        if (!paired) co_return * result = 1;
       }
     }
   }
@@ -363,7 +367,7 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
   });
   while (auto m = co_await p->read_host_msg()) print_line(host_msg_line(*m));
   signals.cancel();
-  co_return *result = 0;
+  co_return * result = 0;
 }
 
 int run_phone(const Options& o) {

@@ -1,12 +1,12 @@
 // The announcement through the system's Avahi daemon (ctest starts one for this test when none answers).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,8 +54,8 @@ std::expected<Resolved, std::string> resolve(const std::string& instance, std::c
   struct Ctx {
     std::optional<Resolved> found;
   } ctx;
-  auto cb = [](AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
-               const char*, const char*, const char* host, const AvahiAddress*, uint16_t port, AvahiStringList* txt,
+  auto cb = [](AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*, const char*,
+               const char*, const char* host, const AvahiAddress*, uint16_t port, AvahiStringList* txt,
                AvahiLookupResultFlags, void* self) {
     if (event != AVAHI_RESOLVER_FOUND) return;
     Resolved r;
@@ -96,7 +96,8 @@ std::vector<std::string> txt_on_the_wire(const std::string& instance) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) ifs.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+        ifs.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
     }
     ::freeifaddrs(list);
   }
@@ -222,8 +223,8 @@ TEST(AvahiAnnounce, HostIsResolvedWithItsPortHostNameAndTxtInOrder) {
   const auto id = *tls::Identity::load_or_create(dir);
   const auto fp = tls::fingerprint(id.cert);
   const std::string addr = host::addr_txt(host::local_addrs(h->port()));
-  EXPECT_EQ(txt_on_the_wire(*c.name), (std::vector<std::string>{"fp=" + trust::hex(std::span(fp).first(8)), "os=Linux", "v=1",
-                                              "addr=" + addr}));
+  EXPECT_EQ(txt_on_the_wire(*c.name),
+            (std::vector<std::string>{"fp=" + trust::hex(std::span(fp).first(8)), "os=Linux", "v=1", "addr=" + addr}));
   h->stop();
   fs::remove_all(dir);
 }

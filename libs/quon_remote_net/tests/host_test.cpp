@@ -652,12 +652,11 @@ TEST(HostStart, FailedSpawnEmitsErrorAndNoListening) {
   c.port = 0;
   c.announce = false;
   bool spawned = false;
-  auto h = host::detail::start_with(c, std::make_shared<FakePlatform>(), rec.callback(),
-                                    [&](std::string name, std::move_only_function<void()>) {
-                                      spawned = name == "quon-host";
-                                      return std::expected<std::thread, std::string>(
-                                          std::unexpected("Resource temporarily unavailable"));
-                                    });
+  auto h = host::detail::start_with(
+      c, std::make_shared<FakePlatform>(), rec.callback(), [&](std::string name, std::move_only_function<void()>) {
+        spawned = name == "quon-host";
+        return std::expected<std::thread, std::string>(std::unexpected("Resource temporarily unavailable"));
+      });
   fs::remove_all(dir);
   EXPECT_TRUE(spawned);
   ASSERT_FALSE(h);
@@ -836,13 +835,12 @@ TEST_F(HostTest, ReleasingTheLastChannelSaysByeToThePhone) {
 
 TEST(HostAddrs, AnnounceableAddressesLeaveLoopbackAndLinkLocalOutIpv4First) {
   std::vector<asio::ip::address> in;
-  for (const char* a : {"fe80::1", "2001:db8::5", "127.0.0.1", "192.168.1.20", "169.254.3.4", "::1", "10.0.0.7",
-                        "fd00::abcd"}) {
+  for (const char* a :
+       {"fe80::1", "2001:db8::5", "127.0.0.1", "192.168.1.20", "169.254.3.4", "::1", "10.0.0.7", "fd00::abcd"}) {
     in.push_back(asio::ip::make_address(a));
   }
-  EXPECT_EQ(announceable_addrs(in, 47820),
-            (std::vector<std::string>{"192.168.1.20:47820", "10.0.0.7:47820", "[2001:db8::5]:47820",
-                                      "[fd00::abcd]:47820"}));
+  EXPECT_EQ(announceable_addrs(in, 47820), (std::vector<std::string>{"192.168.1.20:47820", "10.0.0.7:47820",
+                                                                     "[2001:db8::5]:47820", "[fd00::abcd]:47820"}));
   const std::vector<asio::ip::address> only_local{asio::ip::make_address("127.0.0.1"),
                                                   asio::ip::make_address("fe80::2")};
   EXPECT_TRUE(announceable_addrs(only_local, 1).empty());

@@ -274,7 +274,12 @@ base::Result<HostHandle> detail::start_with(HostConfig config,
   auto spawned = spawn("quon-host", [io = std::move(io), sh, stop, ep = std::move(*ep), ready, key]() mutable {
     ready.wait();
     asio::co_spawn(*io, accept_loop(std::move(sh), std::move(stop), std::move(ep)), asio::detached);
-    io->run();
+    try {
+      io->run();
+    } catch (const std::exception& e) {
+      // A failure that escaped the run time ends this thread only; stop still joins it.
+      base::logger::error(kTarget, "el hilo del host terminó por un fallo: {}", e.what());
+    }
     unregister_host(key);
     io.reset();
   });

@@ -43,8 +43,8 @@
 #include "quon_remote_net/testing/certs.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/tls.hpp"
-#ifdef QUON_HAVE_OS
 #include "quon_os/data_dir.hpp"
+#ifdef QUON_HAVE_OS_PLATFORM
 #include "quon_os/platform.hpp"
 #endif
 
@@ -120,15 +120,7 @@ void print_line(const std::string& line) {
   }
 }
 
-fs::path default_dir() {
-#ifdef QUON_HAVE_OS
-  return quon_os::data_dir();
-#else
-  // Without the Linux layer in this build: the variable the application honours, else a folder here.
-  if (const char* d = std::getenv("QUON_HOST_DIR")) return d;
-  return "remote";
-#endif
-}
+fs::path default_dir() { return quon_os::data_dir(); }
 
 // ---- host ----
 
@@ -139,7 +131,7 @@ int run_host(const Options& o) {
     fake = std::make_shared<quon_remote::testing::FakePlatform>();
     platform = fake;
   } else {
-#ifdef QUON_HAVE_OS
+#ifdef QUON_HAVE_OS_PLATFORM
     platform = quon_os::platform();
 #else
     std::fprintf(stderr, "quonix-host: esta compilación no tiene la plataforma linux\n");

@@ -178,7 +178,8 @@ void Device::label(GLenum kind, GLuint name, std::string_view text) const {
 // ---- OffscreenSurface
 
 base::Result<void> OffscreenSurface::configure(const Device* device, const SurfaceConfig& config) {
-  if (device == nullptr || !device->make_current()) {
+  // A context already current keeps its draw surface (a window's staging target is made while it is current).
+  if (device == nullptr || (eglGetCurrentContext() != device->context() && !device->make_current())) {
     return base::fail(base::ErrorKind::Unsupported, "el contexto OpenGL ES no se pudo activar");
   }
   device_ = device;
@@ -237,7 +238,8 @@ std::vector<std::uint8_t> OffscreenSurface::read_rgba() const {
 
 // ---- WindowSurface
 
-base::Result<std::unique_ptr<WindowSurface>> WindowSurface::open(std::string_view x_display, int x, int y) {
+base::Result<std::unique_ptr<WindowSurface>> WindowSurface::open(std::string_view x_display, int x, int y,
+                                                                 bool srgb_surface) {
   const std::string name(x_display);
   Display* xd = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (xd == nullptr) {
@@ -248,7 +250,7 @@ base::Result<std::unique_ptr<WindowSurface>> WindowSurface::open(std::string_vie
   auto device = Device::on_x11(xd);
   if (!device) return std::unexpected(device.error());
   s->device_ = std::move(*device);
-  s->srgb_ = s->device_->has_egl_extension("EGL_KHR_gl_colorspace");
+  s->srgb_ = srgb_surface && s->device_->has_egl_extension("EGL_KHR_gl_colorspace");
   // The window itself; its size follows the configuration.
   EGLint visual_id = 0;
   eglGetConfigAttrib(s->device_->display(), s->device_->config(), EGL_NATIVE_VISUAL_ID, &visual_id);
@@ -274,7 +276,7 @@ base::Result<std::unique_ptr<WindowSurface>> WindowSurface::open(std::string_vie
 }
 
 WindowSurface::~WindowSurface() {
-  if (device_) device_->make_current();
+  if (device_) device_->make_current(surface_);
   staging_.reset();
   encode_.reset();
   vao_.reset();
@@ -325,7 +327,6 @@ base::Result<void> WindowSurface::configure(const Device*, const SurfaceConfig& 
   // Without an sRGB window: draw offscreen in sRGB, copy with one encode pass at present.
   staging_.emplace();
   if (auto r = staging_->configure(device_.get(), config); !r) return r;
-  device_->make_current(surface_);
   if (!encode_) {
     std::string log;
     gl::Shader vs = compile(GL_VERTEX_SHADER, kEncodeVs, log);

@@ -114,8 +114,10 @@ class OffscreenSurface final : public Surface {
 // A window of an X server, shown at (x, y) of its screen, borderless and above other windows.
 class WindowSurface final : public Surface {
  public:
-  // Opens its own connection to the X server `x_display` (":N"; empty: $DISPLAY) and the device on it.
-  static base::Result<std::unique_ptr<WindowSurface>> open(std::string_view x_display, int x, int y);
+  // Opens its own connection to the X server `x_display` (":N"; empty: $DISPLAY) and the device on it. With
+  // `srgb_surface` false the window surface is never asked for sRGB (the path of servers that do not offer it).
+  static base::Result<std::unique_ptr<WindowSurface>> open(std::string_view x_display, int x, int y,
+                                                           bool srgb_surface = true);
   ~WindowSurface() override;
 
   const std::shared_ptr<Device>& device() const { return device_; }

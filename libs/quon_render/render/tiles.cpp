@@ -25,6 +25,24 @@ bool small_move(const QuadPlacement& a, const QuadPlacement& b) {
 
 }  // namespace
 
+std::optional<QuadUniform> quad_uniform(const QuadPlacement& p, std::uint32_t surface_width,
+                                        std::uint32_t surface_height, TextureKind kind) {
+  quon_compositor::quad::Quad q;
+  for (std::size_t i = 0; i < 4; ++i) q[i] = {p.corners[i].x, p.corners[i].y};
+  const std::optional<quon_compositor::quad::Homography> h = quon_compositor::quad::square_to_quad(q);
+  if (!h) return std::nullopt;
+  const bool captured = kind == TextureKind::Captured;
+  QuadUniform u;
+  u.r0 = {(*h)[0], (*h)[1], (*h)[2], 0};
+  u.r1 = {(*h)[3], (*h)[4], (*h)[5], 0};
+  u.r2 = {(*h)[6], (*h)[7], (*h)[8], 0};
+  u.geom = {p.radius_px, p.width_px, p.height_px, p.opacity};
+  u.screen = {static_cast<float>(std::max<std::uint32_t>(surface_width, 1)),
+              static_cast<float>(std::max<std::uint32_t>(surface_height, 1)), captured ? 1.0f : 0.0f,
+              captured ? 0.0f : 1.0f};
+  return u;
+}
+
 TileLayer::TileLayer(FrameSource source) : source_(std::move(source)) {
   if (!source_) source_ = [](std::uint32_t display) { return os::capture::latest_frame(display); };
 }
@@ -71,24 +89,13 @@ bool TileLayer::place(const gpu::GpuCtx& gpu, std::uint32_t display, const QuadP
   if (tile->placed() && small_move(tile->placement, p)) return false;
   if (!tile->placed() && !p.visible) return false;
 
-  quon_compositor::quad::Quad q;
-  for (std::size_t i = 0; i < 4; ++i) q[i] = {p.corners[i].x, p.corners[i].y};
-  const std::optional<quon_compositor::quad::Homography> h = quon_compositor::quad::square_to_quad(q);
-  if (!h) return false;
-
   const gpu::SurfaceConfig& c = gpu.config();
-  QuadUniform u;
-  u.r0 = {(*h)[0], (*h)[1], (*h)[2], 0};
-  u.r1 = {(*h)[3], (*h)[4], (*h)[5], 0};
-  u.r2 = {(*h)[6], (*h)[7], (*h)[8], 0};
-  u.geom = {p.radius_px, p.width_px, p.height_px, p.opacity};
-  // Captured frames are sRGB bytes in a format without an sRGB form: the shader decodes them.
-  u.screen = {static_cast<float>(std::max<std::uint32_t>(c.width, 1)),
-              static_cast<float>(std::max<std::uint32_t>(c.height, 1)), 1, 0};
+  const std::optional<QuadUniform> u = quad_uniform(p, c.width, c.height, TextureKind::Captured);
+  if (!u) return false;
   glBindBuffer(GL_UNIFORM_BUFFER, tile->uniform_buffer.get());
-  glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof u, &u);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof *u, &*u);
   glBindBuffer(GL_UNIFORM_BUFFER, 0);
-  tile->uniform = u;
+  tile->uniform = *u;
   tile->placement = p;
   return true;
 }

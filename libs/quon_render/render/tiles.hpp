@@ -29,6 +29,17 @@ struct QuadUniform {
 };
 static_assert(sizeof(QuadUniform) == 80);
 
+// How the quad's texture holds its pixels.
+enum class TextureKind : std::uint8_t {
+  Captured,  // BGRA frames uploaded top row first: sRGB bytes the shader decodes
+  Rendered,  // an sRGB texture GL rendered into: the sampler decodes, its top row is at t = 1
+};
+
+// The uniform of a placement on a surface of surface_width x surface_height pixels (each at least 1); none for
+// a degenerate quad.
+std::optional<QuadUniform> quad_uniform(const QuadPlacement& placement, std::uint32_t surface_width,
+                                        std::uint32_t surface_height, TextureKind kind);
+
 struct Tile {
   port::FrameRef current;   // the frame whose pixels the texture holds
   port::FrameRef previous;  // the one before it, held one frame longer

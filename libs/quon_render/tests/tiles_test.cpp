@@ -223,6 +223,57 @@ TEST(TilePixels, RoundedCornersAndOpacity) {
   }
 }
 
+// Orientation of both kinds of source, each with an asymmetric picture: red on top, green below, a blue left
+// column. A captured frame (top row first) drawn as a tile lands upright; GL renders it into an sRGB texture
+// (top row at t = 1), which drawn as a rendered texture lands upright again, and without the flip upside down.
+TEST(TilePixels, CapturedAndRenderedSourcesLandUpright) {
+  auto o = Offscreen::make(64, 64);
+  ASSERT_TRUE(o.has_value());
+  Frames frames;
+  frames.set(
+      1, pattern_frame(64, 64, 0, [](std::uint32_t x, std::uint32_t y) {
+        if (x < 8) return std::array<std::uint8_t, 4>{255, 0, 0, 255};
+        return y < 32 ? std::array<std::uint8_t, 4>{0, 0, 255, 255} : std::array<std::uint8_t, 4>{0, 255, 0, 255};
+      }));
+  auto upright = [](const Picture& p, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(p.at(40, 4), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(p.at(40, 60), (std::array<int, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(p.at(2, 30), (std::array<int, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(p.at(60, 30), (std::array<int, 4>{255, 0, 0, 255}));
+  };
+  upright(draw_one(*o, frames, rect(0, 0, 64, 64), "orientation-captured"), "captured");
+
+  // The picture just drawn is now a GL-rendered texture: copy it into a texture of its own.
+  quon_render::render::gpu::OffscreenSurface rendered;
+  ASSERT_TRUE(rendered.configure(o->gpu().device(), o->gpu().config()).has_value());
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, o->surface().framebuffer());
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, rendered.framebuffer());
+  glBlitFramebuffer(0, 0, 64, 64, 0, 0, 64, 64, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+
+  for (const bool flip : {true, false}) {
+    auto u = quon_render::render::tiles::quad_uniform(rect(0, 0, 64, 64), 64, 64,
+                                                      quon_render::render::tiles::TextureKind::Rendered);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->screen, (std::array<float, 4>{64, 64, 0, 1}));
+    u->screen[3] = flip ? 1.0f : 0.0f;
+    quon_render::render::gl::Buffer ubo;
+    GLuint b = 0;
+    glGenBuffers(1, &b);
+    ubo.reset(b);
+    glBindBuffer(GL_UNIFORM_BUFFER, b);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof *u, &*u, GL_STATIC_DRAW);
+    ASSERT_TRUE(o->begin());
+    o->pipe().draw(b, rendered.texture());
+    const Picture p = o->finish(flip ? "orientation-rendered" : "orientation-rendered-unflipped");
+    if (flip) {
+      upright(p, "rendered");
+    } else {
+      EXPECT_EQ(p.at(40, 4), (std::array<int, 4>{0, 255, 0, 255}));  // upside down
+    }
+  }
+}
+
 TEST(TileLayer, PlaceWritesOnlyWhatChanged) {
   auto o = Offscreen::make(64, 64);
   ASSERT_TRUE(o.has_value());

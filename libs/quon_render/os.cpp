@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "base/text.hpp"
 #include "vorta/profiles.hpp"
 
 namespace quon_render::os {
@@ -19,53 +20,6 @@ port::FrameSink sink_for(std::shared_ptr<Latest> latest) {
     }
     frame.reset();
   };
-}
-
-// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed subpart).
-std::string utf8_replaced(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-      const unsigned char b = byte(i + k);
-      const unsigned char l = k == 1 ? lo : 0x80;
-      const unsigned char h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == need + 1) {
-      out.append(s.substr(i, k));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
 }
 
 }  // namespace
@@ -174,7 +128,7 @@ std::optional<std::pair<std::uint32_t, std::string>> glasses_display(const port:
     if (!raw) continue;
     std::string_view bytes(*raw);
     bytes = bytes.substr(0, std::min(bytes.find('\0'), kNameBytes));
-    std::string name = utf8_replaced(bytes);
+    std::string name = base::utf8_lossy(bytes);
     if (vorta::profiles::identify_by_display_name(name) != vorta::profiles::kUnknown) {
       return std::pair{id, std::move(name)};
     }

@@ -240,13 +240,11 @@ std::vector<std::uint8_t> OffscreenSurface::read_rgba() const {
 
 base::Result<std::unique_ptr<WindowSurface>> WindowSurface::open(std::string_view x_display, int x, int y,
                                                                  bool srgb_surface) {
-  const std::string name(x_display);
-  Display* xd = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (xd == nullptr) {
-    return base::fail(base::ErrorKind::Unsupported, fmt::format("no se pudo abrir el servidor X «{}»", name));
-  }
+  auto conn = quon_os::x11::open(x_display);
+  if (!conn) return std::unexpected(conn.error());
+  Display* xd = conn->get();
   std::unique_ptr<WindowSurface> s(new WindowSurface());
-  s->x_ = xd;
+  s->x_ = std::move(*conn);
   auto device = Device::on_x11(xd);
   if (!device) return std::unexpected(device.error());
   s->device_ = std::move(*device);
@@ -282,11 +280,7 @@ WindowSurface::~WindowSurface() {
   vao_.reset();
   drop_surface();
   device_.reset();
-  auto* xd = static_cast<Display*>(x_);
-  if (xd != nullptr) {
-    if (window_ != 0) XDestroyWindow(xd, window_);
-    XCloseDisplay(xd);
-  }
+  if (x_ && window_ != 0) XDestroyWindow(x_.get(), window_);
 }
 
 void WindowSurface::drop_surface() {
@@ -299,7 +293,7 @@ void WindowSurface::drop_surface() {
 }
 
 base::Result<void> WindowSurface::configure(const Device*, const SurfaceConfig& config) {
-  auto* xd = static_cast<Display*>(x_);
+  Display* xd = x_.get();
   config_ = config;
   broken_ = false;
   drop_surface();

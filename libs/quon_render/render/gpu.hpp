@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "quon_os/x11.hpp"
 #include "quon_render/render/gl.hpp"
 
 namespace quon_render::render::gpu {
@@ -134,7 +135,7 @@ class WindowSurface final : public Surface {
   WindowSurface() = default;
   void drop_surface();
 
-  void* x_ = nullptr;  // Display*
+  quon_os::x11::Connection x_;
   unsigned long window_ = 0;
   std::shared_ptr<Device> device_;
   SurfaceConfig config_;

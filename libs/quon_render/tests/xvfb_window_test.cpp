@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gl_fixture.hpp"
+#include "quon_os/testing/servers.hpp"
 #include "quon_render/render/gpu.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
@@ -17,10 +18,7 @@ namespace {
 using quon_render::render::gpu::GpuCtx;
 using quon_render::render::gpu::WindowSurface;
 
-std::string xvfb_display() {
-  const char* d = std::getenv("QUON_XVFB");
-  return d != nullptr ? d : "";
-}
+std::string xvfb_display() { return quon_os::testing::x_display("xvfb"); }
 
 // With an sRGB window surface, and without one (drawn offscreen, copied with one encode pass): the same bytes.
 class XvfbWindow : public ::testing::TestWithParam<bool> {};

@@ -77,6 +77,13 @@ TEST(GpuAcquire, LogsEachReasonOnceUntilAnotherIsLogged) {
   }
 }
 
+TEST(GpuWindow, AServerThatIsNotThereIsAnErrorText) {
+  quon_render::gl_fixture::force_llvmpipe();
+  auto gpu = GpuCtx::window(":9917", 0, 0, 64, 48);
+  ASSERT_FALSE(gpu.has_value());
+  EXPECT_NE(gpu.error().message.find(":9917"), std::string::npos) << gpu.error().message;
+}
+
 TEST(GpuOffscreen, ClearsAndReadsBackTopRowFirst) {
   auto o = quon_render::gl_fixture::Offscreen::make(8, 4);
   ASSERT_TRUE(o.has_value());

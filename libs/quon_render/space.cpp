@@ -118,6 +118,7 @@ void Space::remove_monitor(std::uint32_t display) {
   const std::uint32_t tile = it->tile;
   monitors.erase(it);
   if (chrome.window == tile) chrome.reset();
+  forget_motion(tile);
   workspace.close_window(tile);
   std::erase(stack, tile);
   configs.erase(tile);
@@ -148,6 +149,27 @@ void Space::replace_monitor(std::uint32_t old_display, std::uint32_t now_display
     workspace.set_custom_size(tile, aspect * h, h);
   }
   layout_row();
+}
+
+// The workspace creates a tile again for every position written to it, so nothing may move a removed tile any
+// more: its centring move, the workspace's pending centring (as the centred tile or as the one it displaces) and
+// a grab or drag of it end here.
+void Space::forget_motion(std::uint32_t tile) {
+  if (centring) {
+    std::erase_if(centring->targets, [&](const CenterTarget& c) { return c.tile == tile; });
+    if (centring->targets.empty()) centring.reset();
+  }
+  if (workspace.centering) {
+    if (workspace.centering->id == tile) {
+      workspace.centering.reset();
+    } else if (workspace.centering->swap && workspace.centering->other == tile) {
+      workspace.centering->swap = false;
+    }
+  }
+  if (cursor.grab.mode != vorta::spatial_grab::kNoGrab && cursor.grab.id == tile) {
+    cursor.grab.mode = vorta::spatial_grab::kNoGrab;
+  }
+  if (drag && drag->tile == tile) drag.reset();
 }
 
 std::optional<Placement> Space::arrangement(std::uint32_t display) const {

@@ -223,6 +223,8 @@ struct Space {
   void handle_event(const vorta::chrome_state::ChromeEvent& e, std::span<const std::uint32_t> ids, std::uint64_t now_ms,
                     std::vector<SpaceEvent>& events);
   void drop(const Drag& start, std::span<const std::uint32_t> ids);
+  // Ends every motion of a tile that is being removed.
+  void forget_motion(std::uint32_t tile);
   void choose_row(std::uint32_t tile, std::uint8_t index, std::span<const std::uint32_t> ids, std::uint64_t now_ms,
                   std::vector<SpaceEvent>& events);
 

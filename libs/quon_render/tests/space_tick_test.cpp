@@ -68,6 +68,51 @@ TEST(SpaceTick, CentringEasesOverFourHundredFiftyMilliseconds) {
   EXPECT_EQ(position(sp, 10).yaw, from);
 }
 
+// A monitor removed while it moves leaves no tile behind in the workspace: the frames after the removal must
+// not write a position for it again (a ghost tile would keep a slot of the space layout).
+TEST(SpaceTick, RemovingAMovingMonitorLeavesNoGhostTile) {
+  struct Case {
+    const char* name;
+    std::uint32_t removed;  // display
+    std::uint32_t kept;
+  };
+  // "Center" on the right monitor (display 11) displaces the left one (display 10): remove either mid-way.
+  for (const Case& c : {Case{"centred", 11, 10}, Case{"displaced", 10, 11}}) {
+    SCOPED_TRACE(c.name);
+    Space sp = side_by_side({-0.35f, 0.35f});
+    Driver d(sp);
+    d.frame();
+    d.choose_row(2, 0);
+    ASSERT_TRUE(sp.centring.has_value());
+    d.frame(kArrangeUp, 100);
+    const std::uint32_t gone = sp.monitor_of_display(c.removed)->tile;
+    const std::uint32_t kept = sp.monitor_of_display(c.kept)->tile;
+    sp.remove_monitor(c.removed);
+    for (int i = 0; i < 3; ++i) d.frame(kArrangeUp, 200);  // past the end of the animation
+    EXPECT_FALSE(sp.centring.has_value());
+    EXPECT_FALSE(sp.workspace.centering.has_value());
+    EXPECT_EQ(sp.workspace.find(gone), nullptr);
+    EXPECT_EQ(sp.workspace.tiles.size(), 1u);
+    EXPECT_NE(sp.workspace.find(kept), nullptr);
+  }
+
+  // Removed while it is being dragged, the button still held.
+  Space sp = side_by_side({-0.35f, 0.35f});
+  Driver d(sp);
+  d.frame();
+  d.frame_at(d.on_view(1, centre(d.layout(1).title)));
+  d.frame(kArrangeDown);
+  d.frame(kArrangeDown, 200);
+  ASSERT_TRUE(d.last.moving);
+  sp.remove_monitor(10);
+  TickOut out = d.frame_at({900, 500}, kArrangeDown);
+  EXPECT_FALSE(out.moving);
+  EXPECT_FALSE(sp.drag.has_value());
+  d.frame(kArrangeUp);
+  EXPECT_EQ(sp.workspace.find(1), nullptr);
+  EXPECT_EQ(sp.workspace.tiles.size(), 1u);
+}
+
 TEST(SpaceTick, ChromeHiddenWithoutPointerAndRebuiltWhenItReturns) {
   Space sp = make_space(true);
   for (std::uint32_t d = 10; d < 13; ++d) sp.add_monitor(d, 1920, 1080, d - 9, std::nullopt);

@@ -239,6 +239,10 @@ std::vector<Pixels> offered_modes(std::span<const ModeChoice> modes, double aspe
 std::optional<std::string> name(Display* d, uint32_t id) {
   auto res = randr::resources(d);
   if (!randr::has_output(res.get(), id)) return std::nullopt;
+  if (ours(d, id)) {
+    auto text = randr::property(d, id, randr::NAME_PROPERTY);
+    if (text && !text->empty()) return std::string(text->begin(), text->end());
+  }
   auto edid = randr::property(d, id, "EDID");
   if (!edid) return std::nullopt;
   return edid_name(*edid);
@@ -397,8 +401,10 @@ void on_reconfigure(std::function<void(uint32_t)> fn) {
         XRRUpdateConfiguration(&e);
       } else if (e.type == event_base + RRNotify) {
         const auto* n = reinterpret_cast<const XRRNotifyEvent*>(&e);
-        if (n->subtype == RRNotify_OutputChange) id = static_cast<uint32_t>(reinterpret_cast<const XRROutputChangeNotifyEvent*>(&e)->output);
-        else if (n->subtype != RRNotify_CrtcChange) continue;
+        if (n->subtype == RRNotify_OutputChange)
+          id = static_cast<uint32_t>(reinterpret_cast<const XRROutputChangeNotifyEvent*>(&e)->output);
+        else if (n->subtype != RRNotify_CrtcChange)
+          continue;
       } else {
         continue;
       }

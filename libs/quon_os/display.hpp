@@ -72,7 +72,7 @@ std::vector<DisplayInfo> list();
 std::vector<uint32_t> external(Display* d);
 std::vector<uint32_t> external();
 
-// The monitor name in the output's EDID; none without one.
+// The name given to one of our displays, else the monitor name in the output's EDID; none without one.
 std::optional<std::string> name(Display* d, uint32_t id);
 std::optional<std::string> name(uint32_t id);
 

@@ -65,8 +65,8 @@ class OsInput final : public quon_remote::platform::InputSink {
   x11::Connection conn_;
   double carry_x_ = 0;
   double carry_y_ = 0;
-  std::vector<uint8_t> spares_;   // keycodes without symbols, lent to text
-  std::vector<uint8_t> lent_;     // spares now mapped to a symbol
+  std::vector<uint8_t> spares_;  // keycodes without symbols, lent to text
+  std::vector<uint8_t> lent_;    // spares now mapped to a symbol
   size_t next_spare_ = 0;
 };
 

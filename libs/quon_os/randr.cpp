@@ -2,8 +2,6 @@
 
 #include "quon_os/randr.hpp"  // Xlib: after the project headers
 
-#include <X11/Xatom.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -65,8 +63,8 @@ std::optional<std::vector<uint8_t>> property(Display* d, RROutput id, const char
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   // At most 64 KiB: an EDID with every extension block is far smaller.
-  const int status = XRRGetOutputProperty(d, id, atom, 0, 16384, False, False, AnyPropertyType, &type, &format,
-                                          &items, &after, &data);
+  const int status =
+      XRRGetOutputProperty(d, id, atom, 0, 16384, False, False, AnyPropertyType, &type, &format, &items, &after, &data);
   x11::take_error();
   if (status != Success || type == 0) {
     if (data) XFree(data);
@@ -108,8 +106,8 @@ void set_int_property(Display* d, RROutput id, const char* name, long value) {
 void set_text_property(Display* d, RROutput id, const char* name, const std::string& value) {
   const Atom atom = XInternAtom(d, name, False);
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  XRRChangeOutputProperty(d, id, atom, utf8, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+  XRRChangeOutputProperty(d, id, atom, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+                          static_cast<int>(value.size()));
 }
 
 void delete_property(Display* d, RROutput id, const char* name) {
@@ -149,8 +147,8 @@ std::vector<CrtcSetting> relayout(const std::vector<CrtcSetting>& active,
       const int64_t old_end = horizontal ? int64_t(a.x) + a.width : int64_t(a.y) + a.height;
       if (old_end > edge || old_end <= best_edge) continue;
       const CrtcSetting& n = it->second;
-      const int64_t new_end = n.mode == 0 ? (horizontal ? a.x : a.y)
-                                          : (horizontal ? int64_t(n.x) + n.width : int64_t(n.y) + n.height);
+      const int64_t new_end =
+          n.mode == 0 ? (horizontal ? a.x : a.y) : (horizontal ? int64_t(n.x) + n.width : int64_t(n.y) + n.height);
       best_edge = old_end;
       moved = new_end - old_end;
     }
@@ -206,8 +204,15 @@ bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& be
   new_w = std::max<int64_t>(new_w, min_w);
   new_h = std::max<int64_t>(new_h, min_h);
   const int screen = DefaultScreen(d);
-  const int cur_w = DisplayWidth(d, screen), cur_h = DisplayHeight(d, screen);
-  const int cur_mm_w = DisplayWidthMM(d, screen), cur_mm_h = DisplayHeightMM(d, screen);
+  // Xlib's idea of the screen size is only as fresh as the notices this connection read: ask the server.
+  Window root_back = 0;
+  int gx = 0, gy = 0;
+  unsigned gw = 0, gh = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, root, &root_back, &gx, &gy, &gw, &gh, &border, &depth)) return false;
+  const int cur_w = static_cast<int>(gw), cur_h = static_cast<int>(gh);
+  // The millimetres keep the density Xlib knows.
+  const int cur_mm_w = DisplayWidthMM(d, screen) * cur_w / std::max(1, DisplayWidth(d, screen));
+  const int cur_mm_h = DisplayHeightMM(d, screen) * cur_h / std::max(1, DisplayHeight(d, screen));
   auto mm = [](int64_t px, int cur_px, int cur_mm) {
     return cur_px > 0 && cur_mm > 0 ? int(px * cur_mm / cur_px) : int(px * 254 / 960);  // 96 dpi otherwise
   };

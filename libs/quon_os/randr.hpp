@@ -2,6 +2,7 @@
 // RandR plumbing shared by the display and virtual-display modules: owned replies, output properties, mode
 // timings, and laying CRTCs out again when one changes size. Include it last: it brings in Xlib's macros.
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 

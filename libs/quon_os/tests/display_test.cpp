@@ -14,10 +14,10 @@ using quon_os::display::Pixels;
 TEST(PickMode, ChoosesTheNearestWidthOfTheCurrentShape) {
   const std::vector<ModeChoice> four_three = {{960, 720, 960, 60}, {1024, 768, 1024, 60}, {1280, 960, 1280, 60}};
   const std::vector<ModeChoice> wide = {
-      {1280, 702, 1280, 60},    // 2.6 % off 16:9: never taken, though nearest
+      {1280, 702, 1280, 60},  // 2.6 % off 16:9: never taken, though nearest
       {1920, 1080, 1920, 60},
-      {1280, 720, 1280, 75},    // right size, other rate
-      {1280, 720, 1280, 59.94}, // right size and rate
+      {1280, 720, 1280, 75},     // right size, other rate
+      {1280, 720, 1280, 59.94},  // right size and rate
   };
   const std::vector<ModeChoice> mixed = {{1440, 900, 1440, 60}, {1440, 900, 2880, 60}, {1280, 800, 2560, 60}};
   struct Case {
@@ -85,7 +85,11 @@ TEST(EdidName, MonitorNameDescriptorWithBoundsChecks) {
       {"name after a timing and a serial", edid_with({timing, serial, descriptor(0xFC, "Vista 2\n")}), "Vista 2"},
       {"thirteen characters, no line feed", edid_with({descriptor(0xFC, "ABCDEFGHIJKLM")}), "ABCDEFGHIJKLM"},
       {"trailing blanks dropped", edid_with({descriptor(0xFC, "Panel   ")}), "Panel"},
-      {"bytes outside ASCII dropped", edid_with({descriptor(0xFC, "A\x01" "B\xC3\n")}), "AB"},
+      {"bytes outside ASCII dropped",
+       edid_with({descriptor(0xFC,
+                             "A\x01"
+                             "B\xC3\n")}),
+       "AB"},
       {"only blanks", edid_with({descriptor(0xFC, "\n")}), std::nullopt},
       {"a timing that looks like a name", edid_with({descriptor(0xFC, "Fake\n", 0x10)}), std::nullopt},
       {"no name descriptor", edid_with({timing, serial}), std::nullopt},

@@ -21,10 +21,10 @@ TEST(KeyTable, EveryUsageOnceAndEveryMacKeyHasALinuxKey) {
   struct Case {
     uint16_t usage;
     std::optional<uint16_t> evdev;
-  } cases[] = {{0x04, 30}, {0x1D, 44},  {0x27, 11},  {0x28, 28},  {0x2C, 57},  {0x32, 43},  {0x46, 99},
-               {0x47, 70}, {0x48, 119}, {0x4F, 106}, {0x58, 96},  {0x64, 86},  {0x88, 93},  {0x8A, 92},
-               {0x8B, 94}, {0xE0, 29},  {0xE1, 42},  {0xE7, 126}, {0x03, std::nullopt}, {0x66, std::nullopt},
-               {0xE8, std::nullopt}};
+  } cases[] = {{0x04, 30},           {0x1D, 44},           {0x27, 11},          {0x28, 28},  {0x2C, 57}, {0x32, 43},
+               {0x46, 99},           {0x47, 70},           {0x48, 119},         {0x4F, 106}, {0x58, 96}, {0x64, 86},
+               {0x88, 93},           {0x8A, 92},           {0x8B, 94},          {0xE0, 29},  {0xE1, 42}, {0xE7, 126},
+               {0x03, std::nullopt}, {0x66, std::nullopt}, {0xE8, std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(quon_os::input::evdev_code(c.usage), c.evdev) << std::hex << c.usage;
 }
 

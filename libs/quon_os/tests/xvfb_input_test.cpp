@@ -88,8 +88,8 @@ TEST_F(XvfbInput, MovesClampToTheDisplayAndALostDisplayDropsThem) {
   struct Case {
     float x, y;
     int want_x, want_y;
-  } cases[] = {{1, 0.5f, 1919, 540}, {-0.2f, 1.7f, 0, 1079}, {1.7f, -0.2f, 1919, 0}, {nan, nan, 0, 0},
-               {0.25f, 0.75f, 480, 809}};
+  } cases[] = {
+      {1, 0.5f, 1919, 540}, {-0.2f, 1.7f, 0, 1079}, {1.7f, -0.2f, 1919, 0}, {nan, nan, 0, 0}, {0.25f, 0.75f, 480, 809}};
   for (const Case& c : cases) {
     input_->mouse_move(id_, c.x, c.y);
     auto e = reader_->next({MotionNotify});

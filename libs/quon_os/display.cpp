@@ -112,11 +112,14 @@ uint32_t main_id(Display* d) {
   Resources res;
   res.r = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
   if (res.r == nullptr) return 0;
+  uint32_t first = 0;
   for (int i = 0; i < res.r->noutput; ++i) {
     auto id = static_cast<uint32_t>(res.r->outputs[i]);
-    if (bounds(d, id)) return id;
+    auto b = bounds(d, id);
+    if (b && b->x == 0 && b->y == 0) return id;
+    if (b && first == 0) first = id;
   }
-  return 0;
+  return first;
 }
 
 std::optional<Bounds> bounds(uint32_t id) {

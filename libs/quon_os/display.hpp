@@ -41,7 +41,7 @@ std::optional<Pixels> pixels(Display* d, uint32_t id);
 std::optional<Bounds> bounds(uint32_t id);
 std::optional<Pixels> pixels(uint32_t id);
 
-// The primary output's id, else the first active output's; 0 when none is active.
+// The primary output's id, else the active output at the origin, else the first active one; 0 when none is.
 uint32_t main_id(Display* d);
 uint32_t main_id();
 

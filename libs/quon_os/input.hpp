@@ -47,11 +47,17 @@ class OsInput final : public quon_remote::platform::InputSink {
   OsInput(const OsInput&) = delete;
   OsInput& operator=(const OsInput&) = delete;
 
+  // Pointer messages place the pointer at x0 + (w - 1) * clamp(x, 0, 1) (NaN as 0) on the display; a display
+  // that is not active drops them, except the release of a held button, which always goes out.
   void mouse_move(uint32_t display, float x, float y) override;
   void button(uint32_t display, uint8_t button, bool down, float x, float y) override;
   void scroll(uint32_t display, bool precise, float x, float y, float dx, float dy) override;
   void key(uint16_t usage, bool down) override;
+  // Types code point by code point: on a key that gives the symbol without a modifier, else on a spare keycode
+  // mapped for it. Spares are lent in turn and keep their symbol after the text, so a program that reads the
+  // keymap late still finds it; release_all and the destructor give them back.
   void text(std::string_view text) override;
+  // Lets go of every held key (last pressed first) and every held button of the shared state.
   void release_all() override;
 
  private:

@@ -179,6 +179,7 @@ TEST_F(XvfbInput, TextTypesEveryCodePointInOrder) {
   const std::u32string want = U"ñandú 🦤 日本語";
   input_->text("ñandú 🦤 日本語");
   std::u32string got;
+  std::vector<KeyCode> lent;
   while (got.size() < want.size()) {
     auto e = reader_->next({KeyPress});
     ASSERT_TRUE(e) << got.size();
@@ -186,8 +187,20 @@ TEST_F(XvfbInput, TextTypesEveryCodePointInOrder) {
     KeySym sym = 0;
     typed(*e, &sym);
     got.push_back(sym >= 0x01000000 ? char32_t(sym - 0x01000000) : char32_t(sym));
+    if (sym > 0x7F) lent.push_back(static_cast<KeyCode>(e->xkey.keycode));
   }
   EXPECT_EQ(got, want);
+
+  // The end of the session gives the spare keycodes back.
+  ASSERT_EQ(lent.size(), 6u);
+  input_->release_all();
+  for (KeyCode kc : lent) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(reader_->get(), kc, 1, &per);
+    ASSERT_TRUE(syms);
+    EXPECT_EQ(syms[0], static_cast<KeySym>(NoSymbol)) << int(kc);
+    XFree(syms);
+  }
 }
 
 TEST_F(XvfbInput, ReleaseAllLetsGoOfEveryHeldButtonAndKey) {

@@ -26,11 +26,13 @@ constexpr size_t KEEP_BYTES = 1u << 20;
 
 constexpr std::array<uint8_t, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// Deflate at level 6, one compressor a thread, reused from one tile to the next (its tables take about 650 KiB:
-// allocating and faulting them in for every tile would cost more than compressing a text tile).
+// Deflate at libdeflate's level 7, the lowest whose output on text tiles is no larger than zlib's level 6 (at its
+// level 6 a text tile came out 18 % larger). One compressor a thread, reused from one tile to the next (its tables
+// take several hundred KiB: allocating and faulting them in for every tile would cost more than compressing a
+// text tile).
 class Compressor {
  public:
-  Compressor() : c_(libdeflate_alloc_compressor(6)) {}
+  Compressor() : c_(libdeflate_alloc_compressor(7)) {}
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   ~Compressor() { libdeflate_free_compressor(c_); }

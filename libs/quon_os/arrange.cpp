@@ -83,8 +83,10 @@ struct Service {
   // The callers' connection for the live modifier state.
   std::mutex query_mu;
   x11::Connection query;
-  // The event thread's.
+  // The event thread's. The grabs are taken through a second connection: X delivers no root-selected raw
+  // events to the client that holds the grab.
   x11::Connection events;
+  x11::Connection grabber;
   int xi_opcode = 0;
   KeyCode key_r = 0;
   std::atomic<bool> grabbed{false};
@@ -112,7 +114,7 @@ void each_variant(F f) {
 }
 
 void set_grabs(Service& s, bool want) {
-  Display* d = s.events.get();
+  Display* d = s.grabber.get();
   if (want == s.grabbed) return;
   const Window root = DefaultRootWindow(d);
   if (want) {
@@ -161,11 +163,12 @@ void handle_raw(Service& s, XIRawEvent* raw) {
 
 void run(Service& s) {
   Display* d = s.events.get();
+  Display* g = s.grabber.get();
   const int xfd = ConnectionNumber(d);
   for (;;) {
     if (!XPending(d)) {
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, -1);
+      pollfd fds[3] = {{xfd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {ConnectionNumber(g), POLLIN, 0}};
+      ::poll(fds, 3, -1);
       if (fds[1].revents & POLLIN) {
         uint64_t n = 0;
         [[maybe_unused]] auto r = ::read(s.wake_fd, &n, sizeof n);
@@ -179,9 +182,13 @@ void run(Service& s) {
       handle_raw(s, static_cast<XIRawEvent*>(ev.xcookie.data));
       XFreeEventData(d, &ev.xcookie);
     }
+    while (XPending(g) > 0) {  // the grabbed keys: kept from others, read here and dropped
+      XEvent ev;
+      XNextEvent(g, &ev);
+    }
     set_grabs(s, s.tap.enabled() && s.tap.chord());
     x11::take_error();
-    if (x11::lost(d)) return;
+    if (x11::lost(d) || x11::lost(g)) return;
   }
 }
 
@@ -202,8 +209,9 @@ bool start(std::string_view x_display) {
     return true;
   }
   auto events = x11::open(x_display);
+  auto grabber = x11::open(x_display);
   auto query = x11::open(x_display);
-  if (!events || !query) return false;
+  if (!events || !grabber || !query) return false;
   Display* d = events->get();
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return false;
@@ -221,6 +229,7 @@ bool start(std::string_view x_display) {
   s.xi_opcode = opcode;
   s.key_r = XKeysymToKeycode(d, XK_r);
   s.events = std::move(*events);
+  s.grabber = std::move(*grabber);
   {
     std::lock_guard q(s.query_mu);
     s.query = std::move(*query);

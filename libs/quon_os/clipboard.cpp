@@ -59,6 +59,9 @@ struct Outgoing {
 class Service {
  public:
   static Service* start(const std::string& x_display);
+  ~Service() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
   bool alive() const { return alive_.load(); }
 
   std::optional<std::string> poll();
@@ -133,7 +136,8 @@ Service* service_for(const std::string& x_display) {
 Service* Service::start(const std::string& x_display) {
   auto c = x11::open(x_display);
   if (!c) return nullptr;
-  auto* s = new Service;  // never destroyed (see Registry)
+  std::unique_ptr<Service> owned(new Service);  // once its thread runs, never destroyed (see Registry)
+  Service* s = owned.get();
   s->conn_ = std::move(*c);
   s->d_ = s->conn_.get();
   Display* d = s->d_;
@@ -158,11 +162,8 @@ Service* Service::start(const std::string& x_display) {
   s->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake_fd_ < 0) return nullptr;
   s->alive_ = true;
-  if (!base::try_spawn_named("quon-clipboard", [s] { s->run(); })) {
-    s->alive_ = false;
-    return nullptr;
-  }
-  return s;
+  if (!base::try_spawn_named("quon-clipboard", [s] { s->run(); })) return nullptr;
+  return owned.release();
 }
 
 void Service::wake() {

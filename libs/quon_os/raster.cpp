@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "base/num.hpp"
+
 namespace quon_os::raster {
 namespace {
 
@@ -54,7 +56,8 @@ void set_font(PangoLayout* layout, double size) {
   PangoFontDescription* fd = pango_font_description_new();
   pango_font_description_set_family(fd, FONT_FAMILY);
   pango_font_description_set_weight(fd, PANGO_WEIGHT_SEMIBOLD);
-  pango_font_description_set_absolute_size(fd, size * PANGO_SCALE);
+  // Pango keeps the size as an int of 1/1024 pixels: NaN and out-of-range sizes must not reach it.
+  pango_font_description_set_absolute_size(fd, double(std::max(0, base::sat_cast<int>(size * PANGO_SCALE))));
   pango_layout_set_font_description(layout, fd);
   pango_font_description_free(fd);
 }
@@ -112,7 +115,7 @@ double parse_number(const std::string& run) {
   const char* last = run.data() + run.size();
   if (first != last && *first == '+') ++first;  // from_chars takes no plus sign
   auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc()) return 0;
+  if (ec != std::errc() || !std::isfinite(v)) return 0;  // "inf", "nan" and overflow draw nothing odd
   return v;
 }
 

@@ -126,6 +126,9 @@ TEST(Raster, MeasureGrowsWithTheText) {
   EXPECT_EQ(b, std::ceil(b));
   EXPECT_GT(quon_os::raster::measure_text("Hola", 36), b);
   EXPECT_GT(quon_os::raster::measure_text("bad \xff text", 18), 0);
+  EXPECT_EQ(quon_os::raster::measure_text("Hola", std::nan("")), 0);
+  std::vector<uint8_t> buf(32 * 16 * 4);
+  EXPECT_TRUE(quon_os::raster::text_rasterize("Hola", 32, 16, 1, buf, 1e300));  // shrunk ten times, no overflow
 }
 
 TEST(Raster, RefusesWhatItCannotDraw) {
@@ -151,6 +154,7 @@ TEST(Raster, PathParser) {
       {"M0 0L1 1Z L2 2", {{'M', {0, 0}}, {'L', {1, 1}}, {'Z', {}}, {'L', {2, 2}}}},
       {"M 1.5e1 .25", {{'M', {15, 0.25}}}},
       {"M 1.0000000000000000000000000000000009 2", {{'M', {1, 2}}}},  // 31 characters count
+      {"M inf 1e999", {{'M', {0, 0}}}},                               // nothing infinite
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -11,42 +11,55 @@
 
 namespace quon_os::cursor {
 
-std::optional<Picture> read(Display* d) {
+std::optional<Raw> read_raw(Display* d) {
   if (d == nullptr || x11::lost(d)) return std::nullopt;
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(d, &event_base, &error_base)) return std::nullopt;
   XFixesCursorImage* img = XFixesGetCursorImage(d);
   if (img == nullptr) return std::nullopt;
-  std::optional<Picture> out;
+  std::optional<Raw> out;
   if (img->width > 0 && img->height > 0) {
-    Picture p;
-    p.width = img->width;
-    p.height = img->height;
-    p.hot_x = img->xhot;
-    p.hot_y = img->yhot;
-    p.view_width = p.width;
-    p.view_height = p.height;
-    // One premultiplied ARGB value per unsigned long (64 bits here): element by element, to straight RGBA.
-    std::vector<uint8_t> rgba(size_t(p.width) * p.height * 4);
-    for (size_t i = 0; i < size_t(p.width) * p.height; ++i) {
-      const auto v = static_cast<uint32_t>(img->pixels[i]);
-      const uint32_t a = v >> 24;
-      uint32_t r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
-      if (a != 0 && a != 255) {
-        r = std::min<uint32_t>(255, (r * 255 + a / 2) / a);
-        g = std::min<uint32_t>(255, (g * 255 + a / 2) / a);
-        b = std::min<uint32_t>(255, (b * 255 + a / 2) / a);
-      }
-      rgba[i * 4] = uint8_t(r);
-      rgba[i * 4 + 1] = uint8_t(g);
-      rgba[i * 4 + 2] = uint8_t(b);
-      rgba[i * 4 + 3] = uint8_t(a);
-    }
-    p.png = png::encode_rgba(p.width, p.height, rgba);
-    if (!p.png.empty()) out = std::move(p);
+    Raw r{img->width, img->height, img->xhot, img->yhot, {}};
+    // One ARGB value per unsigned long (64 bits here): element by element.
+    r.argb.resize(size_t(r.width) * r.height);
+    for (size_t i = 0; i < r.argb.size(); ++i) r.argb[i] = static_cast<uint32_t>(img->pixels[i]);
+    out = std::move(r);
   }
   XFree(img);
   return out;
+}
+
+std::optional<Picture> encode(const Raw& raw) {
+  Picture p;
+  p.width = raw.width;
+  p.height = raw.height;
+  p.hot_x = raw.hot_x;
+  p.hot_y = raw.hot_y;
+  p.view_width = p.width;
+  p.view_height = p.height;
+  std::vector<uint8_t> rgba(raw.argb.size() * 4);
+  for (size_t i = 0; i < raw.argb.size(); ++i) {
+    const uint32_t v = raw.argb[i];
+    const uint32_t a = v >> 24;
+    uint32_t r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
+    if (a != 0 && a != 255) {  // premultiplied to straight
+      r = std::min<uint32_t>(255, (r * 255 + a / 2) / a);
+      g = std::min<uint32_t>(255, (g * 255 + a / 2) / a);
+      b = std::min<uint32_t>(255, (b * 255 + a / 2) / a);
+    }
+    rgba[i * 4] = uint8_t(r);
+    rgba[i * 4 + 1] = uint8_t(g);
+    rgba[i * 4 + 2] = uint8_t(b);
+    rgba[i * 4 + 3] = uint8_t(a);
+  }
+  p.png = png::encode_rgba(p.width, p.height, rgba);
+  if (p.png.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<Picture> read(Display* d) {
+  auto raw = read_raw(d);
+  return raw ? encode(*raw) : std::nullopt;
 }
 
 uint64_t picture_hash(const Picture& p) {
@@ -78,8 +91,11 @@ Display* OsCursor::connection() {
 
 std::optional<quon_remote::platform::CursorImage> OsCursor::poll() {
   std::lock_guard lock(mu_);
-  auto p = read(connection());
+  auto raw = read_raw(connection());
+  if (!raw || raw == last_raw_) return std::nullopt;  // the same pixels make the same PNG: the same hash
+  auto p = encode(*raw);
   if (!p) return std::nullopt;
+  last_raw_ = std::move(raw);
   auto id = ids_.next(picture_hash(*p));
   if (!id) return std::nullopt;
   quon_remote::platform::CursorImage out;

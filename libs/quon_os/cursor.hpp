@@ -23,7 +23,18 @@ struct Picture {
   uint32_t view_width = 0, view_height = 0;
 };
 
-// The current cursor of the server; none when it has none or it cannot be encoded.
+// The cursor as XFixes gives it: premultiplied ARGB, one pixel per element.
+struct Raw {
+  uint32_t width = 0, height = 0, hot_x = 0, hot_y = 0;
+  std::vector<uint32_t> argb;
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+// The current cursor of the server; none when it has none.
+std::optional<Raw> read_raw(Display* d);
+// As straight-alpha RGBA PNG; none when it cannot be encoded.
+std::optional<Picture> encode(const Raw& raw);
+// Both.
 std::optional<Picture> read(Display* d);
 
 // The hash a picture is known by: SipHash-1-3 under the zero key over the PNG's length (64-bit little-endian),
@@ -54,6 +65,7 @@ class OsCursor final : public quon_remote::platform::CursorSource {
   std::string x_display_;
   x11::Connection conn_;
   PictureIds ids_;
+  std::optional<Raw> last_raw_;  // the picture reported last, before encoding: unchanged needs no encoding
 };
 
 }  // namespace quon_os::cursor

@@ -44,16 +44,42 @@ class OtherProgram {
     XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
     XSync(d_, False);
     server_ = std::thread([this] {
+      // Texts over 64 KiB go by INCR: a piece each time the requestor deletes the property.
+      constexpr size_t PIECE = 64 * 1024;
+      Window to = 0;
+      Atom prop = 0;
+      size_t offset = 0;
+      bool sending = false;
       while (!stop_) {
         while (XPending(d_)) {
           XEvent ev;
           XNextEvent(d_, &ev);
+          if (ev.type == PropertyNotify && sending && ev.xproperty.window == to && ev.xproperty.atom == prop &&
+              ev.xproperty.state == PropertyDelete) {
+            const size_t n = std::min(PIECE, text_.size() - offset);
+            XChangeProperty(d_, to, prop, utf8_, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text_.data() + offset), int(n));
+            offset += n;
+            sending = n > 0;
+            XFlush(d_);
+            continue;
+          }
           if (ev.type != SelectionRequest) continue;
           const auto& req = ev.xselectionrequest;
           XSelectionEvent answer{SelectionNotify, 0, True, d_, req.requestor, req.selection, req.target, 0, req.time};
-          if (req.target == utf8_) {
+          if (req.target == utf8_ && text_.size() <= PIECE) {
             XChangeProperty(d_, req.requestor, req.property, utf8_, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
+            answer.property = req.property;
+          } else if (req.target == utf8_) {
+            XSelectInput(d_, req.requestor, PropertyChangeMask);
+            const long size = long(text_.size());
+            XChangeProperty(d_, req.requestor, req.property, incr_, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
+            to = req.requestor;
+            prop = req.property;
+            offset = 0;
+            sending = true;
             answer.property = req.property;
           }
           XSendEvent(d_, req.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
@@ -165,6 +191,19 @@ TEST(XvfbClipboard, CopiesArePolledOnceOwnSetsAreNotReportedAndOthersReadThem) {
   EXPECT_EQ(got->size(), big.size());
   EXPECT_TRUE(*got == big);
   EXPECT_GT(other.pieces, 1);
+
+  // Large copies arrive in pieces; past the size limit they give nothing.
+  std::string large(1u << 20, 'y');
+  large[12345] = 'z';
+  other.copy(large);
+  auto pieces = poll_until_text(clip);
+  ASSERT_TRUE(pieces);
+  EXPECT_TRUE(*pieces == large);
+  other.copy(std::string(quon_os::clipboard::READ_LIMIT + 1, 'w'));
+  for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+    EXPECT_FALSE(clip.poll());  // never the text, never a part of it
+    std::this_thread::sleep_for(10ms);
+  }
 
   // A program that never answers costs one read time-out and gives nothing.
   other.own_and_hang();

@@ -59,7 +59,7 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   // The focused window of another program, listening for keys.
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  attrs.event_mask = KeyPressMask;
+  attrs.event_mask = KeyPressMask | ButtonPressMask;
   const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
   XMapRaised(d_, w);
@@ -96,6 +96,25 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   EXPECT_TRUE(chord);
   EXPECT_EQ(dx, 15);
   EXPECT_EQ(dy, -4);
+
+  // The left button with the chord: pressed until it goes up, and the window under the pointer never sees it.
+  XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+  XSync(d_, False);
+  bool pressed = false;
+  for (int i = 0; i < 500 && !pressed; ++i) {
+    pressed = quon_os::arrange::poll().pressed;
+    if (!pressed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(pressed);
+  XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+  XSync(d_, False);
+  for (int i = 0; i < 500 && pressed; ++i) {
+    pressed = quon_os::arrange::poll().pressed;
+    if (pressed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(pressed);
+  XEvent button;
+  EXPECT_FALSE(XCheckTypedWindowEvent(d_, w, ButtonPress, &button));
 
   key(XK_r, true);
   key(XK_r, false);

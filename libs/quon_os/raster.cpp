@@ -20,6 +20,7 @@ constexpr const char* FONT_FAMILY = "Sans";
 constexpr int FIT_TRIES = 10;
 constexpr double FIT_SHRINK = 0.88;
 constexpr double FIT_SHARE = 0.96;
+constexpr double MAX_FONT_PX = 16384;
 
 struct GObjectUnref {
   void operator()(void* p) const { g_object_unref(p); }
@@ -56,8 +57,10 @@ void set_font(PangoLayout* layout, double size) {
   PangoFontDescription* fd = pango_font_description_new();
   pango_font_description_set_family(fd, FONT_FAMILY);
   pango_font_description_set_weight(fd, PANGO_WEIGHT_SEMIBOLD);
-  // Pango keeps the size as an int of 1/1024 pixels: NaN and out-of-range sizes must not reach it.
-  pango_font_description_set_absolute_size(fd, double(std::max(0, base::sat_cast<int>(size * PANGO_SCALE))));
+  // FreeType makes no larger faces (and Cairo keeps a failed one for good); Pango keeps the size as an int of
+  // 1/1024 pixels, so NaN must not reach it either.
+  const double px = std::fmin(size, MAX_FONT_PX);
+  pango_font_description_set_absolute_size(fd, double(std::max(0, base::sat_cast<int>(px * PANGO_SCALE))));
   pango_layout_set_font_description(layout, fd);
   pango_font_description_free(fd);
 }
@@ -134,6 +137,7 @@ int count_of(char command) {
 }  // namespace
 
 double measure_text(std::string_view text, double size) {
+  if (!(size > 0) || !std::isfinite(size)) return 0;
   std::string valid;
   if (!valid_utf8(text)) {
     char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));

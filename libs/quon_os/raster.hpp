@@ -13,7 +13,8 @@
 namespace quon_os::raster {
 
 // The width of `text` in the system font at `size` points (one point is one pixel here), rounded up.
-// Invalid UTF-8 is measured with its bad bytes replaced.
+// Invalid UTF-8 is measured with its bad bytes replaced; a size that is not a positive number measures 0.
+// Fonts are made at most 16384 pixels high: larger sizes are measured and drawn at that size.
 double measure_text(std::string_view text, double size);
 
 // The font size the text is drawn at: `size` when above 1, else 0.6 × height, multiplied by 0.88 until the

@@ -1,10 +1,13 @@
 // The capture path's costs per frame: the XShm grab of a 1080p display, the same grab scaled to 1280 x 720,
 // and the phone link's RGB read of one 256 x 256 tile. Needs an X server at $DISPLAY of at least 1920 x 1080
-// (scripts/bench starts the Xvfb of scripts/test-server).
+// (scripts/bench starts the Xvfb of scripts/test-server). Also the overlays' text and icon rasterising and the
+// phone link's cursor poll (120 times a second while a phone watches).
 #include <benchmark/benchmark.h>
 
 #include "base/log.hpp"
 #include "quon_os/capture.hpp"
+#include "quon_os/cursor.hpp"
+#include "quon_os/raster.hpp"
 #include "quon_os/x11.hpp"
 
 #include "quon_os/shm_image.hpp"  // includes Xlib: last
@@ -69,5 +72,36 @@ void BM_ReadRgbTile256(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * 256 * 256 * 3);
 }
 BENCHMARK(BM_ReadRgbTile256)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+void BM_TextRasterize256x64(benchmark::State& state) {
+  std::vector<uint8_t> rgba(256 * 64 * 4);
+  for (auto _ : state) {
+    if (!quon_os::raster::text_rasterize("Monitor 2 · 日本語", 256, 64, 1, rgba, 0)) state.SkipWithError("no dibujó");
+    benchmark::DoNotOptimize(rgba.data());
+  }
+}
+BENCHMARK(BM_TextRasterize256x64)->Unit(benchmark::kMicrosecond);
+
+void BM_GlyphRasterize64(benchmark::State& state) {
+  std::vector<uint8_t> rgba(64 * 64 * 4);
+  const char* path = "M10 10 L90 10 C95 50 95 50 50 90 Z M30 30 L70 30 L50 70 Z";
+  for (auto _ : state) {
+    if (!quon_os::raster::glyph_rasterize(path, 64, 64, rgba, 56)) state.SkipWithError("no dibujó");
+    benchmark::DoNotOptimize(rgba.data());
+  }
+}
+BENCHMARK(BM_GlyphRasterize64)->Unit(benchmark::kMicrosecond);
+
+// One poll reads and encodes the current cursor, then answers none (unchanged after the first).
+void BM_CursorPoll(benchmark::State& state) {
+  quon_os::cursor::OsCursor cursor;
+  cursor.poll();
+  for (auto _ : state) benchmark::DoNotOptimize(cursor.poll());
+}
+BENCHMARK(BM_CursorPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

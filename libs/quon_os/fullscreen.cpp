@@ -1,5 +1,9 @@
 #include "quon_os/fullscreen.hpp"
 
+// Our headers before Xlib's, whose macros (None, Success) would break them.
+#include "quon_os/display.hpp"
+#include "quon_os/x11.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -8,9 +12,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-
-#include "quon_os/display.hpp"
-#include "quon_os/x11.hpp"
 
 namespace quon_os::fullscreen {
 namespace {

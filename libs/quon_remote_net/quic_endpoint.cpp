@@ -1,0 +1,373 @@
+// An endpoint: one UDP socket, the batches of packets it sends and receives, routing by connection ID, new
+// connections; and the public Endpoint handle.
+#include "quon_remote_net/quic_core.hpp"
+
+namespace quon_remote_net::quic {
+namespace detail {
+
+uint8_t* EndpointCore::begin_batch(size_t slot_bytes) {
+  batch_slot = slot_bytes;
+  batch_n = 0;
+  if (batch_buf.size() < kMaxBatch * slot_bytes) batch_buf.resize(kMaxBatch * slot_bytes);
+  return batch_buf.data();
+}
+
+void EndpointCore::add_to_batch(size_t i, size_t len, const ngtcp2_addr& to) {
+  batch_len[i] = len;
+  batch_to[i] = SockAddr::of(reinterpret_cast<const sockaddr*>(to.addr), to.addrlen);
+  batch_n = i + 1;
+}
+
+void EndpointCore::send_batch() {
+  if (batch_n == 0 || stopped) return;
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  for (size_t i = 0; i < batch_n; ++i) {
+    iov[i].iov_base = batch_slot_ptr(i);
+    iov[i].iov_len = batch_len[i];
+    msgs[i].msg_hdr.msg_name = &batch_to[i].ss;
+    msgs[i].msg_hdr.msg_namelen = batch_to[i].len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < batch_n) {
+    const int r =
+        ::sendmmsg(sock.native_handle(), msgs.data() + done, static_cast<unsigned>(batch_n - done), MSG_NOSIGNAL);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+    // A packet the system refuses (an unreachable address): it counts as lost.
+    ++done;
+  }
+  for (size_t i = done; i < batch_n; ++i) {
+    pending.push_back(Pending{Bytes(batch_slot_ptr(i), batch_slot_ptr(i) + batch_len[i]), batch_to[i]});
+  }
+  batch_n = 0;
+  if (!pending.empty()) wait_writable();
+}
+
+void EndpointCore::send_one(const uint8_t* data, size_t len, const SockAddr& to) {
+  if (stopped) return;
+  if (!pending.empty()) {
+    pending.push_back(Pending{Bytes(data, data + len), to});
+    return;
+  }
+  for (;;) {
+    const ssize_t r =
+        ::sendto(sock.native_handle(), data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+    if (r >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      pending.push_back(Pending{Bytes(data, data + len), to});
+      wait_writable();
+    }
+    return;
+  }
+}
+
+void EndpointCore::wait_writable() {
+  if (waiting_writable || stopped) return;
+  waiting_writable = true;
+  sock.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+    self->waiting_writable = false;
+    if (ec || self->stopped) return;
+    while (!self->pending.empty()) {
+      auto& p = self->pending.front();
+      const ssize_t r = ::sendto(self->sock.native_handle(), p.data.data(), p.data.size(), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&p.to.ss), p.to.len);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        self->wait_writable();
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      self->pending.pop_front();
+    }
+    auto again = std::move(self->want_flush);
+    self->want_flush.clear();
+    for (auto& c : again) c->flush();
+  });
+}
+
+Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
+  while (!self->stopped) {
+    asio::error_code ec;
+    co_await self->sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || self->stopped) break;
+    self->read_batch();
+  }
+}
+
+void EndpointCore::read_batch() {
+  std::array<mmsghdr, kRecvSlots> msgs{};
+  std::array<iovec, kRecvSlots> iov{};
+  std::array<sockaddr_storage, kRecvSlots> names{};
+  for (int round = 0; round < 8 && !stopped; ++round) {
+    for (size_t i = 0; i < kRecvSlots; ++i) {
+      iov[i].iov_base = rx_buf.data() + i * kRecvSlotBytes;
+      iov[i].iov_len = kRecvSlotBytes;
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(sock.native_handle(), msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n && !stopped; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      on_datagram(rx_buf.data() + static_cast<size_t>(i) * kRecvSlotBytes, msgs[i].msg_len,
+                  SockAddr::of(reinterpret_cast<const sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen));
+    }
+    if (static_cast<size_t>(n) < kRecvSlots) break;
+  }
+  auto batch = std::move(touched);
+  touched.clear();
+  for (auto& c : batch) {
+    c->touched = false;
+    c->flush();
+  }
+}
+
+void EndpointCore::on_datagram(const uint8_t* data, size_t len, const SockAddr& from) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (config && !refusing) send_version_negotiation(vc, from);
+    return;
+  }
+  if (rv != 0) return;
+  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+    auto c = it->second;
+    c->read_packet(local, from, data, len);
+    return;
+  }
+  if (!config || refusing) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = new_server_conn(hd, from);
+  if (!c) return;
+  c->read_packet(local, from, data, len);
+  // Handed to the accept loop even when its first packet already failed it (a refused ClientHello): the loop
+  // learns how it ended from established().
+  accept_queue.push_back(c);
+  accept_ready.notify();
+}
+
+void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const SockAddr& to) {
+  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  uint8_t unused = 0;
+  random_bytes(&unused, 1);
+  const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                              vc.dcidlen, versions, 1);
+  if (n > 0) send_one(buf, static_cast<size_t>(n), to);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::new_server_conn(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
+  auto c = std::make_shared<ConnCore>(shared_from_this(), config->tls, config->transport, true);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_params(settings, params, c->ts);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  do {
+    random_bytes(scid.data, kCidLen);
+  } while (by_cid.contains(cid_key(scid.data, kCidLen)));
+  ngtcp2_path path{local.addr(), from.addr(), nullptr};
+  const ngtcp2_callbacks cb = ConnCore::callbacks(true);
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
+      0) {
+    return nullptr;
+  }
+  if (auto r = c->init_tls(); !r) {
+    base::logger::info(kLog, "conexión rechazada: {}", r.error().message);
+    return nullptr;
+  }
+  conns.insert(c);
+  c->register_cid(hd.dcid.data, hd.dcid.datalen);
+  c->register_cid(scid.data, scid.datalen);
+  return c;
+}
+
+void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
+  for (const auto& key : c->cids) {
+    auto it = by_cid.find(key);
+    if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+  }
+  c->cids.clear();
+  conns.erase(c);
+  if (conns.empty()) idle.notify();
+  maybe_stop();
+}
+
+void EndpointCore::close_all(uint64_t code, std::string_view reason) {
+  refusing = true;
+  accept_ready.notify();
+  std::vector<std::shared_ptr<ConnCore>> all(conns.begin(), conns.end());
+  for (auto& c : all) c->close_app(code, reason);
+  maybe_stop();
+}
+
+void EndpointCore::maybe_stop() {
+  if (released && conns.empty()) stop();
+}
+
+void EndpointCore::stop() {
+  if (stopped) return;
+  stopped = true;
+  refusing = true;
+  accept_ready.notify();
+  idle.notify();
+  pending.clear();
+  want_flush.clear();
+  accept_queue.clear();
+  asio::error_code ec;
+  sock.close(ec);
+}
+
+}  // namespace detail
+
+using detail::ConnCore;
+
+struct Endpoint::Handle {
+  explicit Handle(std::shared_ptr<detail::EndpointCore> c) : core(std::move(c)) {}
+  ~Handle() {
+    auto c = std::move(core);
+    asio::post(c->ex, [c] {
+      c->released = true;
+      c->refusing = true;
+      c->accept_ready.notify();
+      c->maybe_stop();
+    });
+  }
+  std::shared_ptr<detail::EndpointCore> core;
+};
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> c) : handle_(std::make_shared<Handle>(std::move(c))) {
+  auto core = handle_->core;
+  asio::co_spawn(core->ex, core->recv_loop(core), asio::detached);
+}
+
+namespace {
+
+base::Result<asio::ip::udp::socket> adopt(const Executor& ex, int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::fail(base::ErrorKind::Io, std::strerror(e));
+  }
+  const auto proto = ss.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  asio::ip::udp::socket sock(ex);
+  asio::error_code ec;
+  sock.assign(proto, fd, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) {
+    if (!sock.is_open()) ::close(fd);
+    return base::fail(base::ErrorKind::Io, ec.message());
+  }
+  // Room for bursts at full speed; the system may grant less.
+  sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  return sock;
+}
+
+}  // namespace
+
+base::Result<Endpoint> Endpoint::server(const Executor& ex, int bound_fd, ServerConfig config) {
+  if (!config.tls || !config.tls->is_server())
+    return base::fail(base::ErrorKind::Invalid, "falta la configuración TLS del servidor");
+  auto sock = adopt(ex, bound_fd);
+  if (!sock) return std::unexpected(sock.error());
+  auto core = std::make_shared<detail::EndpointCore>(ex, std::move(*sock), std::move(config));
+  core->local = detail::SockAddr::of(core->sock.local_endpoint());
+  return Endpoint(std::move(core));
+}
+
+base::Result<Endpoint> Endpoint::client(const Executor& ex, const asio::ip::address& local) {
+  const int family = local.is_v6() ? AF_INET6 : AF_INET;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(base::ErrorKind::Io, std::strerror(errno));
+  asio::ip::udp::endpoint any(local, 0);
+  if (::bind(fd, any.data(), static_cast<socklen_t>(any.size())) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::fail(base::ErrorKind::Io, std::strerror(e));
+  }
+  auto sock = adopt(ex, fd);
+  if (!sock) return std::unexpected(sock.error());
+  auto core = std::make_shared<detail::EndpointCore>(ex, std::move(*sock), std::nullopt);
+  core->local = detail::SockAddr::of(core->sock.local_endpoint());
+  return Endpoint(std::move(core));
+}
+
+base::Result<Connection> Endpoint::connect(const SocketAddress& remote, const ClientConfig& config) const {
+  auto ep = handle_->core;
+  if (ep->config) return base::fail(base::ErrorKind::Invalid, "un servidor no inicia conexiones");
+  if (ep->refusing) return base::fail(base::ErrorKind::Closed, "el punto de conexión está cerrado");
+  if (!config.tls || config.tls->is_server())
+    return base::fail(base::ErrorKind::Invalid, "falta la configuración TLS del cliente");
+  auto c = std::make_shared<ConnCore>(ep, config.tls, config.transport, false);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  detail::fill_params(settings, params, c->ts);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = detail::kCidLen;
+  detail::random_bytes(dcid.data, dcid.datalen);
+  scid.datalen = detail::kCidLen;
+  do {
+    detail::random_bytes(scid.data, scid.datalen);
+  } while (ep->by_cid.contains(detail::cid_key(scid.data, scid.datalen)));
+  const auto to = detail::SockAddr::of(asio::ip::udp::endpoint(remote.ip, remote.port));
+  ngtcp2_path path{ep->local.addr(), to.addr(), nullptr};
+  const ngtcp2_callbacks cb = ConnCore::callbacks(false);
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                      nullptr, c.get());
+      rv != 0) {
+    return base::fail(base::ErrorKind::Internal, ngtcp2_strerror(rv));
+  }
+  if (auto r = c->init_tls(); !r) return std::unexpected(r.error());
+  ep->conns.insert(c);
+  c->register_cid(scid.data, scid.datalen);
+  c->schedule_flush();
+  return Connection(std::make_shared<detail::ConnHandle>(std::move(c)));
+}
+
+Task<std::optional<Connection>> Endpoint::accept() const {
+  auto ep = handle_->core;
+  for (;;) {
+    if (!ep->accept_queue.empty()) {
+      auto c = std::move(ep->accept_queue.front());
+      ep->accept_queue.pop_front();
+      co_return Connection(std::make_shared<detail::ConnHandle>(std::move(c)));
+    }
+    if (ep->refusing) co_return std::nullopt;
+    co_await ep->accept_ready.wait();
+  }
+}
+
+SocketAddress Endpoint::local_address() const {
+  const auto ep = handle_->core->local.endpoint();
+  return SocketAddress{ep.address(), ep.port()};
+}
+
+size_t Endpoint::connection_count() const { return handle_->core->conns.size(); }
+
+void Endpoint::close(uint64_t code, std::string_view reason) const {
+  asio::post(handle_->core->ex, [c = handle_->core, code, r = std::string(reason)] { c->close_all(code, r); });
+}
+
+Task<void> Endpoint::wait_idle() const {
+  auto ep = handle_->core;
+  while (!ep->conns.empty()) co_await ep->idle.wait();
+}
+
+}  // namespace quon_remote_net::quic

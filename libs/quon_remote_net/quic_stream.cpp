@@ -1,0 +1,286 @@
+// Streams: the send rotation of a connection, flow-control credit, and the public stream handles.
+#include "quon_remote_net/quic_core.hpp"
+
+namespace quon_remote_net::quic {
+namespace detail {
+
+std::shared_ptr<StreamCore> ConnCore::find_stream(int64_t id) {
+  auto it = streams.find(id);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+// A stream the peer opened: it and every lower one of its kind not seen yet (they were opened with it).
+std::shared_ptr<StreamCore> ConnCore::remote_stream(int64_t id) {
+  const bool bidi = ngtcp2_is_bidi_stream(id);
+  int64_t& next = bidi ? next_remote_bidi : next_remote_uni;
+  if (id < next) return find_stream(id);
+  for (int64_t k = next; k <= id; k += 4) {
+    auto s = std::make_shared<StreamCore>(this, k, ex);
+    streams[k] = s;
+    (bidi ? incoming_bidi : incoming_uni).push_back(s);
+  }
+  next = id + 4;
+  incoming.notify();
+  return streams[id];
+}
+
+void ConnCore::release_credit(StreamCore& s, uint64_t n) {
+  if (n == 0 || state >= State::Closing) return;
+  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+  schedule_flush();
+}
+
+void ConnCore::abandon_send(StreamCore& s) {
+  s.abandoned = true;
+  const uint64_t left = s.tx_end - s.tx_acked;
+  unacked -= std::min(unacked, left);
+  s.tx_acked = s.tx_end;
+  send_room.notify();
+  s.tx_progress.notify();
+}
+
+void ConnCore::enqueue_send(const std::shared_ptr<StreamCore>& s) {
+  if (!s->queued && s->has_pending()) {
+    s->queued = true;
+    sendq.push_back(s);
+  }
+  schedule_flush();
+}
+
+StreamCore* ConnCore::next_sendable() {
+  for (size_t n = sendq.size(); n > 0; --n) {
+    StreamCore* s = sendq.front().get();
+    if (!s->has_pending()) {
+      s->queued = false;
+      sendq.pop_front();
+      continue;
+    }
+    if (s->blocked_round == round) {
+      sendq.push_back(sendq.front());
+      sendq.pop_front();
+      continue;
+    }
+    return s;
+  }
+  return nullptr;
+}
+
+void ConnCore::rotate(StreamCore* s) {
+  if (sendq.empty() || sendq.front().get() != s) return;
+  auto sp = std::move(sendq.front());
+  sendq.pop_front();
+  if (sp->has_pending()) {
+    sendq.push_back(std::move(sp));
+  } else {
+    sp->queued = false;
+  }
+}
+
+std::optional<StreamError> send_refused(const ConnCore& c, const StreamCore& s) {
+  if (s.tx_stopped) return StreamError{StreamError::Kind::Stopped, *s.tx_stopped, {}};
+  if (s.shut_seen) return StreamError{StreamError::Kind::Stopped, 0, {}};
+  if (c.error) return StreamError{StreamError::Kind::Connection, 0, *c.error};
+  if (s.fin_requested || s.tx_reset || s.closed) return StreamError{StreamError::Kind::Closed, 0, {}};
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+using detail::ConnCore;
+using detail::send_refused;
+using detail::StreamCore;
+
+int64_t SendStream::id() const { return core_->id; }
+int64_t RecvStream::id() const { return core_->id; }
+
+Task<std::expected<void, StreamError>> SendStream::write(std::span<const uint8_t> data) {
+  auto handle = handle_;
+  auto s = core_;
+  ConnCore& c = *handle->core;
+  size_t at = 0;
+  while (at < data.size()) {
+    if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
+    const uint64_t room = c.ts.send_window > c.unacked ? c.ts.send_window - c.unacked : 0;
+    if (room == 0) {
+      co_await c.send_room.wait();
+      continue;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(room, data.size() - at));
+    s->tx.emplace_back(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + n));
+    s->tx_end += n;
+    c.unacked += n;
+    at += n;
+    c.enqueue_send(s);
+  }
+  if (data.empty()) {
+    if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
+  }
+  co_return std::expected<void, StreamError>{};
+}
+
+Task<std::expected<void, StreamError>> SendStream::write(Bytes&& data) {
+  auto handle = handle_;
+  auto s = core_;
+  ConnCore& c = *handle->core;
+  Bytes owned = std::move(data);
+  if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
+  if (owned.empty()) co_return std::expected<void, StreamError>{};
+  // Whole when the window has room for it; otherwise a window at a time.
+  if (c.ts.send_window >= c.unacked + owned.size()) {
+    const size_t n = owned.size();
+    s->tx.push_back(std::move(owned));
+    s->tx_end += n;
+    c.unacked += n;
+    c.enqueue_send(s);
+    co_return std::expected<void, StreamError>{};
+  }
+  co_return co_await write(std::span<const uint8_t>(owned));
+}
+
+std::expected<void, StreamError> SendStream::finish() {
+  ConnCore& c = *handle_->core;
+  if (auto e = send_refused(c, *core_)) return std::unexpected(*e);
+  core_->fin_requested = true;
+  c.enqueue_send(core_);
+  return {};
+}
+
+void SendStream::reset(uint64_t code) {
+  ConnCore& c = *handle_->core;
+  StreamCore& s = *core_;
+  if (s.tx_reset || s.closed || c.state >= ConnCore::State::Closing) return;
+  s.tx_reset = true;
+  ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+  c.abandon_send(s);
+  c.schedule_flush();
+}
+
+Task<std::expected<void, StreamError>> SendStream::delivered() {
+  auto handle = handle_;
+  auto s = core_;
+  ConnCore& c = *handle->core;
+  for (;;) {
+    if (s->tx_stopped) co_return std::unexpected(StreamError{StreamError::Kind::Stopped, *s->tx_stopped, {}});
+    if (s->tx_reset) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, {}});
+    if (s->delivered()) co_return std::expected<void, StreamError>{};
+    if (c.error) co_return std::unexpected(StreamError{StreamError::Kind::Connection, 0, *c.error});
+    co_await s->tx_progress.wait();
+  }
+}
+
+Task<std::expected<size_t, StreamError>> RecvStream::read(std::span<uint8_t> buf) {
+  auto handle = handle_;
+  auto s = core_;
+  ConnCore& c = *handle->core;
+  for (;;) {
+    if (s->rx_reset) co_return std::unexpected(StreamError{StreamError::Kind::Reset, *s->rx_reset, {}});
+    if (s->rx_buffered > 0 && !buf.empty()) {
+      size_t got = 0;
+      while (got < buf.size() && !s->rx.empty()) {
+        Bytes& front = s->rx.front();
+        const size_t n = std::min(buf.size() - got, front.size() - s->rx_head);
+        std::memcpy(buf.data() + got, front.data() + s->rx_head, n);
+        got += n;
+        s->rx_head += n;
+        if (s->rx_head == front.size()) {
+          s->rx.pop_front();
+          s->rx_head = 0;
+        }
+      }
+      s->rx_buffered -= got;
+      c.release_credit(*s, got);
+      co_return got;
+    }
+    if (s->rx_buffered == 0 && s->rx_fin) co_return size_t{0};
+    if (buf.empty()) co_return size_t{0};
+    if (s->rx_stopped) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, {}});
+    if (c.error) co_return std::unexpected(StreamError{StreamError::Kind::Connection, 0, *c.error});
+    co_await s->rx_ready.wait();
+  }
+}
+
+void RecvStream::stop(uint64_t code) {
+  ConnCore& c = *handle_->core;
+  StreamCore& s = *core_;
+  if (s.rx_stopped || s.rx_fin || s.rx_reset) return;
+  s.rx_stopped = true;
+  const uint64_t dropped = s.rx_buffered;
+  s.rx.clear();
+  s.rx_head = 0;
+  s.rx_buffered = 0;
+  if (c.state >= ConnCore::State::Closing) return;
+  if (!s.closed) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+  if (dropped > 0) ngtcp2_conn_extend_max_offset(c.conn, dropped);
+  c.schedule_flush();
+}
+
+Task<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
+  auto handle = handle_;
+  ConnCore& c = *handle->core;
+  for (;;) {
+    if (c.error) co_return std::unexpected(*c.error);
+    int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamCore>(&c, id, c.ex);
+      c.streams[id] = s;
+      co_return BiStream{SendStream(handle, s), RecvStream(handle, s)};
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return std::unexpected(
+          ConnectionError{ConnectionError::Kind::Transport, false, NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(rv)});
+    }
+    co_await c.stream_credit.wait();
+  }
+}
+
+Task<std::expected<SendStream, ConnectionError>> Connection::open_uni() {
+  auto handle = handle_;
+  ConnCore& c = *handle->core;
+  for (;;) {
+    if (c.error) co_return std::unexpected(*c.error);
+    int64_t id = -1;
+    const int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamCore>(&c, id, c.ex);
+      c.streams[id] = s;
+      co_return SendStream(handle, s);
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return std::unexpected(
+          ConnectionError{ConnectionError::Kind::Transport, false, NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(rv)});
+    }
+    co_await c.stream_credit.wait();
+  }
+}
+
+Task<std::expected<BiStream, ConnectionError>> Connection::accept_bi() {
+  auto handle = handle_;
+  ConnCore& c = *handle->core;
+  for (;;) {
+    if (!c.incoming_bidi.empty()) {
+      auto s = std::move(c.incoming_bidi.front());
+      c.incoming_bidi.pop_front();
+      co_return BiStream{SendStream(handle, s), RecvStream(handle, s)};
+    }
+    if (c.error) co_return std::unexpected(*c.error);
+    co_await c.incoming.wait();
+  }
+}
+
+Task<std::expected<RecvStream, ConnectionError>> Connection::accept_uni() {
+  auto handle = handle_;
+  ConnCore& c = *handle->core;
+  for (;;) {
+    if (!c.incoming_uni.empty()) {
+      auto s = std::move(c.incoming_uni.front());
+      c.incoming_uni.pop_front();
+      co_return RecvStream(handle, s);
+    }
+    if (c.error) co_return std::unexpected(*c.error);
+    co_await c.incoming.wait();
+  }
+}
+
+}  // namespace quon_remote_net::quic

@@ -7,7 +7,9 @@
 //
 // Waiting operations are C++20 coroutines (asio::awaitable). They give errors as values; like every Asio
 // operation they also honour per-operation cancellation (a lost branch of `a || b`), ending the waiting
-// coroutine at that point.
+// coroutine at that point. A waiting operation keeps what it needs (the handle it was called on, a buffer it
+// takes over) from the call on, so it may be started later (`co_spawn`) after both are gone; a span it reads or
+// fills must stay valid until it is done.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -128,6 +130,7 @@ struct ConnCore;
 struct StreamCore;
 struct EndpointCore;
 struct ConnHandle;
+struct Ops;
 }  // namespace detail
 
 class SendStream {
@@ -139,7 +142,8 @@ class SendStream {
   // Queues all of `data` for sending, waiting while the connection's send window is full. Done once every
   // byte is queued (not yet delivered).
   Task<std::expected<void, StreamError>> write(std::span<const uint8_t> data);
-  Task<std::expected<void, StreamError>> write(Bytes&& data);
+  // Takes `data` over: the bytes are sent from it, without a copy, and it is freed once they are acknowledged.
+  Task<std::expected<void, StreamError>> write(Bytes data);
   // Ends the stream after what is queued.
   std::expected<void, StreamError> finish();
   // Abandons what is not yet delivered and tells the peer with `code`.
@@ -150,6 +154,7 @@ class SendStream {
 
  private:
   friend struct detail::ConnCore;
+  friend struct detail::Ops;
   friend class Connection;
   SendStream(std::shared_ptr<detail::ConnHandle> h, std::shared_ptr<detail::StreamCore> s)
       : handle_(std::move(h)), core_(std::move(s)) {}
@@ -171,6 +176,7 @@ class RecvStream {
 
  private:
   friend struct detail::ConnCore;
+  friend struct detail::Ops;
   friend class Connection;
   RecvStream(std::shared_ptr<detail::ConnHandle> h, std::shared_ptr<detail::StreamCore> s)
       : handle_(std::move(h)), core_(std::move(s)) {}
@@ -227,6 +233,7 @@ class Connection {
 
  private:
   friend class Endpoint;
+  friend struct detail::Ops;
   explicit Connection(std::shared_ptr<detail::ConnHandle> h) : handle_(std::move(h)) {}
   std::shared_ptr<detail::ConnHandle> handle_;
 };

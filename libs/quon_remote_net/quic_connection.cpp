@@ -589,8 +589,9 @@ void fill_params(ngtcp2_settings& settings, ngtcp2_transport_params& params, con
 
 using detail::ConnCore;
 
-Task<std::expected<void, ConnectionError>> Connection::established() {
-  auto handle = handle_;
+Task<std::expected<void, ConnectionError>> Connection::established() { return detail::Ops::established(handle_); }
+
+Task<std::expected<void, ConnectionError>> detail::Ops::established(Handle handle) {
   ConnCore& c = *handle->core;
   for (;;) {
     if (c.established) co_return std::expected<void, ConnectionError>{};
@@ -605,8 +606,9 @@ void Connection::close(uint64_t code, std::string_view reason) const {
   asio::post(handle_->core->ex, [c = handle_->core, code, r = std::string(reason)] { c->close_app(code, r); });
 }
 
-Task<ConnectionError> Connection::closed() {
-  auto handle = handle_;
+Task<ConnectionError> Connection::closed() { return detail::Ops::closed(handle_); }
+
+Task<ConnectionError> detail::Ops::closed(Handle handle) {
   ConnCore& c = *handle->core;
   while (!c.error) co_await c.state_changed.wait();
   co_return *c.error;

@@ -336,6 +336,25 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void stop();
 };
 
+// The waiting members of the public handles, as coroutines that own copies of everything they use.
+struct Ops {
+  using Handle = std::shared_ptr<ConnHandle>;
+  using Stream = std::shared_ptr<StreamCore>;
+  static Task<std::expected<void, StreamError>> write_span(Handle handle, Stream s, std::span<const uint8_t> data);
+  static Task<std::expected<void, StreamError>> write_owned(Handle handle, Stream s, Bytes owned);
+  static Task<std::expected<void, StreamError>> delivered(Handle handle, Stream s);
+  static Task<std::expected<size_t, StreamError>> read(Handle handle, Stream s, std::span<uint8_t> buf);
+  static Task<std::expected<BiStream, ConnectionError>> open_bi(Handle handle);
+  static Task<std::expected<SendStream, ConnectionError>> open_uni(Handle handle);
+  static Task<std::expected<BiStream, ConnectionError>> accept_bi(Handle handle);
+  static Task<std::expected<RecvStream, ConnectionError>> accept_uni(Handle handle);
+  static Task<std::expected<void, ConnectionError>> established(Handle handle);
+  static Task<ConnectionError> closed(Handle handle);
+  static Task<std::expected<Bytes, ConnectionError>> read_datagram(Handle handle);
+  static Task<std::optional<Connection>> accept(std::shared_ptr<EndpointCore> ep);
+  static Task<void> wait_idle(std::shared_ptr<EndpointCore> ep);
+};
+
 // Settings and transport parameters of a new connection from ours.
 void fill_params(ngtcp2_settings& settings, ngtcp2_transport_params& params, const TransportSettings& ts);
 // Why a write on `s` is refused now; none when it may go on.

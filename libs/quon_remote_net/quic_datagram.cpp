@@ -56,8 +56,9 @@ std::optional<size_t> Connection::max_datagram_size() const {
   return max;
 }
 
-Task<std::expected<Bytes, ConnectionError>> Connection::read_datagram() {
-  auto handle = handle_;
+Task<std::expected<Bytes, ConnectionError>> Connection::read_datagram() { return detail::Ops::read_datagram(handle_); }
+
+Task<std::expected<Bytes, ConnectionError>> detail::Ops::read_datagram(Handle handle) {
   ConnCore& c = *handle->core;
   for (;;) {
     if (!c.dgram_rx.empty()) {

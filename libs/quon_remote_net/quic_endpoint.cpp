@@ -341,8 +341,9 @@ base::Result<Connection> Endpoint::connect(const SocketAddress& remote, const Cl
   return Connection(std::make_shared<detail::ConnHandle>(std::move(c)));
 }
 
-Task<std::optional<Connection>> Endpoint::accept() const {
-  auto ep = handle_->core;
+Task<std::optional<Connection>> Endpoint::accept() const { return detail::Ops::accept(handle_->core); }
+
+Task<std::optional<Connection>> detail::Ops::accept(std::shared_ptr<EndpointCore> ep) {
   for (;;) {
     if (!ep->accept_queue.empty()) {
       auto c = std::move(ep->accept_queue.front());
@@ -365,8 +366,9 @@ void Endpoint::close(uint64_t code, std::string_view reason) const {
   asio::post(handle_->core->ex, [c = handle_->core, code, r = std::string(reason)] { c->close_all(code, r); });
 }
 
-Task<void> Endpoint::wait_idle() const {
-  auto ep = handle_->core;
+Task<void> Endpoint::wait_idle() const { return detail::Ops::wait_idle(handle_->core); }
+
+Task<void> detail::Ops::wait_idle(std::shared_ptr<EndpointCore> ep) {
   while (!ep->conns.empty()) co_await ep->idle.wait();
 }
 

@@ -94,9 +94,28 @@ using detail::StreamCore;
 int64_t SendStream::id() const { return core_->id; }
 int64_t RecvStream::id() const { return core_->id; }
 
+// The members that wait hand copies of the handles (and the data they own) to a coroutine at once: the object
+// they were called on and their arguments may be gone before the coroutine first runs.
 Task<std::expected<void, StreamError>> SendStream::write(std::span<const uint8_t> data) {
-  auto handle = handle_;
-  auto s = core_;
+  return detail::Ops::write_span(handle_, core_, data);
+}
+
+Task<std::expected<void, StreamError>> SendStream::write(Bytes data) {
+  return detail::Ops::write_owned(handle_, core_, std::move(data));
+}
+
+Task<std::expected<void, StreamError>> SendStream::delivered() { return detail::Ops::delivered(handle_, core_); }
+
+Task<std::expected<size_t, StreamError>> RecvStream::read(std::span<uint8_t> buf) {
+  return detail::Ops::read(handle_, core_, buf);
+}
+
+Task<std::expected<BiStream, ConnectionError>> Connection::open_bi() { return detail::Ops::open_bi(handle_); }
+Task<std::expected<SendStream, ConnectionError>> Connection::open_uni() { return detail::Ops::open_uni(handle_); }
+Task<std::expected<BiStream, ConnectionError>> Connection::accept_bi() { return detail::Ops::accept_bi(handle_); }
+Task<std::expected<RecvStream, ConnectionError>> Connection::accept_uni() { return detail::Ops::accept_uni(handle_); }
+
+Task<std::expected<void, StreamError>> detail::Ops::write_span(Handle handle, Stream s, std::span<const uint8_t> data) {
   ConnCore& c = *handle->core;
   size_t at = 0;
   while (at < data.size()) {
@@ -119,11 +138,8 @@ Task<std::expected<void, StreamError>> SendStream::write(std::span<const uint8_t
   co_return std::expected<void, StreamError>{};
 }
 
-Task<std::expected<void, StreamError>> SendStream::write(Bytes&& data) {
-  auto handle = handle_;
-  auto s = core_;
+Task<std::expected<void, StreamError>> detail::Ops::write_owned(Handle handle, Stream s, Bytes owned) {
   ConnCore& c = *handle->core;
-  Bytes owned = std::move(data);
   if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
   if (owned.empty()) co_return std::expected<void, StreamError>{};
   // Whole when the window has room for it; otherwise a window at a time.
@@ -135,7 +151,7 @@ Task<std::expected<void, StreamError>> SendStream::write(Bytes&& data) {
     c.enqueue_send(s);
     co_return std::expected<void, StreamError>{};
   }
-  co_return co_await write(std::span<const uint8_t>(owned));
+  co_return co_await write_span(handle, s, owned);
 }
 
 std::expected<void, StreamError> SendStream::finish() {
@@ -156,9 +172,7 @@ void SendStream::reset(uint64_t code) {
   c.schedule_flush();
 }
 
-Task<std::expected<void, StreamError>> SendStream::delivered() {
-  auto handle = handle_;
-  auto s = core_;
+Task<std::expected<void, StreamError>> detail::Ops::delivered(Handle handle, Stream s) {
   ConnCore& c = *handle->core;
   for (;;) {
     if (s->tx_stopped) co_return std::unexpected(StreamError{StreamError::Kind::Stopped, *s->tx_stopped, {}});
@@ -169,9 +183,7 @@ Task<std::expected<void, StreamError>> SendStream::delivered() {
   }
 }
 
-Task<std::expected<size_t, StreamError>> RecvStream::read(std::span<uint8_t> buf) {
-  auto handle = handle_;
-  auto s = core_;
+Task<std::expected<size_t, StreamError>> detail::Ops::read(Handle handle, Stream s, std::span<uint8_t> buf) {
   ConnCore& c = *handle->core;
   for (;;) {
     if (s->rx_reset) co_return std::unexpected(StreamError{StreamError::Kind::Reset, *s->rx_reset, {}});
@@ -215,8 +227,7 @@ void RecvStream::stop(uint64_t code) {
   c.schedule_flush();
 }
 
-Task<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
-  auto handle = handle_;
+Task<std::expected<BiStream, ConnectionError>> detail::Ops::open_bi(Handle handle) {
   ConnCore& c = *handle->core;
   for (;;) {
     if (c.error) co_return std::unexpected(*c.error);
@@ -235,8 +246,7 @@ Task<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
   }
 }
 
-Task<std::expected<SendStream, ConnectionError>> Connection::open_uni() {
-  auto handle = handle_;
+Task<std::expected<SendStream, ConnectionError>> detail::Ops::open_uni(Handle handle) {
   ConnCore& c = *handle->core;
   for (;;) {
     if (c.error) co_return std::unexpected(*c.error);
@@ -255,8 +265,7 @@ Task<std::expected<SendStream, ConnectionError>> Connection::open_uni() {
   }
 }
 
-Task<std::expected<BiStream, ConnectionError>> Connection::accept_bi() {
-  auto handle = handle_;
+Task<std::expected<BiStream, ConnectionError>> detail::Ops::accept_bi(Handle handle) {
   ConnCore& c = *handle->core;
   for (;;) {
     if (!c.incoming_bidi.empty()) {
@@ -269,8 +278,7 @@ Task<std::expected<BiStream, ConnectionError>> Connection::accept_bi() {
   }
 }
 
-Task<std::expected<RecvStream, ConnectionError>> Connection::accept_uni() {
-  auto handle = handle_;
+Task<std::expected<RecvStream, ConnectionError>> detail::Ops::accept_uni(Handle handle) {
   ConnCore& c = *handle->core;
   for (;;) {
     if (!c.incoming_uni.empty()) {

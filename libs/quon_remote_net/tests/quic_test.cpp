@@ -415,6 +415,34 @@ TEST(Streams, ThePhonesOwnStreamsReachTheHost) {
   }));
 }
 
+// A write started later (co_spawn) on a temporary copy of the stream with a temporary buffer: by the time it
+// runs both are gone, and it sends what was given all the same.
+TEST(Streams, AWriteStartedLaterKeepsItsStreamAndItsBuffer) {
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    Host host = start_host(io);
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
+    auto s = co_await conn.open_uni();
+    CO_REQUIRE(s.has_value());
+    const Bytes want = pattern(300'000, 9);
+    auto task = quic::SendStream(*s).write(Bytes(want));
+    // What the freed buffer held is written over before the write runs.
+    std::vector<Bytes> reuse;
+    for (int i = 0; i < 4; ++i) reuse.emplace_back(want.size(), uint8_t{0xEE});
+    std::optional<bool> wrote;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, std::expected<void, quic::StreamError> r) {
+      wrote = !e && r.has_value();
+    });
+    while (!wrote) co_await sleep_for(1ms);
+    EXPECT_TRUE(*wrote);
+    CO_REQUIRE(s->finish().has_value());
+    auto got = co_await within(phone.read_next_uni(), 10s);
+    CO_REQUIRE(got && got->has_value());
+    EXPECT_EQ(**got, want);
+  }));
+}
+
 // A phone that stops reading a display's stream: the host's sender learns it instead of waiting for ever.
 TEST(Streams, ASenderLearnsThatThePhoneStoppedTheStream) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {

@@ -432,8 +432,8 @@ int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
   }
   if (len > 0) {
     if (s->rx.empty() || s->rx.back().size() + len > s->rx.back().capacity()) {
-      Bytes chunk;
-      chunk.reserve(std::max(len, kRxChunk));
+      Bytes chunk = len <= kRxChunk ? c->take_rx_buffer() : Bytes();
+      chunk.reserve(len);
       s->rx.push_back(std::move(chunk));
     }
     s->rx.back().insert(s->rx.back().end(), data, data + len);
@@ -448,7 +448,7 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len
   auto* c = ConnCore::self(ud);
   auto s = c->find_stream(id);
   if (!s) return 0;
-  const uint64_t freed = s->on_acked(offset + len);
+  const uint64_t freed = s->on_acked(offset + len, [c](Bytes b) { c->recycle_tx(std::move(b)); });
   c->unacked -= std::min(c->unacked, freed);
   if (len == 0 && s->fin_sent && offset == s->tx_end) s->fin_alone_acked = true;
   c->send_room.notify();

@@ -44,6 +44,12 @@ inline constexpr size_t kRecvSlotBytes = 65'536;
 inline constexpr size_t kMaxBatch = 64;
 inline constexpr size_t kMaxVecs = 16;
 inline constexpr size_t kRxChunk = 65'536;
+// A writer takes at most this much of the send window before it lets other writers of its connection have a
+// turn; span writes are copied in pieces of this size.
+inline constexpr size_t kWriteShare = 262'144;
+// Buffers kept for reuse per connection: up to 4 MiB of send buffers and 64 receive chunks (4 MiB).
+inline constexpr size_t kTxPoolBytes = 4 << 20;
+inline constexpr size_t kRxPoolChunks = 64;
 
 inline ngtcp2_tstamp now_ts() {
   using namespace std::chrono;
@@ -115,13 +121,19 @@ struct StreamCore {
   Notifier rx_ready;
 
   // Send half. The chunks stay where they are until acknowledged: the QUIC library holds pointers into them.
-  std::deque<Bytes> tx;
-  uint64_t tx_base = 0;   // stream offset of tx.front()
-  uint64_t tx_sent = 0;   // next offset to hand to the library
-  uint64_t tx_end = 0;    // offset after the last queued byte
-  uint64_t tx_acked = 0;  // every byte before it is acknowledged
-  size_t send_idx = 0;    // chunk holding tx_sent
+  // `tx` is used as a queue whose front is `tx_head`; it is compacted in place, so that a steady transfer
+  // allocates nothing. A write puts its bytes in at once or piece by piece; only the admitted ones (up to
+  // `tx_allowed`, within the connection's send window) are handed to the library.
+  std::vector<Bytes> tx;
+  size_t tx_head = 0;
+  uint64_t tx_base = 0;     // stream offset of tx[tx_head]
+  uint64_t tx_sent = 0;     // next offset to hand to the library
+  uint64_t tx_allowed = 0;  // offset after the last admitted byte
+  uint64_t tx_end = 0;      // offset after the last queued byte
+  uint64_t tx_acked = 0;    // every byte before it is acknowledged
+  size_t send_idx = 0;      // chunk holding tx_sent (an index of `tx`)
   size_t send_off = 0;
+  bool writing = false;  // a write is putting its bytes in: the next one waits for it
   bool fin_requested = false;
   bool fin_sent = false;
   bool fin_alone = false;  // the end went out in a frame without data
@@ -137,18 +149,41 @@ struct StreamCore {
   Notifier tx_progress;
 
   bool has_pending() const {
-    return !tx_reset && !tx_stopped && !shut_seen && !closed && (tx_sent < tx_end || (fin_requested && !fin_sent));
+    return !tx_reset && !tx_stopped && !shut_seen && !closed &&
+           (tx_sent < tx_allowed || (fin_requested && !fin_sent && tx_allowed == tx_end));
+  }
+
+  void push(Bytes b) {
+    tx_end += b.size();
+    tx.push_back(std::move(b));
+  }
+
+  // Drops the bytes queued but never admitted (a write that ended early).
+  void drop_unadmitted() {
+    uint64_t extra = tx_end - tx_allowed;
+    while (extra > 0 && tx.size() > tx_head) {
+      Bytes& last = tx.back();
+      const size_t cut = static_cast<size_t>(std::min<uint64_t>(extra, last.size()));
+      last.resize(last.size() - cut);  // the bytes before stay where they are
+      extra -= cut;
+      tx_end -= cut;
+      if (last.empty() && tx.size() - 1 > send_idx) tx.pop_back();
+      if (cut == 0) break;
+    }
   }
 
   size_t fill(ngtcp2_vec* v, size_t max, uint64_t* total) const {
     size_t n = 0;
     *total = 0;
+    uint64_t budget = tx_allowed - tx_sent;
     size_t off = send_off;
-    for (size_t i = send_idx; i < tx.size() && n < max; ++i, off = 0) {
+    for (size_t i = send_idx; i < tx.size() && n < max && budget > 0; ++i, off = 0) {
       if (off >= tx[i].size()) continue;
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(tx[i].size() - off, budget));
       v[n].base = const_cast<uint8_t*>(tx[i].data() + off);
-      v[n].len = tx[i].size() - off;
-      *total += v[n].len;
+      v[n].len = len;
+      *total += len;
+      budget -= len;
       ++n;
     }
     return n;
@@ -169,15 +204,22 @@ struct StreamCore {
     }
   }
 
-  // Frees the chunks every byte of which is acknowledged; gives how many bytes left the unacknowledged count.
-  uint64_t on_acked(uint64_t upto) {
+  // Hands the chunks every byte of which is acknowledged to `recycle`; gives how many bytes left the
+  // unacknowledged count.
+  template <class Recycle>
+  uint64_t on_acked(uint64_t upto, Recycle&& recycle) {
     if (upto <= tx_acked) return 0;
     const uint64_t freed = upto - tx_acked;
     tx_acked = upto;
-    while (!tx.empty() && tx_base + tx.front().size() <= tx_acked && send_idx > 0) {
-      tx_base += tx.front().size();
-      tx.pop_front();
-      --send_idx;
+    while (tx_head < tx.size() && tx_base + tx[tx_head].size() <= tx_acked && send_idx > tx_head) {
+      tx_base += tx[tx_head].size();
+      recycle(std::move(tx[tx_head]));
+      ++tx_head;
+    }
+    if (tx_head >= 32 && tx_head * 2 >= tx.size()) {
+      tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(tx_head));
+      send_idx -= tx_head;
+      tx_head = 0;
     }
     return freed;
   }
@@ -222,8 +264,16 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   std::deque<std::shared_ptr<StreamCore>> sendq;
   uint64_t round = 0;
-  uint64_t unacked = 0;
+  uint64_t unacked = 0;  // admitted stream bytes not yet acknowledged, all streams
   Notifier send_room;
+  // Writers waiting for room in the send window, served in turn: each takes at most kWriteShare of it, then
+  // goes to the back of the line while others wait. A ring of turn numbers, so that waiting allocates nothing.
+  std::vector<uint64_t> write_line;
+  uint64_t next_turn = 0;
+  // Buffers of acknowledged chunks, reused for the copies that span writes make.
+  std::vector<Bytes> tx_pool;
+  size_t tx_pool_bytes = 0;
+  std::vector<Bytes> rx_pool;  // the same for received stream data
 
   std::deque<Bytes> dgram_rx;
   size_t dgram_rx_bytes = 0;
@@ -258,6 +308,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   size_t datagram_limit_now() const;
   void queue_datagram(Bytes d);
   void release_credit(StreamCore& s, uint64_t n);
+  uint64_t send_room_left() const { return ts.send_window > unacked ? ts.send_window - unacked : 0; }
+  Bytes take_tx_buffer();
+  void recycle_tx(Bytes b);
+  Bytes take_rx_buffer();
+  void recycle_rx(Bytes b);
   void abandon_send(StreamCore& s);
   void enqueue_send(const std::shared_ptr<StreamCore>& s);
   StreamCore* next_sendable();

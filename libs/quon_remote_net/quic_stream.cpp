@@ -77,6 +77,43 @@ void ConnCore::rotate(StreamCore* s) {
   }
 }
 
+Bytes ConnCore::take_tx_buffer() {
+  if (tx_pool.empty()) {
+    Bytes b;
+    b.reserve(kWriteShare);
+    return b;
+  }
+  Bytes b = std::move(tx_pool.back());
+  tx_pool.pop_back();
+  tx_pool_bytes -= b.capacity();
+  b.clear();
+  return b;
+}
+
+void ConnCore::recycle_tx(Bytes b) {
+  if (b.capacity() < kWriteShare || tx_pool_bytes + b.capacity() > kTxPoolBytes) return;
+  if (tx_pool.capacity() == 0) tx_pool.reserve(kTxPoolBytes / kWriteShare);
+  tx_pool_bytes += b.capacity();
+  tx_pool.push_back(std::move(b));
+}
+
+Bytes ConnCore::take_rx_buffer() {
+  Bytes b;
+  if (!rx_pool.empty()) {
+    b = std::move(rx_pool.back());
+    rx_pool.pop_back();
+    b.clear();
+  }
+  b.reserve(kRxChunk);
+  return b;
+}
+
+void ConnCore::recycle_rx(Bytes b) {
+  if (b.capacity() != kRxChunk || rx_pool.size() >= kRxPoolChunks) return;
+  if (rx_pool.capacity() == 0) rx_pool.reserve(kRxPoolChunks);
+  rx_pool.push_back(std::move(b));
+}
+
 std::optional<StreamError> send_refused(const ConnCore& c, const StreamCore& s) {
   if (s.tx_stopped) return StreamError{StreamError::Kind::Stopped, *s.tx_stopped, {}};
   if (s.shut_seen) return StreamError{StreamError::Kind::Stopped, 0, {}};
@@ -115,43 +152,108 @@ Task<std::expected<SendStream, ConnectionError>> Connection::open_uni() { return
 Task<std::expected<BiStream, ConnectionError>> Connection::accept_bi() { return detail::Ops::accept_bi(handle_); }
 Task<std::expected<RecvStream, ConnectionError>> Connection::accept_uni() { return detail::Ops::accept_uni(handle_); }
 
-Task<std::expected<void, StreamError>> detail::Ops::write_span(Handle handle, Stream s, std::span<const uint8_t> data) {
+namespace {
+
+// A writer's place in its connection's line for the send window; it leaves the line when it goes.
+class Turn {
+ public:
+  explicit Turn(ConnCore& c) : c_(c) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { leave(); }
+
+  // Whether this writer may take room now: nobody waits, or it is first in line.
+  bool first() const { return c_.write_line.empty() || (ticket_ && c_.write_line.front() == *ticket_); }
+  void join() {
+    if (ticket_) return;
+    ticket_ = c_.next_turn++;
+    c_.write_line.push_back(*ticket_);
+  }
+  void leave() {
+    if (!ticket_) return;
+    std::erase(c_.write_line, *ticket_);
+    ticket_.reset();
+    c_.send_room.notify();  // the next in line looks again
+  }
+
+ private:
+  ConnCore& c_;
+  std::optional<uint64_t> ticket_;
+};
+
+// The stream's writes go one after another: this one holds the stream until it is done.
+class Writing {
+ public:
+  explicit Writing(StreamCore& s) : s_(s) { s_.writing = true; }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+  ~Writing() {
+    s_.writing = false;
+    s_.tx_progress.notify();
+  }
+
+ private:
+  StreamCore& s_;
+};
+
+// Puts `data` on the stream: `owned` when the write took the caller's buffer (queued whole at once and sent from
+// where it is), otherwise copied piece by piece into pooled buffers. Either way the bytes are admitted a share
+// at a time as the send window has room, in turn with the connection's other writers.
+Task<std::expected<void, StreamError>> put(std::shared_ptr<detail::ConnHandle> handle, std::shared_ptr<StreamCore> s,
+                                           Bytes owned, std::span<const uint8_t> data) {
   ConnCore& c = *handle->core;
+  while (s->writing) {
+    if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
+    co_await s->tx_progress.wait();
+  }
+  if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
+  const bool by_value = !owned.empty();
+  if (by_value) data = owned;  // the heap block stays put when the vector moves
+  if (data.empty()) co_return std::expected<void, StreamError>{};
+  Writing writing(*s);
+  if (by_value) s->push(std::move(owned));
+  Turn turn(c);
   size_t at = 0;
   while (at < data.size()) {
-    if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
-    const uint64_t room = c.ts.send_window > c.unacked ? c.ts.send_window - c.unacked : 0;
-    if (room == 0) {
+    if (auto e = send_refused(c, *s)) {
+      s->drop_unadmitted();
+      co_return std::unexpected(*e);
+    }
+    const uint64_t room = c.send_room_left();
+    if (room == 0 || !turn.first()) {
+      turn.join();
       co_await c.send_room.wait();
       continue;
     }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(room, data.size() - at));
-    s->tx.emplace_back(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + n));
-    s->tx_end += n;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({room, data.size() - at, detail::kWriteShare}));
+    if (!by_value) {
+      Bytes piece = c.take_tx_buffer();
+      piece.insert(piece.end(), data.begin() + static_cast<ptrdiff_t>(at),
+                   data.begin() + static_cast<ptrdiff_t>(at + n));
+      s->push(std::move(piece));
+    }
+    s->tx_allowed += n;
     c.unacked += n;
     at += n;
     c.enqueue_send(s);
-  }
-  if (data.empty()) {
-    if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
+    turn.leave();
+    // More to write while others wait: to the back of the line.
+    if (at < data.size() && !c.write_line.empty()) {
+      turn.join();
+      co_await c.send_room.wait();
+    }
   }
   co_return std::expected<void, StreamError>{};
 }
 
+}  // namespace
+
+Task<std::expected<void, StreamError>> detail::Ops::write_span(Handle handle, Stream s, std::span<const uint8_t> data) {
+  co_return co_await put(std::move(handle), std::move(s), Bytes(), data);
+}
+
 Task<std::expected<void, StreamError>> detail::Ops::write_owned(Handle handle, Stream s, Bytes owned) {
-  ConnCore& c = *handle->core;
-  if (auto e = send_refused(c, *s)) co_return std::unexpected(*e);
-  if (owned.empty()) co_return std::expected<void, StreamError>{};
-  // Whole when the window has room for it; otherwise a window at a time.
-  if (c.ts.send_window >= c.unacked + owned.size()) {
-    const size_t n = owned.size();
-    s->tx.push_back(std::move(owned));
-    s->tx_end += n;
-    c.unacked += n;
-    c.enqueue_send(s);
-    co_return std::expected<void, StreamError>{};
-  }
-  co_return co_await write_span(handle, s, owned);
+  co_return co_await put(std::move(handle), std::move(s), std::move(owned), {});
 }
 
 std::expected<void, StreamError> SendStream::finish() {
@@ -196,6 +298,7 @@ Task<std::expected<size_t, StreamError>> detail::Ops::read(Handle handle, Stream
         got += n;
         s->rx_head += n;
         if (s->rx_head == front.size()) {
+          c.recycle_rx(std::move(front));
           s->rx.pop_front();
           s->rx_head = 0;
         }

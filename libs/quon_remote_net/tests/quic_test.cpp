@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -413,6 +415,118 @@ TEST(Streams, ThePhonesOwnStreamsReachTheHost) {
       break;
     }
   }));
+}
+
+// What the fairness case below shares between its coroutines.
+struct BulkAndFrames {
+  size_t bulk = 0;
+  size_t bulk_read = 0;  // by the phone
+  bool bulk_done = false;
+  std::vector<size_t> overtaken;  // bulk bytes the phone read while one frame went there and back
+  std::vector<double> ms;
+  int wrong = 0;
+};
+
+quic::Task<bool> send_bulk(quic::Connection conn, BulkAndFrames& run) {
+  auto s = co_await conn.open_uni();
+  if (!s) co_return false;
+  const Bytes chunk = pattern(1 << 20, 4);
+  for (size_t at = 0; at < run.bulk; at += chunk.size()) {
+    if (!co_await s->write(std::span<const uint8_t>(chunk))) co_return false;
+  }
+  co_return s->finish().has_value() && (co_await s->delivered()).has_value();
+}
+
+quic::Task<void> receive_bulk(quic::Connection conn, BulkAndFrames& run) {
+  auto r = co_await conn.accept_uni();
+  if (r) {
+    Bytes buf(1 << 20);
+    for (;;) {
+      auto n = co_await r->read(buf);
+      if (!n || *n == 0) break;
+      run.bulk_read += *n;
+    }
+  }
+  run.bulk_done = true;
+}
+
+quic::Task<bool> read_exactly(quic::RecvStream& r, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await r.read(out.subspan(got));
+    if (!n || *n == 0) co_return false;
+    got += *n;
+  }
+  co_return true;
+}
+
+quic::Task<void> echo_frames(quic::BiStream control) {
+  Bytes frame(16);
+  while (co_await read_exactly(control.recv, frame)) {
+    if (!co_await control.send.write(Bytes(frame))) co_return;
+  }
+}
+
+quic::Task<void> ping_during_bulk(quic::BiStream control, BulkAndFrames& run) {
+  Bytes back(16);
+  for (uint8_t i = 0; !run.bulk_done; ++i) {
+    co_await sleep_for(5ms);
+    if (run.bulk_read == 0) continue;
+    const size_t before = run.bulk_read;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!co_await control.send.write(Bytes(16, i))) co_return;
+    if (!co_await read_exactly(control.recv, back)) co_return;
+    if (back != Bytes(16, i)) ++run.wrong;
+    run.overtaken.push_back(run.bulk_read - before);
+    run.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+// A bulk transfer on a unidirectional stream and small frames on the control stream of the same connection:
+// each frame gets its turn for the send window at once and overtakes the queued bulk data, so its echo comes back
+// while the phone has read little more of the bulk stream than what was already on its way. Measured in bytes of
+// the bulk stream, not in time, so that a loaded machine changes nothing. The host's send window is small here so
+// that a writer starved of its turn would wait for most of the transfer.
+TEST(Streams, ControlFramesAreNotStarvedByABulkTransfer) {
+  constexpr uint64_t kWindow = 2 << 20;
+  quic::TransportSettings ts;
+  ts.send_window = kWindow;
+  BulkAndFrames run;
+#if defined(__SANITIZE_ADDRESS__)
+  run.bulk = 24 << 20;
+#else
+  run.bulk = 100 << 20;
+#endif
+  ASSERT_TRUE(run_loop(
+      [&](asio::io_context& io) -> quic::Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        Host host = start_host(io, ts);
+        auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+        CO_REQUIRE(ends.has_value());
+        auto control = co_await ends->phone.connection().open_bi();
+        CO_REQUIRE(control.has_value());
+        CO_REQUIRE((co_await control->send.write(Bytes(1, 0))).has_value());
+        auto host_control = co_await within(ends->conn.accept_bi(), 5s);
+        CO_REQUIRE(host_control && host_control->has_value());
+        Bytes first(1);
+        const bool opened = co_await read_exactly((*host_control)->recv, first);
+        CO_REQUIRE(opened);
+        asio::co_spawn(io, echo_frames(*control), asio::detached);
+        const bool sent = co_await (send_bulk(ends->conn, run) && receive_bulk(ends->phone.connection(), run) &&
+                                    ping_during_bulk(**host_control, run));
+        EXPECT_TRUE(sent);
+      },
+      120s));
+  EXPECT_EQ(run.bulk_read, run.bulk);
+  EXPECT_EQ(run.wrong, 0);
+  ASSERT_GE(run.overtaken.size(), 3u);
+  std::sort(run.overtaken.begin(), run.overtaken.end());
+  std::sort(run.ms.begin(), run.ms.end());
+  std::cout << run.overtaken.size() << " tramas: el teléfono leyó " << (run.overtaken[run.overtaken.size() / 2] >> 10)
+            << " KiB (mediana) y " << (run.overtaken.back() >> 10) << " KiB (máximo) del flujo masivo mientras; "
+            << run.ms[run.ms.size() / 2] << " ms (mediana), " << run.ms.back() << " ms (máximo)\n";
+  EXPECT_LE(run.overtaken[run.overtaken.size() / 2], 2 * kWindow);
+  EXPECT_LE(run.overtaken.back(), 3 * kWindow);
 }
 
 // A write started later (co_spawn) on a temporary copy of the stream with a temporary buffer: by the time it

@@ -27,20 +27,17 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, std::shared_ptr<const TlsCon
   next_remote_uni = server ? 2 : 3;
 }
 
-ConnCore::~ConnCore() {
-  if (conn) ngtcp2_conn_del(conn);
-  if (session) tls->free_session(session);
-}
-
 base::Result<void> ConnCore::init_tls() {
   auto s = tls->new_session();
   if (!s) return std::unexpected(s.error());
-  session = *s;
-  auto* gs = static_cast<gnutls_session_t>(session);
+  session.reset(tls, *s);
+  auto* gs = session.gnutls();
   const int rc =
       server ? ngtcp2_crypto_gnutls_configure_server_session(gs) : ngtcp2_crypto_gnutls_configure_client_session(gs);
   if (rc != 0) return base::fail(base::ErrorKind::Internal, "no se pudo preparar TLS para QUIC");
-  conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; };
+  conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) -> ngtcp2_conn* {
+    return static_cast<ConnCore*>(ref->user_data)->conn;
+  };
   conn_ref.user_data = this;
   gnutls_session_set_ptr(gs, &conn_ref);
   ngtcp2_conn_set_tls_native_handle(conn, gs);
@@ -69,13 +66,11 @@ void ConnCore::schedule_flush() {
 
 void ConnCore::arm_timer() {
   if (state >= State::Closing) return;
+  // Set again only when the expiry moved earlier: a timer that fires too early finds nothing due and is set
+  // for the next expiry then, which costs far less than resetting the system timer after every burst.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed) return;
+  if (expiry >= armed) return;
   armed = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer.async_wait([w = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
@@ -624,7 +619,7 @@ SocketAddress Connection::remote_address() const {
 
 std::vector<Bytes> Connection::peer_certificates() const {
   std::vector<Bytes> out;
-  auto* s = static_cast<gnutls_session_t>(handle_->core->session);
+  auto* s = handle_->core->session.gnutls();
   if (!s || gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509) return out;
   unsigned int n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
@@ -633,7 +628,7 @@ std::vector<Bytes> Connection::peer_certificates() const {
 }
 
 base::Result<Bytes> Connection::export_keying_material(std::string_view label, size_t len) const {
-  auto* s = static_cast<gnutls_session_t>(handle_->core->session);
+  auto* s = handle_->core->session.gnutls();
   if (!s || !handle_->core->established) return base::fail(base::ErrorKind::Invalid, "la conexión no está lista");
   Bytes out(len);
   const int rc =
@@ -643,7 +638,7 @@ base::Result<Bytes> Connection::export_keying_material(std::string_view label, s
 }
 
 std::string Connection::alpn() const {
-  auto* s = static_cast<gnutls_session_t>(handle_->core->session);
+  auto* s = handle_->core->session.gnutls();
   gnutls_datum_t p{};
   if (!s || gnutls_alpn_get_selected_protocol(s, &p) < 0) return {};
   return std::string(reinterpret_cast<const char*>(p.data), p.size);

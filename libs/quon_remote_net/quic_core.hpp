@@ -104,6 +104,43 @@ class Notifier {
   asio::steady_timer timer_;
 };
 
+// The QUIC library's connection, deleted with its owner.
+class NgConn {
+ public:
+  NgConn() = default;
+  NgConn(const NgConn&) = delete;
+  NgConn& operator=(const NgConn&) = delete;
+  ~NgConn() {
+    if (p_) ngtcp2_conn_del(p_);
+  }
+  // Where `ngtcp2_conn_*_new` puts a new connection (none is held yet).
+  ngtcp2_conn** out() { return &p_; }
+  operator ngtcp2_conn*() const { return p_; }
+
+ private:
+  ngtcp2_conn* p_ = nullptr;
+};
+
+// A connection's TLS session (the TLS library's handle), freed by the context that made it.
+class TlsSession {
+ public:
+  TlsSession() = default;
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+  ~TlsSession() { reset(); }
+  void reset(std::shared_ptr<const TlsContext> owner = nullptr, void* session = nullptr) {
+    if (p_) owner_->free_session(p_);
+    owner_ = std::move(owner);
+    p_ = session;
+  }
+  operator void*() const { return p_; }
+  gnutls_session_t gnutls() const { return static_cast<gnutls_session_t>(p_); }
+
+ private:
+  std::shared_ptr<const TlsContext> owner_;
+  void* p_ = nullptr;
+};
+
 struct StreamCore {
   StreamCore(ConnCore* c, int64_t stream_id, const Executor& ex)
       : conn(c), id(stream_id), rx_ready(ex), tx_progress(ex) {}
@@ -238,7 +275,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   ConnCore(std::shared_ptr<EndpointCore> e, std::shared_ptr<const TlsContext> t, const TransportSettings& s,
            bool is_server);
-  ~ConnCore();
 
   Executor ex;
   std::shared_ptr<EndpointCore> ep;
@@ -246,8 +282,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   TransportSettings ts;
   size_t write_buf = 0;  // bytes of each buffer a packet is written into
   bool server;
-  ngtcp2_conn* conn = nullptr;
-  void* session = nullptr;
+  TlsSession session;  // declared first: the connection, which refers to it, goes first
+  NgConn conn;
   ngtcp2_crypto_conn_ref conn_ref{};
 
   State state = State::Handshaking;

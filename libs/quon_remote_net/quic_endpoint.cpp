@@ -182,8 +182,8 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(const ngtcp2_pkt_hd& hd,
   } while (by_cid.contains(cid_key(scid.data, kCidLen)));
   ngtcp2_path path{local.addr(), from.addr(), nullptr};
   const ngtcp2_callbacks cb = ConnCore::callbacks(true);
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
-      0) {
+  if (ngtcp2_conn_server_new(c->conn.out(), &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                             c.get()) != 0) {
     return nullptr;
   }
   if (auto r = c->init_tls(); !r) {
@@ -329,7 +329,7 @@ base::Result<Connection> Endpoint::connect(const SocketAddress& remote, const Cl
   const auto to = detail::SockAddr::of(asio::ip::udp::endpoint(remote.ip, remote.port));
   ngtcp2_path path{ep->local.addr(), to.addr(), nullptr};
   const ngtcp2_callbacks cb = ConnCore::callbacks(false);
-  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+  if (int rv = ngtcp2_conn_client_new(c->conn.out(), &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                       nullptr, c.get());
       rv != 0) {
     return base::fail(base::ErrorKind::Internal, ngtcp2_strerror(rv));

@@ -55,6 +55,19 @@ struct TransportSettings {
   size_t datagram_receive_buffer = 262'144;    // unread datagrams kept; the oldest go first
   size_t datagram_send_buffer = 2'000;         // datagrams waiting to leave; the oldest go first
   size_t max_udp_payload = 1'452;              // upper bound of path MTU discovery; also the write buffers
+  // A handshake not complete by then ends the connection (TimedOut): a peer that stalls it holds its memory
+  // this long, not for the whole idle time-out.
+  std::chrono::milliseconds handshake_timeout{4'000};
+};
+
+// How many connections a server takes on at once. Past a limit the Initial packet that would start another is
+// dropped (a debug line says so) and the client's next try may find room. Each connection costs about 40 KiB
+// while its handshake is in progress (the QUIC library's connection, the TLS session, the crypto buffers),
+// plus what its streams and datagrams buffer once established.
+struct AdmissionLimits {
+  size_t max_handshakes_per_address = 4;  // handshakes in progress from one IP address
+  size_t max_handshakes = 16;             // handshakes in progress in total
+  size_t max_connections = 64;            // connections in total, handshaking, open or closing
 };
 
 // How a connection's TLS session is made; the tls module provides the host's and the test phone's.
@@ -72,6 +85,7 @@ class TlsContext {
 struct ServerConfig {
   std::shared_ptr<const TlsContext> tls;
   TransportSettings transport;
+  AdmissionLimits limits;
 };
 
 struct ClientConfig {

@@ -394,6 +394,7 @@ int on_handshake_completed(ngtcp2_conn*, void* ud) {
   if (c->server) {
     c->established = true;
     c->state = ConnCore::State::Established;
+    c->ep->handshake_ended(*c);
     c->state_changed.notify();
   }
   return 0;
@@ -567,7 +568,7 @@ void fill_params(ngtcp2_settings& settings, ngtcp2_transport_params& params, con
   settings.initial_rtt = static_cast<ngtcp2_duration>(ts.initial_rtt.count());
   settings.max_tx_udp_payload_size = ts.max_udp_payload;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.handshake_timeout = UINT64_MAX;  // the idle time-out governs the handshake too
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(ts.handshake_timeout).count());
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = ts.stream_receive_window;

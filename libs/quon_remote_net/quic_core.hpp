@@ -320,6 +320,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::atomic<bool> gone{false};
 
   std::vector<std::string> cids;
+  std::optional<std::string> handshake_from;  // a server's handshake in progress, counted for this address
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   asio::steady_timer linger;
@@ -383,6 +384,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  std::unordered_map<std::string, size_t> handshakes_by_address;  // a server's handshakes in progress
+  size_t handshakes = 0;
   Notifier accept_ready;
   Notifier idle;
   bool refusing = false;  // takes no new connections
@@ -422,6 +425,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool send_blocked() const { return !pending.empty(); }
 
   void remove(const std::shared_ptr<ConnCore>& c);
+  bool admits(const SockAddr& from, const std::string& address);
+  void handshake_ended(ConnCore& c);
   void close_all(uint64_t code, std::string_view reason);
   void maybe_stop();
   void stop();

@@ -132,6 +132,20 @@ void EndpointCore::read_batch() {
   }
 }
 
+namespace {
+
+// The IP address of a peer, without its port: handshakes in progress are counted per address.
+std::string address_key(const SockAddr& a) {
+  if (a.ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a.ss).sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&in6), sizeof in6);
+  }
+  const auto& in4 = reinterpret_cast<const sockaddr_in&>(a.ss).sin_addr;
+  return std::string(reinterpret_cast<const char*>(&in4), sizeof in4);
+}
+
+}  // namespace
+
 void EndpointCore::on_datagram(const uint8_t* data, size_t len, const SockAddr& from) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
@@ -148,8 +162,13 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const SockAddr& 
   if (!config || refusing) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  std::string address = address_key(from);
+  if (!admits(from, address)) return;
   auto c = new_server_conn(hd, from);
   if (!c) return;
+  c->handshake_from = address;
+  ++handshakes;
+  ++handshakes_by_address[std::move(address)];
   c->read_packet(local, from, data, len);
   // Handed to the accept loop even when its first packet already failed it (a refused ClientHello): the loop
   // learns how it ended from established().
@@ -196,7 +215,31 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(const ngtcp2_pkt_hd& hd,
   return c;
 }
 
+bool EndpointCore::admits(const SockAddr& from, const std::string& address) {
+  const AdmissionLimits& limits = config->limits;
+  auto refuse = [&](std::string_view why, size_t limit) {
+    const auto ep = from.endpoint();
+    base::logger::debug(kLog, "paquete inicial de {} descartado: {} ({})", ep.address().to_string(), why, limit);
+    return false;
+  };
+  if (conns.size() >= limits.max_connections) return refuse("demasiadas conexiones", limits.max_connections);
+  if (handshakes >= limits.max_handshakes) return refuse("demasiados saludos en curso", limits.max_handshakes);
+  auto it = handshakes_by_address.find(address);
+  if (it != handshakes_by_address.end() && it->second >= limits.max_handshakes_per_address)
+    return refuse("demasiados saludos en curso desde esa dirección", limits.max_handshakes_per_address);
+  return true;
+}
+
+void EndpointCore::handshake_ended(ConnCore& c) {
+  if (!c.handshake_from) return;
+  --handshakes;
+  auto it = handshakes_by_address.find(*c.handshake_from);
+  if (it != handshakes_by_address.end() && --it->second == 0) handshakes_by_address.erase(it);
+  c.handshake_from.reset();
+}
+
 void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
+  handshake_ended(*c);
   for (const auto& key : c->cids) {
     auto it = by_cid.find(key);
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);

@@ -18,6 +18,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/logger.hpp"
 #include "quon_remote/wire.hpp"
@@ -709,6 +711,105 @@ TEST(CrossThread, DatagramsAndPostedStreamWork) {
     CO_REQUIRE(posted && posted->has_value());
     EXPECT_EQ(**posted, Bytes(3, 7));
     conn.close(0, "");
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Admission: how many handshakes and connections a server takes on
+
+// `n` Initial packets of distinct connections, as a phone would send them first: caught on a socket that never
+// answers.
+quic::Task<std::vector<Bytes>> initial_packets(asio::io_context& io, size_t n) {
+  asio::ip::udp::socket sink(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto ep = quic::Endpoint::client(io.get_executor(), asio::ip::address_v4::any());
+  auto config = tls::client_config(tls::ClientIdentity{}, {});
+  std::vector<quic::Connection> dialled;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = ep->connect({asio::ip::address_v4::loopback(), sink.local_endpoint().port()}, *config);
+    if (c) dialled.push_back(std::move(*c));
+  }
+  std::vector<Bytes> out;
+  std::vector<Bytes> seen_ids;
+  Bytes buf(65'536);
+  while (out.size() < n) {
+    const size_t len = co_await sink.async_receive(asio::buffer(buf), asio::use_awaitable);
+    if (len < 7 || 6 + size_t{buf[5]} > len) continue;
+    Bytes id(buf.begin() + 6, buf.begin() + 6 + buf[5]);  // the destination connection ID of a long header
+    if (std::find(seen_ids.begin(), seen_ids.end(), id) != seen_ids.end()) continue;
+    seen_ids.push_back(std::move(id));
+    out.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len));
+  }
+  for (auto& c : dialled) c.close(0, "");
+  co_return out;
+}
+
+quic::Task<bool> until_idle(quic::Endpoint ep) {
+  co_await ep.wait_idle();
+  co_return true;
+}
+
+size_t lines_with(DebugLines& log, std::string_view text) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// Handshakes that never go on (a peer sends its Initial packet and nothing more): the server keeps at most the
+// limits of them per address and in total, drops the Initial packets past them with a debug line, and ends the
+// stalled ones at the handshake deadline, after which it takes connections again. Past the limit of connections,
+// a phone gets no answer at all.
+TEST(Admission, StalledHandshakesAreCappedAndEndAtTheDeadline) {
+  DebugLines log;
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    quic::TransportSettings ts;
+    ts.handshake_timeout = 300ms;
+    auto config = tls::server_config(host_identity(), ts);
+    CO_REQUIRE(config.has_value());
+    config->limits.max_handshakes_per_address = 2;
+    config->limits.max_handshakes = 3;
+    config->limits.max_connections = 4;
+    auto ep = udp::endpoint(io.get_executor(), 0, std::move(*config));
+    CO_REQUIRE(ep.has_value());
+    const asio::ip::udp::endpoint server(asio::ip::address_v4::loopback(), ep->local_address().port);
+
+    auto initials = co_await within(initial_packets(io, 5), 10s);
+    CO_REQUIRE(initials.has_value());
+    asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
+    // Three from one address (one past its limit), then two from another (one past the total).
+    for (size_t i = 0; i < 5; ++i) (i < 3 ? a : b).send_to(asio::buffer((*initials)[i]), server);
+    for (int i = 0; i < 2000 && lines_with(log, "paquete inicial de") < 2; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(lines_with(log, "desde esa dirección (2)"), 1u);
+    EXPECT_EQ(lines_with(log, "demasiados saludos en curso (3)"), 1u);
+    EXPECT_EQ(ep->connection_count(), 3u);
+
+    // The stalled handshakes end at the deadline; the accept loop learns that they timed out.
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await within(ep->accept(), 5s);
+      CO_REQUIRE(c && *c);
+      auto done = co_await within((*c)->established(), 5s);
+      CO_REQUIRE(done.has_value());
+      CO_REQUIRE(!done->has_value());
+      EXPECT_EQ(done->error().kind, quic::ConnectionError::Kind::TimedOut);
+    }
+    auto idle = co_await within(until_idle(*ep), 5s);
+    CO_REQUIRE(idle.has_value());
+
+    // Room again: phones connect, up to the limit of connections.
+    std::vector<Ends> phones;
+    for (int i = 0; i < 4; ++i) {
+      auto e = co_await connect_phone(io, *ep, {asio::ip::address_v4::loopback(), ep->local_address().port});
+      CO_REQUIRE(e.has_value());
+      phones.push_back(std::move(*e));
+    }
+    PhoneOptions late;
+    late.transport.handshake_timeout = 500ms;
+    auto fifth = co_await TestPhone::connect(io.get_executor(),
+                                             {asio::ip::address_v4::loopback(), ep->local_address().port}, late);
+    CO_REQUIRE(!fifth.has_value());
+    EXPECT_EQ(fifth.error().kind, quic::ConnectionError::Kind::TimedOut);
+    EXPECT_GE(lines_with(log, "demasiadas conexiones (4)"), 1u);
+    ep->close(0, "");
   }));
 }
 

@@ -369,7 +369,7 @@ int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, voi
   auto* c = ConnCore::self(ud);
   do {
     random_bytes(cid->data, cidlen);
-  } while (c->ep->by_cid.contains(cid_key(cid->data, cidlen)));
+  } while (c->ep->by_cid.contains(cid_view(cid->data, cidlen)));
   cid->datalen = cidlen;
   random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   c->register_cid(cid->data, cid->datalen);
@@ -447,7 +447,10 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len
   const uint64_t freed = s->on_acked(offset + len, [c](Bytes b) { c->recycle_tx(std::move(b)); });
   c->unacked -= std::min(c->unacked, freed);
   if (len == 0 && s->fin_sent && offset == s->tx_end) s->fin_alone_acked = true;
-  c->send_room.notify();
+  // Writers wake when a useful amount of room is free, not for every acknowledgement.
+  if (!c->write_line.empty() &&
+      (c->send_room_left() >= std::min<uint64_t>(kWakeRoom, c->ts.send_window / 4) || c->unacked == 0))
+    c->send_room.notify();
   s->tx_progress.notify();
   return 0;
 }

@@ -47,6 +47,8 @@ inline constexpr size_t kRxChunk = 65'536;
 // A writer takes at most this much of the send window before it lets other writers of its connection have a
 // turn; span writes are copied in pieces of this size.
 inline constexpr size_t kWriteShare = 262'144;
+// Writers waiting for the send window are woken once this much of it is free.
+inline constexpr size_t kWakeRoom = 65'536;
 // Buffers kept for reuse per connection: up to 4 MiB of send buffers and 64 receive chunks (4 MiB).
 inline constexpr size_t kTxPoolBytes = 4 << 20;
 inline constexpr size_t kRxPoolChunks = 64;
@@ -63,6 +65,15 @@ inline void random_bytes(uint8_t* p, size_t n) {
 inline std::string cid_key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
+// A connection ID seen in a packet, for looking it up without copying it.
+inline std::string_view cid_view(const uint8_t* data, size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+struct CidHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
 
 struct SockAddr {
   sockaddr_storage ss{};
@@ -298,7 +309,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Notifier incoming;
   Notifier stream_credit;
 
-  std::deque<std::shared_ptr<StreamCore>> sendq;
+  std::vector<std::shared_ptr<StreamCore>> sendq;  // the send rotation (a few streams: a vector, no allocation)
   uint64_t round = 0;
   uint64_t unacked = 0;  // admitted stream bytes not yet acknowledged, all streams
   Notifier send_room;
@@ -381,7 +392,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   asio::ip::udp::socket sock;
   std::optional<ServerConfig> config;  // none: a client endpoint
   SockAddr local;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   std::unordered_map<std::string, size_t> handshakes_by_address;  // a server's handshakes in progress
@@ -394,7 +405,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Receive slots.
   std::vector<uint8_t> rx_buf = std::vector<uint8_t>(kRecvSlots * kRecvSlotBytes);
-  std::vector<std::shared_ptr<ConnCore>> touched;
+  std::vector<std::shared_ptr<ConnCore>> touched, touched_now;
 
   // Send batch and the packets the socket could not take yet.
   std::vector<uint8_t> batch_buf;
@@ -408,6 +419,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::deque<Pending> pending;
   bool waiting_writable = false;
+  bool gso = true;  // segmentation offload, until the system refuses it
   std::vector<std::shared_ptr<ConnCore>> want_flush;
 
   Task<void> recv_loop(std::shared_ptr<EndpointCore> self);

@@ -2,6 +2,8 @@
 // connections; and the public Endpoint handle.
 #include "quon_remote_net/quic_core.hpp"
 
+#include <netinet/udp.h>
+
 namespace quon_remote_net::quic {
 namespace detail {
 
@@ -18,33 +20,90 @@ void EndpointCore::add_to_batch(size_t i, size_t len, const ngtcp2_addr& to) {
   batch_n = i + 1;
 }
 
+// Sends the batch: runs of packets to one address, all of one size but the last (which may be shorter), go as
+// one message that the system cuts into packets (generic segmentation offload); without it, one message each.
 void EndpointCore::send_batch() {
   if (batch_n == 0 || stopped) return;
+  constexpr size_t kMaxSegments = 64;
+  constexpr size_t kMaxGsoBytes = 65'000;
+  struct Group {
+    size_t first = 0, count = 0;
+  };
+  std::array<Group, kMaxBatch> groups{};
+  size_t ngroups = 0;
+  for (size_t i = 0; i < batch_n;) {
+    size_t n = 1, bytes = batch_len[i];
+    if (gso) {
+      while (i + n < batch_n && n < kMaxSegments && batch_len[i + n - 1] == batch_len[i] &&
+             batch_len[i + n] <= batch_len[i] && bytes + batch_len[i + n] <= kMaxGsoBytes &&
+             batch_to[i + n].len == batch_to[i].len &&
+             std::memcmp(&batch_to[i + n].ss, &batch_to[i].ss, batch_to[i].len) == 0) {
+        bytes += batch_len[i + n];
+        ++n;
+      }
+    }
+    groups[ngroups++] = Group{i, n};
+    i += n;
+  }
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, kMaxBatch> iov{};
-  for (size_t i = 0; i < batch_n; ++i) {
-    iov[i].iov_base = batch_slot_ptr(i);
-    iov[i].iov_len = batch_len[i];
-    msgs[i].msg_hdr.msg_name = &batch_to[i].ss;
-    msgs[i].msg_hdr.msg_namelen = batch_to[i].len;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  struct Control {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::array<Control, kMaxBatch> control{};
+  for (size_t g = 0; g < ngroups; ++g) {
+    const Group& gr = groups[g];
+    for (size_t k = 0; k < gr.count; ++k) {
+      iov[gr.first + k].iov_base = batch_slot_ptr(gr.first + k);
+      iov[gr.first + k].iov_len = batch_len[gr.first + k];
+    }
+    msghdr& h = msgs[g].msg_hdr;
+    h.msg_name = &batch_to[gr.first].ss;
+    h.msg_namelen = batch_to[gr.first].len;
+    h.msg_iov = &iov[gr.first];
+    h.msg_iovlen = gr.count;
+    if (gr.count > 1) {
+      h.msg_control = control[g].buf;
+      h.msg_controllen = sizeof control[g].buf;
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto seg = static_cast<uint16_t>(batch_len[gr.first]);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
   }
-  size_t done = 0;
-  while (done < batch_n) {
+  size_t done = 0;  // groups
+  while (done < ngroups) {
     const int r =
-        ::sendmmsg(sock.native_handle(), msgs.data() + done, static_cast<unsigned>(batch_n - done), MSG_NOSIGNAL);
+        ::sendmmsg(sock.native_handle(), msgs.data() + done, static_cast<unsigned>(ngroups - done), MSG_NOSIGNAL);
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+    if (gso && groups[done].count > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // The system (or the device's driver) refuses segmentation: from now on one message per packet.
+      gso = false;
+      base::logger::debug(kLog, "sin segmentación UDP en este sistema: {}", std::strerror(errno));
+      for (size_t g = done; g < ngroups; ++g) {
+        for (size_t k = 0; k < groups[g].count; ++k) {
+          const size_t i = groups[g].first + k;
+          send_one(batch_slot_ptr(i), batch_len[i], batch_to[i]);
+        }
+      }
+      done = ngroups;
+      break;
+    }
     // A packet the system refuses (an unreachable address): it counts as lost.
     ++done;
   }
-  for (size_t i = done; i < batch_n; ++i) {
-    pending.push_back(Pending{Bytes(batch_slot_ptr(i), batch_slot_ptr(i) + batch_len[i]), batch_to[i]});
+  for (size_t g = done; g < ngroups; ++g) {
+    for (size_t k = 0; k < groups[g].count; ++k) {
+      const size_t i = groups[g].first + k;
+      pending.push_back(Pending{Bytes(batch_slot_ptr(i), batch_slot_ptr(i) + batch_len[i]), batch_to[i]});
+    }
   }
   batch_n = 0;
   if (!pending.empty()) wait_writable();
@@ -105,6 +164,10 @@ void EndpointCore::read_batch() {
   std::array<mmsghdr, kRecvSlots> msgs{};
   std::array<iovec, kRecvSlots> iov{};
   std::array<sockaddr_storage, kRecvSlots> names{};
+  struct Control {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRecvSlots> control{};
   for (int round = 0; round < 8 && !stopped; ++round) {
     for (size_t i = 0; i < kRecvSlots; ++i) {
       iov[i].iov_base = rx_buf.data() + i * kRecvSlotBytes;
@@ -114,22 +177,36 @@ void EndpointCore::read_batch() {
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].buf;
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i].buf;
     }
     const int n = ::recvmmsg(sock.native_handle(), msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     for (int i = 0; i < n && !stopped; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      on_datagram(rx_buf.data() + static_cast<size_t>(i) * kRecvSlotBytes, msgs[i].msg_len,
-                  SockAddr::of(reinterpret_cast<const sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen));
+      // Packets the system joined (generic receive offload) come with their size: cut them apart again.
+      size_t seg = msgs[i].msg_len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          if (v > 0) seg = static_cast<size_t>(v);
+        }
+      }
+      const auto from = SockAddr::of(reinterpret_cast<const sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
+      const uint8_t* p = rx_buf.data() + static_cast<size_t>(i) * kRecvSlotBytes;
+      for (size_t at = 0; at < msgs[i].msg_len && !stopped; at += seg) {
+        on_datagram(p + at, std::min<size_t>(seg, msgs[i].msg_len - at), from);
+      }
     }
     if (static_cast<size_t>(n) < kRecvSlots) break;
   }
-  auto batch = std::move(touched);
-  touched.clear();
-  for (auto& c : batch) {
+  touched_now.swap(touched);  // both keep their storage: no allocation per batch
+  for (auto& c : touched_now) {
     c->touched = false;
     c->flush();
   }
+  touched_now.clear();
 }
 
 namespace {
@@ -154,7 +231,7 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const SockAddr& 
     return;
   }
   if (rv != 0) return;
-  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+  if (auto it = by_cid.find(cid_view(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
     auto c = it->second;
     c->read_packet(local, from, data, len);
     return;
@@ -198,7 +275,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(const ngtcp2_pkt_hd& hd,
   scid.datalen = kCidLen;
   do {
     random_bytes(scid.data, kCidLen);
-  } while (by_cid.contains(cid_key(scid.data, kCidLen)));
+  } while (by_cid.contains(cid_view(scid.data, kCidLen)));
   ngtcp2_path path{local.addr(), from.addr(), nullptr};
   const ngtcp2_callbacks cb = ConnCore::callbacks(true);
   if (ngtcp2_conn_server_new(c->conn.out(), &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
@@ -320,6 +397,9 @@ base::Result<asio::ip::udp::socket> adopt(const Executor& ex, int fd) {
   // Room for bursts at full speed; the system may grant less.
   sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  // Joined packets on receipt where the system offers it (the receive path cuts them apart).
+  const int on = 1;
+  (void)::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   return sock;
 }
 
@@ -368,7 +448,7 @@ base::Result<Connection> Endpoint::connect(const SocketAddress& remote, const Cl
   scid.datalen = detail::kCidLen;
   do {
     detail::random_bytes(scid.data, scid.datalen);
-  } while (ep->by_cid.contains(detail::cid_key(scid.data, scid.datalen)));
+  } while (ep->by_cid.contains(detail::cid_view(scid.data, scid.datalen)));
   const auto to = detail::SockAddr::of(asio::ip::udp::endpoint(remote.ip, remote.port));
   ngtcp2_path path{ep->local.addr(), to.addr(), nullptr};
   const ngtcp2_callbacks cb = ConnCore::callbacks(false);

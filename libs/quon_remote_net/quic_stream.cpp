@@ -53,12 +53,11 @@ StreamCore* ConnCore::next_sendable() {
     StreamCore* s = sendq.front().get();
     if (!s->has_pending()) {
       s->queued = false;
-      sendq.pop_front();
+      sendq.erase(sendq.begin());
       continue;
     }
     if (s->blocked_round == round) {
-      sendq.push_back(sendq.front());
-      sendq.pop_front();
+      std::rotate(sendq.begin(), sendq.begin() + 1, sendq.end());
       continue;
     }
     return s;
@@ -68,11 +67,11 @@ StreamCore* ConnCore::next_sendable() {
 
 void ConnCore::rotate(StreamCore* s) {
   if (sendq.empty() || sendq.front().get() != s) return;
-  auto sp = std::move(sendq.front());
-  sendq.pop_front();
-  if (sp->has_pending()) {
-    sendq.push_back(std::move(sp));
+  if (s->has_pending()) {
+    std::rotate(sendq.begin(), sendq.begin() + 1, sendq.end());
   } else {
+    auto sp = std::move(sendq.front());
+    sendq.erase(sendq.begin());
     sp->queued = false;
   }
 }

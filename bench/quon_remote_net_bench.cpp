@@ -19,6 +19,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -209,7 +210,7 @@ void BM_StreamBulk(benchmark::State& state) {
   state.counters["allocs_per_MiB"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations() * (total >> 20));
 }
-BENCHMARK(BM_StreamBulk)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamBulk)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -351,6 +352,7 @@ void BM_DatagramRoundTripDuringBulk(benchmark::State& state) {
   asio::co_spawn(pair.host_io_, echo(pair.conn_), asio::detached);
   constexpr size_t kTotal = 100 << 20;
   std::vector<double> ms;
+  size_t lost = 0;
   for (auto _ : state) {
     std::atomic<size_t> progress{0};
     auto received = asio::co_spawn(pair.phone_io_, read_all(*pair.phone_, &progress), asio::use_future);
@@ -364,8 +366,15 @@ void BM_DatagramRoundTripDuringBulk(benchmark::State& state) {
           while (!done.load()) {
             const auto t0 = std::chrono::steady_clock::now();
             if (!pair.phone_->send_datagram(d)) co_return;
-            auto back = co_await pair.phone_->read_datagram();
-            if (!back) co_return;
+            // A datagram may be lost: its round trip then ends after a second, and counts as lost.
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+            auto back = co_await (pair.phone_->read_datagram() || limit.async_wait(asio::use_awaitable));
+            if (back.index() == 1) {
+              ++lost;
+              continue;
+            }
+            if (!std::get<0>(back)) co_return;
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             pause.expires_after(std::chrono::milliseconds(2));
             co_await pause.async_wait(asio::use_awaitable);
@@ -379,6 +388,7 @@ void BM_DatagramRoundTripDuringBulk(benchmark::State& state) {
   }
   state.counters["rtt_ms_median"] = median(ms);
   state.counters["trips"] = static_cast<double>(ms.size());
+  state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_DatagramRoundTripDuringBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

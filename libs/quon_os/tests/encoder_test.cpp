@@ -138,8 +138,7 @@ struct Decoder {
     const double k = 255.0 / 219, kc = 255.0 / 224;
     const double r = k * Y + kc * 2 * (1 - 0.2126) * cr;
     const double b = k * Y + kc * 2 * (1 - 0.0722) * cb;
-    const double g = (k * Y - 0.2126 * r - 0.0722 * b) / 0.7152 + (0.2126 + 0.0722) / 0.7152 * k * Y -
-                     (0.2126 + 0.0722) / 0.7152 * k * Y;
+    const double g = (k * Y - 0.2126 * r - 0.0722 * b) / 0.7152;
     auto c = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
     return {c(r), c(g), c(b)};
   }

@@ -113,7 +113,8 @@ int open_context(OsEncoder::State& s, const std::string& name) {
   } else if (name == "libx265") {
     av_opt_set(priv, "preset", "ultrafast", 0);
     av_opt_set(priv, "tune", "zerolatency", 0);
-    av_opt_set(priv, "x265-params", "frame-threads=1:rc-lookahead=0:bframes=0:keyint=-1:open-gop=0:log-level=error", 0);
+    av_opt_set(priv, "x265-params",
+               "frame-threads=1:pools=4:rc-lookahead=0:bframes=0:keyint=-1:open-gop=0:log-level=error", 0);
   } else {
     // Hardware encoders: their low-latency settings where they have them.
     av_opt_set(priv, "zerolatency", "1", 0);

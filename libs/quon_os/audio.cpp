@@ -243,14 +243,16 @@ struct AudioCapture::Shared {
 
   static void on_read(pa_stream* st, size_t, void* user) {
     auto* s = static_cast<Shared*>(user);
+    pa_stream_ref(st);
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(st, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(st, &data, &bytes) < 0 || bytes == 0) break;
       if (data != nullptr && !s->stopped) s->take(st, static_cast<const uint8_t*>(data), bytes);
       pa_stream_drop(st);
-      if (s->stopped || s->stream != st) return;  // a handler stopped the capture or it moved on
+      if (s->stopped || s->stream != st) break;
     }
+    pa_stream_unref(st);
   }
 
   // One fragment read from the server: cut into blocks, each stamped with its first frame's time.
@@ -315,8 +317,9 @@ void tear_down(std::unique_ptr<AudioCapture::Shared> s) {
 AudioCapture::~AudioCapture() {
   if (!shared_) return;
   if (pa_threaded_mainloop_in_thread(shared_->loop)) {
-    // From a handler: nothing more is delivered from now on; the loop is ended from another thread.
-    shared_->shut();
+    // From a handler: nothing more is delivered from now on. The stream and the connection are let go from
+    // another thread once the handler has returned (a connection closed while its data is held never closes).
+    shared_->stopped = true;
     base::spawn_named("quon-audio-stop", [s = std::move(shared_)]() mutable { tear_down(std::move(s)); });
     return;
   }

@@ -309,4 +309,9 @@ TEST(Encoder, AccessUnitPutsEveryNalBehindAFourByteStartCode) {
   EXPECT_EQ(enc::create(Codec::Tiles, 64, 64, 30, 1'000'000).error().message, "Tiles no tiene compresor");
 }
 
+TEST(Encoder, HevcIsOfferedWhereAnHevcEncoderOpens) {
+  // libx265 is installed with the library: at least the software encoder opens here.
+  EXPECT_TRUE(enc::supports_hevc());
+}
+
 }  // namespace

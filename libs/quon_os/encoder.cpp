@@ -88,7 +88,11 @@ int open_context(OsEncoder::State& s, const std::string& name) {
   ctx->width = static_cast<int>(yuv::even(s.width));
   ctx->height = static_cast<int>(yuv::even(s.height));
   ctx->time_base = AVRational{1, 1'000'000};
-  ctx->framerate = AVRational{static_cast<int>(std::min<uint64_t>(2ull * s.fps, 1'000'000)), 1};
+  // Hardware encoders get twice the capture rate as their frame-rate hint. x264 and x265 spend their bit
+  // rate per frame at a fixed rate (x264 fails to give one packet per frame when told to follow the time
+  // stamps instead): they get the capture rate itself, or they would spend half the bit rate.
+  const uint64_t hint = is_software(name) ? s.fps : 2ull * s.fps;
+  ctx->framerate = AVRational{static_cast<int>(std::min<uint64_t>(hint, 1'000'000)), 1};
   ctx->bit_rate = s.bitrate;
   // A one-second rate buffer: x264 takes changes of the rate while running only with one.
   ctx->rc_max_rate = s.bitrate;

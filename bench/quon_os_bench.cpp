@@ -3,12 +3,17 @@
 // (scripts/bench starts the Xvfb of scripts/test-server). Also the overlays' text and icon rasterising and the
 // phone link's cursor poll (120 times a second while a phone watches).
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <vector>
 
 #include "base/log.hpp"
 #include "quon_os/capture.hpp"
 #include "quon_os/cursor.hpp"
+#include "quon_os/encoder.hpp"
 #include "quon_os/raster.hpp"
 #include "quon_os/x11.hpp"
+#include "quon_os/yuv.hpp"
 
 #include "quon_os/shm_image.hpp"  // includes Xlib: last
 
@@ -72,6 +77,90 @@ void BM_ReadRgbTile256(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * 256 * 256 * 3);
 }
 BENCHMARK(BM_ReadRgbTile256)->Unit(benchmark::kMicrosecond);
+
+// A 1080p desktop-like picture: a dark title bar, light background with a faint grid, a text-like block of
+// thin strokes and a coloured window that moves by `t` pixels.
+std::shared_ptr<quon_os::capture::PixelBuffer> desktop_1080p(int t) {
+  auto buf = std::make_shared<quon_os::capture::PixelBuffer>(1920, 1080);
+  for (uint32_t y = 0; y < 1080; ++y) {
+    uint8_t* row = buf->data() + size_t{y} * buf->stride();
+    for (uint32_t x = 0; x < 1920; ++x) {
+      uint8_t r = 245, g = 245, b = 245;
+      if (y < 32) {
+        r = 40, g = 44, b = 52;
+      } else if (x >= uint32_t(300 + t) && x < uint32_t(1100 + t) && y >= 200 && y < 700) {
+        r = 30, g = 110, b = 200;
+        if (y > 240 && (y % 18) < 12 && ((x * 7 + y) % 11) < 5) r = g = b = 250;  // text-like strokes
+      } else if ((x % 64) == 0 || (y % 64) == 0) {
+        r = g = b = 220;
+      }
+      row[4 * x] = b, row[4 * x + 1] = g, row[4 * x + 2] = r, row[4 * x + 3] = 255;
+    }
+  }
+  return buf;
+}
+
+void BM_BgraToNv12_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
+  for (auto _ : state) {
+    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920);
+    benchmark::DoNotOptimize(uv.data());
+  }
+}
+BENCHMARK(BM_BgraToNv12_1080p)->Unit(benchmark::kMicrosecond);
+
+void BM_BgraToI420_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
+  for (auto _ : state) {
+    quon_os::yuv::bgra_to_i420(src->data(), src->stride(), 1920, 1080, y.data(), 1920, u.data(), 960, v.data(), 960);
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_BgraToI420_1080p)->Unit(benchmark::kMicrosecond);
+
+// The speed reference: libyuv's BT.601 conversion of the same frame (hand-written SIMD).
+void BM_LibyuvArgbToNv12Bt601_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
+  for (auto _ : state) {
+    libyuv::ARGBToNV12(src->data(), int(src->stride()), y.data(), 1920, uv.data(), 1920, 1920, 1080);
+    benchmark::DoNotOptimize(uv.data());
+  }
+}
+BENCHMARK(BM_LibyuvArgbToNv12Bt601_1080p)->Unit(benchmark::kMicrosecond);
+
+// One frame through the encoder (conversion included, 4 threads) as the pipeline calls it: a window moving
+// over a desktop, 8 Mbit/s at 60 fps. Wall time: the encoder's threads work for the call.
+void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec) {
+  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000);
+  if (!enc) {
+    state.SkipWithError(enc.error().message.c_str());
+    return;
+  }
+  std::vector<std::shared_ptr<quon_os::capture::OsFrame>> frames;
+  for (int t = 0; t < 16; ++t) frames.push_back(std::make_shared<quon_os::capture::OsFrame>(desktop_1080p(4 * t)));
+  size_t i = 0, bytes = 0;
+  // The first frames (the key frame, the encoder's start-up) are not what a running stream costs.
+  for (; i < 8; ++i) (void)(*enc)->encode(*frames[i % frames.size()], false);
+  for (auto _ : state) {
+    auto out = (*enc)->encode(*frames[i++ % frames.size()], false);
+    if (!out) {
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+    bytes += out->data.size();
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+  state.SetLabel((*enc)->name());
+}
+
+void BM_EncodeH264_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::H264); }
+BENCHMARK(BM_EncodeH264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EncodeHevc_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::Hevc); }
+BENCHMARK(BM_EncodeHevc_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

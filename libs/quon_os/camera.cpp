@@ -19,10 +19,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "base/logger.hpp"
 #include "base/thread.hpp"
 
 namespace quon_os::camera {
@@ -192,8 +192,6 @@ std::string unique_id(const fs::path& class_dir, std::string_view bus_info) {
 
 namespace {
 
-constexpr const char* TARGET = "quon_os::camera";
-
 int xioctl(int fd, unsigned long req, void* arg) {
   int r;
   do r = ::ioctl(fd, req, arg);
@@ -350,11 +348,8 @@ class V4l2Stream final : public Stream {
       b.memory = V4L2_MEMORY_MMAP;
       if (xioctl(fd_.fd, VIDIOC_DQBUF, &b) < 0) {
         if (errno == EAGAIN) continue;
-        if (errno == ENODEV) {
-          lost_ = true;
-          base::logger::info(TARGET, "la cámara se fue");
-        }
-        return;  // any other failure ends the stream too: never spin on a broken device
+        if (errno == ENODEV) lost_ = true;  // unplugged
+        return;                             // any other failure ends the stream too: never spin on a broken device
       }
       if (b.index < maps_.size() && !(b.flags & V4L2_BUF_FLAG_ERROR)) {
         std::span<const uint8_t> data(static_cast<const uint8_t*>(maps_[b.index].addr),

@@ -447,18 +447,10 @@ class V4l2Backend final : public Backend {
       unmap();
       return std::nullopt;
     }
-    double fps = choice->fps;
-    if (fps > 0) {
-      v4l2_streamparm parm{};
-      parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-      if (xioctl(fd.fd, VIDIOC_G_PARM, &parm) == 0 && parm.parm.capture.timeperframe.numerator != 0) {
-        fps = double(parm.parm.capture.timeperframe.denominator) / parm.parm.capture.timeperframe.numerator;
-      }
-    }
     auto stream =
         std::make_unique<V4l2Stream>(std::move(fd), std::move(wake), std::move(maps), pixfmt, w, h, stride, handler);
     if (!stream->begin()) return std::nullopt;
-    return Started{std::move(stream), w, h, fps};
+    return Started{std::move(stream), w, h, choice->fps};  // the rate asked for, as chosen
   }
 
   int allowed() override {

@@ -25,7 +25,7 @@ class FakeCamera final : public camera::Backend {
   };
 
   explicit FakeCamera(std::vector<Device> devices);
-  ~FakeCamera() override;  // the streams must be gone first
+  ~FakeCamera() override;  // streams still open keep their camera's state alive
 
   std::vector<camera::CameraInfo> list() override;
   std::optional<camera::Started> start(std::string_view unique_id, camera::CameraSpec spec,

@@ -1,13 +1,17 @@
-// The capture path's costs per frame: the XShm grab of a 1080p display, the same grab scaled to 1280 x 720,
-// and the phone link's RGB read of one 256 x 256 tile. Needs an X server at $DISPLAY of at least 1920 x 1080
-// (scripts/bench starts the Xvfb of scripts/test-server). Also the overlays' text and icon rasterising and the
-// phone link's cursor poll (120 times a second while a phone watches).
+// The capture path's costs per frame: the XShm grab of a 1080p display, the same grab scaled to 1280 x 720 and
+// the phone link's RGB read of one 256 x 256 tile; the video encoder's colour conversion and encodes; the
+// overlays' text and icon rasterising and the phone link's cursor poll (120 times a second while a phone
+// watches); a camera frame's conversion to RGBA (YUYV and MJPEG). Needs an X server at $DISPLAY of at least
+// 1920 x 1080 (scripts/bench starts the Xvfb of scripts/test-server).
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
 
 #include <vector>
 
+#include <turbojpeg.h>
+
 #include "base/log.hpp"
+#include "quon_os/camera.hpp"
 #include "quon_os/capture.hpp"
 #include "quon_os/cursor.hpp"
 #include "quon_os/encoder.hpp"
@@ -192,5 +196,54 @@ void BM_CursorPoll(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cursor.poll());
 }
 BENCHMARK(BM_CursorPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// A 1280 x 720 camera picture: smooth gradients with some texture, as a scene gives.
+std::vector<uint8_t> camera_rgb() {
+  std::vector<uint8_t> rgb(size_t(1280) * 720 * 3);
+  for (size_t y = 0; y < 720; ++y) {
+    for (size_t x = 0; x < 1280; ++x) {
+      uint8_t* p = &rgb[(y * 1280 + x) * 3];
+      p[0] = uint8_t(x / 5);
+      p[1] = uint8_t(y / 3 + ((x * 7 + y * 13) & 15));
+      p[2] = uint8_t((x + y) / 8);
+    }
+  }
+  return rgb;
+}
+
+void BM_CameraYuyvToRgba720p(benchmark::State& state) {
+  std::vector<uint8_t> yuyv(size_t(1280) * 720 * 2);
+  for (size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = uint8_t(i * 131 + (i >> 11));
+  std::vector<uint8_t> rgba(size_t(1280) * 720 * 4);
+  for (auto _ : state) {
+    if (!quon_os::camera::yuyv_to_rgba(yuyv, 1280, 720, 1280 * 2, rgba)) state.SkipWithError("conversión rechazada");
+    benchmark::DoNotOptimize(rgba.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_CameraYuyvToRgba720p)->Unit(benchmark::kMicrosecond);
+
+void BM_CameraMjpegToRgba720p(benchmark::State& state) {
+  const auto rgb = camera_rgb();
+  tjhandle t = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  // 4:2:2 at quality 85, what USB cameras commonly send.
+  if (tjCompress2(t, rgb.data(), 1280, 1280 * 3, 720, TJPF_RGB, &buf, &size, TJSAMP_422, 85, 0) != 0) {
+    state.SkipWithError("tjCompress2 falló");
+    tjDestroy(t);
+    return;
+  }
+  const std::vector<uint8_t> jpeg(buf, buf + size);
+  tjFree(buf);
+  tjDestroy(t);
+  quon_os::camera::JpegDecoder dec;
+  std::vector<uint8_t> rgba;
+  for (auto _ : state) {
+    if (!dec.decode(jpeg, 1280, 720, rgba)) state.SkipWithError("decodificación rechazada");
+    benchmark::DoNotOptimize(rgba.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_CameraMjpegToRgba720p)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -106,7 +106,7 @@ struct SpaceStopped {
 };
 struct Add {};
 struct Remove {
-  std::uint8_t origin = 0;  // 0 UI, 1 glasses window menu, 2 phone
+  std::uint8_t origin = 0;       // 0 UI, 1 glasses window menu, 2 phone
   std::uint32_t by_display = 0;  // 1: `id` is a display id; else a monitor key
   std::uint32_t id = 0;
 };
@@ -137,10 +137,10 @@ struct Settled {};
 }  // namespace event
 
 // The variant's index is the event's tag.
-using Event = std::variant<event::Preference, event::PhoneStarted, event::PhoneCap, event::PhoneStopped,
-                           event::SpaceStarted, event::SpaceStopped, event::Add, event::Remove, event::SetResolution,
-                           event::PhoneArrangement, event::Placements, event::GuideDone, event::Created,
-                           event::ModeSet, event::Settled>;
+using Event =
+    std::variant<event::Preference, event::PhoneStarted, event::PhoneCap, event::PhoneStopped, event::SpaceStarted,
+                 event::SpaceStopped, event::Add, event::Remove, event::SetResolution, event::PhoneArrangement,
+                 event::Placements, event::GuideDone, event::Created, event::ModeSet, event::Settled>;
 
 namespace action {
 struct CreateDisplay {
@@ -206,8 +206,8 @@ using Action = std::variant<action::CreateDisplay, action::SetMode, action::Dest
 
 // What the application does for the actions that are not the host's or the engine's. `update` never calls it.
 template <class E>
-concept Effects = requires(E& e, const SavedSpace& space, std::uint32_t display,
-                           std::span<const PlacedDisplay> placed, const port::VirtualDisplaySpec& spec) {
+concept Effects = requires(E& e, const SavedSpace& space, std::uint32_t display, std::span<const PlacedDisplay> placed,
+                           const port::VirtualDisplaySpec& spec) {
   // The screen kind's list is full: tell the wearer.
   e.full();
   // Writes "espacio.json" (a failure is dropped).

@@ -18,8 +18,8 @@ constexpr std::size_t kMaxFileBytes = std::size_t(1) << 20;
 
 // The members of an object, or the values of the positional array form, by field name; none when the value
 // is neither or the array is longer than the fields.
-std::optional<std::vector<std::pair<std::string_view, const Json*>>> members(
-    const Json& v, std::span<const std::string_view> fields) {
+std::optional<std::vector<std::pair<std::string_view, const Json*>>> members(const Json& v,
+                                                                             std::span<const std::string_view> fields) {
   std::vector<std::pair<std::string_view, const Json*>> out;
   if (v.is_object()) {
     for (const std::string_view f : fields) {
@@ -42,8 +42,9 @@ std::optional<std::uint32_t> u32_of(const Json& v) {
 
 float f32_of(const Json& v) {
   const double d = v.get<double>();
-  // Beyond the float range the conversion is undefined: such a number is infinite here.
-  if (std::fabs(d) > std::numeric_limits<float>::max()) return d > 0 ? INFINITY : -INFINITY;
+  // The conversion is undefined where it would not round to a finite float (from half an ulp above the largest
+  // one): such a number is infinite here.
+  if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? INFINITY : -INFINITY;
   return static_cast<float>(d);
 }
 

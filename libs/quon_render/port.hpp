@@ -1,7 +1,7 @@
 #pragma once
 // What the renderer asks of the machine, as tables of operations: the displays, screen capture and the main
-// queue; and the virtual display host. The application fills them over the platform layer; tests fill them with recording fakes
-// (quon_render/testing/fake_ports.hpp). The renderer reaches the machine no other way.
+// queue; and the virtual display host. The application fills them over the platform layer; tests fill them with
+// recording fakes (quon_render/testing/fake_ports.hpp). The renderer reaches the machine no other way.
 #include <cstdint>
 #include <functional>
 #include <memory>

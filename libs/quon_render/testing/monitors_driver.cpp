@@ -82,8 +82,8 @@ void MonitorsDriver::post(mo::Event event) {
               if (engine) log.push_back(fmt::format("engine remove {}", x.display));
             } else if constexpr (std::is_same_v<A, mo::action::ReplaceInSpace>) {
               if (engine) {
-                log.push_back(fmt::format("engine replace {} -> {} {}x{}", x.old_display, x.new_display, x.width,
-                                          x.height));
+                log.push_back(
+                    fmt::format("engine replace {} -> {} {}x{}", x.old_display, x.new_display, x.width, x.height));
               }
             } else if constexpr (std::is_same_v<A, mo::action::Settle>) {
               effects.settle(x.display);
@@ -107,8 +107,8 @@ void MonitorsDriver::post(mo::Event event) {
   if (save) effects.save(*save);
   if (publish) log.push_back("publish");
   added.reset();
-  if (created && std::any_of(manager.live.begin(), manager.live.end(),
-                             [&](const mo::Live& l) { return l.display == *created; })) {
+  if (created &&
+      std::any_of(manager.live.begin(), manager.live.end(), [&](const mo::Live& l) { return l.display == *created; })) {
     added = created;
   }
 }

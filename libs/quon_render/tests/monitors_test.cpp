@@ -197,18 +197,18 @@ TEST(Monitors, SpaceStoppedWithThePhoneKeepsTheDisplaysAndArranges) {
 TEST(MonitorsDriver, OpeningTheSpaceCreatesAndShowsEveryMonitor) {
   MonitorsDriver d(Monitors(SavedSpace::defaults(), false), true);
   d.post(event::SpaceStarted{false, 3840});
-  EXPECT_EQ(d.log, (std::vector<std::string>{"create Quonix 1 1280x720 -> 100", "create Quonix 2 1280x720 -> 101",
-                                             "create Quonix 3 1280x720 -> 102", "engine add 100 1280x720 key 1",
-                                             "engine add 101 1280x720 key 2", "engine add 102 1280x720 key 3",
-                                             "publish"}));
+  EXPECT_EQ(d.log,
+            (std::vector<std::string>{"create Quonix 1 1280x720 -> 100", "create Quonix 2 1280x720 -> 101",
+                                      "create Quonix 3 1280x720 -> 102", "engine add 100 1280x720 key 1",
+                                      "engine add 101 1280x720 key 2", "engine add 102 1280x720 key 3", "publish"}));
   EXPECT_EQ(d.manager.live.size(), 3u);
   // The second kind: every display of the first is given up, the other list's made.
   d.log.clear();
   d.manager.saved.monitors = {mon(1)};
   d.post(event::SpaceStarted{true, 3840});
-  EXPECT_EQ(d.log, (std::vector<std::string>{"destroy 100", "destroy 101", "destroy 102",
-                                             "create Quonix 1 1280x720 -> 103", "engine add 103 1280x720 key 1",
-                                             "publish"}));
+  EXPECT_EQ(d.log,
+            (std::vector<std::string>{"destroy 100", "destroy 101", "destroy 102", "create Quonix 1 1280x720 -> 103",
+                                      "engine add 103 1280x720 key 1", "publish"}));
 }
 
 TEST(MonitorsDriver, LiveStaysInListOrderWhenCreationsComeBackOutOfOrder) {
@@ -231,8 +231,8 @@ TEST(MonitorsDriver, ResolutionChangeFallsBackToANewDisplaySwappedIn) {
   d.host.mode_ok = {false};
   d.post(event::SetResolution{1920, 1080, 1, 101});
   EXPECT_EQ(d.log, (std::vector<std::string>{"set_mode 101 1920x1080 -> false", "create Quonix 2 1920x1080 -> 102",
-                                             "engine replace 101 -> 102 1920x1080", "destroy 101", "settle 102",
-                                             "save", "publish"}));
+                                             "engine replace 101 -> 102 1920x1080", "destroy 101", "settle 102", "save",
+                                             "publish"}));
   EXPECT_EQ(d.manager.live[1], (Live{1920, 1080, 2, 102}));
   EXPECT_EQ(d.manager.arrangement->front().id, 102u);
   EXPECT_EQ(d.saved.back().monitors[1].width, 1920u);
@@ -251,8 +251,8 @@ TEST(MonitorsDriver, ResolutionChangeFallsBackToANewDisplaySwappedIn) {
   d.host.mode_ok = {false};
   d.host.create_ok = {false};
   d.post(event::SetResolution{800, 600, 0, 2});
-  EXPECT_EQ(d.log, (std::vector<std::string>{"set_mode 102 800x600 -> false", "create Quonix 2 800x600 -> none",
-                                             "save", "publish"}));
+  EXPECT_EQ(d.log, (std::vector<std::string>{"set_mode 102 800x600 -> false", "create Quonix 2 800x600 -> none", "save",
+                                             "publish"}));
   EXPECT_EQ(d.manager.saved.monitors[1].width, 1280u);
   EXPECT_EQ(d.saved.back().monitors[1].height, 720u);
   EXPECT_EQ(d.manager.live[1], (Live{1280, 720, 2, 102}));

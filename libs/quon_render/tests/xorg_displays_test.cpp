@@ -8,9 +8,11 @@
 
 #include "quon_os/display.hpp"
 #include "quon_os/testing/servers.hpp"
+#include "quon_os/vdisplay.hpp"
 #include "quon_os/x11.hpp"
 #include "quon_render/os.hpp"
 #include "quon_render/os_ports.hpp"
+#include "quon_render/vdisplay_host.hpp"
 
 #include "quon_os/randr.hpp"  // Xlib: last
 
@@ -87,6 +89,40 @@ TEST_F(XorgDisplaysPort, GlassesAreFoundByTheirMonitorName) {
   XRRDeleteOutputProperty(d(), dummy2, edid_atom);
   XSync(d(), False);
   EXPECT_EQ(quon_render::os::glasses_display(displays), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(XorgDisplaysPort, VirtualDisplayHostPoolsAndReusesOutputs) {
+  quon_render::os::OsVirtualDisplayHost host(quon_render::os::vdisplay_primitives());
+  const quon_render::port::VirtualDisplaySpec spec{"Quonix 1", 1280, 720, true};
+  const auto id = host.create(spec);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(quon_os::display::pixels(d(), *id), (quon_os::display::Pixels{1280, 720}));
+  EXPECT_EQ(quon_os::display::name(d(), *id), "Quonix 1");
+  EXPECT_TRUE(quon_os::display::is_ours(d(), *id));
+  EXPECT_EQ(quon_os::display::list(d()).size(), 2u);
+
+  host.destroy(*id);
+  EXPECT_EQ(host.pool(), (std::vector<std::uint32_t>{*id}));
+  EXPECT_EQ(quon_os::display::pixels(d(), *id), std::nullopt);  // switched off
+  EXPECT_EQ(quon_os::display::list(d()).size(), 1u);
+  EXPECT_FALSE(host.set_mode(*id, {"Quonix 1", 1920, 1080, true}));
+
+  // The same name again: the same output, on at the new mode.
+  const auto again = host.create({"Quonix 1", 1920, 1080, true});
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(quon_os::display::pixels(d(), *id), (quon_os::display::Pixels{1920, 1080}));
+  EXPECT_EQ(quon_os::display::list(d()).size(), 2u);
+  EXPECT_TRUE(host.set_mode(*id, {"Quonix 1", 1280, 720, true}));
+  EXPECT_EQ(quon_os::display::pixels(d(), *id), (quon_os::display::Pixels{1280, 720}));
+
+  host.destroy(*id);
+  quon_os::vdisplay::destroy(*id);  // leave the server as found
+  XSync(d(), False);
+  EXPECT_EQ(quon_os::display::list(d()).size(), 1u);
 }
 
 }  // namespace

@@ -58,6 +58,17 @@ port::Capture capture_port(std::string x_display) {
 
 port::Displays displays_port() {
   port::Displays d;
+  d.list = [] {
+    std::vector<port::DisplayEntry> out;
+    for (const quon_os::display::DisplayInfo& i : quon_os::display::list()) out.push_back({i.id, i.is_builtin});
+    return out;
+  };
+  d.external_ids = [](std::size_t capacity) {
+    std::vector<std::uint32_t> ids = quon_os::display::external();
+    if (ids.size() > capacity) ids.resize(capacity);
+    return ids;
+  };
+  d.name = [](std::uint32_t id) { return quon_os::display::name(id); };
   d.bounds = [](std::uint32_t id) -> std::optional<port::Bounds> {
     const auto b = quon_os::display::bounds(id);
     if (!b) return std::nullopt;

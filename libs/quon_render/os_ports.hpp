@@ -11,9 +11,10 @@ namespace quon_render::os {
 // copied: a frame goes back to its capture's pool when its last holder lets go.
 port::Capture capture_port(std::string x_display = {});
 
-// The displays as the platform layer gives them: `bounds`, `pixels` and `main_id` over the process's shared X
-// connection. `list`, `external_ids`, `name` and `arrange` are left empty until the platform layer has them
-// (the renderer then finds no glasses display and arranges nothing).
+// The displays as the platform layer gives them over the process's shared connection to $DISPLAY: the list
+// with the built-in flag, the external ids, names (a monitor's EDID name, or the name given to one of ours),
+// bounds, pixels and the main display. `arrange` is left empty until the platform layer can arrange displays
+// (the renderer then arranges nothing).
 port::Displays displays_port();
 
 }  // namespace quon_render::os

@@ -1,7 +1,7 @@
 #pragma once
 // What the renderer asks of the machine, as tables of operations: the displays, screen capture and the main
-// queue. The application fills them over the platform layer; tests fill them with recording fakes
-// (quon_render/testing/fake_ports.hpp). The renderer reaches the machine no other way.
+// queue; and the virtual display host. The application fills them over the platform layer; tests fill them with
+// recording fakes (quon_render/testing/fake_ports.hpp). The renderer reaches the machine no other way.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +92,26 @@ struct Capture {
 struct MainQueue {
   // Runs the work later on the main thread.
   std::function<void(std::function<void()> work)> post;
+};
+
+// A virtual display as the monitor manager wants it: its name, the pixels of its mode, and whether it is HiDPI.
+struct VirtualDisplaySpec {
+  std::string name;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool hidpi = false;
+  bool operator==(const VirtualDisplaySpec&) const = default;
+};
+
+// Where the monitor manager's virtual displays come from. Called only under the application's space lock.
+class VirtualDisplayHost {
+ public:
+  virtual ~VirtualDisplayHost() = default;
+  // The new display's id; none when it could not be made.
+  virtual std::optional<std::uint32_t> create(const VirtualDisplaySpec& spec) = 0;
+  virtual void destroy(std::uint32_t display) = 0;
+  // True when the display took the spec's mode.
+  virtual bool set_mode(std::uint32_t display, const VirtualDisplaySpec& spec) = 0;
 };
 
 }  // namespace quon_render::port

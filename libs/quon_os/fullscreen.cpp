@@ -1,8 +1,5 @@
 #include "quon_os/fullscreen.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +8,10 @@
 
 #include "quon_os/display.hpp"
 #include "quon_os/x11.hpp"
+
+#include <X11/Xatom.h>  // Xlib: after the project headers, whose names its macros would break
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace quon_os::fullscreen {
 namespace {

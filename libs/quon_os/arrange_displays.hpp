@@ -1,6 +1,7 @@
 #pragma once
 // Placing displays to follow the spatial layout, switching a display to its native mode, and putting back
-// the configuration found before the first change. RandR under one server grab per change.
+// the configuration found before the first change. RandR under one server grab per change, serialised with the
+// display module's other configuration changes, whose recorded configuration these share.
 
 #include <cstdint>
 #include <span>
@@ -33,7 +34,7 @@ struct Placement {
 std::vector<Placement> arrange_layout(std::span<const Online> online, uint32_t main, std::span<const uint32_t> ids,
                                       std::span<const int32_t> xs, std::span<const int32_t> ys);
 
-// The active displays, in RandR's output order (at most 16).
+// The displays of `list`, in its order, with its built-in and ours flags.
 std::vector<Online> online(Display* d);
 
 // Applies arrange_layout to the server under one grab and prints "[quon][arrange] N monitores: T ms" on
@@ -45,8 +46,9 @@ bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t>
 // that mode afterwards; no change when it already is (same size, rate within 0.5 Hz).
 bool use_native(Display* d, uint32_t display, double refresh);
 
-// Puts back the configuration recorded before the first change made by `arrange` or `use_native`, and forgets
-// it. Nothing when none was recorded.
+// `restore_modes`: puts back the physical outputs' configuration recorded before the first change made by
+// `arrange`, `use_native` or a mode change, and forgets it; our own outputs stay on. Nothing when none was
+// recorded.
 void restore(Display* d);
 
 // The same over the process's kept connection to $DISPLAY.

@@ -61,27 +61,7 @@ bool crtc_of(Display* d, uint32_t id, Resources& res, Crtc& crtc) {
   return crtc.c != nullptr && crtc.c->mode != 0 && crtc.c->width > 0 && crtc.c->height > 0;
 }
 
-struct Shared {
-  std::mutex mu;
-  x11::Connection conn;
-};
-
-Shared& shared() {
-  static auto* s = new Shared;  // never destroyed
-  return *s;
-}
-
-template <class F>
-auto with_shared(F f) -> decltype(f(static_cast<Display*>(nullptr))) {
-  auto& s = shared();
-  std::lock_guard lock(s.mu);
-  if (s.conn && x11::lost(s.conn.get())) s.conn.reset();
-  if (!s.conn) {
-    auto c = x11::open();
-    if (c) s.conn = std::move(*c);
-  }
-  return f(s.conn.get());
-}
+using randr::with_shared;
 
 }  // namespace
 
@@ -141,17 +121,6 @@ bool builtin_connector(const char* name) {
   return n.starts_with("eDP") || n.starts_with("LVDS") || n.starts_with("DSI");
 }
 
-// The configuration of the physical outputs before the first mode change (guarded by randr::config_mutex).
-struct Recorded {
-  bool taken = false;
-  std::vector<randr::CrtcSetting> crtcs;
-};
-
-Recorded& recorded() {
-  static auto* r = new Recorded;  // never destroyed
-  return *r;
-}
-
 std::atomic<bool> g_display_changed{false};
 
 // The output's active CRTC and current mode; false when it drives none.
@@ -182,8 +151,6 @@ std::vector<ModeChoice> choices(const Active& a) {
   }
   return out;
 }
-
-bool ours(Display* d, RROutput id) { return randr::int_property(d, id, randr::VENDOR_PROPERTY) == randr::OUR_VENDOR; }
 
 }  // namespace
 
@@ -242,7 +209,7 @@ std::vector<Pixels> offered_modes(std::span<const ModeChoice> modes, double aspe
 std::optional<std::string> name(Display* d, uint32_t id) {
   auto res = randr::resources(d);
   if (!randr::has_output(res.get(), id)) return std::nullopt;
-  if (ours(d, id)) {
+  if (randr::marked(d, id)) {
     auto text = randr::property(d, id, randr::NAME_PROPERTY);
     if (text && !text->empty()) return std::string(text->begin(), text->end());
   }
@@ -258,7 +225,7 @@ double refresh(Display* d, uint32_t id) {
 
 bool is_ours(Display* d, uint32_t id) {
   auto res = randr::resources(d);
-  return randr::has_output(res.get(), id) && ours(d, id);
+  return randr::has_output(res.get(), id) && randr::marked(d, id);
 }
 
 std::vector<DisplayInfo> list(Display* d) {
@@ -286,7 +253,7 @@ std::vector<DisplayInfo> list(Display* d) {
     info.height = c->height;
     info.is_main = info.id == main;
     info.is_builtin = builtin_connector(o->name);
-    info.is_ours = ours(d, id);
+    info.is_ours = randr::marked(d, id);
     auto n = name(d, info.id);
     info.name = n ? *n : info.is_builtin ? "Built-in Display" : fmt::format("Display {}", out.size() + 1);
     out.push_back(std::move(info));
@@ -305,7 +272,7 @@ std::vector<uint32_t> external(Display* d) {
     auto c = randr::crtc(d, res.get(), o->crtc);
     if (!c || c->mode == 0) continue;
     ++active_count;
-    if (builtin_connector(o->name) || ours(d, res->outputs[i])) continue;
+    if (builtin_connector(o->name) || randr::marked(d, res->outputs[i])) continue;
     out.push_back(static_cast<uint32_t>(res->outputs[i]));
   }
   return out;
@@ -327,15 +294,7 @@ bool set_mode(Display* d, uint32_t id, uint32_t width, uint32_t height) {
   if (!pick) return false;
   const RRMode mode = a.out->modes[*pick];
   const auto before = randr::active_crtcs(d, a.res.get());
-  Recorded& rec = recorded();
-  if (!rec.taken) {
-    rec.crtcs.clear();
-    for (const auto& s : before) {
-      const bool physical = std::none_of(s.outputs.begin(), s.outputs.end(), [&](RROutput o) { return ours(d, o); });
-      if (physical) rec.crtcs.push_back(s);
-    }
-    rec.taken = true;
-  }
+  randr::record(d, before);
   if (mode == a.crtc->mode) return true;
   randr::CrtcSetting changed;
   for (const auto& s : before)
@@ -348,13 +307,14 @@ bool set_mode(Display* d, uint32_t id, uint32_t width, uint32_t height) {
 
 void restore_modes(Display* d) {
   std::lock_guard lock(randr::config_mutex());
-  Recorded& rec = recorded();
-  if (!rec.taken) return;
   auto res = randr::resources(d);
   if (!res) return;
+  const auto rec = randr::take_recorded();
+  if (!rec) return;
+  g_display_changed = false;  // nothing is left to put back
   const auto before = randr::active_crtcs(d, res.get());
   std::map<RRCrtc, randr::CrtcSetting> changed;
-  for (const auto& s : rec.crtcs) {
+  for (const auto& s : *rec) {
     // Only a CRTC that still drives the outputs it drove, with a mode the server still has.
     auto now = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.crtc == s.crtc; });
     if (now == before.end() || now->outputs != s.outputs || !randr::mode_info(res.get(), s.mode)) continue;
@@ -362,7 +322,6 @@ void restore_modes(Display* d) {
   }
   const auto after = randr::relayout(before, changed);
   randr::apply(d, res.get(), before, after);
-  rec = Recorded{};
 }
 
 namespace {

@@ -107,14 +107,15 @@ std::vector<Pixels> offered_modes(std::span<const ModeChoice> modes, double aspe
 
 // Switches a display to the mode of its output that `pick_mode` chooses (the shape of the current mode).
 // Displays right of or below it move so they keep touching it. The physical outputs' configuration is
-// recorded before the first change, for `restore_modes`.
+// recorded before the first change (this or `arrange`, `use_native`), for `restore_modes`.
 bool set_mode(Display* d, uint32_t id, uint32_t width, uint32_t height);
 
 // The sizes `offered_modes` gives for the display's output, at most `capacity`.
 std::vector<Pixels> modes(Display* d, uint32_t id, size_t capacity);
 
-// Puts back the recorded modes and positions of the physical outputs; our own outputs stay on, moved so
-// nothing overlaps. Nothing when no configuration was recorded.
+// Puts back the recorded modes and positions of the physical outputs, undoing mode changes and arrangements
+// alike, and clears `display_changed`; our own outputs stay on, moved so nothing overlaps. Nothing when no
+// configuration was recorded.
 void restore_modes(Display* d);
 
 // Calls `fn` (display id, 0 for the whole screen) on a thread of its own for every RandR screen, CRTC and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quon_os::randr {
 
@@ -255,6 +256,32 @@ bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& be
 std::mutex& config_mutex() {
   static auto* mu = new std::mutex;  // never destroyed
   return *mu;
+}
+
+bool marked(Display* d, RROutput id) { return int_property(d, id, VENDOR_PROPERTY) == OUR_VENDOR; }
+
+namespace {
+
+std::optional<std::vector<CrtcSetting>>& recorded() {
+  static auto* r = new std::optional<std::vector<CrtcSetting>>;  // never destroyed; under config_mutex
+  return *r;
+}
+
+}  // namespace
+
+void record(Display* d, const std::vector<CrtcSetting>& active) {
+  auto& rec = recorded();
+  if (rec) return;
+  rec.emplace();
+  for (const auto& s : active)
+    if (std::none_of(s.outputs.begin(), s.outputs.end(), [&](RROutput o) { return marked(d, o); })) rec->push_back(s);
+}
+
+std::optional<std::vector<CrtcSetting>> take_recorded() { return std::exchange(recorded(), std::nullopt); }
+
+Shared& shared() {
+  static auto* s = new Shared;  // never destroyed
+  return *s;
 }
 
 }  // namespace quon_os::randr

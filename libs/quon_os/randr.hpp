@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "quon_os/x11.hpp"
+
 namespace quon_os::randr {
 
 // The vendor number that marks this program's own outputs.
@@ -81,6 +83,37 @@ bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& be
 
 // Guards the virtual-display registry, the recorded configuration and every configuration change.
 std::mutex& config_mutex();
+
+// True when the output carries this program's mark (the vendor property).
+bool marked(Display* d, RROutput id);
+
+// The configuration of the physical outputs found before the first change made by any display function
+// (mode changes, arrangements, native modes). `record` takes it from the active CRTCs given, leaving out those
+// that drive one of our outputs, unless one is already taken; `take_recorded` hands it over and forgets it,
+// none when nothing was recorded. Both with config_mutex held.
+void record(Display* d, const std::vector<CrtcSetting>& active);
+std::optional<std::vector<CrtcSetting>> take_recorded();
+
+// The process's kept connection to $DISPLAY for the display functions.
+struct Shared {
+  std::mutex mu;
+  x11::Connection conn;
+};
+Shared& shared();
+
+// Runs `fn` with the kept connection (opened on first use, again once lost; null when none opens) and its lock
+// held.
+template <class F>
+auto with_shared(F fn) -> decltype(fn(static_cast<Display*>(nullptr))) {
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  if (s.conn && x11::lost(s.conn.get())) s.conn.reset();
+  if (!s.conn) {
+    auto c = x11::open();
+    if (c) s.conn = std::move(*c);
+  }
+  return fn(s.conn.get());
+}
 
 // A RandR-size of mode from its timings (rotation 90/270 swaps).
 void mode_size(const XRRModeInfo& m, Rotation rotation, uint32_t& width, uint32_t& height);

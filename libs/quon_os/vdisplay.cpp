@@ -47,10 +47,6 @@ std::string mode_prefix(RROutput out) { return fmt::format("quon-{}-", out); }
 
 bool alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-bool marked(Display* d, RROutput out) {
-  return randr::int_property(d, out, randr::VENDOR_PROPERTY) == randr::OUR_VENDOR;
-}
-
 // A CRTC that drives nothing and that the output can use.
 RRCrtc free_crtc(Display* d, XRRScreenResources* r, const XRROutputInfo& o) {
   for (int i = 0; i < o.ncrtc; ++i) {
@@ -116,7 +112,7 @@ void reclaim_dead(Display* d) {
   std::vector<RROutput> dead;
   for (int i = 0; i < r->noutput; ++i) {
     const RROutput out = r->outputs[i];
-    if (!marked(d, out)) continue;
+    if (!randr::marked(d, out)) continue;
     const auto pid = randr::int_property(d, out, randr::PID_PROPERTY);
     if (!pid || !alive(*pid)) dead.push_back(out);
   }
@@ -126,7 +122,7 @@ void reclaim_dead(Display* d) {
 bool candidate(Display* d, XRRScreenResources* r, RROutput out) {
   auto o = randr::output(d, r, out);
   if (!o || o->crtc != 0) return false;
-  if (randr::property(d, out, "EDID") || marked(d, out)) return false;
+  if (randr::property(d, out, "EDID") || randr::marked(d, out)) return false;
   return free_crtc(d, r, *o) != 0;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "frames.hpp"
+#include "quon_os/arrange_displays.hpp"
 #include "quon_os/capture.hpp"
 #include "quon_os/display.hpp"
 #include "quon_os/testing/servers.hpp"
@@ -278,6 +279,46 @@ TEST_F(XorgDisplays, AnOutputGivenAnEdidListsItsMonitorName) {
   ASSERT_EQ(xrandr("--output DUMMY2 --off"), 0);
   XRRDeleteOutputProperty(d(), dummy2, edid_atom);
   XSync(d(), False);
+}
+
+TEST_F(XorgDisplays, OneRestoreUndoesAModeChangeAndAnArrangementThatSawOurDisplayAsOurs) {
+  auto ours = create(1280, 720, "Quonix 5");
+  ASSERT_TRUE(ours);
+  const uint32_t dummy2 = output_named(d(), "DUMMY2");
+  xrandr("--addmode DUMMY2 1280x720 2>/dev/null");
+  ASSERT_EQ(xrandr("--output DUMMY2 --mode 1280x720 --pos 3200x0"), 0);
+  const auto online = quon_os::display::online(d());
+  ASSERT_EQ(online.size(), 3u);
+  for (const auto& o : online) {
+    EXPECT_EQ(o.ours, o.id == *ours) << o.id;
+    EXPECT_FALSE(o.built_in) << o.id;
+  }
+
+  // Our display and DUMMY2 move left so they keep touching DUMMY0: (1280, 0) and (2560, 0).
+  ASSERT_TRUE(quon_os::display::set_physical_mode(dummy0_, 1280, 720));
+  ASSERT_EQ(quon_os::display::bounds(d(), dummy2), (Bounds{2560, 0, 1280, 720}));
+  // DUMMY0 anchors at (0, 0) and is given (640 − 640, −360); DUMMY2, external, goes left to (−1280, 720 −
+  // 720 / 8); ours keeps its place. Shifted by (1280, 360).
+  const uint32_t ids[] = {dummy0_};
+  const int32_t xs[] = {-640};
+  const int32_t ys[] = {-360};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(quon_os::display::arrange(d(), ids, xs, ys));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quon_os::display::bounds(d(), dummy0_), (Bounds{1280, 0, 1280, 720}));
+  EXPECT_EQ(quon_os::display::bounds(d(), *ours), (Bounds{2560, 360, 1280, 720}));
+  EXPECT_EQ(quon_os::display::bounds(d(), dummy2), (Bounds{0, 990, 1280, 720}));
+
+  // Both physical outputs get back the mode and place found before the mode change; ours stays on, moved to
+  // keep touching DUMMY0's right edge.
+  quon_os::display::restore(d());
+  EXPECT_FALSE(quon_os::display::display_changed());
+  EXPECT_EQ(quon_os::display::bounds(d(), dummy0_), (Bounds{0, 0, 1920, 1080}));
+  EXPECT_EQ(quon_os::display::bounds(d(), dummy2), (Bounds{3200, 0, 1280, 720}));
+  EXPECT_EQ(quon_os::display::bounds(d(), *ours), (Bounds{1920, 360, 1280, 720}));
+  quon_os::display::restore_display_modes();  // nothing left to put back
+  EXPECT_EQ(quon_os::display::bounds(d(), dummy2), (Bounds{3200, 0, 1280, 720}));
+  ASSERT_EQ(xrandr("--output DUMMY2 --off"), 0);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include "quon_os/arrange_displays.hpp"
 #include "quon_os/capture.hpp"
 #include "quon_os/display.hpp"
+#include "quon_os/main_queue.hpp"
 
 namespace quon_render::os {
 namespace {
@@ -81,7 +83,16 @@ port::Displays displays_port() {
     return port::Pixels{p->width, p->height};
   };
   d.main_id = [] { return quon_os::display::main_id(); };
+  // The port answers nothing: a refusal by RandR goes no further.
+  d.arrange = [](std::span<const std::uint32_t> ids, std::span<const std::int32_t> xs,
+                 std::span<const std::int32_t> ys) { quon_os::display::arrange(ids, xs, ys); };
   return d;
+}
+
+port::MainQueue main_queue_port() {
+  port::MainQueue q;
+  q.post = [](std::function<void()> work) { quon_os::main_queue::post(std::move(work)); };
+  return q;
 }
 
 }  // namespace quon_render::os

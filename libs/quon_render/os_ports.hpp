@@ -1,6 +1,6 @@
 #pragma once
-// The renderer's ports over the platform layer (quon_os): screen capture of the X server's displays, and what
-// the platform layer already knows of the displays (bounds, pixels, the main display).
+// The renderer's ports over the platform layer (quon_os): screen capture of the X server's displays, the
+// displays (what the platform layer knows of them, and their arrangement), and the main queue.
 #include <string>
 
 #include "quon_render/port.hpp"
@@ -13,8 +13,11 @@ port::Capture capture_port(std::string x_display = {});
 
 // The displays as the platform layer gives them over the process's shared connection to $DISPLAY: the list
 // with the built-in flag, the external ids, names (a monitor's EDID name, or the name given to one of ours),
-// bounds, pixels and the main display. `arrange` is left empty until the platform layer can arrange displays
-// (the renderer then arranges nothing).
+// bounds, pixels and the main display; `arrange` places them with RandR.
 port::Displays displays_port();
+
+// Work posted runs on the thread that iterates GLib's default main context (the application's GTK loop), in
+// posting order, never inside `post`.
+port::MainQueue main_queue_port();
 
 }  // namespace quon_render::os

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quon_os/arrange_displays.hpp"
 #include "quon_os/display.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/vdisplay.hpp"
@@ -123,6 +124,40 @@ TEST_F(XorgDisplaysPort, VirtualDisplayHostPoolsAndReusesOutputs) {
   quon_os::vdisplay::destroy(*id);  // leave the server as found
   XSync(d(), False);
   EXPECT_EQ(quon_os::display::list(d()).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+class XorgDisplaysArrange : public XorgDisplaysPort {
+ protected:
+  void TearDown() override {
+    if (name_.empty()) return;
+    quon_os::display::restore();  // forgets what the port's arrangement recorded
+    xrandr("--output DUMMY1 --off --output DUMMY0 --mode 1920x1080 --pos 0x0");
+  }
+};
+
+TEST_F(XorgDisplaysArrange, ArrangeDisplaysPlacesThroughThePortWithTruncatedCoordinates) {
+  xrandr("--addmode DUMMY1 1920x1080 2>/dev/null");
+  ASSERT_EQ(xrandr("--output DUMMY1 --mode 1920x1080 --right-of DUMMY0"), 0);
+  const std::uint32_t dummy1 = output_named(d(), "DUMMY1");
+  ASSERT_NE(dummy1, 0u);
+  const quon_render::port::Displays displays = quon_render::os::displays_port();
+  ASSERT_EQ(displays.bounds(dummy1), (quon_render::port::Bounds{1920, 0, 1920, 1080}));
+
+  // DUMMY0 anchors at the origin; DUMMY1 to (960 − 2880, −1080), and everything shifted by (1920, 1080).
+  const quon_render::os::DisplayPosition positions[] = {{dummy1, -2880.9, -1080.7}};
+  testing::internal::CaptureStderr();
+  quon_render::os::arrange_displays(displays, positions);
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("[quon][arrange] 1 monitores: "));
+  EXPECT_EQ(displays.bounds(dummy0_), (quon_render::port::Bounds{1920, 1080, 1920, 1080}));
+  EXPECT_EQ(displays.bounds(dummy1), (quon_render::port::Bounds{0, 0, 1920, 1080}));
+
+  quon_os::display::restore();
+  EXPECT_EQ(displays.bounds(dummy0_), (quon_render::port::Bounds{0, 0, 1920, 1080}));
+  EXPECT_EQ(displays.bounds(dummy1), (quon_render::port::Bounds{1920, 0, 1920, 1080}));
 }
 
 }  // namespace

@@ -260,6 +260,14 @@ std::optional<msg::ByeReason> as_bye(const std::optional<msg::HostMsg>& m) {
   return std::get<hm::Bye>(*m).reason;
 }
 
+// A display session's Bye, the session's other messages skipped; none when the stream ends without one.
+quic::Task<std::optional<msg::ByeReason>> session_bye(TestPhone& p) {
+  while (auto m = co_await p.read_host_msg()) {
+    if (auto b = as_bye(m)) co_return b;
+  }
+  co_return std::nullopt;
+}
+
 // Polls `cond` on the run time until it holds or `limit` passes (the limit only guards against a hang).
 quic::Task<bool> until(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -427,7 +435,7 @@ TEST_F(HostTest, PairedPhoneReconnectsToADisplaySession) {
     CO_REQUIRE(co_await until([&] { return rec_.all<Connected>().size() >= 1; }));
     EXPECT_TRUE(platform_->set_physical_mode(1, 1280, 720));
     co_await p->send(pm::Bye{});
-    EXPECT_EQ(as_bye(co_await p->read_host_msg()), msg::ByeReason::None);
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
     auto closed = co_await within(p->connection().closed(), 10s);
     CO_REQUIRE(closed);
     EXPECT_EQ(closed->kind, quic::ConnectionError::Kind::ApplicationClosed);
@@ -490,14 +498,14 @@ TEST_F(HostTest, SecondDisplaySessionTakesOverAndStopSaysStopping) {
     auto q = co_await hello_phone(io.get_executor(), desktop(), &second_cert, "Dos");
     CO_REQUIRE(q);
     co_await q->send(pm::MaxDisplays{1});
-    EXPECT_EQ(as_bye(co_await p->read_host_msg()), msg::ByeReason::TakenOver);
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::TakenOver);
     CO_REQUIRE(co_await until([&] { return rec_.all<Disconnected>().size() >= 1; }));
     EXPECT_EQ(rec_.all<Disconnected>().size(), 1u);
     EXPECT_EQ(rec_.all<Disconnected>().at(0).name, "Uno");
 
     // The slot is the second session's: stopping the host tells it, and only it, that the host stops.
     std::thread stopper([&] { host_.stop(); });
-    EXPECT_EQ(as_bye(co_await q->read_host_msg()), msg::ByeReason::Stopping);
+    EXPECT_EQ(co_await session_bye(*q), msg::ByeReason::Stopping);
     auto closed = co_await within(q->connection().closed(), 10s);
     stopper.join();
     CO_REQUIRE(closed);
@@ -536,7 +544,7 @@ TEST_F(HostTest, ForgetPhoneEndsItsSessionAndTheStoreStaysWithoutIt) {
     auto m = co_await hello_phone(io.get_executor(), desktop(), &cert);  // another of its connections
     CO_REQUIRE(m);
     EXPECT_TRUE(forget_phone(dir_, cert.id()));
-    EXPECT_EQ(as_bye(co_await p->read_host_msg()), msg::ByeReason::None);
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
     auto closed = co_await within(m->connection().closed(), 10s);
     CO_REQUIRE(closed);
     EXPECT_EQ(closed->reason, "bye");

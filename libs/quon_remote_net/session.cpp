@@ -476,7 +476,14 @@ quic::Task<void> session_loop(std::shared_ptr<Shared> shared, quic::Connection c
   }
   for (const auto& task : tasks) task.cancel();
   for (const auto& l : listeners) l.cancel();
-  if (auto sink = shared->platform->input()) sink->release_all();
+  std::shared_ptr<quon_remote::platform::InputSink> sink;
+  {
+    std::lock_guard lock(session->input_mu);
+    sink = std::move(session->input_sink);
+  }
+  if (!sink) sink = shared->platform->input();
+  if (sink) sink->release_all();
+  sink.reset();
   if (auto vd = shared->platform->virtual_displays()) {
     std::vector<uint32_t> own;
     {
@@ -584,7 +591,11 @@ quic::Task<void> ticker(std::shared_ptr<Session> session, std::chrono::nanosecon
 quic::Task<void> input_task(std::shared_ptr<Session> session) {
   auto stream = co_await session->connection.accept_uni();
   if (!stream) co_return;
-  auto sink = session->shared->platform->input();
+  std::shared_ptr<quon_remote::platform::InputSink> sink = session->shared->platform->input();
+  {
+    std::lock_guard lock(session->input_mu);
+    session->input_sink = sink;
+  }
   struct Apply {
     quon_remote::platform::InputSink& sink;
     void operator()(const im::Move& m) const { sink.mouse_move(m.display, m.x, m.y); }

@@ -78,6 +78,10 @@ struct Session {
   AudioSlot audio;
   std::mutex watches_mu;
   std::map<uint32_t, WatchRequest> watches;
+  // The input reader's sink: what it holds down is released through it at the session's end (a sink knows
+  // only what it pressed itself).
+  std::mutex input_mu;
+  std::shared_ptr<quon_remote::platform::InputSink> input_sink;
 
   std::atomic<uint64_t> max_displays{0};
   std::atomic<uint32_t> resend_ticks{0};

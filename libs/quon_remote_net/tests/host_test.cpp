@@ -700,6 +700,133 @@ TEST_F(HostTest, PortInUseIsRefusedWithItsText) {
       << h.error().message;
 }
 
+// ---- display sessions ----
+
+// Info lines of the host's target while alive.
+class InfoLines {
+ public:
+  InfoLines() {
+    base::logger::set_sink([this](const base::logger::Record& r) {
+      std::lock_guard lock(mu_);
+      if (r.target == "quon_remote_net::host" && r.level == base::logger::Level::Info) lines_.emplace_back(r.text);
+    });
+  }
+  ~InfoLines() { base::logger::set_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The next Displays message, other messages skipped.
+quic::Task<std::optional<hm::Displays>> next_displays(TestPhone& p) {
+  while (auto m = co_await p.read_host_msg()) {
+    if (auto* d = std::get_if<hm::Displays>(&*m)) co_return *d;
+  }
+  co_return std::nullopt;
+}
+
+std::vector<std::string> names_of(const std::vector<msg::DisplayInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.name);
+  return out;
+}
+
+TEST_F(HostTest, SessionListsDisplaysAndAnswersThePhonesRequests) {
+  auto c = config();
+  c.timings.display_check = 1h;  // only the first, immediate check
+  start(c);
+  PhoneCert cert;
+  pair_phone(desktop(), rec_, cert);
+  InfoLines info;
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    auto p = co_await hello_phone(io.get_executor(), desktop(), &cert);
+    CO_REQUIRE(p);
+    co_await p->send(pm::MaxDisplays{6});
+    // Modes of each physical display, then Displays, before anything else.
+    auto m1 = co_await p->read_host_msg();
+    auto m2 = co_await p->read_host_msg();
+    auto first = co_await p->read_host_msg();
+    CO_REQUIRE(m1 && m2 && first);
+    EXPECT_EQ(*m1, msg::HostMsg(hm::Modes{1, {{1920, 1080}, {1280, 720}, {2560, 1440}}}));
+    EXPECT_EQ(*m2, msg::HostMsg(hm::Modes{2, {{1280, 800}, {1024, 640}}}));
+    CO_REQUIRE(std::holds_alternative<hm::Displays>(*first));
+    EXPECT_EQ(std::get<hm::Displays>(*first).displays.size(), 2u);
+    EXPECT_TRUE(std::get<hm::Displays>(*first).can_add);
+
+    co_await p->send(pm::Ping{7});
+    EXPECT_EQ(co_await p->read_host_msg(), msg::HostMsg(hm::Pong{7}));
+
+    // Two displays of the session's own, then the first removed and another added: the lowest free name.
+    for (int i = 0; i < 2; ++i) co_await p->send(pm::AddDisplay{1280, 720, 60});
+    auto after_one = co_await next_displays(*p);
+    auto after_two = co_await next_displays(*p);
+    CO_REQUIRE(after_one && after_two);
+    CO_REQUIRE(after_two->displays.size() == 4u);
+    EXPECT_EQ(after_two->displays[2].is_virtual, 2);
+    EXPECT_EQ(after_two->displays[3].is_virtual, 2);
+    EXPECT_EQ(names_of(after_two->displays)[3], "Quonix 2");
+    const uint32_t first_own = after_two->displays[2].id;
+    co_await p->send(pm::RemoveDisplay{1});  // physical: nothing, no list
+    co_await p->send(pm::RemoveDisplay{first_own});
+    auto removed = co_await next_displays(*p);
+    CO_REQUIRE(removed);
+    EXPECT_EQ(removed->displays.size(), 3u);
+    co_await p->send(pm::AddDisplay{800, 600, 0});
+    auto readded = co_await next_displays(*p);
+    CO_REQUIRE(readded);
+    auto names = names_of(readded->displays);
+    EXPECT_EQ(names.back(), "Quonix 1");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+
+    // No room on the phone, then a platform that fails.
+    platform_->set_can_add(false);
+    co_await p->send(pm::AddDisplay{800, 600, 0});
+    auto full = co_await next_displays(*p);
+    CO_REQUIRE(full);
+    EXPECT_FALSE(full->can_add);
+    platform_->set_can_add(true);
+    platform_->fail_add("sin memoria");
+    co_await p->send(pm::AddDisplay{800, 600, 0});
+    CO_REQUIRE(co_await next_displays(*p));
+
+    // The clipboard, then a key held when the phone says Bye.
+    const msg::PhoneMsg clip = pm::Clipboard{"a"};
+    co_await p->send(clip);
+    auto input = co_await p->connection().open_uni();
+    CO_REQUIRE(input);
+    const msg::InputMsg key = msg::input_msg::Key{4, true};
+    CO_REQUIRE(co_await input->write(quon_remote::wire::encode(key)));
+    CO_REQUIRE(co_await until([&] { return !platform_->held_keys().empty(); }));
+    co_await p->send(pm::Bye{});
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
+    auto closed = co_await within(p->connection().closed(), 10s);
+    CO_REQUIRE(closed);
+    EXPECT_EQ(closed->reason, "bye");
+  }));
+  ASSERT_TRUE(rec_.wait_for<Disconnected>());
+  EXPECT_EQ(platform_->added_names(), (std::vector<std::string>{"Quonix 1", "Quonix 2", "Quonix 1", "Quonix 3"}));
+  EXPECT_EQ(platform_->displays().size(), 2u);  // the session's own are gone
+  EXPECT_TRUE(platform_->held_keys().empty());
+  EXPECT_EQ(platform_->clipboard_text(), "a");
+  const auto errors = rec_.all<Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "no se pudo crear el monitor: sin memoria");
+  const auto lines = info.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "no se agrega otro monitor: no cabe en el teléfono"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "pantallas al teléfono: [1, 2]"), lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "resoluciones del monitor 1: [(1920, 1080), (1280, 720), (2560, 1440)]"),
+      lines.end());
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" (no cabe otra)"); }));
+}
+
 // ---- the motion-capture channel ----
 
 // Everything `recv` gives, taken on a thread of its own as the application does, until it gives none.

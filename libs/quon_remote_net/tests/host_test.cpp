@@ -827,6 +827,106 @@ TEST_F(HostTest, SessionListsDisplaysAndAnswersThePhonesRequests) {
       std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" (no cabe otra)"); }));
 }
 
+// A session with the phone drawing the cursor itself; `body` runs after the first display list.
+void cursor_session(HostTest* t, const quic::SocketAddress& desktop, const PhoneCert& cert,
+                    const std::function<quic::Task<void>(TestPhone&)>& body) {
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    auto p = co_await TestPhone::connect(io.get_executor(), desktop, cert.options());
+    CO_REQUIRE(p);
+    pm::Hello h = phone_hello();
+    h.cursor_overlay = true;
+    const msg::PhoneMsg hello = h;
+    CO_REQUIRE(co_await p->open_control());
+    CO_REQUIRE(co_await p->send(hello));
+    CO_REQUIRE(co_await p->read_host_msg());
+    co_await p->send(pm::MaxDisplays{3});
+    CO_REQUIRE(co_await next_displays(*p));
+    co_await body(*p);
+    co_await p->send(pm::Bye{});
+    co_await session_bye(*p);
+  }));
+  (void)t;
+}
+
+msg::host_datagram::Cursor as_cursor(const std::vector<uint8_t>& d) {
+  auto m = quon_remote::wire::decode_as<msg::HostDatagram>(d);
+  if (!m || !std::holds_alternative<msg::host_datagram::Cursor>(*m)) return {};
+  return std::get<msg::host_datagram::Cursor>(*m);
+}
+
+TEST_F(HostTest, SessionInputPointerDatagramsAndCursor) {
+  auto c = config();
+  c.timings.cursor_period = 5ms;
+  c.timings.ticker_period = 5ms;
+  start(c);
+  PhoneCert cert;
+  pair_phone(desktop(), rec_, cert);
+  platform_->move_cursor(quon_remote::platform::CursorPos{1, 0.5f, 0.25f});
+  platform_->show_cursor(quon_remote::testing::CursorPicture::numbered(1));
+  cursor_session(this, desktop(), cert, [&](TestPhone& p) -> quic::Task<void> {
+    // Input stream: applied in order; closing it releases what is held.
+    auto input = co_await p.connection().open_uni();
+    CO_REQUIRE(input);
+    const std::vector<msg::InputMsg> sent = {msg::input_msg::Move{1, 0.1f, 0.2f},
+                                             msg::input_msg::Button{1, 0.1f, 0.2f, msg::MouseButton::Secondary, true},
+                                             msg::input_msg::Scroll{2, 0.3f, 0.4f, 1.5f, -2.0f, true},
+                                             msg::input_msg::Key{4, true}, msg::input_msg::Text{"hola"}};
+    for (const auto& m : sent) CO_REQUIRE(co_await input->write(quon_remote::wire::encode(m)));
+    CO_REQUIRE(input->finish());
+    CO_REQUIRE(co_await until([&] { return platform_->input_events().size() >= sent.size() + 1; }));
+    auto events = platform_->input_events();
+    EXPECT_EQ(std::vector<msg::InputMsg>(events.begin(), events.begin() + 5), sent);
+    EXPECT_EQ(events[5], msg::InputMsg(msg::input_msg::ReleaseAll{}));
+    EXPECT_TRUE(platform_->held_keys().empty());
+    EXPECT_TRUE(platform_->held_buttons().empty());
+
+    // Pointer datagrams 5, 4, 6: 5 and 6 applied.
+    for (uint32_t seq : {5u, 4u, 6u}) {
+      const msg::PointerDatagram d{seq, 2, 0.1f * static_cast<float>(seq), 0.5f};
+      auto bytes = quon_remote::wire::encode(d);
+      bytes.erase(bytes.begin(), bytes.begin() + 4);
+      CO_REQUIRE(p.send_datagram(bytes));
+      co_await quon_remote_net::testing::sleep_for(20ms);  // keeps the order on the path
+    }
+    CO_REQUIRE(co_await until([&] { return platform_->input_events().size() >= 8; }));
+    events = platform_->input_events();
+    EXPECT_EQ(events[6], msg::InputMsg(msg::input_msg::Move{2, 0.5f, 0.5f}));
+    EXPECT_EQ(events[7], msg::InputMsg(msg::input_msg::Move{2, 0.6f, 0.5f}));
+    // The cursor datagrams: every one carries a seq one above the last; the last echo is 6.
+    uint32_t last_seq = 0, echo = 0;
+    for (int i = 0; i < 200 && echo != 6; ++i) {
+      auto d = co_await within(p.read_datagram(), 5s);
+      CO_REQUIRE(d && *d);
+      const auto cur = as_cursor(**d);
+      if (last_seq) EXPECT_EQ(cur.seq, last_seq + 1);
+      last_seq = cur.seq;
+      echo = cur.echo;
+    }
+    EXPECT_EQ(echo, 6u);
+
+    // A picture seen again is named by its number.
+    std::vector<msg::HostMsg> shapes;
+    auto next_shape = [&]() -> quic::Task<bool> {
+      for (;;) {
+        auto m = co_await within(p.read_host_msg(), 5s);
+        if (!m || !*m) co_return false;
+        if (std::holds_alternative<hm::CursorShape>(**m) || std::holds_alternative<hm::CursorShapeRef>(**m)) {
+          shapes.push_back(**m);
+          co_return true;
+        }
+      }
+    };
+    CO_REQUIRE(co_await next_shape());
+    platform_->show_cursor(quon_remote::testing::CursorPicture::numbered(2));
+    CO_REQUIRE(co_await next_shape());
+    platform_->show_cursor(quon_remote::testing::CursorPicture::numbered(1));
+    CO_REQUIRE(co_await next_shape());
+    EXPECT_EQ(std::get<hm::CursorShape>(shapes[0]).shape, 1u);
+    EXPECT_EQ(std::get<hm::CursorShape>(shapes[1]).shape, 2u);
+    EXPECT_EQ(shapes[2], msg::HostMsg(hm::CursorShapeRef{1}));
+  });
+}
+
 // ---- the motion-capture channel ----
 
 // Everything `recv` gives, taken on a thread of its own as the application does, until it gives none.

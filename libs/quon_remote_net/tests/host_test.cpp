@@ -927,6 +927,43 @@ TEST_F(HostTest, SessionInputPointerDatagramsAndCursor) {
   });
 }
 
+TEST_F(HostTest, SessionDisplayChecksSendOnlyChanges) {
+  auto c = config();
+  c.timings.display_check = 1h;  // the quick checks only, after the first
+  c.timings.quick_check = 10ms;
+  start(c);
+  PhoneCert cert;
+  pair_phone(desktop(), rec_, cert);
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    auto p = co_await hello_phone(io.get_executor(), desktop(), &cert);
+    CO_REQUIRE(p);
+    co_await p->send(pm::MaxDisplays{3});
+    CO_REQUIRE(co_await next_displays(*p));
+    // A mode change: the quick checks send the new list once.
+    co_await p->send(pm::SetMode{1, 1280, 720});
+    auto changed = co_await next_displays(*p);
+    CO_REQUIRE(changed);
+    EXPECT_EQ(changed->displays.at(0).width, 1280u);
+    // An arrangement reaches the platform unchanged; then a new limit: can_add false at the next quick check.
+    const std::vector<msg::PlacedDisplay> placed{{1, 0.1f, 0.2f, 0.3f, 0.4f}};
+    const msg::PhoneMsg arrange = pm::Arrange{placed};
+    co_await p->send(arrange);
+    co_await p->send(pm::MaxDisplays{2});
+    auto limited = co_await next_displays(*p);
+    CO_REQUIRE(limited);
+    EXPECT_FALSE(limited->can_add);
+    EXPECT_EQ(limited->displays, changed->displays);
+    co_await p->send(pm::Ping{1});
+    EXPECT_EQ(co_await p->read_host_msg(), msg::HostMsg(hm::Pong{1}));  // no list in between
+    co_await p->send(pm::Bye{});
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
+  }));
+  ASSERT_TRUE(rec_.wait_for<Disconnected>());
+  ASSERT_EQ(platform_->arrangements().size(), 1u);
+  EXPECT_EQ(platform_->arrangements()[0], (std::vector<msg::PlacedDisplay>{{1, 0.1f, 0.2f, 0.3f, 0.4f}}));
+  EXPECT_EQ(platform_->displays().at(0).width, 1920u);  // restored after the session
+}
+
 // ---- the motion-capture channel ----
 
 // Everything `recv` gives, taken on a thread of its own as the application does, until it gives none.

@@ -23,6 +23,7 @@
 #include "quon_remote/wire.hpp"
 #include "quon_remote_net/announce.hpp"
 #include "quon_remote_net/framed.hpp"
+#include "quon_remote_net/session.hpp"
 #include "quon_remote_net/udp.hpp"
 
 namespace quon_remote_net::host {
@@ -634,32 +635,6 @@ quic::Task<void> display_session(std::shared_ptr<Shared> sh, quic::Connection co
 }
 
 }  // namespace
-
-quic::Task<void> session_loop(std::shared_ptr<Shared> shared, quic::Connection connection, quic::BiStream control,
-                              pm::Hello hello, uint8_t max, std::shared_ptr<ByeChannel> bye) {
-  (void)hello;
-  (void)max;
-  ByeReason reason = ByeReason::None;
-  for (bool over = false; !over;) {
-    auto r = co_await (read_phone_msg(control.recv) || bye->changed() || connection.closed());
-    switch (r.index()) {
-      case 0: {
-        const auto& m = std::get<0>(r);
-        over = !m || std::holds_alternative<pm::Bye>(*m);
-        break;
-      }
-      case 1:
-        if (const auto& v = std::get<1>(r)) reason = *v;
-        over = true;
-        break;
-      default:
-        over = true;
-        break;
-    }
-  }
-  co_await say_bye(control.send, reason, shared->timings.bye_delivery_wait);
-  connection.close(0, "bye");
-}
 
 quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connection connection) {
   Shared& sh = *shared;

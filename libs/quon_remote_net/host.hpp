@@ -42,6 +42,14 @@ struct HostTimings {
   std::chrono::milliseconds control_stream_wait{10'000};  // for the phone's control stream after the handshake
   std::chrono::milliseconds drain_wait{600};              // at stop, for the connections to end by themselves
   std::chrono::milliseconds bye_delivery_wait{300};       // at a session's end, for its Bye to be delivered
+  // A display session's clocks: the display check, the quick checks after a change, the cursor and the
+  // ticker (cursor pictures, clipboard); missed ticks run back to back. At its end, the wait for the control
+  // writer to deliver the Bye.
+  std::chrono::milliseconds display_check{2'000};
+  std::chrono::milliseconds quick_check{100};
+  std::chrono::nanoseconds cursor_period{8'333'000};
+  std::chrono::milliseconds ticker_period{50};
+  std::chrono::milliseconds writer_wait{300};
   // Pairing pauses after three codes locked since the last successful pairing: the first pause, doubled by
   // every further lock up to the longest.
   std::chrono::seconds pairing_pause{60};
@@ -283,10 +291,5 @@ quic::Task<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Sto
 // One accepted connection whose handshake completed: identity, control stream, hellos, pairing, then a
 // display session, a motion-capture connection or a PC-VR report.
 quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connection connection);
-
-// A display session: runs until the phone's Bye, the control stream's end, a value or the closing of the bye
-// channel, or the connection's end; then writes Bye with the reason and closes the connection with "bye".
-quic::Task<void> session_loop(std::shared_ptr<Shared> shared, quic::Connection connection, quic::BiStream control,
-                              quon_remote::msg::phone_msg::Hello hello, uint8_t max, std::shared_ptr<ByeChannel> bye);
 
 }  // namespace quon_remote_net::host

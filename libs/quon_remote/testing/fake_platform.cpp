@@ -216,6 +216,11 @@ struct FakePlatform::State {
   std::map<uint16_t, int> keys_down;
 
   std::vector<std::vector<PlacedDisplay>> arrangements;
+
+  bool add_managed = false;
+  std::optional<std::string> add_failure;
+  std::optional<bool> can_add;
+  std::vector<std::string> added_names;
 };
 
 namespace {
@@ -375,12 +380,15 @@ class FakeVirtualDisplays final : public platform::VirtualDisplays {
 
   bool can_add(uint32_t limit) override {
     std::lock_guard lock(s_->mu);
+    if (s_->can_add) return *s_->can_add;
     return s_->displays.size() < limit && s_->virtual_count() < s_->config.max_virtual;
   }
 
   base::Result<platform::AddedDisplay> add(uint32_t width, uint32_t height, uint8_t refresh,
                                            std::string_view name) override {
     std::lock_guard lock(s_->mu);
+    s_->added_names.emplace_back(name);
+    if (s_->add_failure) return base::fail(base::ErrorKind::Io, *s_->add_failure);
     if (s_->virtual_count() >= s_->config.max_virtual) {
       return base::fail(base::ErrorKind::Limit, "el banco de pruebas no crea más monitores virtuales");
     }
@@ -401,7 +409,7 @@ class FakeVirtualDisplays final : public platform::VirtualDisplays {
                                                 .width_pt = width,
                                                 .height_pt = height},
                                        .modes = {}});
-    return platform::AddedDisplay{id, false};
+    return platform::AddedDisplay{id, s_->add_managed};
   }
 
   void remove(uint32_t display) override {
@@ -688,6 +696,31 @@ std::vector<std::vector<PlacedDisplay>> FakePlatform::arrangements() const {
 size_t FakePlatform::mode_restores() const {
   std::lock_guard lock(state_->mu);
   return state_->mode_restores;
+}
+
+void FakePlatform::set_add_managed(bool managed) {
+  std::lock_guard lock(state_->mu);
+  state_->add_managed = managed;
+}
+
+void FakePlatform::fail_add(std::optional<std::string> text) {
+  std::lock_guard lock(state_->mu);
+  state_->add_failure = std::move(text);
+}
+
+void FakePlatform::set_can_add(std::optional<bool> answer) {
+  std::lock_guard lock(state_->mu);
+  state_->can_add = answer;
+}
+
+void FakePlatform::add_display(FakeDisplay display) {
+  std::lock_guard lock(state_->mu);
+  state_->displays.push_back(std::move(display));
+}
+
+std::vector<std::string> FakePlatform::added_names() const {
+  std::lock_guard lock(state_->mu);
+  return state_->added_names;
 }
 
 }  // namespace quon_remote::testing

@@ -135,6 +135,17 @@ class FakePlatform final : public platform::Platform {
   // How many restore_display_modes calls put a mode back.
   size_t mode_restores() const;
 
+  // What VirtualDisplays::add answers from now on: displays the application manages (true) or not, or a
+  // failure with `text` (none: success).
+  void set_add_managed(bool managed);
+  void fail_add(std::optional<std::string> text);
+  // What VirtualDisplays::can_add answers from now on; none: the fake's own rule.
+  void set_can_add(std::optional<bool> answer);
+  // A display appears, as another program would make it.
+  void add_display(FakeDisplay display);
+  // The names VirtualDisplays::add was asked for, in order.
+  std::vector<std::string> added_names() const;
+
   // The shared state behind the platform and everything it hands out.
   struct State;
 

@@ -260,6 +260,14 @@ std::optional<msg::ByeReason> as_bye(const std::optional<msg::HostMsg>& m) {
   return std::get<hm::Bye>(*m).reason;
 }
 
+// A display session's Bye, the session's other messages skipped; none when the stream ends without one.
+quic::Task<std::optional<msg::ByeReason>> session_bye(TestPhone& p) {
+  while (auto m = co_await p.read_host_msg()) {
+    if (auto b = as_bye(m)) co_return b;
+  }
+  co_return std::nullopt;
+}
+
 // Polls `cond` on the run time until it holds or `limit` passes (the limit only guards against a hang).
 quic::Task<bool> until(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -427,7 +435,7 @@ TEST_F(HostTest, PairedPhoneReconnectsToADisplaySession) {
     CO_REQUIRE(co_await until([&] { return rec_.all<Connected>().size() >= 1; }));
     EXPECT_TRUE(platform_->set_physical_mode(1, 1280, 720));
     co_await p->send(pm::Bye{});
-    EXPECT_EQ(as_bye(co_await p->read_host_msg()), msg::ByeReason::None);
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
     auto closed = co_await within(p->connection().closed(), 10s);
     CO_REQUIRE(closed);
     EXPECT_EQ(closed->kind, quic::ConnectionError::Kind::ApplicationClosed);
@@ -490,14 +498,14 @@ TEST_F(HostTest, SecondDisplaySessionTakesOverAndStopSaysStopping) {
     auto q = co_await hello_phone(io.get_executor(), desktop(), &second_cert, "Dos");
     CO_REQUIRE(q);
     co_await q->send(pm::MaxDisplays{1});
-    EXPECT_EQ(as_bye(co_await p->read_host_msg()), msg::ByeReason::TakenOver);
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::TakenOver);
     CO_REQUIRE(co_await until([&] { return rec_.all<Disconnected>().size() >= 1; }));
     EXPECT_EQ(rec_.all<Disconnected>().size(), 1u);
     EXPECT_EQ(rec_.all<Disconnected>().at(0).name, "Uno");
 
     // The slot is the second session's: stopping the host tells it, and only it, that the host stops.
     std::thread stopper([&] { host_.stop(); });
-    EXPECT_EQ(as_bye(co_await q->read_host_msg()), msg::ByeReason::Stopping);
+    EXPECT_EQ(co_await session_bye(*q), msg::ByeReason::Stopping);
     auto closed = co_await within(q->connection().closed(), 10s);
     stopper.join();
     CO_REQUIRE(closed);
@@ -536,7 +544,7 @@ TEST_F(HostTest, ForgetPhoneEndsItsSessionAndTheStoreStaysWithoutIt) {
     auto m = co_await hello_phone(io.get_executor(), desktop(), &cert);  // another of its connections
     CO_REQUIRE(m);
     EXPECT_TRUE(forget_phone(dir_, cert.id()));
-    EXPECT_EQ(as_bye(co_await p->read_host_msg()), msg::ByeReason::None);
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
     auto closed = co_await within(m->connection().closed(), 10s);
     CO_REQUIRE(closed);
     EXPECT_EQ(closed->reason, "bye");
@@ -690,6 +698,270 @@ TEST_F(HostTest, PortInUseIsRefusedWithItsText) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message.rfind("no se pudo abrir el puerto " + std::to_string(host_.port()) + ": ", 0), 0u)
       << h.error().message;
+}
+
+// ---- display sessions ----
+
+// Info lines of the host's target while alive.
+class InfoLines {
+ public:
+  InfoLines() {
+    base::logger::set_sink([this](const base::logger::Record& r) {
+      std::lock_guard lock(mu_);
+      if (r.target == "quon_remote_net::host" && r.level == base::logger::Level::Info) lines_.emplace_back(r.text);
+    });
+  }
+  ~InfoLines() { base::logger::set_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The next Displays message, other messages skipped.
+quic::Task<std::optional<hm::Displays>> next_displays(TestPhone& p) {
+  while (auto m = co_await p.read_host_msg()) {
+    if (auto* d = std::get_if<hm::Displays>(&*m)) co_return *d;
+  }
+  co_return std::nullopt;
+}
+
+std::vector<std::string> names_of(const std::vector<msg::DisplayInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.name);
+  return out;
+}
+
+TEST_F(HostTest, SessionListsDisplaysAndAnswersThePhonesRequests) {
+  auto c = config();
+  c.timings.display_check = 1h;  // only the first, immediate check
+  start(c);
+  PhoneCert cert;
+  pair_phone(desktop(), rec_, cert);
+  InfoLines info;
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    auto p = co_await hello_phone(io.get_executor(), desktop(), &cert);
+    CO_REQUIRE(p);
+    co_await p->send(pm::MaxDisplays{6});
+    // Modes of each physical display, then Displays, before anything else.
+    auto m1 = co_await p->read_host_msg();
+    auto m2 = co_await p->read_host_msg();
+    auto first = co_await p->read_host_msg();
+    CO_REQUIRE(m1 && m2 && first);
+    EXPECT_EQ(*m1, msg::HostMsg(hm::Modes{1, {{1920, 1080}, {1280, 720}, {2560, 1440}}}));
+    EXPECT_EQ(*m2, msg::HostMsg(hm::Modes{2, {{1280, 800}, {1024, 640}}}));
+    CO_REQUIRE(std::holds_alternative<hm::Displays>(*first));
+    EXPECT_EQ(std::get<hm::Displays>(*first).displays.size(), 2u);
+    EXPECT_TRUE(std::get<hm::Displays>(*first).can_add);
+
+    co_await p->send(pm::Ping{7});
+    EXPECT_EQ(co_await p->read_host_msg(), msg::HostMsg(hm::Pong{7}));
+
+    // Two displays of the session's own, then the first removed and another added: the lowest free name.
+    for (int i = 0; i < 2; ++i) co_await p->send(pm::AddDisplay{1280, 720, 60});
+    auto after_one = co_await next_displays(*p);
+    auto after_two = co_await next_displays(*p);
+    CO_REQUIRE(after_one && after_two);
+    CO_REQUIRE(after_two->displays.size() == 4u);
+    EXPECT_EQ(after_two->displays[2].is_virtual, 2);
+    EXPECT_EQ(after_two->displays[3].is_virtual, 2);
+    EXPECT_EQ(names_of(after_two->displays)[3], "Quonix 2");
+    const uint32_t first_own = after_two->displays[2].id;
+    co_await p->send(pm::RemoveDisplay{1});  // physical: nothing, no list
+    co_await p->send(pm::RemoveDisplay{first_own});
+    auto removed = co_await next_displays(*p);
+    CO_REQUIRE(removed);
+    EXPECT_EQ(removed->displays.size(), 3u);
+    co_await p->send(pm::AddDisplay{800, 600, 0});
+    auto readded = co_await next_displays(*p);
+    CO_REQUIRE(readded);
+    auto names = names_of(readded->displays);
+    EXPECT_EQ(names.back(), "Quonix 1");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+
+    // No room on the phone, then a platform that fails.
+    platform_->set_can_add(false);
+    co_await p->send(pm::AddDisplay{800, 600, 0});
+    auto full = co_await next_displays(*p);
+    CO_REQUIRE(full);
+    EXPECT_FALSE(full->can_add);
+    platform_->set_can_add(true);
+    platform_->fail_add("sin memoria");
+    co_await p->send(pm::AddDisplay{800, 600, 0});
+    CO_REQUIRE(co_await next_displays(*p));
+
+    // The clipboard, then a key held when the phone says Bye.
+    const msg::PhoneMsg clip = pm::Clipboard{"a"};
+    co_await p->send(clip);
+    auto input = co_await p->connection().open_uni();
+    CO_REQUIRE(input);
+    const msg::InputMsg key = msg::input_msg::Key{4, true};
+    CO_REQUIRE(co_await input->write(quon_remote::wire::encode(key)));
+    CO_REQUIRE(co_await until([&] { return !platform_->held_keys().empty(); }));
+    co_await p->send(pm::Bye{});
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
+    auto closed = co_await within(p->connection().closed(), 10s);
+    CO_REQUIRE(closed);
+    EXPECT_EQ(closed->reason, "bye");
+  }));
+  ASSERT_TRUE(rec_.wait_for<Disconnected>());
+  EXPECT_EQ(platform_->added_names(), (std::vector<std::string>{"Quonix 1", "Quonix 2", "Quonix 1", "Quonix 3"}));
+  EXPECT_EQ(platform_->displays().size(), 2u);  // the session's own are gone
+  EXPECT_TRUE(platform_->held_keys().empty());
+  EXPECT_EQ(platform_->clipboard_text(), "a");
+  const auto errors = rec_.all<Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "no se pudo crear el monitor: sin memoria");
+  const auto lines = info.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "no se agrega otro monitor: no cabe en el teléfono"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "pantallas al teléfono: [1, 2]"), lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "resoluciones del monitor 1: [(1920, 1080), (1280, 720), (2560, 1440)]"),
+      lines.end());
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" (no cabe otra)"); }));
+}
+
+// A session with the phone drawing the cursor itself; `body` runs after the first display list.
+void cursor_session(HostTest* t, const quic::SocketAddress& desktop, const PhoneCert& cert,
+                    const std::function<quic::Task<void>(TestPhone&)>& body) {
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    auto p = co_await TestPhone::connect(io.get_executor(), desktop, cert.options());
+    CO_REQUIRE(p);
+    pm::Hello h = phone_hello();
+    h.cursor_overlay = true;
+    const msg::PhoneMsg hello = h;
+    CO_REQUIRE(co_await p->open_control());
+    CO_REQUIRE(co_await p->send(hello));
+    CO_REQUIRE(co_await p->read_host_msg());
+    co_await p->send(pm::MaxDisplays{3});
+    CO_REQUIRE(co_await next_displays(*p));
+    co_await body(*p);
+    co_await p->send(pm::Bye{});
+    co_await session_bye(*p);
+  }));
+  (void)t;
+}
+
+msg::host_datagram::Cursor as_cursor(const std::vector<uint8_t>& d) {
+  auto m = quon_remote::wire::decode_as<msg::HostDatagram>(d);
+  if (!m || !std::holds_alternative<msg::host_datagram::Cursor>(*m)) return {};
+  return std::get<msg::host_datagram::Cursor>(*m);
+}
+
+TEST_F(HostTest, SessionInputPointerDatagramsAndCursor) {
+  auto c = config();
+  c.timings.cursor_period = 5ms;
+  c.timings.ticker_period = 5ms;
+  start(c);
+  PhoneCert cert;
+  pair_phone(desktop(), rec_, cert);
+  platform_->move_cursor(quon_remote::platform::CursorPos{1, 0.5f, 0.25f});
+  platform_->show_cursor(quon_remote::testing::CursorPicture::numbered(1));
+  cursor_session(this, desktop(), cert, [&](TestPhone& p) -> quic::Task<void> {
+    // Input stream: applied in order; closing it releases what is held.
+    auto input = co_await p.connection().open_uni();
+    CO_REQUIRE(input);
+    const std::vector<msg::InputMsg> sent = {msg::input_msg::Move{1, 0.1f, 0.2f},
+                                             msg::input_msg::Button{1, 0.1f, 0.2f, msg::MouseButton::Secondary, true},
+                                             msg::input_msg::Scroll{2, 0.3f, 0.4f, 1.5f, -2.0f, true},
+                                             msg::input_msg::Key{4, true}, msg::input_msg::Text{"hola"}};
+    for (const auto& m : sent) CO_REQUIRE(co_await input->write(quon_remote::wire::encode(m)));
+    CO_REQUIRE(input->finish());
+    CO_REQUIRE(co_await until([&] { return platform_->input_events().size() >= sent.size() + 1; }));
+    auto events = platform_->input_events();
+    EXPECT_EQ(std::vector<msg::InputMsg>(events.begin(), events.begin() + 5), sent);
+    EXPECT_EQ(events[5], msg::InputMsg(msg::input_msg::ReleaseAll{}));
+    EXPECT_TRUE(platform_->held_keys().empty());
+    EXPECT_TRUE(platform_->held_buttons().empty());
+
+    // Pointer datagrams 5, 4, 6: 5 and 6 applied.
+    for (uint32_t seq : {5u, 4u, 6u}) {
+      const msg::PointerDatagram d{seq, 2, 0.1f * static_cast<float>(seq), 0.5f};
+      auto bytes = quon_remote::wire::encode(d);
+      bytes.erase(bytes.begin(), bytes.begin() + 4);
+      CO_REQUIRE(p.send_datagram(bytes));
+      co_await quon_remote_net::testing::sleep_for(20ms);  // keeps the order on the path
+    }
+    CO_REQUIRE(co_await until([&] { return platform_->input_events().size() >= 8; }));
+    events = platform_->input_events();
+    EXPECT_EQ(events[6], msg::InputMsg(msg::input_msg::Move{2, 0.5f, 0.5f}));
+    EXPECT_EQ(events[7], msg::InputMsg(msg::input_msg::Move{2, 0.6f, 0.5f}));
+    // The cursor datagrams: every one carries a seq one above the last; the last echo is 6.
+    uint32_t last_seq = 0, echo = 0;
+    for (int i = 0; i < 200 && echo != 6; ++i) {
+      auto d = co_await within(p.read_datagram(), 5s);
+      CO_REQUIRE(d && *d);
+      const auto cur = as_cursor(**d);
+      if (last_seq) EXPECT_EQ(cur.seq, last_seq + 1);
+      last_seq = cur.seq;
+      echo = cur.echo;
+    }
+    EXPECT_EQ(echo, 6u);
+
+    // A picture seen again is named by its number.
+    std::vector<msg::HostMsg> shapes;
+    auto next_shape = [&]() -> quic::Task<bool> {
+      for (;;) {
+        auto m = co_await within(p.read_host_msg(), 5s);
+        if (!m || !*m) co_return false;
+        if (std::holds_alternative<hm::CursorShape>(**m) || std::holds_alternative<hm::CursorShapeRef>(**m)) {
+          shapes.push_back(**m);
+          co_return true;
+        }
+      }
+    };
+    CO_REQUIRE(co_await next_shape());
+    platform_->show_cursor(quon_remote::testing::CursorPicture::numbered(2));
+    CO_REQUIRE(co_await next_shape());
+    platform_->show_cursor(quon_remote::testing::CursorPicture::numbered(1));
+    CO_REQUIRE(co_await next_shape());
+    EXPECT_EQ(std::get<hm::CursorShape>(shapes[0]).shape, 1u);
+    EXPECT_EQ(std::get<hm::CursorShape>(shapes[1]).shape, 2u);
+    EXPECT_EQ(shapes[2], msg::HostMsg(hm::CursorShapeRef{1}));
+  });
+}
+
+TEST_F(HostTest, SessionDisplayChecksSendOnlyChanges) {
+  auto c = config();
+  c.timings.display_check = 1h;  // the quick checks only, after the first
+  c.timings.quick_check = 10ms;
+  start(c);
+  PhoneCert cert;
+  pair_phone(desktop(), rec_, cert);
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    auto p = co_await hello_phone(io.get_executor(), desktop(), &cert);
+    CO_REQUIRE(p);
+    co_await p->send(pm::MaxDisplays{3});
+    CO_REQUIRE(co_await next_displays(*p));
+    // A mode change: the quick checks send the new list once.
+    co_await p->send(pm::SetMode{1, 1280, 720});
+    auto changed = co_await next_displays(*p);
+    CO_REQUIRE(changed);
+    EXPECT_EQ(changed->displays.at(0).width, 1280u);
+    // An arrangement reaches the platform unchanged; then a new limit: can_add false at the next quick check.
+    const std::vector<msg::PlacedDisplay> placed{{1, 0.1f, 0.2f, 0.3f, 0.4f}};
+    const msg::PhoneMsg arrange = pm::Arrange{placed};
+    co_await p->send(arrange);
+    co_await p->send(pm::MaxDisplays{2});
+    auto limited = co_await next_displays(*p);
+    CO_REQUIRE(limited);
+    EXPECT_FALSE(limited->can_add);
+    EXPECT_EQ(limited->displays, changed->displays);
+    co_await p->send(pm::Ping{1});
+    EXPECT_EQ(co_await p->read_host_msg(), msg::HostMsg(hm::Pong{1}));  // no list in between
+    co_await p->send(pm::Bye{});
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
+  }));
+  ASSERT_TRUE(rec_.wait_for<Disconnected>());
+  ASSERT_EQ(platform_->arrangements().size(), 1u);
+  EXPECT_EQ(platform_->arrangements()[0], (std::vector<msg::PlacedDisplay>{{1, 0.1f, 0.2f, 0.3f, 0.4f}}));
+  EXPECT_EQ(platform_->displays().at(0).width, 1920u);  // restored after the session
 }
 
 // ---- the motion-capture channel ----

@@ -118,4 +118,15 @@ Result<void> write_json_atomic(const std::filesystem::path& path, const Json& va
   return write_file_atomic(path, dump_pretty(value));
 }
 
+JsonFile read_json_file(const std::filesystem::path& path, const JsonLimits& limits) {
+  auto text = read_file(path, limits.max_bytes);
+  if (!text) {
+    if (text.error().kind == ErrorKind::NotFound) return {};
+    return JsonFile{std::nullopt, set_aside(path, text.error().message)};
+  }
+  auto doc = parse_json(*text, limits);
+  if (!doc) return JsonFile{std::nullopt, set_aside(path, doc.error().detail)};
+  return JsonFile{std::move(*doc), true};
+}
+
 }  // namespace base

@@ -1,6 +1,6 @@
 #include "quon_remote_net/host.hpp"
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "quon_remote/wire.hpp"
 #include "quon_remote_net/framed.hpp"
 

@@ -42,7 +42,7 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
     if (!error_) error_ = JsonError{JsonFault::Syntax, ex.what()};
     return false;
   }
@@ -104,7 +104,7 @@ std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimit
   if (text.size() > limits.max_bytes)
     return std::unexpected(JsonError{JsonFault::TooLarge, "más de " + std::to_string(limits.max_bytes) + " bytes"});
   Builder b(limits);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
   if (!ok || b.error_) {
     if (b.error_) return std::unexpected(*b.error_);
     return std::unexpected(JsonError{JsonFault::Syntax, "JSON inválido"});

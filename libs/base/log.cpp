@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,19 +67,9 @@ void set_sink(Sink sink) {
 }
 
 std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
-  }
-  return "?";
+  static constexpr std::string_view kNames[] = {"?", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+  const auto at = static_cast<size_t>(level);
+  return at < std::size(kNames) ? kNames[at] : "?";
 }
 
 void write(Level level, std::string_view target, std::string_view text) {

@@ -62,21 +62,17 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> f, Ar
   write(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
-template <class... Args>
-void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  log(Level::Error, target, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  log(Level::Warn, target, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  log(Level::Info, target, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  log(Level::Debug, target, f, std::forward<Args>(args)...);
-}
+// error(target, format, args...), and the same for warn, info and debug: a record at that level.
+template <Level L>
+struct LogAt {
+  template <class... Args>
+  void operator()(std::string_view target, fmt::format_string<Args...> f, Args&&... args) const {
+    log(L, target, f, std::forward<Args>(args)...);
+  }
+};
+inline constexpr LogAt<Level::Error> error;
+inline constexpr LogAt<Level::Warn> warn;
+inline constexpr LogAt<Level::Info> info;
+inline constexpr LogAt<Level::Debug> debug;
 
 }  // namespace base::logger

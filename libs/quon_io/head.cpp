@@ -431,15 +431,10 @@ std::optional<McuSession> McuSession::start(usb::Port port, uint8_t hid_family, 
 }
 
 Head::Head(std::optional<std::filesystem::path> dir, Io io_in)
-    : memory_dir(std::move(dir)), io(std::move(io_in)), start(io.clock->now_ns()), tracker(uint8_t{2}, 8.0f) {}
-
-HeadOwner& HeadOwner::operator=(HeadOwner&& other) noexcept {
-  if (this != &other) {
-    end();
-    head_ = std::move(other.head_);
-  }
-  return *this;
-}
+    : memory_dir(std::move(dir)),
+      io(std::move(io_in)),
+      start(io.clock->now_ns()),
+      tracker(vorta::anchor::Mode::Hold, 8.0f) {}
 
 void HeadOwner::end() {
   if (!head_) return;
@@ -471,7 +466,7 @@ uint64_t Head::elapsed_ns() { return since(io.clock->now_ns(), start); }
 
 void Head::set_follow(bool follow) {
   tracker.with([&](HeadTracker& t) {
-    t.anchor.mode = follow ? 3 : 2;
+    t.anchor.mode = follow ? vorta::anchor::Mode::Follow : vorta::anchor::Mode::Hold;
     t.anchor.filter_reset();
   });
 }

@@ -84,9 +84,12 @@ class HeadOwner {
   HeadOwner() = default;
   explicit HeadOwner(std::shared_ptr<Head> head) : head_(std::move(head)) {}
   HeadOwner(HeadOwner&& other) noexcept = default;
-  HeadOwner& operator=(HeadOwner&& other) noexcept;
+  // The head held before is ended by `other` going out of scope.
+  HeadOwner& operator=(HeadOwner other) noexcept {
+    head_.swap(other.head_);
+    return *this;
+  }
   HeadOwner(const HeadOwner&) = delete;
-  HeadOwner& operator=(const HeadOwner&) = delete;
   ~HeadOwner() { end(); }
 
   Head* operator->() const { return head_.get(); }
@@ -115,7 +118,7 @@ class Head {
   static HeadOwner spawn(const vorta::profiles::Profile& profile, std::optional<std::filesystem::path> memory_dir,
                          Io io = system_io());
 
-  // Anchoring mode 3 (smooth follow) or 2 (one-euro hold); the anchoring filters start again.
+  // Anchoring mode Follow (smooth follow) or Hold (one-euro hold); the anchoring filters start again.
   void set_follow(bool follow);
 
   // Writes the gyro-bias memory to memory_dir/"sesgo-<key>.txt" through a temporary file renamed over it, so

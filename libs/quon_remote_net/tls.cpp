@@ -16,6 +16,7 @@
 
 #include "base/fatal.hpp"
 #include "base/file.hpp"
+#include "quon_remote_net/gnutls.hpp"
 
 namespace quon_remote_net::tls {
 namespace {
@@ -28,45 +29,14 @@ constexpr const char* kPriority12 = "NORMAL:-VERS-ALL:+VERS-TLS1.2:%DISABLE_TLS1
 
 base::Error tls_error(int rc) { return base::Error{base::ErrorKind::Invalid, gnutls_strerror(rc)}; }
 
-// The one owner of a GnuTLS handle: freed with `Free` when the owner goes, unless released first.
-template <class T, void (*Free)(T)>
-struct Owned {
-  T v = nullptr;
-  Owned() = default;
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (v) Free(v);
-  }
-  T release() { return std::exchange(v, nullptr); }
-};
-using PrivKey = Owned<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit>;
-using Crt = Owned<gnutls_x509_crt_t, gnutls_x509_crt_deinit>;
-using Credentials = Owned<gnutls_certificate_credentials_t, gnutls_certificate_free_credentials>;
-using Priority = Owned<gnutls_priority_t, gnutls_priority_deinit>;
-using Session = Owned<gnutls_session_t, gnutls_deinit>;
-using AbstractKey = Owned<gnutls_privkey_t, gnutls_privkey_deinit>;
-
-// Certificates imported for a credentials object, deinitialised unless the credentials took them.
-struct PcertList {
-  std::vector<gnutls_pcert_st> certs;
-  size_t imported = 0;
-  explicit PcertList(size_t n) : certs(n) {}
-  PcertList(const PcertList&) = delete;
-  PcertList& operator=(const PcertList&) = delete;
-  ~PcertList() {
-    for (size_t i = 0; i < imported; ++i) gnutls_pcert_deinit(&certs[i]);
-  }
-};
-
-struct Datum {
-  gnutls_datum_t d{nullptr, 0};
-  Datum() = default;
-  Datum(const Datum&) = delete;
-  Datum& operator=(const Datum&) = delete;
-  ~Datum() { gnutls_free(d.data); }
-  Bytes bytes() const { return Bytes(d.data, d.data + d.size); }
-};
+using gnutls::AbstractKey;
+using gnutls::Credentials;
+using gnutls::Crt;
+using gnutls::Datum;
+using gnutls::PcertList;
+using gnutls::Priority;
+using gnutls::PrivKey;
+using gnutls::Session;
 
 gnutls_datum_t view(std::span<const uint8_t> b) {
   return gnutls_datum_t{const_cast<unsigned char*>(b.data()), static_cast<unsigned int>(b.size())};

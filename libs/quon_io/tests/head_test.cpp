@@ -473,14 +473,14 @@ TEST(Head, FollowModeAndRecentre) {
   ASSERT_TRUE(f.head->display_pose());
   f.head->set_follow(true);
   f.head->tracker.with([](HeadTracker& t) {
-    EXPECT_EQ(t.anchor.mode, 3);
+    EXPECT_EQ(t.anchor.mode, vorta::anchor::Mode::Follow);
     EXPECT_FALSE(t.anchor.yaw_filter.initialized);
     EXPECT_FALSE(t.anchor.follow.initialized);
   });
   ASSERT_TRUE(f.head->display_pose());
   f.head->set_follow(false);
   f.head->tracker.with([](HeadTracker& t) {
-    EXPECT_EQ(t.anchor.mode, 2);
+    EXPECT_EQ(t.anchor.mode, vorta::anchor::Mode::Hold);
     EXPECT_FALSE(t.anchor.follow.initialized);
   });
 }

@@ -15,6 +15,7 @@
 #include "quon_remote/qos.hpp"
 #include "quon_remote/refine.hpp"
 #include "quon_remote/region.hpp"
+#include "quon_remote/testing/libpng_tiles.hpp"
 #include "quon_remote/testing/phone_pairing.hpp"
 #include "quon_remote/tiles.hpp"
 #include "quon_remote/wire.hpp"
@@ -152,10 +153,12 @@ std::vector<uint8_t> photo_block() {
   return v;
 }
 
-void encode_png_bench(benchmark::State& state, const std::vector<uint8_t>& pixels) {
+using Encoder = std::vector<uint8_t> (*)(std::span<const uint8_t>, uint16_t, uint16_t);
+
+void encode_png_bench(benchmark::State& state, Encoder encode, const std::vector<uint8_t>& pixels) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto png = tiles::encode_png(pixels, TILE_W, TILE_H);
+    auto png = encode(pixels, TILE_W, TILE_H);
     bytes = png.size();
     benchmark::DoNotOptimize(png.data());
   }
@@ -163,10 +166,15 @@ void encode_png_bench(benchmark::State& state, const std::vector<uint8_t>& pixel
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));
 }
 
-void BM_EncodePngText256x64(benchmark::State& s) { encode_png_bench(s, text_block()); }
-void BM_EncodePngPhoto256x64(benchmark::State& s) { encode_png_bench(s, photo_block()); }
+// encode_png, and libpng at the same settings (level 6, all five filters, one IDAT) for the ratio.
+void BM_EncodePngText256x64(benchmark::State& s) { encode_png_bench(s, tiles::encode_png, text_block()); }
+void BM_EncodePngPhoto256x64(benchmark::State& s) { encode_png_bench(s, tiles::encode_png, photo_block()); }
+void BM_LibpngText256x64(benchmark::State& s) { encode_png_bench(s, testing::libpng_encode_png, text_block()); }
+void BM_LibpngPhoto256x64(benchmark::State& s) { encode_png_bench(s, testing::libpng_encode_png, photo_block()); }
 BENCHMARK(BM_EncodePngText256x64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodePngPhoto256x64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibpngText256x64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibpngPhoto256x64)->Unit(benchmark::kMicrosecond);
 
 void looks_like_photo_bench(benchmark::State& state, const std::vector<uint8_t>& pixels, bool expected) {
   for (auto _ : state) {

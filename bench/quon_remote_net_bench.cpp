@@ -3,10 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,7 +19,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "quon_remote_net/quic.hpp"
@@ -23,6 +31,19 @@
 #include "quon_remote_net/tls.hpp"
 #include "quon_remote_net/trust.hpp"
 #include "quon_remote_net/udp.hpp"
+
+// Allocations are counted per thread, so that the desktop's run time can be told apart from the phone's.
+namespace {
+thread_local uint64_t t_allocations = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -122,6 +143,13 @@ class LoopbackPair {
 
   bool ok() const { return conn_ && phone_.has_value(); }
 
+  // Allocations made so far on the desktop's run time.
+  uint64_t host_allocations() {
+    return asio::co_spawn(
+               host_io_, []() -> quic::Task<uint64_t> { co_return t_allocations; }, asio::use_future)
+        .get();
+  }
+
   asio::io_context host_io_{1};
   asio::io_context phone_io_{1};
   quic::Endpoint ep_;
@@ -134,8 +162,35 @@ class LoopbackPair {
   std::thread host_thread_, phone_thread_;
 };
 
+// The phone's side of a bulk transfer: reads the desktop's next unidirectional stream to its end.
+quic::Task<size_t> read_all(quon_remote_net::testing::TestPhone& phone, std::atomic<size_t>* progress = nullptr) {
+  auto s = co_await phone.connection().accept_uni();
+  if (!s) co_return 0;
+  std::vector<uint8_t> buf(1 << 20);
+  size_t n = 0;
+  for (;;) {
+    auto r = co_await s->read(buf);
+    if (!r || *r == 0) co_return n;
+    n += *r;
+    if (progress) progress->store(n, std::memory_order_relaxed);
+  }
+}
+
+// The desktop's side: `total` bytes in 1 MiB writes of one buffer, the end, and waits until all is acknowledged.
+quic::Task<bool> write_all(quic::Connection conn, size_t total) {
+  static const std::vector<uint8_t> chunk(1 << 20, 0x5A);
+  auto s = co_await conn.open_uni();
+  if (!s) co_return false;
+  for (size_t at = 0; at < total; at += chunk.size()) {
+    if (!co_await s->write(std::span<const uint8_t>(chunk))) co_return false;
+  }
+  if (!s->finish()) co_return false;
+  co_return (co_await s->delivered()).has_value();
+}
+
 // Bulk data on one unidirectional stream, desktop to phone: written in 1 MiB buffers, read in 1 MiB buffers,
-// timed until the phone has read the last byte and the desktop has seen it acknowledged.
+// timed until the phone has read the last byte and the desktop has seen it acknowledged. allocs_per_MiB counts
+// the allocations on the desktop's run time.
 void BM_StreamBulk(benchmark::State& state) {
   LoopbackPair pair;
   if (!pair.ok()) {
@@ -143,39 +198,103 @@ void BM_StreamBulk(benchmark::State& state) {
     return;
   }
   const size_t total = static_cast<size_t>(state.range(0)) << 20;
-  const std::vector<uint8_t> chunk(1 << 20, 0x5A);
+  uint64_t allocations = 0;
   for (auto _ : state) {
-    auto received = asio::co_spawn(
-        pair.phone_io_,
-        [&]() -> quic::Task<size_t> {
-          auto s = co_await pair.phone_->connection().accept_uni();
-          if (!s) co_return 0;
-          std::vector<uint8_t> buf(1 << 20);
-          size_t n = 0;
-          for (;;) {
-            auto r = co_await s->read(buf);
-            if (!r || *r == 0) co_return n;
-            n += *r;
-          }
-        },
-        asio::use_future);
-    auto sent = asio::co_spawn(
-        pair.host_io_,
-        [&]() -> quic::Task<bool> {
-          auto s = co_await pair.conn_.open_uni();
-          if (!s) co_return false;
-          for (size_t at = 0; at < total; at += chunk.size()) {
-            if (!co_await s->write(std::span<const uint8_t>(chunk))) co_return false;
-          }
-          if (!s->finish()) co_return false;
-          co_return (co_await s->delivered()).has_value();
-        },
-        asio::use_future);
+    const uint64_t before = pair.host_allocations();
+    auto received = asio::co_spawn(pair.phone_io_, read_all(*pair.phone_), asio::use_future);
+    auto sent = asio::co_spawn(pair.host_io_, write_all(pair.conn_, total), asio::use_future);
     if (!sent.get() || received.get() != total) state.SkipWithError("transferencia incompleta");
+    allocations += pair.host_allocations() - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["allocs_per_MiB"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * (total >> 20));
 }
-BENCHMARK(BM_StreamBulk)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamBulk)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+quic::Task<bool> read_exactly(quic::RecvStream& r, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await r.read(out.subspan(got));
+    if (!n || *n == 0) co_return false;
+    got += *n;
+  }
+  co_return true;
+}
+
+// The phone's end of a control stream: sends back every 16 bytes.
+quic::Task<void> echo_frames(quic::Connection conn) {
+  auto c = co_await conn.accept_bi();
+  if (!c) co_return;
+  std::vector<uint8_t> f(16);
+  while (co_await read_exactly(c->recv, f)) {
+    if (!co_await c->send.write(std::vector<uint8_t>(f))) co_return;
+  }
+}
+
+// The desktop writes a 16-byte frame on a control stream every 5 ms until `done`, and times its echo.
+quic::Task<void> ping_frames(quic::BiStream c, const std::atomic<bool>& done, std::vector<double>& ms) {
+  std::vector<uint8_t> back(16);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!done.load()) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!co_await c.send.write(std::vector<uint8_t>(16, 0x11))) co_return;
+    if (!co_await read_exactly(c.recv, back)) co_return;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+// The bulk transfer above (100 MiB here) with a 16-byte frame on a control stream of the same connection every
+// 5 ms, echoed by the phone: echo_ms_median and echo_ms_max are the frames' round trips, bytes_per_second the
+// bulk transfer's.
+void BM_StreamBulkWithControlEcho(benchmark::State& state) {
+  LoopbackPair pair;
+  if (!pair.ok()) {
+    state.SkipWithError("sin conexión");
+    return;
+  }
+  constexpr size_t kTotal = 100 << 20;
+  asio::co_spawn(pair.phone_io_, echo_frames(pair.phone_->connection()), asio::detached);
+  auto control = asio::co_spawn(
+                     pair.host_io_,
+                     [&]() -> quic::Task<std::optional<quic::BiStream>> {
+                       auto bi = co_await pair.conn_.open_bi();
+                       if (!bi) co_return std::nullopt;
+                       co_return std::move(*bi);
+                     },
+                     asio::use_future)
+                     .get();
+  if (!control) {
+    state.SkipWithError("sin flujo de control");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    auto received = asio::co_spawn(pair.phone_io_, read_all(*pair.phone_), asio::use_future);
+    auto pinged = asio::co_spawn(pair.host_io_, ping_frames(*control, done, ms), asio::use_future);
+    auto sent = asio::co_spawn(pair.host_io_, write_all(pair.conn_, kTotal), asio::use_future);
+    const bool ok = sent.get() && received.get() == kTotal;
+    state.PauseTiming();
+    done = true;
+    pinged.get();
+    state.ResumeTiming();
+    if (!ok) state.SkipWithError("transferencia incompleta");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.counters["echo_ms_median"] = median(ms);
+  state.counters["echo_ms_max"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  state.counters["echoes"] = static_cast<double>(ms.size());
+}
+BENCHMARK(BM_StreamBulkWithControlEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 quic::Task<void> echo(quic::Connection conn) {
   for (;;) {
@@ -221,5 +340,56 @@ void BM_DatagramRoundTrip(benchmark::State& state) {
       benchmark::Counter(kTrips, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DatagramRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// One 100-byte datagram from the phone to the desktop and back while the desktop sends 100 MiB to the phone on a
+// stream of the same connection; rtt_ms_median is the median round trip.
+void BM_DatagramRoundTripDuringBulk(benchmark::State& state) {
+  LoopbackPair pair;
+  if (!pair.ok()) {
+    state.SkipWithError("sin conexión");
+    return;
+  }
+  asio::co_spawn(pair.host_io_, echo(pair.conn_), asio::detached);
+  constexpr size_t kTotal = 100 << 20;
+  std::vector<double> ms;
+  size_t lost = 0;
+  for (auto _ : state) {
+    std::atomic<size_t> progress{0};
+    auto received = asio::co_spawn(pair.phone_io_, read_all(*pair.phone_, &progress), asio::use_future);
+    auto sent = asio::co_spawn(pair.host_io_, write_all(pair.conn_, kTotal), asio::use_future);
+    std::atomic<bool> done{false};
+    auto trips = asio::co_spawn(
+        pair.phone_io_,
+        [&]() -> quic::Task<void> {
+          std::vector<uint8_t> d(100, 0x33);
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (!done.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!pair.phone_->send_datagram(d)) co_return;
+            // A datagram may be lost: its round trip then ends after a second, and counts as lost.
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+            auto back = co_await (pair.phone_->read_datagram() || limit.async_wait(asio::use_awaitable));
+            if (back.index() == 1) {
+              ++lost;
+              continue;
+            }
+            if (!std::get<0>(back)) co_return;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            pause.expires_after(std::chrono::milliseconds(2));
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        },
+        asio::use_future);
+    const bool ok = sent.get() && received.get() == kTotal;
+    done = true;
+    trips.get();
+    if (!ok) state.SkipWithError("transferencia incompleta");
+  }
+  state.counters["rtt_ms_median"] = median(ms);
+  state.counters["trips"] = static_cast<double>(ms.size());
+  state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_DatagramRoundTripDuringBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

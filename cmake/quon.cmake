@@ -1,10 +1,30 @@
-# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|pulse...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/ and testing/.
 # libs/<name>/testing/*.cpp, when present, becomes <name>_testing: support code for tests that ships in no
 # program. libs/<name>/tests/*.cpp becomes the GoogleTest executable <name>_tests, registered with ctest.
+#
+# SERVERS names the private servers some of the tests run against (scripts/test-server tells what each is).
+# A test whose GoogleTest suite name begins with the server's name in capitals ("Xvfb", "Xorg", "Pulse":
+# XvfbCapture.Colour, XorgDisplays.Hotplug) requires the CTest fixture of that server and holds its
+# RESOURCE_LOCK, so such tests never overlap on one server; CTest runs the fixture's start and stop tests around
+# them, even for `ctest -R XvfbCapture.Colour` alone. The tests find the servers with
+# libs/quon_os/testing/servers.hpp (QUON_TEST_SERVERS names <build>/test-servers). Other tests need none.
+function(quon_test_server kind)
+  get_property(done GLOBAL PROPERTY QUON_TEST_SERVER_${kind})
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY QUON_TEST_SERVER_${kind} TRUE)
+  set(dir ${CMAKE_BINARY_DIR}/test-servers/${kind})
+  add_test(NAME quon_server_${kind}_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-server start ${kind} ${dir})
+  add_test(NAME quon_server_${kind}_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-server stop ${kind} ${dir})
+  set_tests_properties(quon_server_${kind}_start PROPERTIES FIXTURES_SETUP ${kind} TIMEOUT 60)
+  set_tests_properties(quon_server_${kind}_stop PROPERTIES FIXTURES_CLEANUP ${kind} TIMEOUT 60)
+endfunction()
+
 function(quon_library name)
-  cmake_parse_arguments(Q "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(Q "" "" "DEPS;TEST_DEPS;SERVERS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
 
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -40,8 +60,29 @@ function(quon_library name)
         target_compile_options(${name}_tests PRIVATE -O0)
       endif()
       target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300)
+      set(plain_filter "")
+      foreach(kind ${Q_SERVERS})
+        if(NOT kind MATCHES "^(xvfb|xorg|pulse)$")
+          message(FATAL_ERROR "quon_library(${name}): unknown server ${kind}")
+        endif()
+        quon_test_server(${kind})
+        string(SUBSTRING ${kind} 0 1 head)
+        string(SUBSTRING ${kind} 1 -1 tail)
+        string(TOUPPER ${head} head)
+        set(suite "${head}${tail}")
+        list(APPEND plain_filter "${suite}*")
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${suite}*"
+                             PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED ${kind} RESOURCE_LOCK ${kind}
+                                        ENVIRONMENT QUON_TEST_SERVERS=${CMAKE_BINARY_DIR}/test-servers)
+      endforeach()
+      if(plain_filter)
+        list(JOIN plain_filter ":" plain_filter)
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${plain_filter}"
+                             PROPERTIES TIMEOUT 300)
+      else()
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             PROPERTIES TIMEOUT 300)
+      endif()
     endif()
   endif()
 endfunction()

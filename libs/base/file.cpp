@@ -42,6 +42,19 @@ Result<std::string> read_file(const std::filesystem::path& path, size_t max_byte
   return out;
 }
 
+Result<void> create_private_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (auto parent = dir.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(ErrorKind::Io, fmt::format("{}: {}", parent.string(), ec.message()));
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return fail(ErrorKind::Io, fmt::format("{}: {}", dir.string(), errno_text(e)));
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::error_code ec;
   auto dir = path.parent_path();

@@ -13,6 +13,10 @@ namespace base {
 // Reads the whole file. NotFound when it does not exist; Limit when it is larger than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = size_t(1) << 30);
 
+// Creates `dir` for private files: its parents with the default mode, `dir` itself with mode 0700 (an
+// existing directory keeps its mode). An empty path does nothing.
+Result<void> create_private_dir(const std::filesystem::path& dir);
+
 // Creates the parent directory (with its parents, default mode), writes `bytes` to a fresh temporary file
 // beside the target (its own name, created exclusively, with `mode` from the start), flushes it to disk and
 // renames it over the target. Readers see the old file or the new one, never a mix, even when several

@@ -37,7 +37,56 @@ size_t decode(std::string_view s, size_t i, char32_t& out) {
   return 0;
 }
 
+// The length of the maximal subpart of an ill-formed sequence starting at s[i] (at least 1): the lead byte
+// and the continuation bytes that could still have begun a well-formed sequence.
+size_t ill_formed_length(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t b0 = at(i);
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  if (i + n < s.size() && at(i + n) >= lo && at(i + n) <= hi) {
+    ++n;
+    while (n < need && i + n < s.size() && (at(i + n) & 0xC0) == 0x80) ++n;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    char32_t c;
+    if (size_t n = decode(s, i, c); n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += ill_formed_length(s, i);
+    }
+  }
+  return out;
+}
 
 bool utf8_valid(std::string_view s) {
   size_t i = 0;

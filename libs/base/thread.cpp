@@ -49,6 +49,10 @@ std::thread spawn_named_joinable(std::string name, std::move_only_function<void(
   return start_or_die(std::move(name), std::move(fn));
 }
 
+std::expected<std::thread, std::string> try_spawn_named_joinable(std::string name, std::move_only_function<void()> fn) {
+  return start(std::move(name), std::move(fn));
+}
+
 const std::string& thread_name() { return t_name; }
 
 }  // namespace base

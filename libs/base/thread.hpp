@@ -1,5 +1,6 @@
 #pragma once
 // Named threads. Linux keeps the first 15 bytes of a thread name; thread_name() keeps the whole name for logs.
+#include <expected>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@ bool try_spawn_named(std::string name, std::move_only_function<void()> fn);
 
 // The same, but the caller gets the thread to join.
 std::thread spawn_named_joinable(std::string name, std::move_only_function<void()> fn);
+// The same, but answers the system's reason (and drops `fn`) when the thread cannot be started.
+std::expected<std::thread, std::string> try_spawn_named_joinable(std::string name, std::move_only_function<void()> fn);
 
 // The full name given to the calling thread by spawn_named ("" for threads started otherwise).
 const std::string& thread_name();

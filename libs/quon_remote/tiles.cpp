@@ -1,155 +1,166 @@
 #include "quon_remote/tiles.hpp"
 
-#include <png.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/checksum.hpp"
 
 namespace quon_remote::tiles {
 
 namespace {
 
-// Where libpng's write callback appends the file. Plain data: the encoding frame below holds nothing with a
-// destructor, so libpng's longjmp on an error skips no clean-up.
-struct Sink {
-  std::vector<uint8_t>* out;
-  bool failed;
-};
-
-void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-
-void on_warning(png_structp, png_const_charp) {}
-
-void on_write(png_structp png, png_bytep data, size_t len) {
-  auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
-  try {
-    sink->out->insert(sink->out->end(), data, data + len);
-  } catch (const std::bad_alloc&) {
-    sink->failed = true;
-  }
-  if (sink->failed) png_error(png, "out of memory");
-}
-
-void on_flush(png_structp) {}
-
-// Working memory of libpng and zlib, kept per thread from one tile to the next. Every encoding asks for the
-// same few large blocks (deflate's window, hash chains and pending buffer, libpng's output and row buffers);
-// giving them back to the system and faulting them in again for each tile costs several times the
-// compression of a text tile. At most KEEP_BYTES stay kept; each block carries its capacity in a header.
-class Scratch {
- public:
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    for (size_t i = 0; i < count_; ++i) std::free(kept_[i]);
-  }
-
-  void* get(size_t size) {
-    // The smallest kept block that holds the request without wasting more than its size again.
-    size_t best = count_;
-    for (size_t i = 0; i < count_; ++i) {
-      const size_t cap = capacity(kept_[i]);
-      if (cap >= size && cap - size <= size && (best == count_ || cap < capacity(kept_[best]))) best = i;
-    }
-    if (best != count_) {
-      void* block = kept_[best];
-      kept_bytes_ -= capacity(block);
-      kept_[best] = kept_[--count_];
-      return static_cast<std::byte*>(block) + HEADER;
-    }
-    if (size > SIZE_MAX - HEADER) return nullptr;
-    void* block = std::malloc(size + HEADER);
-    if (block == nullptr) return nullptr;
-    std::memcpy(block, &size, sizeof size);
-    return static_cast<std::byte*>(block) + HEADER;
-  }
-
-  void put(void* p) {
-    if (p == nullptr) return;
-    void* block = static_cast<std::byte*>(p) - HEADER;
-    const size_t cap = capacity(block);
-    if (cap < MIN_KEPT || count_ == kept_.size() || kept_bytes_ + cap > KEEP_BYTES) {
-      std::free(block);
-      return;
-    }
-    kept_[count_++] = block;
-    kept_bytes_ += cap;
-  }
-
- private:
-  static constexpr size_t HEADER = 16;  // keeps malloc's alignment
-  static constexpr size_t MIN_KEPT = 4'096;
-  static constexpr size_t KEEP_BYTES = 2u << 20;
-
-  static size_t capacity(const void* block) {
-    size_t cap = 0;
-    std::memcpy(&cap, block, sizeof cap);
-    return cap;
-  }
-
-  std::array<void*, 16> kept_{};
-  size_t count_ = 0;
-  size_t kept_bytes_ = 0;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
-
-png_voidp on_alloc(png_structp, png_alloc_size_t size) { return scratch().get(size); }
-
-void on_free(png_structp, png_voidp p) { scratch().put(p); }
-
 // The largest chunk a PNG file may hold.
 constexpr size_t MAX_CHUNK = 0x7FFF'FFFF;
+constexpr size_t BPP = 3;  // bytes a pixel: 8-bit RGB
+// Buffers of at most this size stay with the thread for the next tile; larger ones go back after the call.
+constexpr size_t KEEP_BYTES = 1u << 20;
 
-// An upper bound of the zlib stream of `raw` bytes (deflate's own bound for stored blocks, the two-byte
-// header and the four-byte Adler-32, and some slack).
-size_t zlib_bound(size_t raw) { return raw + (raw >> 12) + (raw >> 14) + (raw >> 25) + 13 + 6 + 64; }
+constexpr std::array<uint8_t, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// Runs libpng over the rows. Everything libpng may jump over lives in the caller; this frame keeps only plain
-// values, so it must not gain any object with a destructor. Volatile: the pointers are read after a longjmp.
-bool write_png(Sink* sink, const uint8_t* rgb, uint32_t width, uint32_t height) {
-  png_structp volatile png =
-      png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning, nullptr, on_alloc, on_free);
-  if (png == nullptr) return false;
-  png_infop volatile info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_structp p = png;
-    png_destroy_write_struct(&p, nullptr);
-    return false;
+// Deflate at libdeflate's level 7, the lowest whose output on text tiles is no larger than zlib's level 6 (at its
+// level 6 a text tile came out 18 % larger). One compressor a thread, reused from one tile to the next (its tables
+// take several hundred KiB: allocating and faulting them in for every tile would cost more than compressing a
+// text tile).
+class Compressor {
+ public:
+  Compressor() : c_(libdeflate_alloc_compressor(7)) {}
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() { libdeflate_free_compressor(c_); }
+  libdeflate_compressor* get() const { return c_; }
+
+ private:
+  libdeflate_compressor* c_;
+};
+
+// The thread's working buffers, kept from one tile to the next: the two rows the filters read, the trial rows
+// of four filters, the filtered image and the compressed stream.
+struct Work {
+  std::vector<uint8_t> lines;
+  std::vector<uint8_t> trial;
+  std::vector<uint8_t> filtered;
+  std::vector<uint8_t> compressed;
+
+  void trim() {
+    for (auto* v : {&lines, &trial, &filtered, &compressed}) {
+      if (v->capacity() > KEEP_BYTES) std::vector<uint8_t>().swap(*v);
+    }
   }
-  if (setjmp(png_jmpbuf(png)) != 0) {
-    png_structp p = png;
-    png_infop i = info;
-    png_destroy_write_struct(&p, &i);
-    return false;
+};
+
+// The cost of a filtered byte: its value taken as signed, made absolute (0..128).
+inline uint32_t cost(uint8_t v) {
+  const uint8_t neg = static_cast<uint8_t>(-v);
+  return v < neg ? v : neg;
+}
+
+// Each filter writes its row and returns its cost. `x` is the row, `a` the bytes one pixel to the left, `b` the
+// row above, `c` the row above one pixel to the left (all n bytes; outside the image they are zero). Whole-row
+// loops without branches: the compiler turns each into vector code.
+uint32_t filter_none(const uint8_t* __restrict x, uint8_t* __restrict out, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = x[i];
+    sum += cost(x[i]);
   }
+  return sum;
+}
 
-  const size_t row_bytes = size_t{width} * 3;
-  // One IDAT: libpng cuts the stream into a chunk each time its output buffer fills, so the buffer is made
-  // large enough for the whole stream (filter bytes included), up to the largest chunk allowed.
-  png_set_compression_buffer_size(png, std::min(zlib_bound((row_bytes + 1) * height), MAX_CHUNK));
-  png_set_write_fn(png, sink, on_write, on_flush);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 6);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < height; ++y) png_write_row(png, rgb + y * row_bytes);
-  png_write_end(png, nullptr);
+uint32_t filter_sub(const uint8_t* __restrict x, const uint8_t* __restrict a, uint8_t* __restrict out, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint8_t>(x[i] - a[i]);
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
 
-  png_structp p = png;
-  png_infop i = info;
-  png_destroy_write_struct(&p, &i);
-  return true;
+uint32_t filter_up(const uint8_t* __restrict x, const uint8_t* __restrict b, uint8_t* __restrict out, size_t n) {
+  return filter_sub(x, b, out, n);
+}
+
+uint32_t filter_average(const uint8_t* __restrict x, const uint8_t* __restrict a, const uint8_t* __restrict b,
+                        uint8_t* __restrict out, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint8_t>(x[i] - ((a[i] + b[i]) >> 1));
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+uint32_t filter_paeth(const uint8_t* __restrict x, const uint8_t* __restrict a, const uint8_t* __restrict b,
+                      const uint8_t* __restrict c, uint8_t* __restrict out, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |a + b - 2c|.
+    const int16_t ai = a[i];
+    const int16_t bi = b[i];
+    const int16_t ci = c[i];
+    int16_t pa = static_cast<int16_t>(bi - ci);
+    int16_t pb = static_cast<int16_t>(ai - ci);
+    int16_t pc = static_cast<int16_t>(ai + bi - 2 * ci);
+    pa = pa < 0 ? static_cast<int16_t>(-pa) : pa;
+    pb = pb < 0 ? static_cast<int16_t>(-pb) : pb;
+    pc = pc < 0 ? static_cast<int16_t>(-pc) : pc;
+    const uint8_t pred = (pa <= pb && pa <= pc) ? a[i] : (pb <= pc ? b[i] : c[i]);
+    const auto v = static_cast<uint8_t>(x[i] - pred);
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+// Filters every row with the filter of least cost (the first of equal ones), each row behind its filter byte.
+// The rows are read from two lines of `work`, each BPP zero bytes followed by a row, so that the bytes left of
+// the first pixel (`a`, and `c` above it) read as zero without a test per byte; the line above the first row is
+// all zero.
+void filter_rows(const uint8_t* rgb, size_t n, size_t height, Work& work) {
+  work.lines.assign(2 * (BPP + n), 0);
+  work.trial.resize(4 * n);
+  work.filtered.resize((n + 1) * height);
+  uint8_t* line[2] = {work.lines.data(), work.lines.data() + BPP + n};
+  uint8_t* const trial = work.trial.data();
+  uint8_t* out = work.filtered.data();
+  for (size_t y = 0; y < height; ++y, out += n + 1) {
+    std::swap(line[0], line[1]);  // line[0]: this row, line[1]: the row above
+    uint8_t* const x = line[0] + BPP;
+    std::memcpy(x, rgb + y * n, n);
+    const uint8_t* const a = line[0];
+    const uint8_t* const b = line[1] + BPP;
+    const uint8_t* const c = line[1];
+    // None goes straight to its place; the others to trial rows, the best copied over it at the end.
+    uint8_t* const row = out + 1;
+    std::array<uint32_t, 5> costs;
+    costs[0] = filter_none(x, row, n);
+    costs[1] = filter_sub(x, a, trial, n);
+    costs[2] = filter_up(x, b, trial + n, n);
+    costs[3] = filter_average(x, a, b, trial + 2 * n, n);
+    costs[4] = filter_paeth(x, a, b, c, trial + 3 * n, n);
+    const auto best = static_cast<uint8_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
+    out[0] = best;
+    if (best != 0) std::memcpy(row, trial + (best - 1) * n, n);
+  }
+}
+
+void put_chunk(uint8_t*& at, const char (&type)[5], const uint8_t* data, size_t len) {
+  base::store_be<uint32_t>(at, static_cast<uint32_t>(len));
+  std::memcpy(at + 4, type, 4);
+  if (len != 0) std::memcpy(at + 8, data, len);
+  const uint32_t crc = base::crc32(std::span<const uint8_t>(at + 4, 4 + len));
+  base::store_be<uint32_t>(at + 8 + len, crc);
+  at += 12 + len;
 }
 
 }  // namespace
@@ -157,14 +168,42 @@ bool write_png(Sink* sink, const uint8_t* rgb, uint32_t width, uint32_t height) 
 std::vector<uint8_t> encode_png(std::span<const uint8_t> rgb, uint16_t width, uint16_t height) {
   if (width == 0 || height == 0) return {};
   if (rgb.size() != size_t{width} * 3 * height) return {};
+  thread_local Compressor compressor;
+  thread_local Work work;
+  if (compressor.get() == nullptr) return {};
+
   std::vector<uint8_t> out;
   try {
-    out.reserve(rgb.size() / 6 + 256);
+    const size_t n = size_t{width} * BPP;
+    const size_t raw = (n + 1) * height;
+    filter_rows(rgb.data(), n, height, work);
+    work.compressed.resize(libdeflate_zlib_compress_bound(compressor.get(), raw));
+    const size_t z = libdeflate_zlib_compress(compressor.get(), work.filtered.data(), raw, work.compressed.data(),
+                                              work.compressed.size());
+    if (z == 0) {
+      work.trim();
+      return {};
+    }
+
+    std::array<uint8_t, 13> ihdr{};
+    base::store_be<uint32_t>(ihdr.data(), width);
+    base::store_be<uint32_t>(ihdr.data() + 4, height);
+    ihdr[8] = 8;  // bit depth
+    ihdr[9] = 2;  // colour type: RGB; compression, filter method and interlace stay 0
+    const size_t idats = (z + MAX_CHUNK - 1) / MAX_CHUNK;
+    out.resize(SIGNATURE.size() + (12 + ihdr.size()) + 12 * idats + z + 12);
+    uint8_t* at = out.data();
+    std::memcpy(at, SIGNATURE.data(), SIGNATURE.size());
+    at += SIGNATURE.size();
+    put_chunk(at, "IHDR", ihdr.data(), ihdr.size());
+    for (size_t done = 0; done < z; done += MAX_CHUNK) {
+      put_chunk(at, "IDAT", work.compressed.data() + done, std::min(MAX_CHUNK, z - done));
+    }
+    put_chunk(at, "IEND", nullptr, 0);
   } catch (const std::bad_alloc&) {
-    return {};
+    out = {};
   }
-  Sink sink{&out, false};
-  if (!write_png(&sink, rgb.data(), width, height)) return {};
+  work.trim();
   return out;
 }
 

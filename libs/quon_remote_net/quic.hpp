@@ -7,7 +7,9 @@
 //
 // Waiting operations are C++20 coroutines (asio::awaitable). They give errors as values; like every Asio
 // operation they also honour per-operation cancellation (a lost branch of `a || b`), ending the waiting
-// coroutine at that point.
+// coroutine at that point. A waiting operation keeps what it needs (the handle it was called on, a buffer it
+// takes over) from the call on, so it may be started later (`co_spawn`) after both are gone; a span it reads or
+// fills must stay valid until it is done.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +55,19 @@ struct TransportSettings {
   size_t datagram_receive_buffer = 262'144;    // unread datagrams kept; the oldest go first
   size_t datagram_send_buffer = 2'000;         // datagrams waiting to leave; the oldest go first
   size_t max_udp_payload = 1'452;              // upper bound of path MTU discovery; also the write buffers
+  // A handshake not complete by then ends the connection (TimedOut): a peer that stalls it holds its memory
+  // this long, not for the whole idle time-out.
+  std::chrono::milliseconds handshake_timeout{4'000};
+};
+
+// How many connections a server takes on at once. Past a limit the Initial packet that would start another is
+// dropped (a debug line says so) and the client's next try may find room. Each connection costs about 40 KiB
+// while its handshake is in progress (the QUIC library's connection, the TLS session, the crypto buffers),
+// plus what its streams and datagrams buffer once established.
+struct AdmissionLimits {
+  size_t max_handshakes_per_address = 4;  // handshakes in progress from one IP address
+  size_t max_handshakes = 16;             // handshakes in progress in total
+  size_t max_connections = 64;            // connections in total, handshaking, open or closing
 };
 
 // How a connection's TLS session is made; the tls module provides the host's and the test phone's.
@@ -70,6 +85,7 @@ class TlsContext {
 struct ServerConfig {
   std::shared_ptr<const TlsContext> tls;
   TransportSettings transport;
+  AdmissionLimits limits;
 };
 
 struct ClientConfig {
@@ -128,6 +144,7 @@ struct ConnCore;
 struct StreamCore;
 struct EndpointCore;
 struct ConnHandle;
+struct Ops;
 }  // namespace detail
 
 class SendStream {
@@ -139,7 +156,8 @@ class SendStream {
   // Queues all of `data` for sending, waiting while the connection's send window is full. Done once every
   // byte is queued (not yet delivered).
   Task<std::expected<void, StreamError>> write(std::span<const uint8_t> data);
-  Task<std::expected<void, StreamError>> write(Bytes&& data);
+  // Takes `data` over: the bytes are sent from it, without a copy, and it is freed once they are acknowledged.
+  Task<std::expected<void, StreamError>> write(Bytes data);
   // Ends the stream after what is queued.
   std::expected<void, StreamError> finish();
   // Abandons what is not yet delivered and tells the peer with `code`.
@@ -150,6 +168,7 @@ class SendStream {
 
  private:
   friend struct detail::ConnCore;
+  friend struct detail::Ops;
   friend class Connection;
   SendStream(std::shared_ptr<detail::ConnHandle> h, std::shared_ptr<detail::StreamCore> s)
       : handle_(std::move(h)), core_(std::move(s)) {}
@@ -171,6 +190,7 @@ class RecvStream {
 
  private:
   friend struct detail::ConnCore;
+  friend struct detail::Ops;
   friend class Connection;
   RecvStream(std::shared_ptr<detail::ConnHandle> h, std::shared_ptr<detail::StreamCore> s)
       : handle_(std::move(h)), core_(std::move(s)) {}
@@ -227,6 +247,7 @@ class Connection {
 
  private:
   friend class Endpoint;
+  friend struct detail::Ops;
   explicit Connection(std::shared_ptr<detail::ConnHandle> h) : handle_(std::move(h)) {}
   std::shared_ptr<detail::ConnHandle> handle_;
 };

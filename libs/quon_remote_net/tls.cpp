@@ -240,6 +240,8 @@ base::Result<Identity> Identity::load_or_create(const std::filesystem::path& dir
   auto fresh = generate();
   if (!fresh) return std::unexpected(fresh.error());
   auto as_text = [](const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  // The directory holds the private key: created for its owner alone (an existing one keeps its mode).
+  if (auto d = base::create_private_dir(dir); !d) return base::fail(base::ErrorKind::Io, d.error().message);
   // Each file is written to a temporary name beside it and renamed into place, so a crash leaves the old
   // file or the new one; the key is created with mode 0600, never readable by others.
   if (auto w = base::write_file_atomic(dir / CERT_FILE, as_text(fresh->cert), 0666); !w)

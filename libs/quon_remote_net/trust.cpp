@@ -147,6 +147,7 @@ base::Result<void> TrustStore::save() const {
   Json doc = Json::object();
   doc["version"] = 1u;
   doc["peers"] = std::move(list);
+  if (auto d = base::create_private_dir(path.parent_path()); !d) return d;  // beside the private key
   return base::write_json_atomic(path, doc);
 }
 

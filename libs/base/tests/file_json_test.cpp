@@ -67,6 +67,30 @@ TEST_F(AtomicFile, ConcurrentWritersNeverPublishAMix) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
 
+TEST_F(AtomicFile, PrivateDirectoryNewIs0700ExistingKeepsItsMode) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const fs::path fresh = dir_ / "a" / "remote";
+  const mode_t old_mask = ::umask(0);  // the mode asked for, not what a mask leaves of it
+  auto made = base::create_private_dir(fresh);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(mode(fresh), 0700u);
+
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0755));
+  EXPECT_TRUE(base::create_private_dir(shared));
+  EXPECT_EQ(mode(shared), 0755u);
+
+  ASSERT_TRUE(base::write_file_atomic(dir_ / "file", "x"));
+  EXPECT_FALSE(base::create_private_dir(dir_ / "file"));
+  EXPECT_TRUE(base::create_private_dir(fs::path()));
+}
+
 TEST_F(AtomicFile, ReadErrors) {
   EXPECT_EQ(base::read_file(dir_ / "missing").error().kind, base::ErrorKind::NotFound);
   ASSERT_TRUE(base::write_file_atomic(dir_ / "big", std::string(100, 'x')));

@@ -29,6 +29,34 @@ TEST(Utf8, Validation) {
   for (const auto& c : cases) EXPECT_EQ(base::utf8_valid(c.s), c.ok) << testing::PrintToString(c.s);
 }
 
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string_view in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"gafas \xC3\xB1 \xF0\x9F\x98\x80", "gafas \xC3\xB1 \xF0\x9F\x98\x80"},  // valid text unchanged
+      {std::string_view("a\0b", 3), std::string("a\0b", 3)},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82"
+       "x",
+       r + "x"},                                     // truncated three-byte sequence: one replacement
+      {"\xF0\x9F\x98", r},                           // truncated at the end
+      {"\xC0\xAF", r + r},                           // overlong: two stray bytes
+      {"\xED\xA0\x80", r + r + r},                   // surrogate: the second byte is out of range for ED
+      {"\xF4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
+      {"\x80\x80", r + r},                           // lone continuations
+      {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // a broken sequence followed by a whole one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_TRUE(base::utf8_valid(base::utf8_lossy(c.in)));
+  }
+}
+
 TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(base::trim("  hola \t\n"), "hola");
   EXPECT_EQ(base::trim("\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8"), "x y");  // NBSP, ideographic space, LS

@@ -2,7 +2,10 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -125,39 +128,96 @@ TEST(EncodePng, WritesOnlyHeaderOneDataChunkAndEnd) {
   }
 }
 
-TEST(EncodePng, ChoosesEachRowsFilter) {
-  // Rows that suit different filters: flat rows (none), horizontal ramps (sub), copies of the row above (up).
-  const uint16_t w = 64;
-  const uint16_t h = 48;
+// The five PNG filters of one byte, written plainly from the format's definition: x the byte, a the byte one
+// pixel to the left, b the one above, c the one above and to the left.
+uint8_t reference_filter(int type, int x, int a, int b, int c) {
+  int pred = 0;
+  switch (type) {
+    case 1:
+      pred = a;
+      break;
+    case 2:
+      pred = b;
+      break;
+    case 3:
+      pred = (a + b) / 2;
+      break;
+    case 4: {
+      const int p = a + b - c;
+      const int pa = std::abs(p - a);
+      const int pb = std::abs(p - b);
+      const int pc = std::abs(p - c);
+      pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+      break;
+    }
+  }
+  return static_cast<uint8_t>(x - pred);
+}
+
+TEST(EncodePng, ChoosesEachRowsFilterOfLeastCost) {
+  // Rows that suit different filters: noise, copies of the row above (up), ramps, diagonal shading (paeth and
+  // average do well) and flat rows, in a width that is no multiple of any vector size.
+  const uint16_t w = 61;
+  const uint16_t h = 50;
   Bytes pixels(size_t{w} * h * 3);
   std::mt19937 rng(5);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w * 3u; ++x) {
       uint8_t& b = pixels[y * w * 3u + x];
-      switch (y % 3) {
+      switch (y % 5) {
         case 0:
           b = static_cast<uint8_t>(rng());
-          break;  // noise
+          break;
         case 1:
           b = pixels[(y - 1) * w * 3u + x];
-          break;  // the row above again
-        default:
+          break;
+        case 2:
           b = static_cast<uint8_t>(x * 3 + y);
-          break;  // a ramp
+          break;
+        case 3:
+          b = static_cast<uint8_t>(x * 5 + y * 7 + rng() % 3);
+          break;
+        default:
+          b = 0x80;
+          break;
       }
     }
   }
   const Bytes file = encode_png(pixels, w, h);
   const auto list = chunks(file);
   ASSERT_EQ(list.size(), 3u);
-  Bytes raw(size_t{h} * (1 + w * 3u));
+  const size_t n = w * 3u;
+  Bytes raw(h * (1 + n));
   uLongf raw_len = raw.size();
   ASSERT_EQ(uncompress(raw.data(), &raw_len, list[1].data.data(), list[1].data.size()), Z_OK);
   ASSERT_EQ(raw_len, raw.size());
+
+  // Each row's filter is the first of the five whose bytes, taken as signed, have the least sum of absolute
+  // values, and the row holds that filter's bytes.
   std::set<uint8_t> used;
-  for (uint32_t y = 0; y < h; ++y) used.insert(raw[y * (1 + w * 3u)]);
-  EXPECT_GE(used.size(), 2u);
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* x = &pixels[y * n];
+    const uint8_t* up = y > 0 ? &pixels[(y - 1) * n] : nullptr;
+    std::array<Bytes, 5> rows;
+    std::array<uint32_t, 5> sums{};
+    for (int t = 0; t < 5; ++t) {
+      for (size_t i = 0; i < n; ++i) {
+        const int a = i >= 3 ? x[i - 3] : 0;
+        const int b = up ? up[i] : 0;
+        const int c = up && i >= 3 ? up[i - 3] : 0;
+        const uint8_t v = reference_filter(t, x[i], a, b, c);
+        rows[t].push_back(v);
+        sums[t] += static_cast<uint32_t>(std::abs(static_cast<int8_t>(v)));
+      }
+    }
+    const auto best = static_cast<uint8_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
+    const uint8_t* got = &raw[y * (1 + n)];
+    ASSERT_EQ(got[0], best) << "row " << y;
+    EXPECT_TRUE(std::equal(rows[best].begin(), rows[best].end(), got + 1)) << "row " << y;
+    used.insert(best);
+  }
   EXPECT_TRUE(used.contains(2));  // up, for the repeated rows
+  EXPECT_GE(used.size(), 3u);
   EXPECT_EQ(decode(file).rgb, pixels);
 }
 
@@ -188,21 +248,22 @@ TEST(EncodePng, RandomTilesDecodeToTheirPixels) {
   }
 }
 
-TEST(EncodePng, LaterTilesReuseTheEncodersWorkingMemory) {
+TEST(EncodePng, LaterTilesAllocateOnlyTheirFile) {
   const Bytes pixels = text_like(256, 64);
   const Bytes first = encode_png(pixels, 256, 64);
   base::testing::AllocScope scope;
   const Bytes second = encode_png(pixels, 256, 64);
   EXPECT_EQ(second, first);
-  // The output buffer and libpng's small records; deflate's window and tables (over 256 KiB) are kept.
-  EXPECT_LT(scope.bytes(), 64u * 1024);
+  // The compressor, the filter rows and the stream buffer stay with the thread; the file is allocated once, at
+  // its size, so a queued tile holds no slack.
+  EXPECT_EQ(scope.count(), 1u);
+  EXPECT_EQ(scope.bytes(), second.size());
+  EXPECT_EQ(second.capacity(), second.size());
 }
 
-TEST(EncodePng, ReservesAndStaysSmallForText) {
+TEST(EncodePng, StaysSmallForText) {
   const Bytes pixels = text_like(256, 64);
-  const Bytes file = encode_png(pixels, 256, 64);
-  EXPECT_LT(file.size(), pixels.size() / 6);  // text compresses well below the reserved size
-  EXPECT_GE(file.capacity(), pixels.size() / 6 + 256);
+  EXPECT_LT(encode_png(pixels, 256, 64).size(), pixels.size() / 6);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 namespace quon_remote_net::testing {
 
-quic::Task<std::expected<TestPhone, quic::ConnectionError>> TestPhone::connect(const quic::Executor& ex,
-                                                                               const quic::SocketAddress& desktop,
+quic::Task<std::expected<TestPhone, quic::ConnectionError>> TestPhone::connect(quic::Executor ex,
+                                                                               quic::SocketAddress desktop,
                                                                                PhoneOptions options) {
   using Out = std::expected<TestPhone, quic::ConnectionError>;
   auto local_failure = [](std::string text) {

@@ -33,10 +33,10 @@ class TestPhone {
  public:
   // Dials the desktop and waits until it has confirmed the handshake; the error says how the connection ended
   // otherwise (a refusal of the desktop's TLS arrives as a TLS alert).
-  static quic::Task<std::expected<TestPhone, quic::ConnectionError>> connect(const quic::Executor& ex,
-                                                                             const quic::SocketAddress& desktop,
+  static quic::Task<std::expected<TestPhone, quic::ConnectionError>> connect(quic::Executor ex,
+                                                                             quic::SocketAddress desktop,
                                                                              PhoneOptions options);
-  static quic::Task<std::expected<TestPhone, quic::ConnectionError>> connect(const quic::Executor& ex,
+  static quic::Task<std::expected<TestPhone, quic::ConnectionError>> connect(quic::Executor ex,
                                                                              const quic::SocketAddress& desktop) {
     return connect(ex, desktop, PhoneOptions{});
   }

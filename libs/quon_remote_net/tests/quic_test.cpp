@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/logger.hpp"
 #include "quon_remote/wire.hpp"
@@ -415,6 +419,146 @@ TEST(Streams, ThePhonesOwnStreamsReachTheHost) {
   }));
 }
 
+// What the fairness case below shares between its coroutines.
+struct BulkAndFrames {
+  size_t bulk = 0;
+  size_t bulk_read = 0;  // by the phone
+  bool bulk_done = false;
+  std::vector<size_t> overtaken;  // bulk bytes the phone read while one frame went there and back
+  std::vector<double> ms;
+  int wrong = 0;
+};
+
+quic::Task<bool> send_bulk(quic::Connection conn, BulkAndFrames& run) {
+  auto s = co_await conn.open_uni();
+  if (!s) co_return false;
+  const Bytes chunk = pattern(1 << 20, 4);
+  for (size_t at = 0; at < run.bulk; at += chunk.size()) {
+    if (!co_await s->write(std::span<const uint8_t>(chunk))) co_return false;
+  }
+  co_return s->finish().has_value() && (co_await s->delivered()).has_value();
+}
+
+quic::Task<void> receive_bulk(quic::Connection conn, BulkAndFrames& run) {
+  auto r = co_await conn.accept_uni();
+  if (r) {
+    Bytes buf(1 << 20);
+    for (;;) {
+      auto n = co_await r->read(buf);
+      if (!n || *n == 0) break;
+      run.bulk_read += *n;
+    }
+  }
+  run.bulk_done = true;
+}
+
+quic::Task<bool> read_exactly(quic::RecvStream& r, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await r.read(out.subspan(got));
+    if (!n || *n == 0) co_return false;
+    got += *n;
+  }
+  co_return true;
+}
+
+quic::Task<void> echo_frames(quic::BiStream control) {
+  Bytes frame(16);
+  while (co_await read_exactly(control.recv, frame)) {
+    if (!co_await control.send.write(Bytes(frame))) co_return;
+  }
+}
+
+quic::Task<void> ping_during_bulk(quic::BiStream control, BulkAndFrames& run) {
+  Bytes back(16);
+  for (uint8_t i = 0; !run.bulk_done; ++i) {
+    co_await sleep_for(5ms);
+    if (run.bulk_read == 0) continue;
+    const size_t before = run.bulk_read;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!co_await control.send.write(Bytes(16, i))) co_return;
+    if (!co_await read_exactly(control.recv, back)) co_return;
+    if (back != Bytes(16, i)) ++run.wrong;
+    run.overtaken.push_back(run.bulk_read - before);
+    run.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+// A bulk transfer on a unidirectional stream and small frames on the control stream of the same connection:
+// each frame gets its turn for the send window at once and overtakes the queued bulk data, so its echo comes back
+// while the phone has read little more of the bulk stream than what was already on its way. Measured in bytes of
+// the bulk stream, not in time, so that a loaded machine changes nothing. The host's send window is small here so
+// that a writer starved of its turn would wait for most of the transfer.
+TEST(Streams, ControlFramesAreNotStarvedByABulkTransfer) {
+  constexpr uint64_t kWindow = 2 << 20;
+  quic::TransportSettings ts;
+  ts.send_window = kWindow;
+  BulkAndFrames run;
+#if defined(__SANITIZE_ADDRESS__)
+  run.bulk = 24 << 20;
+#else
+  run.bulk = 100 << 20;
+#endif
+  ASSERT_TRUE(run_loop(
+      [&](asio::io_context& io) -> quic::Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        Host host = start_host(io, ts);
+        auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+        CO_REQUIRE(ends.has_value());
+        auto control = co_await ends->phone.connection().open_bi();
+        CO_REQUIRE(control.has_value());
+        CO_REQUIRE((co_await control->send.write(Bytes(1, 0))).has_value());
+        auto host_control = co_await within(ends->conn.accept_bi(), 5s);
+        CO_REQUIRE(host_control && host_control->has_value());
+        Bytes first(1);
+        const bool opened = co_await read_exactly((*host_control)->recv, first);
+        CO_REQUIRE(opened);
+        asio::co_spawn(io, echo_frames(*control), asio::detached);
+        const bool sent = co_await (send_bulk(ends->conn, run) && receive_bulk(ends->phone.connection(), run) &&
+                                    ping_during_bulk(**host_control, run));
+        EXPECT_TRUE(sent);
+      },
+      120s));
+  EXPECT_EQ(run.bulk_read, run.bulk);
+  EXPECT_EQ(run.wrong, 0);
+  ASSERT_GE(run.overtaken.size(), 3u);
+  std::sort(run.overtaken.begin(), run.overtaken.end());
+  std::sort(run.ms.begin(), run.ms.end());
+  std::cout << run.overtaken.size() << " tramas: el teléfono leyó " << (run.overtaken[run.overtaken.size() / 2] >> 10)
+            << " KiB (mediana) y " << (run.overtaken.back() >> 10) << " KiB (máximo) del flujo masivo mientras; "
+            << run.ms[run.ms.size() / 2] << " ms (mediana), " << run.ms.back() << " ms (máximo)\n";
+  EXPECT_LE(run.overtaken[run.overtaken.size() / 2], 2 * kWindow);
+  EXPECT_LE(run.overtaken.back(), 3 * kWindow);
+}
+
+// A write started later (co_spawn) on a temporary copy of the stream with a temporary buffer: by the time it
+// runs both are gone, and it sends what was given all the same.
+TEST(Streams, AWriteStartedLaterKeepsItsStreamAndItsBuffer) {
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    Host host = start_host(io);
+    auto ends = co_await connect_phone(io, host.ep, host.addr(asio::ip::address_v4::loopback()));
+    CO_REQUIRE(ends.has_value());
+    auto& [phone, conn] = *ends;
+    auto s = co_await conn.open_uni();
+    CO_REQUIRE(s.has_value());
+    const Bytes want = pattern(300'000, 9);
+    auto task = quic::SendStream(*s).write(Bytes(want));
+    // What the freed buffer held is written over before the write runs.
+    std::vector<Bytes> reuse;
+    for (int i = 0; i < 4; ++i) reuse.emplace_back(want.size(), uint8_t{0xEE});
+    std::optional<bool> wrote;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, std::expected<void, quic::StreamError> r) {
+      wrote = !e && r.has_value();
+    });
+    while (!wrote) co_await sleep_for(1ms);
+    EXPECT_TRUE(*wrote);
+    CO_REQUIRE(s->finish().has_value());
+    auto got = co_await within(phone.read_next_uni(), 10s);
+    CO_REQUIRE(got && got->has_value());
+    EXPECT_EQ(**got, want);
+  }));
+}
+
 // A phone that stops reading a display's stream: the host's sender learns it instead of waiting for ever.
 TEST(Streams, ASenderLearnsThatThePhoneStoppedTheStream) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
@@ -567,6 +711,105 @@ TEST(CrossThread, DatagramsAndPostedStreamWork) {
     CO_REQUIRE(posted && posted->has_value());
     EXPECT_EQ(**posted, Bytes(3, 7));
     conn.close(0, "");
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Admission: how many handshakes and connections a server takes on
+
+// `n` Initial packets of distinct connections, as a phone would send them first: caught on a socket that never
+// answers.
+quic::Task<std::vector<Bytes>> initial_packets(asio::io_context& io, size_t n) {
+  asio::ip::udp::socket sink(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto ep = quic::Endpoint::client(io.get_executor(), asio::ip::address_v4::any());
+  auto config = tls::client_config(tls::ClientIdentity{}, {});
+  std::vector<quic::Connection> dialled;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = ep->connect({asio::ip::address_v4::loopback(), sink.local_endpoint().port()}, *config);
+    if (c) dialled.push_back(std::move(*c));
+  }
+  std::vector<Bytes> out;
+  std::vector<Bytes> seen_ids;
+  Bytes buf(65'536);
+  while (out.size() < n) {
+    const size_t len = co_await sink.async_receive(asio::buffer(buf), asio::use_awaitable);
+    if (len < 7 || 6 + size_t{buf[5]} > len) continue;
+    Bytes id(buf.begin() + 6, buf.begin() + 6 + buf[5]);  // the destination connection ID of a long header
+    if (std::find(seen_ids.begin(), seen_ids.end(), id) != seen_ids.end()) continue;
+    seen_ids.push_back(std::move(id));
+    out.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len));
+  }
+  for (auto& c : dialled) c.close(0, "");
+  co_return out;
+}
+
+quic::Task<bool> until_idle(quic::Endpoint ep) {
+  co_await ep.wait_idle();
+  co_return true;
+}
+
+size_t lines_with(DebugLines& log, std::string_view text) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// Handshakes that never go on (a peer sends its Initial packet and nothing more): the server keeps at most the
+// limits of them per address and in total, drops the Initial packets past them with a debug line, and ends the
+// stalled ones at the handshake deadline, after which it takes connections again. Past the limit of connections,
+// a phone gets no answer at all.
+TEST(Admission, StalledHandshakesAreCappedAndEndAtTheDeadline) {
+  DebugLines log;
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    quic::TransportSettings ts;
+    ts.handshake_timeout = 300ms;
+    auto config = tls::server_config(host_identity(), ts);
+    CO_REQUIRE(config.has_value());
+    config->limits.max_handshakes_per_address = 2;
+    config->limits.max_handshakes = 3;
+    config->limits.max_connections = 4;
+    auto ep = udp::endpoint(io.get_executor(), 0, std::move(*config));
+    CO_REQUIRE(ep.has_value());
+    const asio::ip::udp::endpoint server(asio::ip::address_v4::loopback(), ep->local_address().port);
+
+    auto initials = co_await within(initial_packets(io, 5), 10s);
+    CO_REQUIRE(initials.has_value());
+    asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
+    // Three from one address (one past its limit), then two from another (one past the total).
+    for (size_t i = 0; i < 5; ++i) (i < 3 ? a : b).send_to(asio::buffer((*initials)[i]), server);
+    for (int i = 0; i < 2000 && lines_with(log, "paquete inicial de") < 2; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(lines_with(log, "desde esa dirección (2)"), 1u);
+    EXPECT_EQ(lines_with(log, "demasiados saludos en curso (3)"), 1u);
+    EXPECT_EQ(ep->connection_count(), 3u);
+
+    // The stalled handshakes end at the deadline; the accept loop learns that they timed out.
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await within(ep->accept(), 5s);
+      CO_REQUIRE(c && *c);
+      auto done = co_await within((*c)->established(), 5s);
+      CO_REQUIRE(done.has_value());
+      CO_REQUIRE(!done->has_value());
+      EXPECT_EQ(done->error().kind, quic::ConnectionError::Kind::TimedOut);
+    }
+    auto idle = co_await within(until_idle(*ep), 5s);
+    CO_REQUIRE(idle.has_value());
+
+    // Room again: phones connect, up to the limit of connections.
+    std::vector<Ends> phones;
+    for (int i = 0; i < 4; ++i) {
+      auto e = co_await connect_phone(io, *ep, {asio::ip::address_v4::loopback(), ep->local_address().port});
+      CO_REQUIRE(e.has_value());
+      phones.push_back(std::move(*e));
+    }
+    PhoneOptions late;
+    late.transport.handshake_timeout = 500ms;
+    auto fifth = co_await TestPhone::connect(io.get_executor(),
+                                             {asio::ip::address_v4::loopback(), ep->local_address().port}, late);
+    CO_REQUIRE(!fifth.has_value());
+    EXPECT_EQ(fifth.error().kind, quic::ConnectionError::Kind::TimedOut);
+    EXPECT_GE(lines_with(log, "demasiadas conexiones (4)"), 1u);
+    ep->close(0, "");
   }));
 }
 

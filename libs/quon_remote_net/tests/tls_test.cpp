@@ -74,6 +74,7 @@ TEST_F(IdentityFiles, MissingDirectoryIsCreatedAndTheSecondLoadReadsTheSameBytes
   EXPECT_EQ(read_bytes(dir / "identity.key"), first->key);
   EXPECT_EQ(mode_of(dir / "identity.key"), 0600u);
   EXPECT_EQ(mode_of(dir / "identity.der"), 0666u);
+  EXPECT_EQ(mode_of(dir), 0700u);  // the directory of the private key is its owner's alone
 
   auto second = tls::Identity::load_or_create(dir);
   ASSERT_TRUE(second.has_value());

@@ -1,0 +1,249 @@
+// The capture path's costs per frame: the XShm grab of a 1080p display, the same grab scaled to 1280 x 720 and
+// the phone link's RGB read of one 256 x 256 tile; the video encoder's colour conversion and encodes; the
+// overlays' text and icon rasterising and the phone link's cursor poll (120 times a second while a phone
+// watches); a camera frame's conversion to RGBA (YUYV and MJPEG). Needs an X server at $DISPLAY of at least
+// 1920 x 1080 (scripts/bench starts the Xvfb of scripts/test-server).
+#include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <vector>
+
+#include <turbojpeg.h>
+
+#include "base/log.hpp"
+#include "quon_os/camera.hpp"
+#include "quon_os/capture.hpp"
+#include "quon_os/cursor.hpp"
+#include "quon_os/encoder.hpp"
+#include "quon_os/raster.hpp"
+#include "quon_os/x11.hpp"
+#include "quon_os/yuv.hpp"
+
+#include "quon_os/shm_image.hpp"  // includes Xlib: last
+
+namespace {
+
+struct Screen {
+  quon_os::x11::Connection conn;
+  std::unique_ptr<quon_os::shm_image::ShmImage> image;
+};
+
+bool open_screen(benchmark::State& state, Screen& s) {
+  auto c = quon_os::x11::open();
+  if (!c) {
+    state.SkipWithError(c.error().message.c_str());
+    return false;
+  }
+  s.conn = std::move(*c);
+  auto img = quon_os::shm_image::ShmImage::create(s.conn.get(), 1920, 1080);
+  if (!img) {
+    state.SkipWithError(img.error().message.c_str());
+    return false;
+  }
+  s.image = std::move(*img);
+  return true;
+}
+
+void BM_ShmGrab1080p(benchmark::State& state) {
+  Screen s;
+  if (!open_screen(state, s)) return;
+  const Window root = DefaultRootWindow(s.conn.get());
+  for (auto _ : state) {
+    if (!s.image->grab(root, 0, 0)) state.SkipWithError("XShmGetImage falló");
+    benchmark::DoNotOptimize(s.image->data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 1920 * 1080 * 4);
+}
+// The copy is the X server's work: wall time, not this process's CPU time.
+BENCHMARK(BM_ShmGrab1080p)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ShmGrabScaledTo720p(benchmark::State& state) {
+  Screen s;
+  if (!open_screen(state, s)) return;
+  const Window root = DefaultRootWindow(s.conn.get());
+  quon_os::capture::PixelBuffer out(1280, 720);
+  for (auto _ : state) {
+    if (!s.image->grab(root, 0, 0)) state.SkipWithError("XShmGetImage falló");
+    quon_os::capture::copy_scaled(s.image->data(), s.image->stride(), 1920, 1080, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ShmGrabScaledTo720p)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReadRgbTile256(benchmark::State& state) {
+  auto buf = std::make_shared<quon_os::capture::PixelBuffer>(1920, 1080);
+  for (size_t i = 0; i < size_t(buf->stride()) * 1080; ++i) buf->data()[i] = static_cast<uint8_t>(i * 31);
+  quon_os::capture::OsFrame frame(buf);
+  for (auto _ : state) {
+    auto rgb = frame.read_rgb(quon_remote::region::Rect{512, 256, 256, 256});
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 256 * 256 * 3);
+}
+BENCHMARK(BM_ReadRgbTile256)->Unit(benchmark::kMicrosecond);
+
+// A 1080p desktop-like picture: a dark title bar, light background with a faint grid, a text-like block of
+// thin strokes and a coloured window that moves by `t` pixels.
+std::shared_ptr<quon_os::capture::PixelBuffer> desktop_1080p(int t) {
+  auto buf = std::make_shared<quon_os::capture::PixelBuffer>(1920, 1080);
+  for (uint32_t y = 0; y < 1080; ++y) {
+    uint8_t* row = buf->data() + size_t{y} * buf->stride();
+    for (uint32_t x = 0; x < 1920; ++x) {
+      uint8_t r = 245, g = 245, b = 245;
+      if (y < 32) {
+        r = 40, g = 44, b = 52;
+      } else if (x >= uint32_t(300 + t) && x < uint32_t(1100 + t) && y >= 200 && y < 700) {
+        r = 30, g = 110, b = 200;
+        if (y > 240 && (y % 18) < 12 && ((x * 7 + y) % 11) < 5) r = g = b = 250;  // text-like strokes
+      } else if ((x % 64) == 0 || (y % 64) == 0) {
+        r = g = b = 220;
+      }
+      row[4 * x] = b, row[4 * x + 1] = g, row[4 * x + 2] = r, row[4 * x + 3] = 255;
+    }
+  }
+  return buf;
+}
+
+void BM_BgraToNv12_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
+  for (auto _ : state) {
+    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920);
+    benchmark::DoNotOptimize(uv.data());
+  }
+}
+BENCHMARK(BM_BgraToNv12_1080p)->Unit(benchmark::kMicrosecond);
+
+void BM_BgraToI420_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
+  for (auto _ : state) {
+    quon_os::yuv::bgra_to_i420(src->data(), src->stride(), 1920, 1080, y.data(), 1920, u.data(), 960, v.data(), 960);
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_BgraToI420_1080p)->Unit(benchmark::kMicrosecond);
+
+// The speed reference: libyuv's BT.601 conversion of the same frame (hand-written SIMD).
+void BM_LibyuvArgbToNv12Bt601_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
+  for (auto _ : state) {
+    libyuv::ARGBToNV12(src->data(), int(src->stride()), y.data(), 1920, uv.data(), 1920, 1920, 1080);
+    benchmark::DoNotOptimize(uv.data());
+  }
+}
+BENCHMARK(BM_LibyuvArgbToNv12Bt601_1080p)->Unit(benchmark::kMicrosecond);
+
+// One frame through the encoder (conversion included, 4 threads) as the pipeline calls it: a window moving
+// over a desktop, 8 Mbit/s at 60 fps. Wall time: the encoder's threads work for the call.
+void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec) {
+  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000);
+  if (!enc) {
+    state.SkipWithError(enc.error().message.c_str());
+    return;
+  }
+  std::vector<std::shared_ptr<quon_os::capture::OsFrame>> frames;
+  for (int t = 0; t < 16; ++t) frames.push_back(std::make_shared<quon_os::capture::OsFrame>(desktop_1080p(4 * t)));
+  size_t i = 0, bytes = 0;
+  // The first frames (the key frame, the encoder's start-up) are not what a running stream costs.
+  for (; i < 8; ++i) (void)(*enc)->encode(*frames[i % frames.size()], false);
+  for (auto _ : state) {
+    auto out = (*enc)->encode(*frames[i++ % frames.size()], false);
+    if (!out) {
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+    bytes += out->data.size();
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+  state.SetLabel((*enc)->name());
+}
+
+void BM_EncodeH264_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::H264); }
+BENCHMARK(BM_EncodeH264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EncodeHevc_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::Hevc); }
+BENCHMARK(BM_EncodeHevc_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+void BM_TextRasterize256x64(benchmark::State& state) {
+  std::vector<uint8_t> rgba(256 * 64 * 4);
+  for (auto _ : state) {
+    if (!quon_os::raster::text_rasterize("Monitor 2 · 日本語", 256, 64, 1, rgba, 0)) state.SkipWithError("no dibujó");
+    benchmark::DoNotOptimize(rgba.data());
+  }
+}
+BENCHMARK(BM_TextRasterize256x64)->Unit(benchmark::kMicrosecond);
+
+void BM_GlyphRasterize64(benchmark::State& state) {
+  std::vector<uint8_t> rgba(64 * 64 * 4);
+  const char* path = "M10 10 L90 10 C95 50 95 50 50 90 Z M30 30 L70 30 L50 70 Z";
+  for (auto _ : state) {
+    if (!quon_os::raster::glyph_rasterize(path, 64, 64, rgba, 56)) state.SkipWithError("no dibujó");
+    benchmark::DoNotOptimize(rgba.data());
+  }
+}
+BENCHMARK(BM_GlyphRasterize64)->Unit(benchmark::kMicrosecond);
+
+// One poll reads and encodes the current cursor, then answers none (unchanged after the first).
+void BM_CursorPoll(benchmark::State& state) {
+  quon_os::cursor::OsCursor cursor;
+  cursor.poll();
+  for (auto _ : state) benchmark::DoNotOptimize(cursor.poll());
+}
+BENCHMARK(BM_CursorPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// A 1280 x 720 camera picture: smooth gradients with some texture, as a scene gives.
+std::vector<uint8_t> camera_rgb() {
+  std::vector<uint8_t> rgb(size_t(1280) * 720 * 3);
+  for (size_t y = 0; y < 720; ++y) {
+    for (size_t x = 0; x < 1280; ++x) {
+      uint8_t* p = &rgb[(y * 1280 + x) * 3];
+      p[0] = uint8_t(x / 5);
+      p[1] = uint8_t(y / 3 + ((x * 7 + y * 13) & 15));
+      p[2] = uint8_t((x + y) / 8);
+    }
+  }
+  return rgb;
+}
+
+void BM_CameraYuyvToRgba720p(benchmark::State& state) {
+  std::vector<uint8_t> yuyv(size_t(1280) * 720 * 2);
+  for (size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = uint8_t(i * 131 + (i >> 11));
+  std::vector<uint8_t> rgba(size_t(1280) * 720 * 4);
+  for (auto _ : state) {
+    if (!quon_os::camera::yuyv_to_rgba(yuyv, 1280, 720, 1280 * 2, rgba)) state.SkipWithError("conversión rechazada");
+    benchmark::DoNotOptimize(rgba.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_CameraYuyvToRgba720p)->Unit(benchmark::kMicrosecond);
+
+void BM_CameraMjpegToRgba720p(benchmark::State& state) {
+  const auto rgb = camera_rgb();
+  tjhandle t = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  // 4:2:2 at quality 85, what USB cameras commonly send.
+  if (tjCompress2(t, rgb.data(), 1280, 1280 * 3, 720, TJPF_RGB, &buf, &size, TJSAMP_422, 85, 0) != 0) {
+    state.SkipWithError("tjCompress2 falló");
+    tjDestroy(t);
+    return;
+  }
+  const std::vector<uint8_t> jpeg(buf, buf + size);
+  tjFree(buf);
+  tjDestroy(t);
+  quon_os::camera::JpegDecoder dec;
+  std::vector<uint8_t> rgba;
+  for (auto _ : state) {
+    if (!dec.decode(jpeg, 1280, 720, rgba)) state.SkipWithError("decodificación rechazada");
+    benchmark::DoNotOptimize(rgba.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_CameraMjpegToRgba720p)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,304 @@
+#include "quon_os/encoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <mutex>
+
+#include "quon_os/capture.hpp"
+#include "quon_os/yuv.hpp"
+
+namespace quon_os::encoder {
+
+namespace pf = quon_remote::platform;
+
+namespace {
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+uint64_t mono_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void quiet_library() {
+  // Failed hardware probes and x265's banners would otherwise fill standard error; failures come back as texts.
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+struct ContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+bool is_software(std::string_view name) { return name == "libx264" || name == "libx265"; }
+
+// Input frames in flight at most: the pool's size.
+constexpr size_t POOL = 3;
+
+}  // namespace
+
+struct OsEncoder::State {
+  Codec codec = Codec::H264;
+  std::string name;
+  uint32_t width = 0;  // the frames' size
+  uint32_t height = 0;
+  uint32_t fps = 1;
+  uint32_t bitrate = 0;
+  bool bitrate_changed = false;
+  ContextPtr ctx;
+  std::vector<FramePtr> pool;
+  size_t next = 0;
+  int64_t last_pts = -1;
+  std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+};
+
+namespace {
+
+// Opens encoder `name` with the settings for `s`; FFmpeg's error code on failure.
+int open_context(OsEncoder::State& s, const std::string& name) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
+  ContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return AVERROR(ENOMEM);
+  const bool hevc = s.codec == Codec::Hevc;
+  ctx->width = static_cast<int>(yuv::even(s.width));
+  ctx->height = static_cast<int>(yuv::even(s.height));
+  ctx->time_base = AVRational{1, 1'000'000};
+  // Hardware encoders get twice the capture rate as their frame-rate hint. x264 and x265 spend their bit
+  // rate per frame at a fixed rate (x264 fails to give one packet per frame when told to follow the time
+  // stamps instead): they get the capture rate itself, or they would spend half the bit rate.
+  const uint64_t hint = is_software(name) ? s.fps : 2ull * s.fps;
+  ctx->framerate = AVRational{static_cast<int>(std::min<uint64_t>(hint, 1'000'000)), 1};
+  ctx->bit_rate = s.bitrate;
+  // A one-second rate buffer: x264 takes changes of the rate while running only with one.
+  ctx->rc_max_rate = s.bitrate;
+  ctx->rc_buffer_size = static_cast<int>(std::min<uint32_t>(s.bitrate, INT32_MAX));
+  ctx->gop_size = -1;  // no periodic key frames (the encoder's own default is left alone)
+  ctx->max_b_frames = 0;
+  ctx->thread_count = 4;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->pix_fmt = hevc && is_software(name) ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+  ctx->color_primaries = AVCOL_PRI_BT709;
+  ctx->color_trc = AVCOL_TRC_IEC61966_2_1;
+  ctx->colorspace = AVCOL_SPC_BT709;
+  ctx->color_range = AVCOL_RANGE_MPEG;
+  ctx->chroma_sample_location = AVCHROMA_LOC_LEFT;
+  void* priv = ctx->priv_data;
+  av_opt_set_int(priv, "forced-idr", 1, 0);
+  if (name == "libx264") {
+    av_opt_set(priv, "preset", "ultrafast", 0);
+    av_opt_set(priv, "tune", "zerolatency", 0);
+    av_opt_set(priv, "profile", "high", 0);
+    av_opt_set(priv, "x264-params", "keyint=infinite", 0);
+  } else if (name == "libx265") {
+    av_opt_set(priv, "preset", "ultrafast", 0);
+    av_opt_set(priv, "tune", "zerolatency", 0);
+    av_opt_set(priv, "x265-params",
+               "frame-threads=1:pools=4:rc-lookahead=0:bframes=0:keyint=-1:open-gop=0:log-level=error", 0);
+  } else {
+    // Hardware encoders: their low-latency settings where they have them.
+    av_opt_set(priv, "zerolatency", "1", 0);
+    av_opt_set(priv, "delay", "0", 0);
+  }
+  if (int err = avcodec_open2(ctx.get(), codec, nullptr); err < 0) return err;
+  s.ctx = std::move(ctx);
+  s.name = name;
+  s.pool.clear();
+  s.next = 0;
+  return 0;
+}
+
+// The next frame of the pool, writable, of the context's format and size.
+AVFrame* pool_frame(OsEncoder::State& s) {
+  if (s.pool.size() < POOL) {
+    FramePtr f(av_frame_alloc());
+    if (!f) return nullptr;
+    f->format = s.ctx->pix_fmt;
+    f->width = s.ctx->width;
+    f->height = s.ctx->height;
+    if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+    s.pool.push_back(std::move(f));
+    return s.pool.back().get();
+  }
+  AVFrame* f = s.pool[s.next].get();
+  s.next = (s.next + 1) % s.pool.size();
+  // An encoder still holding this frame gets to keep it: a new buffer is made instead.
+  if (av_frame_make_writable(f) < 0) return nullptr;
+  return f;
+}
+
+}  // namespace
+
+std::vector<std::string> candidates(Codec codec) {
+  if (codec == Codec::Hevc) return {"hevc_nvenc", "hevc_vaapi", "libx265"};
+  return {"h264_nvenc", "h264_vaapi", "libx264"};
+}
+
+std::vector<uint8_t> access_unit(std::span<const uint8_t> p) {
+  std::vector<uint8_t> out;
+  out.reserve(p.size() + 64);
+  const size_t n = p.size();
+  // Positions just past each 3-byte 00 00 01 (a 4-byte code is a zero byte and a 3-byte one).
+  auto next_code = [&](size_t from) {
+    for (size_t i = from; i + 3 <= n; ++i) {
+      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    }
+    return n;
+  };
+  size_t code = next_code(0);
+  while (code < n) {
+    const size_t start = code + 3;
+    size_t end = next_code(start);
+    const size_t following = end;
+    while (end > start && p[end - 1] == 0) --end;
+    if (end > start) {
+      out.insert(out.end(), {0, 0, 0, 1});
+      out.insert(out.end(), p.begin() + static_cast<ptrdiff_t>(start), p.begin() + static_cast<ptrdiff_t>(end));
+    }
+    code = following;
+  }
+  return out;
+}
+
+OsEncoder::OsEncoder(Codec codec, std::unique_ptr<State> state) : codec_(codec), state_(std::move(state)) {}
+
+OsEncoder::~OsEncoder() = default;
+
+const std::string& OsEncoder::name() const { return state_->name; }
+
+void OsEncoder::set_bitrate(uint32_t bps) {
+  if (bps == state_->bitrate) return;
+  state_->bitrate = bps;
+  state_->bitrate_changed = true;
+}
+
+base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool force_key) {
+  State& s = *state_;
+  const std::any any = frame.as_any();
+  const auto* os = std::any_cast<const capture::OsFrame*>(&any);
+  if (os == nullptr || *os == nullptr || !(*os)->buffer()) {
+    return base::fail(base::ErrorKind::Invalid, "cuadro de otra plataforma");
+  }
+  const capture::PixelBuffer& buf = *(*os)->buffer();
+  auto no_frame = [&](int code) {
+    return base::fail(base::ErrorKind::Io, fmt::format("{} no devolvió el cuadro (código {})", s.name, code));
+  };
+  if (buf.width() != s.width || buf.height() != s.height) return no_frame(AVERROR(EINVAL));
+
+  if (s.bitrate_changed) {
+    s.bitrate_changed = false;
+    if (s.name == "libx264") {
+      // The wrapper hands a changed rate to x264 (a reconfiguration) before the next frame.
+      s.ctx->bit_rate = s.bitrate;
+      s.ctx->rc_max_rate = s.bitrate;
+    } else {
+      const std::string name = s.name;
+      ContextPtr old = std::move(s.ctx);
+      if (int err = open_context(s, name); err < 0) {
+        s.ctx = std::move(old);
+        return no_frame(err);
+      }
+      s.last_pts = -1;
+      force_key = true;
+    }
+  }
+
+  AVFrame* f = pool_frame(s);
+  if (f == nullptr) return no_frame(AVERROR(ENOMEM));
+  if (f->format == AV_PIX_FMT_NV12) {
+    yuv::bgra_to_nv12(buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
+                      static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]));
+  } else {
+    yuv::bgra_to_i420(buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
+                      static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]), f->data[2],
+                      static_cast<size_t>(f->linesize[2]));
+  }
+  int64_t pts = static_cast<int64_t>(mono_us());
+  if (pts <= s.last_pts) pts = s.last_pts + 1;
+  s.last_pts = pts;
+  f->pts = pts;
+  f->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  f->key_frame = force_key ? 1 : 0;
+  f->color_primaries = s.ctx->color_primaries;
+  f->color_trc = s.ctx->color_trc;
+  f->colorspace = s.ctx->colorspace;
+  f->color_range = s.ctx->color_range;
+  f->chroma_location = s.ctx->chroma_sample_location;
+
+  if (int err = avcodec_send_frame(s.ctx.get(), f); err < 0) return no_frame(err);
+  pf::Encoded out;
+  bool any_packet = false;
+  for (;;) {
+    const int err = avcodec_receive_packet(s.ctx.get(), s.packet.get());
+    if (err == AVERROR(EAGAIN)) break;
+    if (err < 0) return no_frame(err);
+    any_packet = true;
+    std::vector<uint8_t> au = access_unit(std::span(s.packet->data, static_cast<size_t>(s.packet->size)));
+    out.data.insert(out.data.end(), au.begin(), au.end());
+    out.is_key = out.is_key || (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(s.packet.get());
+  }
+  if (!any_packet) return no_frame(0);
+  if (out.data.empty()) return base::fail(base::ErrorKind::Io, fmt::format("{} descartó el cuadro", s.name));
+  return out;
+}
+
+base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uint32_t height, uint32_t fps,
+                                                uint32_t bitrate, std::span<const std::string> names) {
+  if (codec != Codec::H264 && codec != Codec::Hevc) {
+    return base::fail(base::ErrorKind::Unsupported,
+                      fmt::format("{} no tiene compresor", quon_remote::msg::codec_name(codec)));
+  }
+  if (width == 0 || height == 0) {
+    return base::fail(base::ErrorKind::Invalid, fmt::format("{}x{}: tamaño sin píxeles", width, height));
+  }
+  quiet_library();
+  std::vector<std::string> tried = names.empty() ? candidates(codec) : std::vector(names.begin(), names.end());
+  auto state = std::make_unique<OsEncoder::State>();
+  state->codec = codec;
+  state->width = width;
+  state->height = height;
+  state->fps = std::max<uint32_t>(fps, 1);
+  state->bitrate = bitrate;
+  std::string error;
+  for (const std::string& name : tried) {
+    const int err = open_context(*state, name);
+    if (err == 0) return std::unique_ptr<OsEncoder>(new OsEncoder(codec, std::move(state)));
+    error = fmt::format("{} no abrió el compresor: {}", name, av_text(err));
+  }
+  return base::fail(base::ErrorKind::Unsupported, error);
+}
+
+bool supports_hevc() {
+  static const bool yes = [] {
+    auto enc = create(Codec::Hevc, 1280, 720, 60, 4'000'000);
+    return enc.has_value();
+  }();
+  return yes;
+}
+
+}  // namespace quon_os::encoder

@@ -1,0 +1,128 @@
+#include "quon_os/testing/servers.hpp"
+
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace quon_os::testing {
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string server_dir(std::string_view kind) {
+  const char* root = std::getenv("QUON_TEST_SERVERS");
+  if (root == nullptr || *root == 0) return {};
+  return std::string(root) + "/" + std::string(kind);
+}
+
+}  // namespace
+
+std::string x_display(std::string_view kind) {
+  auto dir = server_dir(kind);
+  if (dir.empty()) return {};
+  auto text = read_text(dir + "/display");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::map<std::string, std::string> server_env(std::string_view kind) {
+  std::map<std::string, std::string> out;
+  auto dir = server_dir(kind);
+  if (dir.empty()) return out;
+  std::istringstream in(read_text(dir + "/env"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+unsigned long colour_window(Display* d, int x, int y, unsigned width, unsigned height, uint32_t rgb) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = rgb;  // TrueColor 24-bit: the pixel value is 0xRRGGBB
+  Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(d, w);
+  XClearWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+int run_with_display(const std::string& display, const std::string& command) {
+  std::string line = "DISPLAY='" + display + "' " + command;
+  int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct SilentXServer::Accepted {
+  std::mutex mu;
+  std::vector<int> fds;
+  std::thread thread;
+  int stop_pipe[2] = {-1, -1};
+};
+
+SilentXServer::SilentXServer() {
+  // The abstract socket Xlib tries first for ":N"; nothing on disk to clean up.
+  for (int n = 900; n < 1000 && listen_fd_ < 0; ++n) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+    std::memcpy(addr.sun_path + 1, path.data(), path.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
+      listen_fd_ = fd;
+      display_ = ":" + std::to_string(n);
+    } else {
+      ::close(fd);
+    }
+  }
+  accepted_ = new Accepted;
+  if (::pipe(accepted_->stop_pipe) != 0) std::abort();
+  accepted_->thread = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {accepted_->stop_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        std::lock_guard lock(accepted_->mu);
+        accepted_->fds.push_back(c);
+      }
+    }
+  });
+}
+
+void SilentXServer::close() {
+  if (accepted_ == nullptr) return;
+  [[maybe_unused]] auto n = ::write(accepted_->stop_pipe[1], "x", 1);
+  accepted_->thread.join();
+  for (int fd : accepted_->fds) ::close(fd);
+  ::close(accepted_->stop_pipe[0]);
+  ::close(accepted_->stop_pipe[1]);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  delete accepted_;
+  accepted_ = nullptr;
+}
+
+SilentXServer::~SilentXServer() { close(); }
+
+}  // namespace quon_os::testing

@@ -1,0 +1,50 @@
+#pragma once
+// The private servers that scripts/test-server starts for tests (CTest fixtures xvfb, xorg, pulse), and small
+// helpers to drive an X server from a test.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+// Xlib's own declaration of the connection type, without Xlib's macros (None, Status, Success...), which
+// would break other headers included after this one.
+struct _XDisplay;
+typedef struct _XDisplay Display;  // NOLINT: the same declaration as Xlib's
+
+namespace quon_os::testing {
+
+// The X display name (":N") of the running server of `kind` ("xvfb", "xorg"), from
+// $QUON_TEST_SERVERS/<kind>/display; empty when there is none (the test was run outside CTest).
+std::string x_display(std::string_view kind);
+
+// The variables a client of the server needs (DISPLAY, or XDG_RUNTIME_DIR and PULSE_SERVER), from
+// $QUON_TEST_SERVERS/<kind>/env; empty when there is none.
+std::map<std::string, std::string> server_env(std::string_view kind);
+
+// A borderless, override-redirect window filled with one colour (0xRRGGBB) at a root position, mapped and
+// painted before this returns; its XID. Destroyed with its connection.
+unsigned long colour_window(Display* d, int x, int y, unsigned width, unsigned height, uint32_t rgb);
+
+// Runs a command line through /bin/sh with DISPLAY set; its exit status.
+int run_with_display(const std::string& display, const std::string& command);
+
+// An X display number whose socket accepts connections and never answers: an X server that hangs.
+class SilentXServer {
+ public:
+  SilentXServer();
+  ~SilentXServer();
+  SilentXServer(const SilentXServer&) = delete;
+  SilentXServer& operator=(const SilentXServer&) = delete;
+  const std::string& display() const { return display_; }
+  // Closes the socket and every connection it accepted (their clients then fail).
+  void close();
+
+ private:
+  int listen_fd_ = -1;
+  std::string display_;
+  struct Accepted;
+  Accepted* accepted_ = nullptr;
+};
+
+}  // namespace quon_os::testing

@@ -1,0 +1,313 @@
+// The encoders, checked by decoding every packet back with libavcodec's h264 and hevc decoders.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "quon_os/capture.hpp"
+#include "quon_os/encoder.hpp"
+
+namespace {
+
+namespace enc = quon_os::encoder;
+using quon_os::capture::OsFrame;
+using quon_os::capture::PixelBuffer;
+using quon_remote::msg::Codec;
+
+struct Rgb {
+  int r, g, b;
+};
+
+std::shared_ptr<OsFrame> frame(uint32_t w, uint32_t h, const std::function<Rgb(uint32_t, uint32_t)>& colour) {
+  auto buf = std::make_shared<PixelBuffer>(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const Rgb c = colour(x, y);
+      uint8_t* p = buf->data() + size_t{y} * buf->stride() + size_t{x} * 4;
+      p[0] = uint8_t(c.b), p[1] = uint8_t(c.g), p[2] = uint8_t(c.r), p[3] = 255;
+    }
+  }
+  return std::make_shared<OsFrame>(std::move(buf));
+}
+
+// A screen-like picture: a light background, a dark bar and a box that moves with `t`.
+std::shared_ptr<OsFrame> screen(uint32_t w, uint32_t h, int t) {
+  return frame(w, h, [=](uint32_t x, uint32_t y) {
+    if (y < 24) return Rgb{40, 44, 52};
+    if (x >= uint32_t(40 + 4 * t) && x < uint32_t(120 + 4 * t) && y >= 60 && y < 120) return Rgb{30, 120, 220};
+    return ((x / 8 + y / 8) % 7 == 0) ? Rgb{200, 200, 200} : Rgb{245, 245, 245};
+  });
+}
+
+// The NAL unit types of an access unit; false when a unit does not follow a 4-byte start code.
+bool nal_types(const std::vector<uint8_t>& au, Codec codec, std::vector<int>& types) {
+  types.clear();
+  if (au.size() < 5 || !(au[0] == 0 && au[1] == 0 && au[2] == 0 && au[3] == 1)) return false;
+  for (size_t i = 0; i + 3 <= au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      if (i == 0 || au[i - 1] != 0 || i + 3 >= au.size()) return false;
+      const uint8_t h = au[i + 3];
+      types.push_back(codec == Codec::H264 ? (h & 0x1F) : ((h >> 1) & 0x3F));
+      i += 2;
+    }
+  }
+  return true;
+}
+
+struct Kinds {
+  std::vector<int> params;  // in the order they must come
+  std::vector<int> idr;
+};
+
+Kinds kinds(Codec codec) {
+  if (codec == Codec::H264) return {{7, 8}, {5}};
+  return {{32, 33, 34}, {19, 20}};
+}
+
+bool is_param(Codec codec, int t) {
+  const auto p = kinds(codec).params;
+  return std::find(p.begin(), p.end(), t) != p.end();
+}
+bool is_idr(Codec codec, int t) {
+  const auto p = kinds(codec).idr;
+  return std::find(p.begin(), p.end(), t) != p.end();
+}
+
+// Parameter sets in the codec's order, all before the first IDR slice, and an IDR slice.
+void expect_key_layout(Codec codec, const std::vector<int>& types) {
+  std::vector<int> params;
+  size_t first_idr = types.size();
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (is_param(codec, types[i])) {
+      EXPECT_LT(i, first_idr) << "parameter set after a slice";
+      params.push_back(types[i]);
+    }
+    if (is_idr(codec, types[i]) && first_idr == types.size()) first_idr = i;
+  }
+  EXPECT_EQ(params, kinds(codec).params);
+  EXPECT_LT(first_idr, types.size()) << "no IDR slice: " << ::testing::PrintToString(types);
+}
+
+struct Decoder {
+  explicit Decoder(Codec codec) {
+    const AVCodec* c = avcodec_find_decoder(codec == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    ctx = avcodec_alloc_context3(c);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, c, nullptr);
+    pkt = av_packet_alloc();
+    out = av_frame_alloc();
+  }
+  ~Decoder() {
+    av_frame_free(&out);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
+  // Decodes one access unit; true when it gave a picture (left in `out`).
+  bool decode(const std::vector<uint8_t>& au) {
+    av_packet_unref(pkt);
+    if (av_new_packet(pkt, int(au.size())) < 0) return false;
+    std::copy(au.begin(), au.end(), pkt->data);
+    if (avcodec_send_packet(ctx, pkt) < 0) return false;
+    return avcodec_receive_frame(ctx, out) == 0;
+  }
+  // The decoded pixel at (x, y) as RGB by the BT.709 video-range matrix.
+  Rgb rgb(int x, int y) const {
+    const double Y = out->data[0][y * out->linesize[0] + x] - 16.0;
+    double cb, cr;
+    if (out->format == AV_PIX_FMT_NV12) {
+      cb = out->data[1][(y / 2) * out->linesize[1] + (x / 2) * 2];
+      cr = out->data[1][(y / 2) * out->linesize[1] + (x / 2) * 2 + 1];
+    } else {
+      cb = out->data[1][(y / 2) * out->linesize[1] + x / 2];
+      cr = out->data[2][(y / 2) * out->linesize[2] + x / 2];
+    }
+    cb -= 128, cr -= 128;
+    const double k = 255.0 / 219, kc = 255.0 / 224;
+    const double r = k * Y + kc * 2 * (1 - 0.2126) * cr;
+    const double b = k * Y + kc * 2 * (1 - 0.0722) * cb;
+    const double g = (k * Y - 0.2126 * r - 0.0722 * b) / 0.7152;
+    auto c = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
+    return {c(r), c(g), c(b)};
+  }
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* out = nullptr;
+};
+
+class Encoders : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(Encoders, KeyFramesCarryTheParameterSetsAndEveryFrameDecodes) {
+  const Codec codec = GetParam();
+  auto e = enc::create(codec, 320, 240, 30, 2'000'000);
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ((*e)->codec(), codec);
+  Decoder dec(codec);
+  int decoded = 0;
+  for (int i = 0; i < 14; ++i) {
+    SCOPED_TRACE(i);
+    auto out = (*e)->encode(*screen(320, 240, i), i == 10);
+    ASSERT_TRUE(out) << out.error().message;
+    std::vector<int> types;
+    ASSERT_TRUE(nal_types(out->data, codec, types));
+    if (i == 0 || i == 10) {
+      EXPECT_TRUE(out->is_key);
+      expect_key_layout(codec, types);
+    } else {
+      EXPECT_FALSE(out->is_key);
+      for (int t : types) {
+        EXPECT_FALSE(is_param(codec, t)) << t;
+        EXPECT_FALSE(is_idr(codec, t)) << t;
+      }
+    }
+    if (dec.decode(out->data)) ++decoded;
+  }
+  // One picture out per access unit in.
+  EXPECT_EQ(decoded, 14);
+}
+
+TEST_P(Encoders, FlatPatchesDecodeBackWithinThreeLevelsByTheSignalledMatrix) {
+  const Codec codec = GetParam();
+  const std::vector<Rgb> patches = {{255, 255, 255}, {0, 0, 0},       {255, 0, 0},    {0, 255, 0},
+                                    {0, 0, 255},     {128, 128, 128}, {250, 200, 40}, {20, 90, 160}};
+  auto colour = [&](uint32_t x, uint32_t y) { return patches[(y / 64) * 4 + x / 64]; };
+  auto e = enc::create(codec, 256, 128, 30, 20'000'000);
+  ASSERT_TRUE(e) << e.error().message;
+  auto out = (*e)->encode(*frame(256, 128, colour), false);
+  ASSERT_TRUE(out) << out.error().message;
+  Decoder dec(codec);
+  ASSERT_TRUE(dec.decode(out->data));
+  EXPECT_EQ(dec.out->colorspace, AVCOL_SPC_BT709);
+  EXPECT_EQ(dec.out->color_primaries, AVCOL_PRI_BT709);
+  EXPECT_EQ(dec.out->color_range, AVCOL_RANGE_MPEG);
+  int worst = 0;
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      if (x % 64 < 8 || x % 64 >= 56 || y % 64 < 8 || y % 64 >= 56) continue;  // away from the patch edges
+      const Rgb want = colour(x, y), got = dec.rgb(x, y);
+      worst = std::max({worst, std::abs(want.r - got.r), std::abs(want.g - got.g), std::abs(want.b - got.b)});
+    }
+  }
+  EXPECT_LE(worst, 3);
+}
+
+TEST_P(Encoders, AQuarterOfTheBitRateMakesTheFollowingFramesClearlySmaller) {
+  const Codec codec = GetParam();
+  auto e = enc::create(codec, 320, 240, 30, 4'000'000);
+  ASSERT_TRUE(e) << e.error().message;
+  uint32_t seed = 1;
+  auto noisy = [&] {
+    return frame(320, 240, [&](uint32_t, uint32_t) {
+      seed = seed * 1103515245u + 12345u;
+      const int v = int(seed >> 24);
+      return Rgb{v, 255 - v, v / 2};
+    });
+  };
+  Decoder dec(codec);
+  auto run = [&](int n) {
+    std::vector<size_t> sizes;
+    for (int i = 0; i < n; ++i) {
+      auto out = (*e)->encode(*noisy(), false);
+      EXPECT_TRUE(out) << out.error().message;
+      if (!out) return sizes;
+      EXPECT_TRUE(dec.decode(out->data));
+      sizes.push_back(out->data.size());
+    }
+    return sizes;
+  };
+  const auto before = run(12);
+  (*e)->set_bitrate(1'000'000);
+  const auto after = run(12);
+  ASSERT_EQ(before.size(), 12u);
+  ASSERT_EQ(after.size(), 12u);
+  // The last few of each run, once the rate control has settled.
+  const size_t sum_before = std::accumulate(before.end() - 4, before.end(), size_t{0});
+  const size_t sum_after = std::accumulate(after.end() - 4, after.end(), size_t{0});
+  EXPECT_LT(sum_after * 2, sum_before) << sum_before << " then " << sum_after;
+}
+
+TEST_P(Encoders, AnOddSizeIsEncodedAtTheNextEvenSize) {
+  const Codec codec = GetParam();
+  auto e = enc::create(codec, 641, 361, 30, 2'000'000);
+  ASSERT_TRUE(e) << e.error().message;
+  auto out = (*e)->encode(*screen(641, 361, 0), false);
+  ASSERT_TRUE(out) << out.error().message;
+  Decoder dec(codec);
+  ASSERT_TRUE(dec.decode(out->data));
+  EXPECT_EQ(dec.out->width, 642);
+  EXPECT_EQ(dec.out->height, 362);
+  // The repeated last column and row look like their neighbours.
+  const Rgb a = dec.rgb(640, 200), b = dec.rgb(641, 200);
+  EXPECT_LE(std::abs(a.g - b.g), 3);
+  const Rgb c = dec.rgb(300, 360), d = dec.rgb(300, 361);
+  EXPECT_LE(std::abs(c.g - d.g), 3);
+}
+
+class ForeignFrame final : public quon_remote::platform::FrameImage {
+ public:
+  uint16_t width() const override { return 64; }
+  uint16_t height() const override { return 64; }
+  std::vector<uint8_t> read_rgb(quon_remote::region::Rect r) const override {
+    return std::vector<uint8_t>(size_t{r.w} * r.h * 3, 0);
+  }
+  std::any as_any() const override { return this; }
+};
+
+TEST_P(Encoders, RefusesFramesItCannotReadOrOfAnotherSize) {
+  const Codec codec = GetParam();
+  auto e = enc::create(codec, 64, 64, 30, 1'000'000);
+  ASSERT_TRUE(e) << e.error().message;
+  auto foreign = (*e)->encode(ForeignFrame(), true);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, "cuadro de otra plataforma");
+  auto sized = (*e)->encode(*screen(66, 64, 0), true);
+  ASSERT_FALSE(sized);
+  EXPECT_EQ(sized.error().message.rfind((*e)->name() + " no devolvió el cuadro (código ", 0), 0u)
+      << sized.error().message;
+  // Still usable.
+  auto ok = (*e)->encode(*screen(64, 64, 0), false);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_TRUE(ok->is_key);
+}
+
+TEST_P(Encoders, AHardwareNameThatDoesNotOpenFallsBackToTheSoftwareEncoder) {
+  const Codec codec = GetParam();
+  const std::string software = codec == Codec::H264 ? "libx264" : "libx265";
+  // VA-API encoders take only hardware frames: they never open with our software frames on any machine.
+  const std::vector<std::string> names = {codec == Codec::H264 ? "h264_vaapi" : "hevc_vaapi", "no-such-encoder",
+                                          software};
+  auto e = enc::create(codec, 128, 96, 30, 1'000'000, names);
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ((*e)->name(), software);
+  EXPECT_EQ(enc::candidates(codec).back(), software);
+  const std::vector<std::string> none = {"no-such-encoder"};
+  auto failed = enc::create(codec, 128, 96, 30, 1'000'000, none);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("no-such-encoder no abrió el compresor: ", 0), 0u) << failed.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Encoders, ::testing::Values(Codec::H264, Codec::Hevc),
+                         [](const auto& info) { return info.param == Codec::H264 ? "H264" : "Hevc"; });
+
+TEST(Encoder, AccessUnitPutsEveryNalBehindAFourByteStartCode) {
+  const std::vector<uint8_t> in = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65, 0xCC, 0, 0};
+  const std::vector<uint8_t> want = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65, 0xCC};
+  EXPECT_EQ(enc::access_unit(in), want);
+  EXPECT_TRUE(enc::access_unit(std::vector<uint8_t>{1, 2, 3}).empty());
+  EXPECT_EQ(enc::create(Codec::Tiles, 64, 64, 30, 1'000'000).error().message, "Tiles no tiene compresor");
+}
+
+TEST(Encoder, HevcIsOfferedWhereAnHevcEncoderOpens) {
+  // libx265 is installed with the library: at least the software encoder opens here.
+  EXPECT_TRUE(enc::supports_hevc());
+}
+
+}  // namespace

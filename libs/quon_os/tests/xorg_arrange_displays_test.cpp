@@ -1,0 +1,94 @@
+// Arranging outputs and native modes against the Xorg test server (dummy driver: DUMMY0 on, others off).
+#include <gtest/gtest.h>
+
+#include "quon_os/arrange_displays.hpp"
+#include "quon_os/display.hpp"
+#include "quon_os/testing/servers.hpp"
+#include "quon_os/x11.hpp"
+
+#include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
+#include <X11/extensions/Xrandr.h>
+
+namespace {
+
+uint32_t output_named(Display* d, const std::string& name) {
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  uint32_t id = 0;
+  for (int i = 0; res && i < res->noutput && id == 0; ++i) {
+    XRROutputInfo* o = XRRGetOutputInfo(d, res, res->outputs[i]);
+    if (o && name == o->name) id = static_cast<uint32_t>(res->outputs[i]);
+    if (o) XRRFreeOutputInfo(o);
+  }
+  if (res) XRRFreeScreenResources(res);
+  return id;
+}
+
+class XorgArrange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = quon_os::testing::x_display("xorg");
+    if (name_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
+    auto c = quon_os::x11::open(name_);
+    ASSERT_TRUE(c);
+    conn_ = std::move(*c);
+    d_ = conn_.get();
+  }
+  void TearDown() override {
+    if (d_ == nullptr) return;
+    quon_os::testing::run_with_display(
+        name_, "xrandr --output DUMMY1 --off --output DUMMY2 --off --output DUMMY0 --mode 1920x1080 --pos 0x0");
+  }
+  // The screen's current size (Xlib's DisplayWidth keeps the size at connection).
+  std::pair<unsigned, unsigned> screen_size() {
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    XGetGeometry(d_, DefaultRootWindow(d_), &root, &x, &y, &w, &h, &border, &depth);
+    return {w, h};
+  }
+  int xrandr(const std::string& args) { return quon_os::testing::run_with_display(name_, "xrandr " + args); }
+  std::string name_;
+  quon_os::x11::Connection conn_;
+  Display* d_ = nullptr;
+};
+
+TEST_F(XorgArrange, TwoOutputsArePlacedAsTheShiftedLayoutSaysAndRestored) {
+  for (const char* o : {"DUMMY1", "DUMMY2"}) xrandr(std::string("--addmode ") + o + " 1920x1080 2>/dev/null");
+  ASSERT_EQ(xrandr("--output DUMMY1 --mode 1920x1080 --right-of DUMMY0"), 0);
+  ASSERT_EQ(xrandr("--output DUMMY2 --mode 1920x1080 --right-of DUMMY1"), 0);
+  const uint32_t d0 = output_named(d_, "DUMMY0"), d1 = output_named(d_, "DUMMY1"), d2 = output_named(d_, "DUMMY2");
+  ASSERT_EQ(quon_os::display::bounds(d_, d2), (quon_os::display::Bounds{3840, 0, 1920, 1080}));
+
+  // DUMMY0 anchors (main); DUMMY1 to (960 − 2880, −1080), DUMMY2 to (960 + 960, 0); shifted by (1920, 1080).
+  const uint32_t ids[] = {d1, d2};
+  const int32_t xs[] = {-2880, 960};
+  const int32_t ys[] = {-1080, 0};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(quon_os::display::arrange(d_, ids, xs, ys));
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(line.starts_with("[quon][arrange] 2 monitores: ")) << line;
+  EXPECT_TRUE(line.ends_with(" ms\n")) << line;
+  EXPECT_EQ(quon_os::display::bounds(d_, d0), (quon_os::display::Bounds{1920, 1080, 1920, 1080}));
+  EXPECT_EQ(quon_os::display::bounds(d_, d1), (quon_os::display::Bounds{0, 0, 1920, 1080}));
+  EXPECT_EQ(quon_os::display::bounds(d_, d2), (quon_os::display::Bounds{3840, 1080, 1920, 1080}));
+  EXPECT_EQ(screen_size(), (std::pair<unsigned, unsigned>{5760, 2160}));
+
+  quon_os::display::restore(d_);
+  EXPECT_EQ(quon_os::display::bounds(d_, d0), (quon_os::display::Bounds{0, 0, 1920, 1080}));
+  EXPECT_EQ(quon_os::display::bounds(d_, d2), (quon_os::display::Bounds{3840, 0, 1920, 1080}));
+  EXPECT_EQ(screen_size(), (std::pair<unsigned, unsigned>{5760, 1080}));
+}
+
+TEST_F(XorgArrange, UseNativeSwitchesBackToThePreferredMode) {
+  const uint32_t d0 = output_named(d_, "DUMMY0");
+  ASSERT_TRUE(quon_os::display::use_native(d_, d0, 0));  // already native: no change
+  ASSERT_EQ(xrandr("--output DUMMY0 --mode 1280x720"), 0);
+  ASSERT_EQ(quon_os::display::pixels(d_, d0), (quon_os::display::Pixels{1280, 720}));
+  EXPECT_TRUE(quon_os::display::use_native(d_, d0, 60));
+  EXPECT_EQ(quon_os::display::pixels(d_, d0), (quon_os::display::Pixels{1920, 1080}));
+  quon_os::display::restore(d_);  // the configuration found before: 1280 × 720
+  EXPECT_EQ(quon_os::display::pixels(d_, d0), (quon_os::display::Pixels{1280, 720}));
+  EXPECT_FALSE(quon_os::display::use_native(d_, output_named(d_, "DUMMY5"), 0));  // off
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The arrange chord against the Xvfb test server, driven with XTest like a person at the keyboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "quon_os/arrange.hpp"
+#include "quon_os/testing/servers.hpp"
+#include "quon_os/x11.hpp"
+
+#include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class XvfbArrange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = quon_os::testing::x_display("xvfb");
+    if (name_.empty()) GTEST_SKIP() << "no Xvfb: run through ctest (fixture xvfb)";
+    auto c = quon_os::x11::open(name_);
+    ASSERT_TRUE(c);
+    conn_ = std::move(*c);
+    d_ = conn_.get();
+    setenv("DISPLAY", name_.c_str(), 1);
+    ASSERT_TRUE(quon_os::arrange::start(name_));
+  }
+  void TearDown() override {
+    if (d_ == nullptr) return;
+    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_r}) key(k, false);
+  }
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down, CurrentTime);
+    XSync(d_, False);
+  }
+  // Whether another program can take the pointer right now (it is given back at once).
+  bool pointer_free() {
+    const int r = XGrabPointer(d_, DefaultRootWindow(d_), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+    if (r == GrabSuccess) XUngrabPointer(d_, CurrentTime);
+    XSync(d_, False);
+    return r == GrabSuccess;
+  }
+  bool wait_pointer(bool free) {
+    for (int i = 0; i < 500; ++i) {
+      if (pointer_free() == free) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::string name_;
+  quon_os::x11::Connection conn_;
+  Display* d_ = nullptr;
+};
+
+TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWindow) {
+  // The focused window of another program, listening for keys.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = KeyPressMask | ButtonPressMask;
+  const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+  XMapRaised(d_, w);
+  XSync(d_, False);
+  XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+  XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, 100, 100);
+  XSync(d_, False);
+  auto keys_seen = [&] {
+    XSync(d_, False);
+    int n = 0;
+    XEvent ev;
+    while (XCheckTypedWindowEvent(d_, w, KeyPress, &ev))
+      if (XLookupKeysym(&ev.xkey, 0) == XK_r) n++;
+    return n;
+  };
+
+  key(XK_Control_L, true);
+  key(XK_Alt_L, true);
+  ASSERT_TRUE(wait_pointer(false)) << "the chord was not seen";
+  EXPECT_TRUE(quon_os::arrange::chord_held());
+
+  XTestFakeRelativeMotionEvent(d_, 10, -4, CurrentTime);
+  XTestFakeRelativeMotionEvent(d_, 5, 0, CurrentTime);
+  XSync(d_, False);
+  double dx = 0, dy = 0;
+  bool chord = false;
+  for (int i = 0; i < 500 && (dx != 15 || dy != -4); ++i) {
+    auto p = quon_os::arrange::poll();
+    chord = chord || p.chord;
+    dx += p.dx;
+    dy += p.dy;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(chord);
+  EXPECT_EQ(dx, 15);
+  EXPECT_EQ(dy, -4);
+
+  // The left button with the chord: pressed until it goes up, and the window under the pointer never sees it.
+  XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+  XSync(d_, False);
+  bool pressed = false;
+  for (int i = 0; i < 500 && !pressed; ++i) {
+    pressed = quon_os::arrange::poll().pressed;
+    if (!pressed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(pressed);
+  XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+  XSync(d_, False);
+  for (int i = 0; i < 500 && pressed; ++i) {
+    pressed = quon_os::arrange::poll().pressed;
+    if (pressed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(pressed);
+  XEvent button;
+  EXPECT_FALSE(XCheckTypedWindowEvent(d_, w, ButtonPress, &button));
+
+  key(XK_r, true);
+  key(XK_r, false);
+  bool recenter = false;
+  for (int i = 0; i < 500 && !recenter; ++i) {
+    recenter = quon_os::arrange::poll().recenter;
+    if (!recenter) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(recenter);
+  EXPECT_EQ(keys_seen(), 0);
+
+  key(XK_Alt_L, false);
+  key(XK_Control_L, false);
+  EXPECT_FALSE(quon_os::arrange::chord_held());
+  ASSERT_TRUE(wait_pointer(true)) << "the grabs outlived the chord";
+  EXPECT_FALSE(quon_os::arrange::poll().chord);
+
+  // Without the chord, R and movement belong to the focused program.
+  XTestFakeRelativeMotionEvent(d_, 7, 7, CurrentTime);
+  key(XK_r, true);
+  key(XK_r, false);
+  int seen = 0;
+  for (int i = 0; i < 400 && seen == 0; ++i) {
+    seen += keys_seen();
+    if (seen == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(seen, 1);
+  auto p = quon_os::arrange::poll();
+  EXPECT_EQ(p.dx, 0);
+  EXPECT_FALSE(p.recenter);
+  XDestroyWindow(d_, w);
+  XSync(d_, False);
+}
+
+}  // namespace

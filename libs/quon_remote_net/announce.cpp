@@ -1,0 +1,102 @@
+#include "quon_remote_net/announce.hpp"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+#include <string_view>
+
+#include "base/logger.hpp"
+
+namespace quon_remote_net::announce {
+
+namespace {
+constexpr std::string_view kTarget = "quon_remote_net::host";
+}
+
+struct Announcer::Impl {
+  Announcement a;
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+  AvahiEntryGroup* group = nullptr;
+  int error = 0;         // the first error met while registering on the caller's thread
+  bool started = false;  // the poll thread runs: errors from now on are the daemon's, logged
+
+  // On the poll's thread, or on the caller's before the poll starts.
+  void on_client(AvahiClient* c, AvahiClientState state) {
+    if (state == AVAHI_CLIENT_S_RUNNING) {
+      if (!group) register_service(c);
+    } else if (state == AVAHI_CLIENT_FAILURE) {
+      fail(avahi_client_errno(c));
+    }
+  }
+
+  void register_service(AvahiClient* c) {
+    group = avahi_entry_group_new(c, &Impl::group_cb, this);
+    if (!group) {
+      fail(avahi_client_errno(c));
+      return;
+    }
+    // Avahi's string lists grow at the front and are written to the wire last element first, so the records
+    // go out in the order they are added.
+    AvahiStringList* txt = nullptr;
+    for (const auto& [key, value] : a.txt) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+    std::string host = a.host;
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    int r =
+        avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                             a.instance.c_str(), a.type.c_str(), nullptr, host.c_str(), a.port, txt);
+    avahi_string_list_free(txt);
+    if (r >= 0) r = avahi_entry_group_commit(group);
+    if (r < 0) fail(r);
+  }
+
+  void fail(int code) {
+    if (started) {
+      base::logger::warn(kTarget, "Bonjour: {}", avahi_strerror(code));
+    } else if (!error) {
+      error = code;
+    }
+  }
+
+  static void client_cb(AvahiClient* c, AvahiClientState state, void* self) {
+    static_cast<Impl*>(self)->on_client(c, state);
+  }
+  static void group_cb(AvahiEntryGroup* g, AvahiEntryGroupState state, void*) {
+    if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) {
+      base::logger::warn(kTarget, "Bonjour: {}", avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
+    }
+  }
+
+  ~Impl() {
+    if (poll) avahi_threaded_poll_stop(poll);
+    if (group) avahi_entry_group_free(group);
+    if (client) avahi_client_free(client);
+    if (poll) avahi_threaded_poll_free(poll);
+  }
+};
+
+Announcer::Announcer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Announcer::~Announcer() = default;
+
+base::Result<std::unique_ptr<Announcer>> Announcer::start(Announcement a) {
+  auto impl = std::make_unique<Impl>();
+  impl->a = std::move(a);
+  impl->poll = avahi_threaded_poll_new();
+  if (!impl->poll) return base::fail(base::ErrorKind::Io, avahi_strerror(AVAHI_ERR_NO_MEMORY));
+  int err = 0;
+  // Without AVAHI_CLIENT_NO_FAIL a daemon that is not there fails here ("Daemon not running").
+  impl->client =
+      avahi_client_new(avahi_threaded_poll_get(impl->poll), AvahiClientFlags(0), &Impl::client_cb, impl.get(), &err);
+  if (!impl->client) return base::fail(base::ErrorKind::Unsupported, avahi_strerror(err));
+  if (impl->error) return base::fail(base::ErrorKind::Io, avahi_strerror(impl->error));
+  impl->started = true;
+  if (avahi_threaded_poll_start(impl->poll) < 0) {
+    return base::fail(base::ErrorKind::Io, avahi_strerror(avahi_client_errno(impl->client)));
+  }
+  return std::unique_ptr<Announcer>(new Announcer(std::move(impl)));
+}
+
+}  // namespace quon_remote_net::announce

@@ -1,0 +1,87 @@
+#include "quon_render/os_ports.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "quon_os/capture.hpp"
+#include "quon_os/display.hpp"
+
+namespace quon_render::os {
+namespace {
+
+struct OsCapture final : port::CaptureHandle {
+  std::unique_ptr<quon_os::capture::Capture> capture;
+};
+
+// A platform buffer seen as a renderer frame, holding the buffer for as long as the frame lives.
+port::FrameRef frame_of(std::shared_ptr<const quon_os::capture::PixelBuffer> buffer) {
+  struct Held {
+    port::Frame frame;
+    std::shared_ptr<const quon_os::capture::PixelBuffer> buffer;
+  };
+  auto held = std::make_shared<Held>();
+  held->frame.data = buffer->data();
+  held->frame.width = buffer->width();
+  held->frame.height = buffer->height();
+  held->frame.stride = buffer->stride();
+  held->buffer = std::move(buffer);
+  return port::FrameRef(held, &held->frame);
+}
+
+}  // namespace
+
+port::Capture capture_port(std::string x_display) {
+  port::Capture c;
+  c.start = [x_display](std::uint32_t display, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                        bool cursor, port::FrameSink sink) -> std::unique_ptr<port::CaptureHandle> {
+    quon_os::capture::Options o;
+    o.width = width;
+    o.height = height;
+    o.fps = fps;
+    o.show_cursor = cursor;
+    o.x_display = x_display;
+    auto h = std::make_unique<OsCapture>();
+    h->capture = quon_os::capture::start(
+        display, std::move(o),
+        [sink = std::move(sink)](std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
+                                 const quon_os::capture::FrameInfo&) { sink(frame_of(std::move(buffer))); });
+    if (!h->capture) return nullptr;
+    return h;
+  };
+  c.configure = [](port::CaptureHandle& handle, std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    static_cast<OsCapture&>(handle).capture->configure(width, height, fps);
+  };
+  // Destroying the platform's capture returns once no frame handler runs or will run.
+  c.stop = [](std::unique_ptr<port::CaptureHandle> handle) { handle.reset(); };
+  return c;
+}
+
+port::Displays displays_port() {
+  port::Displays d;
+  d.list = [] {
+    std::vector<port::DisplayEntry> out;
+    for (const quon_os::display::DisplayInfo& i : quon_os::display::list()) out.push_back({i.id, i.is_builtin});
+    return out;
+  };
+  d.external_ids = [](std::size_t capacity) {
+    std::vector<std::uint32_t> ids = quon_os::display::external();
+    if (ids.size() > capacity) ids.resize(capacity);
+    return ids;
+  };
+  d.name = [](std::uint32_t id) { return quon_os::display::name(id); };
+  d.bounds = [](std::uint32_t id) -> std::optional<port::Bounds> {
+    const auto b = quon_os::display::bounds(id);
+    if (!b) return std::nullopt;
+    return port::Bounds{static_cast<double>(b->x), static_cast<double>(b->y), static_cast<double>(b->width),
+                        static_cast<double>(b->height)};
+  };
+  d.pixels = [](std::uint32_t id) -> std::optional<port::Pixels> {
+    const auto p = quon_os::display::pixels(id);
+    if (!p) return std::nullopt;
+    return port::Pixels{p->width, p->height};
+  };
+  d.main_id = [] { return quon_os::display::main_id(); };
+  return d;
+}
+
+}  // namespace quon_render::os

@@ -1,0 +1,151 @@
+#include "quon_render/render/quad_pipe.hpp"
+
+#include <string>
+
+namespace quon_render::render::quad_pipe {
+namespace {
+
+constexpr const char* kVertex = R"(#version 300 es
+layout(std140) uniform U {
+  vec4 r0;
+  vec4 r1;
+  vec4 r2;
+  vec4 geom;
+  vec4 screen;
+};
+out vec2 uv;
+void main() {
+  // Vertices 0..3: (0,0), (1,0), (0,1), (1,1).
+  vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+  vec3 p = vec3(c, 1.0);
+  float x = dot(r0.xyz, p);
+  float y = dot(r1.xyz, p);
+  float w = dot(r2.xyz, p);
+  // Surface pixels (y down) to clip space, without dividing by w.
+  gl_Position = vec4(2.0 * x / screen.x - w, w - 2.0 * y / screen.y, 0.0, w);
+  uv = c;
+}
+)";
+
+constexpr const char* kFragment = R"(#version 300 es
+precision highp float;
+layout(std140) uniform U {
+  vec4 r0;
+  vec4 r1;
+  vec4 r2;
+  vec4 geom;
+  vec4 screen;
+};
+uniform sampler2D tex;
+in vec2 uv;
+out vec4 colour;
+vec3 decode(vec3 c) {
+  return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), step(0.04045, c));
+}
+void main() {
+  vec2 st = screen.w > 0.5 ? vec2(uv.x, 1.0 - uv.y) : uv;
+  vec4 c = texture(tex, st);
+  if (screen.z > 0.5) c.rgb = decode(c.rgb);
+  float a = geom.w;
+  if (geom.x > 0.0) {
+    vec2 size = geom.yz;
+    vec2 hs = size / 2.0;
+    float corner = min(geom.x, min(hs.x, hs.y));
+    vec2 q = abs(uv * size - hs) - (hs - corner);
+    float d = length(max(q, 0.0)) - corner;
+    a *= clamp(0.5 - d / max(fwidth(d), 0.0001), 0.0, 1.0);
+  }
+  colour = c * a;
+}
+)";
+
+base::Result<gl::Shader> compile(GLenum kind, const char* source) {
+  gl::Shader s(glCreateShader(kind));
+  glShaderSource(s.get(), 1, &source, nullptr);
+  glCompileShader(s.get());
+  GLint ok = 0;
+  glGetShaderiv(s.get(), GL_COMPILE_STATUS, &ok);
+  if (ok == 0) {
+    char log[1024] = {};
+    glGetShaderInfoLog(s.get(), sizeof log, nullptr, log);
+    return base::fail(base::ErrorKind::Internal, std::string("el sombreador de cuadros no compila: ") + log);
+  }
+  return s;
+}
+
+}  // namespace
+
+base::Result<QuadPipe> QuadPipe::make(const gpu::GpuCtx& gpu) {
+  if (!gpu.make_current()) return base::fail(base::ErrorKind::Unsupported, "el contexto OpenGL ES no se pudo activar");
+  auto vs = compile(GL_VERTEX_SHADER, kVertex);
+  if (!vs) return std::unexpected(vs.error());
+  auto fs = compile(GL_FRAGMENT_SHADER, kFragment);
+  if (!fs) return std::unexpected(fs.error());
+
+  QuadPipe q;
+  q.program_.reset(glCreateProgram());
+  const GLuint p = q.program_.get();
+  glAttachShader(p, vs->get());
+  glAttachShader(p, fs->get());
+  glLinkProgram(p);
+  GLint ok = 0;
+  glGetProgramiv(p, GL_LINK_STATUS, &ok);
+  if (ok == 0) {
+    char log[1024] = {};
+    glGetProgramInfoLog(p, sizeof log, nullptr, log);
+    return base::fail(base::ErrorKind::Internal, std::string("el sombreador de cuadros no enlaza: ") + log);
+  }
+  const GLuint block = glGetUniformBlockIndex(p, "U");
+  if (block == GL_INVALID_INDEX) return base::fail(base::ErrorKind::Internal, "el sombreador de cuadros no tiene U");
+  GLint block_size = 0;
+  glGetActiveUniformBlockiv(p, block, GL_UNIFORM_BLOCK_DATA_SIZE, &block_size);
+  if (block_size != 80) return base::fail(base::ErrorKind::Internal, "el bloque U no mide 80 bytes");
+  glUniformBlockBinding(p, block, kUniformBinding);
+  glUseProgram(p);
+  glUniform1i(glGetUniformLocation(p, "tex"), static_cast<GLint>(kTextureUnit));
+  glUseProgram(0);
+
+  GLuint v = 0;
+  glGenVertexArrays(1, &v);
+  q.vao_.reset(v);
+  GLuint s = 0;
+  glGenSamplers(1, &s);
+  q.sampler_.reset(s);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glSamplerParameteri(s, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+  glSamplerParameterf(s, GL_TEXTURE_MIN_LOD, 0.0f);
+  glSamplerParameterf(s, GL_TEXTURE_MAX_LOD, 32.0f);
+
+  if (const gpu::Device* d = gpu.device()) {
+    d->label(GL_PROGRAM_KHR, p, "quad-pipeline");
+    d->label(GL_SAMPLER_KHR, s, "quad-sampler");
+    d->label(GL_VERTEX_ARRAY_KHR, v, "quad-vertices");
+  }
+  return q;
+}
+
+void QuadPipe::bind() const {
+  glUseProgram(program_.get());
+  glBindVertexArray(vao_.get());
+  glEnable(GL_BLEND);
+  glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glBindSampler(kTextureUnit, sampler_.get());
+}
+
+void QuadPipe::draw(GLuint uniform_buffer, GLuint texture) const {
+  glBindBufferBase(GL_UNIFORM_BUFFER, kUniformBinding, uniform_buffer);
+  glActiveTexture(GL_TEXTURE0 + kTextureUnit);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+}  // namespace quon_render::render::quad_pipe

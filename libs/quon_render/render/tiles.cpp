@@ -1,0 +1,154 @@
+#include "quon_render/render/tiles.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quon_compositor/quad.hpp"
+#include "quon_render/os.hpp"
+
+namespace quon_render::render::tiles {
+namespace {
+
+// How far a corner may move before the uniform is written again.
+constexpr float kStillPx = 0.5f;
+
+bool small_move(const QuadPlacement& a, const QuadPlacement& b) {
+  if (a.width_px != b.width_px || a.height_px != b.height_px || a.radius_px != b.radius_px || a.opacity != b.opacity) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!(std::fabs(a.corners[i].x - b.corners[i].x) <= kStillPx)) return false;
+    if (!(std::fabs(a.corners[i].y - b.corners[i].y) <= kStillPx)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<QuadUniform> quad_uniform(const QuadPlacement& p, std::uint32_t surface_width,
+                                        std::uint32_t surface_height, TextureKind kind) {
+  quon_compositor::quad::Quad q;
+  for (std::size_t i = 0; i < 4; ++i) q[i] = {p.corners[i].x, p.corners[i].y};
+  const std::optional<quon_compositor::quad::Homography> h = quon_compositor::quad::square_to_quad(q);
+  if (!h) return std::nullopt;
+  const bool captured = kind == TextureKind::Captured;
+  QuadUniform u;
+  u.r0 = {(*h)[0], (*h)[1], (*h)[2], 0};
+  u.r1 = {(*h)[3], (*h)[4], (*h)[5], 0};
+  u.r2 = {(*h)[6], (*h)[7], (*h)[8], 0};
+  u.geom = {p.radius_px, p.width_px, p.height_px, p.opacity};
+  u.screen = {static_cast<float>(std::max<std::uint32_t>(surface_width, 1)),
+              static_cast<float>(std::max<std::uint32_t>(surface_height, 1)), captured ? 1.0f : 0.0f,
+              captured ? 0.0f : 1.0f};
+  return u;
+}
+
+TileLayer::TileLayer(FrameSource source) : source_(std::move(source)) {
+  if (!source_) source_ = [](std::uint32_t display) { return os::capture::latest_frame(display); };
+}
+
+void TileLayer::add(const gpu::GpuCtx& gpu, std::uint32_t display) {
+  if (find(display) != nullptr) return;
+  Tile t;
+  t.display = display;
+  GLuint b = 0;
+  glGenBuffers(1, &b);
+  t.uniform_buffer.reset(b);
+  glBindBuffer(GL_UNIFORM_BUFFER, b);
+  glBufferData(GL_UNIFORM_BUFFER, sizeof(QuadUniform), nullptr, GL_DYNAMIC_DRAW);
+  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+  if (const gpu::Device* d = gpu.device()) d->label(GL_BUFFER_KHR, b, "quad-uniform");
+  tiles_.push_back(std::move(t));
+}
+
+void TileLayer::remove(std::uint32_t display) {
+  std::erase_if(tiles_, [&](const Tile& t) { return t.display == display; });
+}
+
+const Tile* TileLayer::find(std::uint32_t display) const {
+  for (const Tile& t : tiles_) {
+    if (t.display == display) return &t;
+  }
+  return nullptr;
+}
+
+Tile* TileLayer::find_mut(std::uint32_t display) {
+  for (Tile& t : tiles_) {
+    if (t.display == display) return &t;
+  }
+  return nullptr;
+}
+
+bool TileLayer::place(const gpu::GpuCtx& gpu, std::uint32_t display, const QuadPlacement& p) {
+  Tile* tile = find_mut(display);
+  if (tile == nullptr) return false;
+  if (tile->placed() && !p.visible) {
+    tile->placement.visible = false;  // the uniform stays as it was
+    return true;
+  }
+  if (tile->placed() && small_move(tile->placement, p)) return false;
+  if (!tile->placed() && !p.visible) return false;
+
+  const gpu::SurfaceConfig& c = gpu.config();
+  const std::optional<QuadUniform> u = quad_uniform(p, c.width, c.height, TextureKind::Captured);
+  if (!u) return false;
+  glBindBuffer(GL_UNIFORM_BUFFER, tile->uniform_buffer.get());
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof *u, &*u);
+  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+  tile->uniform = *u;
+  tile->placement = p;
+  return true;
+}
+
+bool TileLayer::update(const gpu::GpuCtx& gpu, const quad_pipe::QuadPipe&) {
+  bool fresh = false;
+  for (Tile& tile : tiles_) {
+    if (!tile.placed()) continue;
+    std::optional<std::pair<std::uint64_t, port::FrameRef>> newest = source_(tile.display);
+    if (!newest || !newest->second || newest->first == tile.frame_number) continue;
+    if (!upload(gpu, tile, *newest->second)) continue;  // the frame is let go with `newest`
+    tile.previous = std::move(tile.current);
+    tile.current = std::move(newest->second);
+    tile.frame_number = newest->first;
+    fresh = true;
+  }
+  return fresh;
+}
+
+bool TileLayer::upload(const gpu::GpuCtx& gpu, Tile& tile, const port::Frame& f) {
+  const gpu::Device* device = gpu.device();
+  const std::uint32_t max = device != nullptr ? static_cast<std::uint32_t>(std::max(device->max_texture_size(), 0)) : 0;
+  if (f.width == 0 || f.height == 0 || f.width > max || f.height > max || f.data == nullptr) return false;
+  if (f.stride % 4 != 0 || f.stride / 4 < f.width) return false;
+
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(f.stride / 4));
+  const auto w = static_cast<GLsizei>(f.width);
+  const auto h = static_cast<GLsizei>(f.height);
+  if (!tile.texture || tile.texture_width != f.width || tile.texture_height != f.height) {
+    GLuint t = 0;
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);  // one level: complete under a mipmap filter
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, w, h, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f.data);
+    if (device != nullptr) device->label(GL_TEXTURE, t, "tile-surface");
+    tile.texture.reset(t);
+    tile.texture_width = f.width;
+    tile.texture_height = f.height;
+  } else {
+    glBindTexture(GL_TEXTURE_2D, tile.texture.get());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f.data);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return true;
+}
+
+bool TileLayer::draw(const quad_pipe::QuadPipe& pipe, std::uint32_t display) const {
+  const Tile* t = find(display);
+  if (t == nullptr || !t->placed() || !t->texture) return false;
+  pipe.draw(t->uniform_buffer.get(), t->texture.get());
+  return true;
+}
+
+}  // namespace quon_render::render::tiles

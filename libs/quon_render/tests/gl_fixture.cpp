@@ -1,0 +1,87 @@
+#include "gl_fixture.hpp"
+
+#include <dlfcn.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace quon_render::gl_fixture {
+
+void force_llvmpipe() {
+  static const bool done = [] {
+    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    // Kept loaded when EGL lets go of it, so that what it still holds at exit is reported under its name.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+    return true;
+  }();
+  (void)done;
+}
+
+bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+               std::uint32_t height) {
+  const std::filesystem::path dir(QUON_PICTURES);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string path = (dir / (name + ".png")).string();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  bool ok = false;
+  if (png != nullptr && info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      png_write_row(png, const_cast<png_bytep>(rgba.data() + std::size_t{y} * width * 4));
+    }
+    png_write_end(png, nullptr);
+    ok = true;
+  }
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+  return ok;
+}
+
+std::optional<Offscreen> Offscreen::make(std::uint32_t width, std::uint32_t height) {
+  force_llvmpipe();
+  auto gpu = render::gpu::GpuCtx::offscreen(width, height);
+  if (!gpu) {
+    ADD_FAILURE() << gpu.error().message;
+    return std::nullopt;
+  }
+  Offscreen o;
+  o.gpu_ = std::make_unique<render::gpu::GpuCtx>(std::move(*gpu));
+  auto pipe = render::quad_pipe::QuadPipe::make(*o.gpu_);
+  if (!pipe) {
+    ADD_FAILURE() << pipe.error().message;
+    return std::nullopt;
+  }
+  o.pipe_ = std::make_unique<render::quad_pipe::QuadPipe>(std::move(*pipe));
+  return o;
+}
+
+bool Offscreen::begin() {
+  if (!gpu_->acquire()) return false;
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  pipe_->bind();
+  return true;
+}
+
+Picture Offscreen::finish(const std::string& name) {
+  gpu_->present();
+  Picture p;
+  p.width = gpu_->config().width;
+  p.height = gpu_->config().height;
+  p.rgba = surface().read_rgba();
+  if (!name.empty()) EXPECT_TRUE(write_png(name, p.rgba, p.width, p.height)) << name;
+  return p;
+}
+
+}  // namespace quon_render::gl_fixture

@@ -1,0 +1,380 @@
+// quonix-host: a phone-link host for trying the link by hand, or a phone to pair and talk with one.
+//
+//   quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXT] [--no-announce]
+//   quonix-host --phone ADDRESS:PORT [--phone-dir DIR] [--name TEXT]
+//
+// As a host it prints each event as one line (the variant's name, then key=value fields, texts quoted and
+// escaped) and stops on SIGINT or SIGTERM. As a phone it pairs with the code typed on standard input when the
+// host does not know it yet, opens a display session and prints each message of the host as one line.
+// Built with the tests; not part of the application.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/file.hpp"
+#include "quon_os/data_dir.hpp"
+#include "quon_remote/msg.hpp"
+#include "quon_remote/testing/fake_platform.hpp"
+#include "quon_remote/testing/phone_pairing.hpp"
+#include "quon_remote_net/host.hpp"
+#include "quon_remote_net/testing/certs.hpp"
+#include "quon_remote_net/testing/phone.hpp"
+#include "quon_remote_net/tls.hpp"
+#ifdef QUON_HAVE_OS_PLATFORM
+#include "quon_os/platform.hpp"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = quon_remote::msg;
+namespace pm = quon_remote::msg::phone_msg;
+namespace hm = quon_remote::msg::host_msg;
+using namespace quon_remote_net;
+
+struct Options {
+  std::string platform = "fake";
+  std::optional<fs::path> dir;
+  uint16_t port = 47820;
+  std::optional<std::string> name;
+  bool announce = true;
+  std::optional<std::string> phone;
+  fs::path phone_dir = "quonix-phone";
+};
+
+[[noreturn]] void usage(std::string_view why) {
+  std::fprintf(stderr,
+               "quonix-host: %.*s\n"
+               "uso: quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXTO] [--no-announce]\n"
+               "     quonix-host --phone DIRECCIÓN:PUERTO [--phone-dir DIR] [--name TEXTO]\n",
+               static_cast<int>(why.size()), why.data());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(fmt::format("falta el valor de {}", a));
+      return argv[++i];
+    };
+    if (a == "--platform") {
+      o.platform = value();
+      if (o.platform != "fake" && o.platform != "linux") usage("--platform es fake o linux");
+    } else if (a == "--dir") {
+      o.dir = value();
+    } else if (a == "--port") {
+      const std::string v = value();
+      char* end = nullptr;
+      const unsigned long p = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || p > 65535) usage("--port es un número de 0 a 65535");
+      o.port = static_cast<uint16_t>(p);
+    } else if (a == "--name") {
+      o.name = value();
+    } else if (a == "--no-announce") {
+      o.announce = false;
+    } else if (a == "--phone") {
+      o.phone = value();
+    } else if (a == "--phone-dir") {
+      o.phone_dir = value();
+    } else {
+      usage(fmt::format("opción desconocida {}", host::escape_text(a)));
+    }
+  }
+  return o;
+}
+
+// One line on standard output, written at once so that threads never interleave.
+void print_line(const std::string& line) {
+  const std::string out = line + "\n";
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+fs::path default_dir() { return quon_os::data_dir(); }
+
+// ---- host ----
+
+int run_host(const Options& o) {
+  std::shared_ptr<quon_remote::platform::Platform> platform;
+  std::shared_ptr<quon_remote::testing::FakePlatform> fake;
+  if (o.platform == "fake") {
+    fake = std::make_shared<quon_remote::testing::FakePlatform>();
+    platform = fake;
+  } else {
+#ifdef QUON_HAVE_OS_PLATFORM
+    platform = quon_os::platform();
+#else
+    std::fprintf(stderr, "quonix-host: esta compilación no tiene la plataforma linux\n");
+    return 2;
+#endif
+  }
+
+  // SIGINT and SIGTERM are taken by sigwait below, in no other thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  host::HostConfig c;
+  c.dir = o.dir ? *o.dir : default_dir();
+  c.name = o.name;
+  c.port = o.port;
+  c.announce = o.announce;
+  auto h = host::start(c, platform, [](host::HostEvent e) { print_line(host::describe(e)); });
+  if (!h) {
+    std::fprintf(stderr, "quonix-host: %s\n", host::escape_text(h.error().message).c_str());
+    return 1;
+  }
+
+  // The fake platform delivers frames at 30 per second and audio every 5 ms from threads of its own.
+  std::atomic<bool> running{true};
+  std::vector<std::thread> feeders;
+  if (fake) {
+    feeders.emplace_back([&] {
+      auto next = std::chrono::steady_clock::now();
+      while (running.load()) {
+        fake->deliver_frames(1);
+        next += std::chrono::microseconds(33'333);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    feeders.emplace_back([&] {
+      auto next = std::chrono::steady_clock::now();
+      while (running.load()) {
+        fake->deliver_audio(1);
+        next += std::chrono::milliseconds(5);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  h->stop();
+  running.store(false);
+  for (auto& t : feeders) t.join();
+  return 0;
+}
+
+// ---- phone ----
+
+std::string bytes_text(const std::vector<uint8_t>& b) { return fmt::format("{} B", b.size()); }
+
+std::string host_msg_line(const msg::HostMsg& m) {
+  struct Line {
+    std::string operator()(const hm::Hello& x) const {
+      std::string addrs;
+      for (const auto& a : x.addrs) addrs += (addrs.empty() ? "" : ",") + a;
+      return fmt::format("Hello version={} name=\"{}\" os={} paired={} addrs=\"{}\" virtual_displays={}", x.version,
+                         host::escape_text(x.name), x.os, x.paired, host::escape_text(addrs), x.virtual_displays);
+    }
+    std::string operator()(const hm::PairPrompt&) const { return "PairPrompt"; }
+    std::string operator()(const hm::PairReply& x) const { return "PairReply msg=" + bytes_text(x.msg); }
+    std::string operator()(const hm::PairDone&) const { return "PairDone"; }
+    std::string operator()(const hm::PairError& x) const { return fmt::format("PairError code={}", x.code); }
+    std::string operator()(const hm::Displays& x) const {
+      return fmt::format("Displays count={} can_add={}", x.displays.size(), x.can_add);
+    }
+    std::string operator()(const hm::CursorShape& x) const {
+      return fmt::format("CursorShape shape={} size={}x{}", x.shape, x.pixel_width, x.pixel_height);
+    }
+    std::string operator()(const hm::CursorShapeRef& x) const {
+      return fmt::format("CursorShapeRef shape={}", x.shape);
+    }
+    std::string operator()(const hm::Clipboard& x) const {
+      return fmt::format("Clipboard text=\"{}\"", host::escape_text(x.text));
+    }
+    std::string operator()(const hm::Pong& x) const { return fmt::format("Pong value={}", x.value); }
+    std::string operator()(const hm::Bye& x) const { return fmt::format("Bye reason={}", static_cast<int>(x.reason)); }
+    std::string operator()(const hm::AudioFormat& x) const {
+      return fmt::format("AudioFormat sample_rate={} channels={} frame_samples={}", x.sample_rate, x.channels,
+                         x.frame_samples);
+    }
+    std::string operator()(const hm::AudioStopped&) const { return "AudioStopped"; }
+    std::string operator()(const hm::CaptureFailed& x) const {
+      return fmt::format("CaptureFailed display={}", x.display);
+    }
+    std::string operator()(const hm::Modes& x) const {
+      return fmt::format("Modes display={} count={}", x.display, x.modes.size());
+    }
+    std::string operator()(const hm::MocapOut& x) const { return "MocapOut data=" + bytes_text(x.data); }
+  };
+  return std::visit(Line{}, m);
+}
+
+std::optional<quic::SocketAddress> parse_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(text.c_str() + colon + 1, &end, 10);
+  if (ec || *end != '\0' || port == 0 || port > 65535) return std::nullopt;
+  return quic::SocketAddress{ip, static_cast<uint16_t>(port)};
+}
+
+// The phone's certificate, kept in `dir` ("phone.der", "phone.key") so that the host knows it next time.
+quon_remote_net::testing::TestCert phone_certificate(const fs::path& dir) {
+  const auto der = base::read_file(dir / "phone.der");
+  const auto key = base::read_file(dir / "phone.key");
+  if (der && key)
+    return {std::vector<uint8_t>(der->begin(), der->end()), std::vector<uint8_t>(key->begin(), key->end())};
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  auto cert = quon_remote_net::testing::self_signed("quonix-host phone", now - 60, now + 10LL * 365 * 86'400);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const bool saved =
+      base::write_file_atomic(dir / "phone.der",
+                              std::string_view(reinterpret_cast<const char*>(cert.der.data()), cert.der.size())) &&
+      base::write_file_atomic(dir / "phone.key",
+                              std::string_view(reinterpret_cast<const char*>(cert.key.data()), cert.key.size()), 0600);
+  if (!saved) std::fprintf(stderr, "quonix-host: no se pudo guardar el certificado del teléfono en %s\n", dir.c_str());
+  return cert;
+}
+
+quic::Task<std::optional<std::string>> read_line(asio::posix::stream_descriptor& in, std::string& buffer) {
+  asio::error_code ec;
+  const size_t n = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer), '\n',
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  std::string line = buffer.substr(0, n - 1);
+  buffer.erase(0, n);
+  co_return line;
+}
+
+quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* result) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto cert = phone_certificate(o->phone_dir);
+  quon_remote_net::testing::PhoneOptions opts;
+  opts.chain = std::vector<std::vector<uint8_t>>{cert.der};
+  opts.key = cert.key;
+  auto p = co_await quon_remote_net::testing::TestPhone::connect(ex, desktop, opts);
+  if (!p) {
+    std::fprintf(stderr, "quonix-host: sin conexión: %s\n", host::escape_text(p.error().to_string()).c_str());
+    co_return * result = 1;
+  }
+  if (!co_await p->open_control()) co_return * result = 1;
+  pm::Hello hello_msg;
+  hello_msg.version = msg::PROTOCOL_VERSION;
+  hello_msg.app = "android/quonix-host";
+  hello_msg.name = o->name.value_or("quonix-host");
+  hello_msg.codecs = {msg::Codec::H264, msg::Codec::Hevc};
+  const msg::PhoneMsg hello = hello_msg;
+  if (!co_await p->send(hello)) co_return * result = 1;
+  auto first = co_await p->read_host_msg();
+  if (!first) co_return * result = 1;
+  print_line(host_msg_line(*first));
+  const auto* host_hello = std::get_if<hm::Hello>(&*first);
+  if (!host_hello) co_return * result = 1;
+
+  if (!host_hello->paired) {
+    asio::posix::stream_descriptor in(ex, ::dup(STDIN_FILENO));
+    std::string buffer;
+    for (bool paired = false; !paired;) {
+      const msg::PhoneMsg pair = pm::Pair{};
+      co_await p->send(pair);
+      auto prompt = co_await p->read_host_msg();
+      if (!prompt) co_return * result = 1;
+      print_line(host_msg_line(*prompt));
+      if (!std::holds_alternative<hm::PairPrompt>(*prompt)) co_return * result = 1;
+      std::fprintf(stderr, "código que muestra el computador: ");
+      std::fflush(stderr);
+      auto line = co_await read_line(in, buffer);
+      if (!line) co_return * result = 1;
+      std::string code;
+      for (char ch : *line) {
+        if (ch >= '0' && ch <= '9') code += ch;
+      }
+      quon_remote::pairing::Context context{};
+      const auto exp = p->exporter();
+      const auto desk = p->desktop_fingerprint();
+      if (!exp || !desk) co_return * result = 1;
+      const auto mine = tls::fingerprint(cert.der);
+      std::copy(exp->begin(), exp->end(), context.begin());
+      std::copy(mine.begin(), mine.end(), context.begin() + 32);
+      std::copy(desk->begin(), desk->end(), context.begin() + 64);
+      quon_remote::testing::PhonePairing side(code, context);
+      const msg::PhoneMsg start = pm::PairStart{msg::Bytes(side.message().begin(), side.message().end())};
+      co_await p->send(start);
+      auto reply = co_await p->read_host_msg();
+      if (!reply) co_return * result = 1;
+      print_line(host_msg_line(*reply));
+      const auto* r = std::get_if<hm::PairReply>(&*reply);
+      if (!r) continue;
+      const auto mac = side.on_reply(r->msg);
+      if (!mac) continue;
+      const msg::PhoneMsg confirm = pm::PairConfirm{*mac};
+      co_await p->send(confirm);
+      auto done = co_await p->read_host_msg();
+      if (!done) co_return * result = 1;
+      print_line(host_msg_line(*done));
+      if (const auto* d = std::get_if<hm::PairDone>(&*done)) {
+        paired = side.host_confirmed(d->mac);
+        print_line(fmt::format("PairDone verified={}", paired));
+        if (!paired) co_return * result = 1;
+      }
+    }
+  }
+
+  const msg::PhoneMsg max = pm::MaxDisplays{1};
+  co_await p->send(max);
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    const msg::PhoneMsg bye = pm::Bye{};
+    asio::co_spawn(ex, p->send(bye), asio::detached);
+  });
+  while (auto m = co_await p->read_host_msg()) print_line(host_msg_line(*m));
+  signals.cancel();
+  co_return * result = 0;
+}
+
+int run_phone(const Options& o) {
+  const auto desktop = parse_address(*o.phone);
+  if (!desktop) usage("--phone es una dirección IP numérica y un puerto (192.168.1.5:47820, [fe80::1]:47820)");
+  asio::io_context io(1);
+  int result = 1;
+  asio::co_spawn(io, play_phone(*desktop, &o, &result), asio::detached);
+  io.run();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  return o.phone ? run_phone(o) : run_host(o);
+}

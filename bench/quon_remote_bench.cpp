@@ -28,7 +28,7 @@ void BM_PairingWholeExchange(benchmark::State& state) {
   quon_remote::pairing::Context ctx{};
   for (size_t i = 0; i < ctx.size(); ++i) ctx[i] = static_cast<uint8_t>(i);
   for (auto _ : state) {
-    auto host = quon_remote::pairing::HostPairing::create();
+    auto host = quon_remote::pairing::HostPairing::create().value();
     quon_remote::testing::PhonePairing phone(host.code, ctx);
     auto reply = host.on_start(phone.message(), ctx);
     auto mac = phone.on_reply(*reply);

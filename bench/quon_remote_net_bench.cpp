@@ -59,7 +59,7 @@ void BM_TrustStoreLoad100(benchmark::State& state) {
     for (size_t b = 0; b < fp.size(); ++b) fp[b] = static_cast<uint8_t>(i * 31 + static_cast<int>(b));
     std::vector<std::string> addrs;
     for (int a = 0; a < 4; ++a) addrs.push_back("192.168." + std::to_string(a) + "." + std::to_string(i) + ":47820");
-    store.upsert(fp, "Teléfono " + std::to_string(i), "ios", addrs);
+    store.upsert(fp, "Teléfono " + std::to_string(i), "ios", addrs, 1'700'000'000);
   }
   if (!store.save()) {
     state.SkipWithError("no se pudo escribir el archivo");

@@ -144,7 +144,7 @@ void BM_AxisPredictorVelAccel(benchmark::State& state) {
 BENCHMARK(BM_AxisPredictorVelAccel);
 
 void BM_AnchorEngineStep(benchmark::State& state) {
-  vorta::anchor::AnchorEngine e(static_cast<std::uint8_t>(state.range(0)), 8.0f);
+  vorta::anchor::AnchorEngine e(static_cast<vorta::anchor::Mode>(state.range(0)), 8.0f);
   std::array<vorta::fusion::Pose, 256> poses;
   for (std::size_t i = 0; i < poses.size(); ++i) {
     const float t = static_cast<float>(i) / 90.0f;

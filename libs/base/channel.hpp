@@ -1,13 +1,17 @@
 #pragma once
 // An unbounded multi-producer, single-consumer channel. Senders are copied freely; the channel ends for
 // the receiver once every sender is gone and the queue is drained. A send after the receiver is gone fails.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "base/clock.hpp"
 
 namespace base {
 
@@ -41,8 +45,9 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // False when the receiver is gone (the value is dropped).
+  // False when the receiver is gone, or this sender was moved from (the value is dropped).
   bool send(T value) const {
+    if (!s_) return false;
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver) return false;
@@ -88,11 +93,17 @@ class Receiver {
     return pop();
   }
 
-  std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout) {
+  // As recv, but Timeout once `timeout` has passed on `clock` with nothing to take.
+  std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout, Clock& clock) {
+    const uint64_t start = clock.now_ns();
+    const uint64_t wait = timeout.count() > 0 ? static_cast<uint64_t>(timeout.count()) : 0;
+    const uint64_t deadline = start + std::min(wait, UINT64_MAX - start);
     std::unique_lock lock(s_->mu);
-    if (!s_->cv.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; }))
-      return std::unexpected(RecvError::Timeout);
-    return pop();
+    for (;;) {
+      if (!s_->queue.empty() || s_->senders == 0) return pop();
+      if (clock.now_ns() >= deadline) return std::unexpected(RecvError::Timeout);
+      clock.wait_until(s_->cv, lock, deadline);
+    }
   }
 
   std::expected<T, RecvError> try_recv() {

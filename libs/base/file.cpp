@@ -10,29 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
+#include "base/log.hpp"
+
 namespace base {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -93,7 +77,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
   auto abandon = [&](std::string what) {
     int e = errno;
-    ::close(fd.release());
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(ErrorKind::Io, fmt::format("{}: {}: {}", path.string(), what, errno_text(e)));
   };
@@ -110,7 +94,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     left -= static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return abandon("fsync");
-  if (::close(fd.release()) != 0) {
+  if (!fd.close()) {
     int e = errno;
     ::unlink(tmp.c_str());
     return fail(ErrorKind::Io, fmt::format("{}: close: {}", path.string(), errno_text(e)));
@@ -121,6 +105,18 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return fail(ErrorKind::Io, fmt::format("{}: rename: {}", path.string(), errno_text(e)));
   }
   return {};
+}
+
+bool set_aside(const std::filesystem::path& path, std::string_view why) {
+  auto bad = path;
+  bad += ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0) {
+    base::logger::warn("base::file", "{} no se pudo leer ({}) ni apartar como {}: {}; no se guardará encima",
+                       path.string(), why, bad.string(), errno_text(errno));
+    return false;
+  }
+  base::logger::warn("base::file", "{} no se pudo leer ({}); apartado como {}", path.string(), why, bad.string());
+  return true;
 }
 
 }  // namespace base

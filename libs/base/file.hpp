@@ -23,4 +23,10 @@ Result<void> create_private_dir(const std::filesystem::path& dir);
 // writers race; a failure removes the temporary file and leaves the target as it was.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Moves a damaged file of ours (one that loads as a default because it could not be read or understood) out of
+// the way to "<name>.bad" beside it, replacing an older one, so the next save cannot destroy what is left of it.
+// Logs a warning naming both files and `why`. False when the file could not be moved (also logged): the caller
+// must then not save over it.
+bool set_aside(const std::filesystem::path& path, std::string_view why);
+
 }  // namespace base

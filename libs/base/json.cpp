@@ -42,7 +42,7 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
     if (!error_) error_ = JsonError{JsonFault::Syntax, ex.what()};
     return false;
   }
@@ -104,7 +104,7 @@ std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimit
   if (text.size() > limits.max_bytes)
     return std::unexpected(JsonError{JsonFault::TooLarge, "más de " + std::to_string(limits.max_bytes) + " bytes"});
   Builder b(limits);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
   if (!ok || b.error_) {
     if (b.error_) return std::unexpected(*b.error_);
     return std::unexpected(JsonError{JsonFault::Syntax, "JSON inválido"});
@@ -116,6 +116,17 @@ std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Js
 
 Result<void> write_json_atomic(const std::filesystem::path& path, const Json& value) {
   return write_file_atomic(path, dump_pretty(value));
+}
+
+JsonFile read_json_file(const std::filesystem::path& path, const JsonLimits& limits) {
+  auto text = read_file(path, limits.max_bytes);
+  if (!text) {
+    if (text.error().kind == ErrorKind::NotFound) return {};
+    return JsonFile{std::nullopt, set_aside(path, text.error().message)};
+  }
+  auto doc = parse_json(*text, limits);
+  if (!doc) return JsonFile{std::nullopt, set_aside(path, doc.error().detail)};
+  return JsonFile{std::move(*doc), true};
 }
 
 }  // namespace base

@@ -2,6 +2,7 @@
 // JSON on nlohmann-json, member order kept as read or written. Input from outside is parsed with limits.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,16 @@ std::string dump_pretty(const Json& value);
 
 // dump_pretty, then base::write_file_atomic.
 Result<void> write_json_atomic(const std::filesystem::path& path, const Json& value);
+
+// One of our JSON files that loads as a default on a fault.
+struct JsonFile {
+  std::optional<Json> doc;  // none: the file is missing or damaged, use the default
+  bool may_save = true;     // false: a damaged file could not be set aside, saving would destroy it
+};
+
+// Reads and parses `path` with `limits`. A missing file gives no document. A file that cannot be read or parsed
+// is set aside (base::set_aside) and gives no document. A caller that finds the document unusable sets it aside
+// itself with set_aside and keeps its answer in `may_save`.
+JsonFile read_json_file(const std::filesystem::path& path, const JsonLimits& limits = {});
 
 }  // namespace base

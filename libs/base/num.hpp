@@ -1,6 +1,7 @@
 #pragma once
 // Number helpers with the arithmetic the system relies on. Plain C++ makes several of these undefined:
 // static_cast of NaN or of an out-of-range float, std::clamp with lo > hi, std::min/max over NaN.
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -49,6 +50,19 @@ constexpr I clamp(I x, I lo, I hi) {
   return x < lo ? lo : (x > hi ? hi : x);
 }
 
+// Clamps whose bounds come from the caller's values rather than from constants. A NaN value is kept, and so is
+// any value when a bound is NaN. Crossed bounds (lo > hi: a thing larger than the room it has) leave the value
+// alone in clamp_or_keep and put it midway in clamp_or_centre.
+template <std::floating_point F>
+constexpr F clamp_or_keep(F x, F lo, F hi) {
+  return lo <= hi ? clamp(x, lo, hi) : x;
+}
+template <std::floating_point F>
+constexpr F clamp_or_centre(F x, F lo, F hi) {
+  if (hi < lo) return (lo + hi) / F{2};
+  return clamp_or_keep(x, lo, hi);
+}
+
 // Minimum and maximum that ignore a NaN operand (NaN only when both are NaN).
 template <std::floating_point F>
 constexpr F fmin(F a, F b) {
@@ -95,6 +109,13 @@ template <std::floating_point F>
 constexpr F signum(F x) {
   if (std::isnan(x)) return x;
   return std::signbit(x) ? F{-1} : F{1};
+}
+
+// The Hamilton product a·b of quaternions stored as w, x, y, z.
+template <std::floating_point F>
+constexpr std::array<F, 4> quat_mul(const std::array<F, 4>& a, const std::array<F, 4>& b) {
+  return {a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3], a[0] * b[1] + a[1] * b[0] + a[2] * b[3] - a[3] * b[2],
+          a[0] * b[2] - a[1] * b[3] + a[2] * b[0] + a[3] * b[1], a[0] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[0]};
 }
 
 }  // namespace base

@@ -109,6 +109,9 @@ void run_mcu(usb::Port port, uint8_t family, uint64_t session_start, const std::
   const std::span<uint8_t, vorta::hid::session::kReplyBytes> buf(buffer);
   const auto cmds = vorta::hid::mcu_bootstrap_cmds(family);
   for (size_t i = 0; i < cmds.size(); ++i) {
+    // A session ended during the start-up (the glasses were unplugged and plugged again) leaves the interface
+    // to the next connection's thread at once.
+    if (stop->load()) return;
     if (!vorta::hid::session::exchange(port, buf, family, cmds[i], 1s, clock)) {
       base::eprintln("[quon][mcu] el arranque no respondió en el paso {}", i + 1);
       return;
@@ -428,9 +431,19 @@ std::optional<McuSession> McuSession::start(usb::Port port, uint8_t hid_family, 
 }
 
 Head::Head(std::optional<std::filesystem::path> dir, Io io_in)
-    : memory_dir(std::move(dir)), io(std::move(io_in)), start(io.clock->now_ns()), tracker(uint8_t{2}, 8.0f) {}
+    : memory_dir(std::move(dir)),
+      io(std::move(io_in)),
+      start(io.clock->now_ns()),
+      tracker(vorta::anchor::Mode::Hold, 8.0f) {}
 
-std::shared_ptr<Head> Head::spawn(const Profile& profile, std::optional<std::filesystem::path> memory_dir, Io io) {
+void HeadOwner::end() {
+  if (!head_) return;
+  head_->save_memory();
+  head_->stop.store(true);
+  head_.reset();
+}
+
+HeadOwner Head::spawn(const Profile& profile, std::optional<std::filesystem::path> memory_dir, Io io) {
   auto head = std::make_shared<Head>(std::move(memory_dir), std::move(io));
   switch (profile.imu_source) {
     case vorta::profiles::kImuFromUsb:
@@ -446,14 +459,14 @@ std::shared_ptr<Head> Head::spawn(const Profile& profile, std::optional<std::fil
     default:
       break;
   }
-  return head;
+  return HeadOwner(std::move(head));
 }
 
 uint64_t Head::elapsed_ns() { return since(io.clock->now_ns(), start); }
 
 void Head::set_follow(bool follow) {
   tracker.with([&](HeadTracker& t) {
-    t.anchor.mode = follow ? 3 : 2;
+    t.anchor.mode = follow ? vorta::anchor::Mode::Follow : vorta::anchor::Mode::Hold;
     t.anchor.filter_reset();
   });
 }

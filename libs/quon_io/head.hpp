@@ -3,10 +3,10 @@
 // threads that feed it: "quon-imu-usb" (with "quon-mcu" for the families whose microcontroller needs a start-up
 // sequence) for glasses whose IMU arrives over USB HID; "quon-imu" (the TCP IMU stream) and "quon-config" (the
 // calibration fetched through the control service, then the memory restore) for network-attached glasses. The
-// handle is shared by reference count; every thread holds its own reference, so the handle outlives its removal
-// from the application until the threads end.
+// caller gets the one HeadOwner; every thread holds its own reference to the Head, so the Head outlives its owner
+// until the threads end.
 //
-// Ending a handle: save_memory(), then set `stop`, then drop the reference; every thread notices `stop` at its
+// Dropping the owner ends the handle: it saves the memory, then sets `stop`; every thread notices `stop` at its
 // next turn. The three locks (`tracker`, `focal_lengths`, `device_key`) are never held together.
 #include <array>
 #include <atomic>
@@ -75,6 +75,37 @@ class McuSession {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
+class Head;
+
+// The caller's one owner of a running Head. Dropping it (or end()) saves the gyro-bias memory, then stops the
+// threads; the Head itself is freed by the last thread that lets go of it.
+class HeadOwner {
+ public:
+  HeadOwner() = default;
+  explicit HeadOwner(std::shared_ptr<Head> head) : head_(std::move(head)) {}
+  HeadOwner(HeadOwner&& other) noexcept = default;
+  // The head held before is ended by `other` going out of scope.
+  HeadOwner& operator=(HeadOwner other) noexcept {
+    head_.swap(other.head_);
+    return *this;
+  }
+  HeadOwner(const HeadOwner&) = delete;
+  ~HeadOwner() { end(); }
+
+  Head* operator->() const { return head_.get(); }
+  Head& operator*() const { return *head_; }
+  explicit operator bool() const { return head_ != nullptr; }
+
+  // Saves the memory and sets `stop` now; the owner is empty afterwards.
+  void end();
+
+  // The Head as its threads share it (to watch them let go of it).
+  const std::shared_ptr<Head>& shared() const { return head_; }
+
+ private:
+  std::shared_ptr<Head> head_;
+};
+
 class Head {
  public:
   using Angles = std::array<float, 3>;    // yaw, pitch, roll in degrees
@@ -84,10 +115,10 @@ class Head {
   // "quon-imu-usb" (USB HID), "quon-imu" then "quon-config" (network) or nothing (no IMU). Opens no device and
   // reads no file itself. A thread that cannot be started ends the process ("hilo del IMU", "hilo de la
   // calibración").
-  static std::shared_ptr<Head> spawn(const vorta::profiles::Profile& profile,
-                                     std::optional<std::filesystem::path> memory_dir, Io io = system_io());
+  static HeadOwner spawn(const vorta::profiles::Profile& profile, std::optional<std::filesystem::path> memory_dir,
+                         Io io = system_io());
 
-  // Anchoring mode 3 (smooth follow) or 2 (one-euro hold); the anchoring filters start again.
+  // Anchoring mode Follow (smooth follow) or Hold (one-euro hold); the anchoring filters start again.
   void set_follow(bool follow);
 
   // Writes the gyro-bias memory to memory_dir/"sesgo-<key>.txt" through a temporary file renamed over it, so

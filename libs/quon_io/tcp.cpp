@@ -110,36 +110,21 @@ base::Result<Stream> Stream::connect(const Address& address, std::chrono::millis
   return s;
 }
 
-Stream::Stream(Stream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Stream& Stream::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Stream::close() {
-  if (fd_ >= 0) ::close(fd_);  // not retried: on Linux the descriptor is gone even when close is interrupted
-  fd_ = -1;
-}
-
 base::Result<void> Stream::set_read_timeout(std::chrono::milliseconds timeout) {
   const timeval tv = to_timeval(timeout);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
   return {};
 }
 
 base::Result<void> Stream::set_write_timeout(std::chrono::milliseconds timeout) {
   const timeval tv = to_timeval(timeout);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
   return {};
 }
 
 base::Result<void> Stream::write_all(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -152,7 +137,7 @@ base::Result<void> Stream::write_all(std::span<const uint8_t> bytes) {
 
 base::Result<size_t> Stream::read_some(std::span<uint8_t> buffer) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return os_error(errno);
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace quon_io::tcp {
 
@@ -35,12 +36,6 @@ class Stream {
   // Connects within `timeout` (more than zero).
   static base::Result<Stream> connect(const Address& address, std::chrono::milliseconds timeout);
 
-  Stream(Stream&& other) noexcept;
-  Stream& operator=(Stream&& other) noexcept;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream() { close(); }
-
   // Time-outs of every later receive and send (more than zero).
   base::Result<void> set_read_timeout(std::chrono::milliseconds timeout);
   base::Result<void> set_write_timeout(std::chrono::milliseconds timeout);
@@ -52,12 +47,12 @@ class Stream {
   // Fills the whole span; a stream that ends first is an error of kind Closed.
   base::Result<void> read_exact(std::span<uint8_t> buffer);
 
-  bool is_open() const { return fd_ >= 0; }
-  void close();
+  bool is_open() const { return fd_.valid(); }
+  void close() { fd_.reset(); }
 
  private:
   explicit Stream(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 }  // namespace quon_io::tcp

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 
 namespace quon_os::os_log {
 

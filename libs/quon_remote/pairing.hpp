@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace quon_remote::pairing {
 
 // Why a pairing step was refused; carried as is by the PairError message.
 enum class PairFailure : uint8_t {
   Rejected = 0,    // the phone's SPAKE2 message was malformed, or its confirmation did not match
-  Locked = 1,      // three attempts have failed; this code can no longer pair
+  Locked = 1,      // three attempts have failed: no new exchange starts (one already answered may still confirm)
   NoExchange = 2,  // no exchange is in progress
 };
 
@@ -33,8 +35,10 @@ using EntropySource = std::function<bool(std::span<uint8_t>)>;
 bool system_entropy(std::span<uint8_t> out);
 
 // Six decimal digits: 4 bytes read as a little-endian u32, drawn again while the source fails or the value is
-// 4,294,000,000 or more, then the value modulo 1,000,000 padded with zeros on the left.
-std::string draw_code(const EntropySource& entropy);
+// 4,294,000,000 or more, then the value modulo 1,000,000 padded with zeros on the left. After MAX_CODE_DRAWS
+// draws without a code the source is broken: an error (kind Unsupported) instead of drawing for ever.
+inline constexpr int MAX_CODE_DRAWS = 8;
+base::Result<std::string> draw_code(const EntropySource& entropy);
 
 // HMAC-SHA256 keyed with `key` over "quonix-desk pair v1", one zero byte, `role` and the context.
 Mac confirm_mac(std::span<const uint8_t, 32> key, std::string_view role, std::span<const uint8_t, 96> context);
@@ -43,16 +47,15 @@ Mac confirm_mac(std::span<const uint8_t, 32> key, std::string_view role, std::sp
 std::string fingerprint_text(std::span<const uint8_t, 32> fingerprint);
 
 // One pairing attempt of one connection.
+// The shared key and the SPAKE2 secret are wiped from memory as soon as they are used or dropped.
 class HostPairing {
  public:
-  std::string code;                            // shown to the user
-  std::optional<std::array<uint8_t, 32>> key;  // the shared key of the exchange in progress
-  Context context{};                           // the context of the last successful on_start
-  uint8_t failures = 0;                        // failed attempts so far; 3 or more is locked
+  std::string code;   // shown to the user
+  Context context{};  // the context of the last successful on_start
 
-  // A fresh six-digit code from `entropy`, no exchange, no failures. `entropy` also draws every SPAKE2
-  // secret of this object.
-  static HostPairing create(EntropySource entropy = system_entropy);
+  // A fresh six-digit code from `entropy`, no exchange, no failures; draw_code's error when the source fails.
+  // `entropy` also draws every SPAKE2 secret of this object.
+  static base::Result<HostPairing> create(EntropySource entropy = system_entropy);
   // The same state around a code of the caller's own (the host's preset code).
   static HostPairing with_code(std::string code, EntropySource entropy = system_entropy);
 
@@ -63,10 +66,24 @@ class HostPairing {
   // Takes the phone's confirmation; gives the host's. The key is consumed whatever the outcome.
   std::expected<Mac, PairFailure> on_confirm(std::span<const uint8_t, 32> phone_mac);
 
+  // Failed attempts so far; 3 or more is locked. Only on_start and on_confirm change it.
+  uint8_t failures() const { return failures_; }
+  // The shared key of the exchange in progress (between on_start and on_confirm), for checks; null when none.
+  const std::array<uint8_t, 32>* key() const { return key_ ? &*key_ : nullptr; }
+
+  HostPairing(HostPairing&& other) noexcept = default;
+  HostPairing& operator=(HostPairing&& other) noexcept;
+  HostPairing(const HostPairing&) = delete;  // one copy of the key
+  HostPairing& operator=(const HostPairing&) = delete;
+  ~HostPairing() { drop_key(); }
+
  private:
   HostPairing(std::string c, EntropySource entropy) : code(std::move(c)), entropy_(std::move(entropy)) {}
   void count_failure();
+  void drop_key();  // wipes and forgets the key
 
+  std::optional<std::array<uint8_t, 32>> key_;
+  uint8_t failures_ = 0;
   EntropySource entropy_;
 };
 

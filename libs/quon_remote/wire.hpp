@@ -1,6 +1,7 @@
 #pragma once
-// Whole messages of the phone link as bytes. encode gives a control frame: four bytes of little-endian u32
-// length, then the serialised message; datagrams are sent without those four bytes. decode reads one payload.
+// Whole messages of the phone link as bytes. encode gives a frame: four bytes of little-endian u32 length, then
+// the serialised message; datagrams carry the same four-byte length in front of the message. decode reads one
+// payload (the bytes after the length).
 #include <cstdint>
 #include <expected>
 #include <span>

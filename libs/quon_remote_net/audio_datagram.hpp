@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote_net/framed.hpp"
 #include "quon_remote_net/quic.hpp"
@@ -29,8 +30,8 @@ std::vector<uint8_t> datagram_bytes(const quon_remote::msg::HostDatagram& d);
 // Sends `packet` as one datagram on `connection`, ignoring every failure of the send (no datagrams taken by the
 // peer, too large, connection lost), then updates `stats` at the time `now` reads and, at the first packet once
 // 5 s have passed since the window began, logs the window's line at Info and starts a new window.
-void send_audio_packet(const quic::Connection& connection, AudioStats& stats,
-                       const quon_remote::msg::host_datagram::Audio& packet,
-                       const std::function<uint64_t()>& now = framed::mono_us);
+void send_audio_packet(
+    const quic::Connection& connection, AudioStats& stats, const quon_remote::msg::host_datagram::Audio& packet,
+    const std::function<uint64_t()>& now = [] { return framed::mono_us(base::system_clock()); });
 
 }  // namespace quon_remote_net::host

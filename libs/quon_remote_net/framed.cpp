@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include "base/bytes.hpp"
 #include "quon_remote/wire.hpp"
@@ -72,12 +71,11 @@ quic::Task<std::expected<std::optional<std::vector<uint8_t>>, FrameError>> read_
   co_return Out(std::move(payload));
 }
 
-uint64_t mono_us() {
-  using std::chrono::steady_clock;
-  static const steady_clock::time_point epoch = steady_clock::now();  // initialised once, thread-safely
-  const steady_clock::time_point now = steady_clock::now();
+uint64_t mono_us(base::Clock& clock) {
+  static const uint64_t epoch = clock.now_ns();  // initialised once, thread-safely
+  const uint64_t now = clock.now_ns();
   if (now < epoch) return 0;
-  const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch).count());
+  const uint64_t ns = now - epoch;
   return ns / 1'000'000'000 * 1'000'000 + ns % 1'000'000'000 / 1'000;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote_net/quic.hpp"
 
@@ -59,8 +60,9 @@ quic::Task<std::expected<void, std::string>> write_msg(quic::SendStream& stream,
 // bytes arrive, so a peer pays with real bytes for the memory it makes this side hold.
 quic::Task<std::expected<std::optional<std::vector<uint8_t>>, FrameError>> read_frame(quic::RecvStream& stream);
 
-// Microseconds since the first call in the process (the epoch is taken once, shared by all threads); 0 if the
-// monotonic clock ever reads before the epoch. Every phone-link time is on this scale.
-uint64_t mono_us();
+// Microseconds of `clock` since the first call in the process (the epoch is taken once, from the first caller's
+// clock, and shared by all threads); 0 if the clock reads before the epoch. Every phone-link time is on this
+// scale.
+uint64_t mono_us(base::Clock& clock);
 
 }  // namespace quon_remote_net::framed

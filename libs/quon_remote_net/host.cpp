@@ -17,7 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "quon_remote/pairing.hpp"
 #include "quon_remote/wire.hpp"
@@ -202,6 +202,9 @@ void ByeSender::release() {
 }
 
 uint64_t Shared::now_ns() const { return (timings.clock ? *timings.clock : base::system_clock()).now_ns(); }
+uint64_t Shared::unix_seconds() const {
+  return base::unix_seconds(timings.clock ? *timings.clock : base::system_clock());
+}
 
 // ---- handle and start ----
 
@@ -553,7 +556,18 @@ quic::Task<PairingEnd> pairing_phase(Shared& sh, quic::BiStream& control, const 
         continue;
       }
       if (!attempt || attempt->locked()) {
-        attempt.emplace(Attempt{sh.pairing_code ? HostPairing::with_code(*sh.pairing_code) : HostPairing::create()});
+        if (sh.pairing_code) {
+          attempt.emplace(Attempt{HostPairing::with_code(*sh.pairing_code)});
+        } else {
+          auto fresh = HostPairing::create();
+          if (!fresh) {
+            // No code can be shown: the host says so and lets this phone go.
+            sh.emit(Error{fmt::format("no se pudo sacar un código de emparejado: {}", fresh.error().message)});
+            co_await say_bye(control.send, ByeReason::None, sh.timings.bye_delivery_wait);
+            co_return PairingEnd::Unpaired;
+          }
+          attempt.emplace(Attempt{std::move(*fresh)});
+        }
       }
       const std::string& code = attempt->pairing.code;
       sh.emit(PairRequest{hello.name, code.substr(0, 3) + " " + code.substr(std::min<size_t>(3, code.size()))});
@@ -588,7 +602,7 @@ quic::Task<PairingEnd> pairing_phase(Shared& sh, quic::BiStream& control, const 
       reset_budget(sh);
       {
         std::lock_guard lock(sh.trust_mu);
-        sh.trust.upsert(std::span<const uint8_t, 32>(binding.data() + 32, 32), hello.name, "", {});
+        sh.trust.upsert(std::span<const uint8_t, 32>(binding.data() + 32, 32), hello.name, "", {}, sh.unix_seconds());
         if (auto saved = sh.trust.save(); !saved) {
           sh.emit(Error{fmt::format("no se pudo guardar el emparejado: {}", saved.error().message)});
         }
@@ -620,7 +634,7 @@ quic::Task<void> display_session(std::shared_ptr<Shared> sh, quic::Connection co
   live.set_session(bye);
   {
     std::lock_guard lock(sh->trust_mu);
-    sh->trust.upsert(phone_fp, hello.name, "", {});
+    sh->trust.upsert(phone_fp, hello.name, "", {}, sh->unix_seconds());
     (void)sh->trust.save();
   }
   sh->emit(Connected{hello.name, max, unmapped(conn.remote_address().ip), PhoneOs::from_app(hello.app)});

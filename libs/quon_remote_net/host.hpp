@@ -54,7 +54,7 @@ struct HostTimings {
   // every further lock up to the longest.
   std::chrono::seconds pairing_pause{60};
   std::chrono::seconds pairing_pause_max{3'600};
-  // The clock of the pairing pauses; null: the machine's steady clock.
+  // The clock of the pairing pauses and of the phones' "last_seen"; null: the machine's clock.
   base::Clock* clock = nullptr;
 };
 
@@ -216,6 +216,8 @@ struct Shared {
     if (events) events(std::move(e));
   }
   uint64_t now_ns() const;
+  // Seconds since 1970 on the same clock, for the phones on file.
+  uint64_t unix_seconds() const;
 };
 
 // The running host. Stopping it or dropping it ends the host and joins its thread.

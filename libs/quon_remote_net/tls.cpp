@@ -16,6 +16,7 @@
 
 #include "base/fatal.hpp"
 #include "base/file.hpp"
+#include "quon_remote_net/gnutls.hpp"
 
 namespace quon_remote_net::tls {
 namespace {
@@ -28,28 +29,14 @@ constexpr const char* kPriority12 = "NORMAL:-VERS-ALL:+VERS-TLS1.2:%DISABLE_TLS1
 
 base::Error tls_error(int rc) { return base::Error{base::ErrorKind::Invalid, gnutls_strerror(rc)}; }
 
-template <class T, void (*Free)(T)>
-struct Owned {
-  T v = nullptr;
-  Owned() = default;
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (v) Free(v);
-  }
-  T release() { return std::exchange(v, nullptr); }
-};
-using PrivKey = Owned<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit>;
-using Crt = Owned<gnutls_x509_crt_t, gnutls_x509_crt_deinit>;
-
-struct Datum {
-  gnutls_datum_t d{nullptr, 0};
-  Datum() = default;
-  Datum(const Datum&) = delete;
-  Datum& operator=(const Datum&) = delete;
-  ~Datum() { gnutls_free(d.data); }
-  Bytes bytes() const { return Bytes(d.data, d.data + d.size); }
-};
+using gnutls::AbstractKey;
+using gnutls::Credentials;
+using gnutls::Crt;
+using gnutls::Datum;
+using gnutls::PcertList;
+using gnutls::Priority;
+using gnutls::PrivKey;
+using gnutls::Session;
 
 gnutls_datum_t view(std::span<const uint8_t> b) {
   return gnutls_datum_t{const_cast<unsigned char*>(b.data()), static_cast<unsigned int>(b.size())};
@@ -107,40 +94,31 @@ std::string selected_alpn(gnutls_session_t s) {
 
 class ServerTls final : public quic::TlsContext {
  public:
-  ServerTls() = default;
-  ~ServerTls() override {
-    if (cred_) gnutls_certificate_free_credentials(cred_);
-    if (prio_) gnutls_priority_deinit(prio_);
-  }
-
   base::Result<void> init(const Identity& id) {
-    TRY_TLS(gnutls_certificate_allocate_credentials(&cred_));
+    TRY_TLS(gnutls_certificate_allocate_credentials(&cred_.v));
     const gnutls_datum_t cert = view(id.cert);
     const gnutls_datum_t key = view(id.key);
-    TRY_TLS(gnutls_certificate_set_x509_key_mem2(cred_, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN));
-    TRY_TLS(gnutls_priority_init(&prio_, kPriority13, nullptr));
+    TRY_TLS(
+        gnutls_certificate_set_x509_key_mem2(cred_.v, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN));
+    TRY_TLS(gnutls_priority_init(&prio_.v, kPriority13, nullptr));
     return {};
   }
 
   bool is_server() const override { return true; }
 
   base::Result<void*> new_session() const override {
-    gnutls_session_t s = nullptr;
-    TRY_TLS(gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS));
-    auto fail = [&](int rc) {
-      gnutls_deinit(s);
-      return std::unexpected(tls_error(rc));
-    };
-    if (int rc = gnutls_priority_set(s, prio_); rc < 0) return fail(rc);
-    if (int rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_); rc < 0) return fail(rc);
+    Session s;
+    TRY_TLS(gnutls_init(&s.v, GNUTLS_SERVER | GNUTLS_NO_TICKETS));
+    TRY_TLS(gnutls_priority_set(s.v, prio_.v));
+    TRY_TLS(gnutls_credentials_set(s.v, GNUTLS_CRD_CERTIFICATE, cred_.v));
     // A phone must present a certificate. No verification function is installed: any chain is accepted,
     // while the handshake itself still checks the CertificateVerify signature against its key.
-    gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    gnutls_certificate_server_set_request(s.v, GNUTLS_CERT_REQUIRE);
     const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN.data())),
                               static_cast<unsigned int>(ALPN.size())};
-    if (int rc = gnutls_alpn_set_protocols(s, &alpn, 1, GNUTLS_ALPN_MANDATORY); rc < 0) return fail(rc);
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn);
-    return static_cast<void*>(s);
+    TRY_TLS(gnutls_alpn_set_protocols(s.v, &alpn, 1, GNUTLS_ALPN_MANDATORY));
+    gnutls_handshake_set_hook_function(s.v, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn);
+    return static_cast<void*>(s.release());  // from here the connection owns it and frees it with free_session
   }
 
   void free_session(void* session) const override { gnutls_deinit(static_cast<gnutls_session_t>(session)); }
@@ -152,75 +130,53 @@ class ServerTls final : public quic::TlsContext {
   }
 
  private:
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  gnutls_priority_t prio_ = nullptr;
+  Credentials cred_;
+  Priority prio_;
 };
 
 class ClientTls final : public quic::TlsContext {
  public:
-  ClientTls() = default;
-  ~ClientTls() override {
-    if (cred_) gnutls_certificate_free_credentials(cred_);
-    if (prio_) gnutls_priority_deinit(prio_);
-  }
-
   base::Result<void> init(const ClientIdentity& id) {
-    TRY_TLS(gnutls_certificate_allocate_credentials(&cred_));
-    if (id.unchecked_key) gnutls_certificate_set_flags(cred_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+    TRY_TLS(gnutls_certificate_allocate_credentials(&cred_.v));
+    if (id.unchecked_key) gnutls_certificate_set_flags(cred_.v, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
     if (!id.chain.empty()) {
-      std::vector<gnutls_pcert_st> pcerts(id.chain.size());
-      size_t imported = 0;
-      auto undo = [&] {
-        for (size_t i = 0; i < imported; ++i) gnutls_pcert_deinit(&pcerts[i]);
-      };
+      PcertList pcerts(id.chain.size());
       for (const auto& der : id.chain) {
         const gnutls_datum_t d = view(der);
-        if (int rc = gnutls_pcert_import_x509_raw(&pcerts[imported], &d, GNUTLS_X509_FMT_DER, 0); rc < 0) {
-          undo();
-          return std::unexpected(tls_error(rc));
-        }
-        ++imported;
+        TRY_TLS(gnutls_pcert_import_x509_raw(&pcerts.certs[pcerts.imported], &d, GNUTLS_X509_FMT_DER, 0));
+        ++pcerts.imported;
       }
-      gnutls_privkey_t pkey = nullptr;
+      AbstractKey pkey;
       const gnutls_datum_t key = view(id.key);
-      int rc = gnutls_privkey_init(&pkey);
-      if (rc >= 0) rc = gnutls_privkey_import_x509_raw(pkey, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
-      if (rc >= 0) {
-        // The credentials take the certificates and the key on success.
-        rc = gnutls_certificate_set_key(cred_, nullptr, 0, pcerts.data(), static_cast<int>(pcerts.size()), pkey);
-      }
-      if (rc < 0) {
-        if (pkey) gnutls_privkey_deinit(pkey);
-        undo();
-        return std::unexpected(tls_error(rc));
-      }
+      TRY_TLS(gnutls_privkey_init(&pkey.v));
+      TRY_TLS(gnutls_privkey_import_x509_raw(pkey.v, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN));
+      TRY_TLS(gnutls_certificate_set_key(cred_.v, nullptr, 0, pcerts.certs.data(), static_cast<int>(pcerts.imported),
+                                         pkey.v));
+      // The credentials took the certificates and the key.
+      pcerts.imported = 0;
+      pkey.release();
     }
     alpn_ = id.alpn;
-    TRY_TLS(gnutls_priority_init(&prio_, id.tls12_only ? kPriority12 : kPriority13, nullptr));
+    TRY_TLS(gnutls_priority_init(&prio_.v, id.tls12_only ? kPriority12 : kPriority13, nullptr));
     return {};
   }
 
   bool is_server() const override { return false; }
 
   base::Result<void*> new_session() const override {
-    gnutls_session_t s = nullptr;
-    TRY_TLS(gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_TICKETS));
-    auto fail = [&](int rc) {
-      gnutls_deinit(s);
-      return std::unexpected(tls_error(rc));
-    };
-    if (int rc = gnutls_priority_set(s, prio_); rc < 0) return fail(rc);
-    if (int rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_); rc < 0) return fail(rc);
+    Session s;
+    TRY_TLS(gnutls_init(&s.v, GNUTLS_CLIENT | GNUTLS_NO_TICKETS));
+    TRY_TLS(gnutls_priority_set(s.v, prio_.v));
+    TRY_TLS(gnutls_credentials_set(s.v, GNUTLS_CRD_CERTIFICATE, cred_.v));
     if (!alpn_.empty()) {
       std::vector<gnutls_datum_t> protos;
       for (const auto& p : alpn_) {
         protos.push_back(
             {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned int>(p.size())});
       }
-      if (int rc = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()), 0); rc < 0)
-        return fail(rc);
+      TRY_TLS(gnutls_alpn_set_protocols(s.v, protos.data(), static_cast<unsigned>(protos.size()), 0));
     }
-    return static_cast<void*>(s);
+    return static_cast<void*>(s.release());  // from here the connection owns it and frees it with free_session
   }
 
   void free_session(void* session) const override { gnutls_deinit(static_cast<gnutls_session_t>(session)); }
@@ -228,8 +184,8 @@ class ClientTls final : public quic::TlsContext {
   std::optional<std::string> check_established(void*) const override { return std::nullopt; }
 
  private:
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  gnutls_priority_t prio_ = nullptr;
+  Credentials cred_;
+  Priority prio_;
   std::vector<std::string> alpn_;
 };
 
@@ -301,16 +257,15 @@ base::Result<Identity> Identity::load_or_create(const std::filesystem::path& dir
 std::string AnyClient::debug_text() const { return fmt::format("AnyClient {{ algs: [{}] }}", fmt::join(algs, ", ")); }
 
 base::Result<AnyClient> any_client() {
-  gnutls_priority_t prio = nullptr;
-  TRY_TLS(gnutls_priority_init(&prio, kPriority13, nullptr));
+  Priority prio;
+  TRY_TLS(gnutls_priority_init(&prio.v, kPriority13, nullptr));
   const unsigned int* list = nullptr;
-  const int n = gnutls_priority_sign_list(prio, &list);
+  const int n = gnutls_priority_sign_list(prio.v, &list);
   AnyClient out;
   for (int i = 0; i < n; ++i) {
     if (const char* name = gnutls_sign_get_name(static_cast<gnutls_sign_algorithm_t>(list[i])))
       out.algs.emplace_back(name);
   }
-  gnutls_priority_deinit(prio);
   return out;
 }
 

@@ -1,9 +1,10 @@
 #include "quon_remote_net/trust.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -113,27 +114,25 @@ std::optional<std::vector<Peer>> read_document(const Json& doc) {
   return out;
 }
 
-uint64_t now_seconds() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
-}
-
 }  // namespace
 
 TrustStore TrustStore::load(const std::filesystem::path& path) {
   TrustStore store{path, {}};
-  auto text = base::read_file(path);
-  if (!text) return store;
   base::JsonLimits limits;
   limits.refuse_duplicates = true;
-  auto doc = base::parse_json(*text, limits);
-  if (!doc) return store;
-  if (auto peers = read_document(*doc)) store.peers = std::move(*peers);
+  auto file = base::read_json_file(path, limits);
+  store.may_save = file.may_save;
+  if (!file.doc) return store;
+  if (auto peers = read_document(*file.doc))
+    store.peers = std::move(*peers);
+  else
+    store.may_save = base::set_aside(path, "no es una lista de teléfonos");
   return store;
 }
 
 base::Result<void> TrustStore::save() const {
+  if (!may_save)
+    return base::fail(base::ErrorKind::Io, fmt::format("{}: no se guarda encima de un archivo dañado", path.string()));
   Json list = Json::array();
   for (const auto& p : peers) {
     Json peer = Json::object();
@@ -153,9 +152,8 @@ base::Result<void> TrustStore::save() const {
 }
 
 void TrustStore::upsert(std::span<const uint8_t, 32> fingerprint, std::string_view name, std::string_view os,
-                        std::span<const std::string> addrs) {
+                        std::span<const std::string> addrs, uint64_t now) {
   const std::string key = hex(fingerprint);
-  const uint64_t now = now_seconds();
   auto it = std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.fp == key; });
   if (it == peers.end()) {
     peers.push_back(

@@ -25,18 +25,23 @@ struct Peer {
 struct TrustStore {
   std::filesystem::path path;  // where the store was loaded from and is saved to
   std::vector<Peer> peers;     // in file order; new phones are appended
+  bool may_save = true;        // false: a damaged file could not be set aside, and save() refuses to replace it
 
-  // Never fails: a missing, unreadable or malformed file gives a store with no peers.
+  // Never fails: a missing, unreadable or malformed file gives a store with no peers. An unreadable or
+  // malformed file is first moved aside to "phones.json.bad" (replacing an older one) with a warning; when that
+  // move fails, the store comes back with `may_save` false.
   static TrustStore load(const std::filesystem::path& path);
 
   // Writes the file pretty-printed through a temporary file of its own in the same directory, renamed over
-  // `path`, so overlapping saves never publish a mixed file. The store in memory is not changed.
+  // `path`, so overlapping saves never publish a mixed file. The store in memory is not changed. Refused (kind
+  // Io) while `may_save` is false.
   base::Result<void> save() const;
 
-  // Refreshes the phone with this fingerprint (new name and time, os only when given, the given addresses
-  // ahead of the earlier ones, at most 12) or appends it. Memory only.
+  // Refreshes the phone with this fingerprint (new name, `now` as its time, os only when given, the given
+  // addresses ahead of the earlier ones, at most 12) or appends it. `now` is in seconds since 1970 (see
+  // base::unix_seconds). Memory only.
   void upsert(std::span<const uint8_t, 32> fingerprint, std::string_view name, std::string_view os,
-              std::span<const std::string> addrs);
+              std::span<const std::string> addrs, uint64_t now);
 
   // Removes every peer with this fingerprint; true when the list got shorter. Memory only.
   bool remove(std::span<const uint8_t, 32> fingerprint);

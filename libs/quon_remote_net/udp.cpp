@@ -2,38 +2,23 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace quon_remote_net::udp {
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Socket::release() { return std::exchange(fd_, -1); }
 
 bool Socket::is_ipv6() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  return fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+  return fd_.valid() && ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+         ss.ss_family == AF_INET6;
 }
 
 uint16_t Socket::local_port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (!fd_.valid() || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
 }

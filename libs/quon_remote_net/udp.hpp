@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "quon_remote_net/quic.hpp"
 
 namespace quon_remote_net::udp {
@@ -13,19 +14,14 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
 
-  int fd() const { return fd_; }
-  int release();
+  int fd() const { return fd_.get(); }
+  int release() { return fd_.release(); }
   bool is_ipv6() const;
   uint16_t local_port() const;
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 // An IPv6 socket with IPV6_V6ONLY off bound to [::]:port; when any of that fails, an IPv4 socket bound to

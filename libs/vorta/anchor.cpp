@@ -114,7 +114,7 @@ Angles AnchorPredictor::step(float yaw, float pitch, float roll, float yaw_rate_
   return anchor;
 }
 
-AnchorEngine::AnchorEngine(std::uint8_t mode_in, float follow_time_constant) : mode(mode_in) {
+AnchorEngine::AnchorEngine(Mode mode_in, float follow_time_constant) : mode(mode_in) {
   follow.tau = follow_time_constant;
 }
 
@@ -136,9 +136,9 @@ Angles AnchorEngine::step(const fusion::Pose& pose, float dt, float lead, float 
   const float angular_speed = pose.angular_speed;
   const float h = base::fmin(base::fmax(age, 0.0f) + lead, 0.06f);
   switch (mode) {
-    case 1:
+    case Mode::Predictor:
       return predictor.step(yaw, p, roll, rates[0], rates[1], angular_speed, dt, h);
-    case 2: {
+    case Mode::Hold: {
       speed = speed + (angular_speed - speed) * dt / (dt + 0.019894367f);
       const float cutoff = 1.5f + 1.5f * base::fmax(angular_speed - 1.0f, 0.0f);
       const float ys = yaw_filter.smooth_at(yaw, dt, cutoff);
@@ -146,11 +146,12 @@ Angles AnchorEngine::step(const fusion::Pose& pose, float dt, float lead, float 
       const float rs = roll_filter.smooth_at(roll, dt, cutoff);
       return track_predicted(ys, ps, rs, rates, accels, speed, h);
     }
-    case 3:
+    case Mode::Follow:
       return follow.step(yaw, p, roll, rates, accels, angular_speed, dt, h);
-    default:
-      return {0, 0, 0};
+    case Mode::Off:
+      break;
   }
+  return {0, 0, 0};
 }
 
 }  // namespace vorta::anchor

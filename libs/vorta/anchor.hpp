@@ -47,16 +47,24 @@ struct AnchorPredictor {
               float horizon);
 };
 
+// The anchoring modes, with their codes.
+enum class Mode : std::uint8_t {
+  Off = 0,
+  Predictor = 1,  // AnchorPredictor
+  Hold = 2,       // three one-euro angle filters and track_predicted
+  Follow = 3,     // SmoothFollow
+};
+
 struct AnchorEngine {
-  float speed = 0;  // mode 2: angular speed through an 8 Hz low-pass
+  float speed = 0;  // Hold: angular speed through an 8 Hz low-pass
   SmoothFollow follow;
   one_euro::OneEuroAngle yaw_filter;
   one_euro::OneEuroAngle pitch_filter;
   one_euro::OneEuroAngle roll_filter;
   AnchorPredictor predictor;
-  std::uint8_t mode = 0;
+  Mode mode = Mode::Off;
 
-  AnchorEngine(std::uint8_t mode_in, float follow_time_constant);
+  AnchorEngine(Mode mode_in, float follow_time_constant);
 
   // The displayed angles for one frame: pose, frame interval dt, lead and age of the newest sample (s).
   Angles step(const fusion::Pose& pose, float dt, float lead, float age);

@@ -44,11 +44,6 @@ Vec3 cross3(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
-Quat qmul(const Quat& a, const Quat& b) {
-  return {a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3], a[0] * b[1] + a[1] * b[0] + a[2] * b[3] - a[3] * b[2],
-          a[0] * b[2] - a[1] * b[3] + a[2] * b[0] + a[3] * b[1], a[0] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[0]};
-}
-
 Quat qnormalise(const Quat& q) {
   const double n = base::fmax(std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]), 1e-12);
   return {q[0] / n, q[1] / n, q[2] / n, q[3] / n};
@@ -315,7 +310,7 @@ std::array<float, 3> BiasKalman::step(std::array<float, 3> gyro, std::array<floa
       const double sh = std::sin(n / 2);
       dq = {std::cos(n / 2), sh * th[0] / n, sh * th[1] / n, sh * th[2] / n};
     }
-    dq_ = qnormalise(qmul(dq_, dq));
+    dq_ = qnormalise(base::quat_mul(dq_, dq));
     const Mat3 r = rotation(dq_);
     const double tc = t - kRefTemp;
     const Vec3 used{x_[0] + x_[3] * tc, x_[1] + x_[4] * tc, x_[2] + x_[5] * tc};

@@ -22,8 +22,6 @@ bool contains(const Rect& r, float x, float y) {
 // Time since the timer started; a clock that went back counts as no time.
 std::uint64_t elapsed(const Timer& t, std::uint64_t now) { return now >= t.start ? now - t.start : 0; }
 
-float clamp_checked(float x, float lo, float hi) { return lo <= hi ? base::clamp(x, lo, hi) : x; }
-
 bool indexed(std::uint8_t code) {
   return code == kHitMenuRow || code == kHitBadge || code == kHitPickerOption || code == kHitSwitch;
 }
@@ -49,8 +47,8 @@ Arc arc_toward(float x, float y, Point corner, float s, bool hovered) {
   const float qy = dy / ry;
   const float r = std::sqrt(qx * qx + qy * qy);
   if (!(r <= 1.0f)) return Arc{};
-  return Arc{1.0f - r, clamp_checked(0.12f * dx, -10.0f * s, 10.0f * s),
-             clamp_checked(0.12f * dy, -10.0f * s, 10.0f * s), hovered};
+  return Arc{1.0f - r, base::clamp_or_keep(0.12f * dx, -10.0f * s, 10.0f * s),
+             base::clamp_or_keep(0.12f * dy, -10.0f * s, 10.0f * s), hovered};
 }
 
 }  // namespace

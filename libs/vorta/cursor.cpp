@@ -12,9 +12,6 @@ constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kMinWidth = 360.0f;   // times u
 constexpr float kMinHeight = 220.0f;  // times u
 
-// Clamp whose bounds come from the caller's values; a NaN or crossed pair leaves the value alone.
-float clamp_between(float x, float lo, float hi) { return lo <= hi ? base::clamp(x, lo, hi) : x; }
-
 ResizeResult free_centre(bool anchor_right, Direction anchor, float z, float focal, float width, float height) {
   const float hx = std::atan(z * width / 2.0f / focal);
   const float hy = std::atan(z * height / 2.0f / focal);
@@ -62,8 +59,8 @@ ScreenPoint WorldCursor::screen_leashed(const HeadAngles& head, float width, flo
   const float cy = height / 2.0f;
   const float x = cx + cs * tx * focal + sn * ty * focal;
   const float y = cy - sn * tx * focal + cs * ty * focal;
-  const float xc = clamp_between(x, 0.0f, width - 1.0f);
-  const float yc = clamp_between(y, 0.0f, height - 1.0f);
+  const float xc = base::clamp_or_keep(x, 0.0f, width - 1.0f);
+  const float yc = base::clamp_or_keep(y, 0.0f, height - 1.0f);
   if (xc == x && yc == y) return ScreenPoint{x, y, false};
 
   const float dx = xc - cx;
@@ -86,7 +83,8 @@ ResizeResult resize_free(bool anchor_right, Direction cursor, Direction anchor, 
   const float min_h = kMinHeight * ui_scale / z;
   const float max_w = base::fmax(2.0f * half_width_limit, min_w);
   const float max_h = base::fmax(2.0f * half_height_limit, min_h);
-  return free_centre(anchor_right, anchor, z, focal, clamp_between(wd, min_w, max_w), clamp_between(hd, min_h, max_h));
+  return free_centre(anchor_right, anchor, z, focal, base::clamp_or_keep(wd, min_w, max_w),
+                     base::clamp_or_keep(hd, min_h, max_h));
 }
 
 ResizeResult resize_free_locked(bool anchor_right, Direction cursor, Direction anchor, float zoom, float focal,
@@ -96,7 +94,7 @@ ResizeResult resize_free_locked(bool anchor_right, Direction cursor, Direction a
   const float z = base::fmax(zoom, 0.001f);
   const float lo = base::fmax(kMinWidth * ui_scale / z, kMinHeight * ui_scale * ratio / z);
   const float hi = base::fmax(base::fmin(2.0f * half_width_limit, 2.0f * half_height_limit * ratio), lo);
-  const float width = clamp_between(base::fmax(f.width, f.height * ratio), lo, hi);
+  const float width = base::clamp_or_keep(base::fmax(f.width, f.height * ratio), lo, hi);
   return free_centre(anchor_right, anchor, z, focal, width, width / ratio);
 }
 
@@ -120,7 +118,7 @@ ResizeResult resize_in_canvas_locked(bool anchor_right, Direction cursor, Direct
   const Canvas c = canvas(anchor_right, cursor, anchor, focal, canvas_width, view_height, ui_scale, bottom_band);
   const float lo = base::fmax(kMinWidth * ui_scale, kMinHeight * ui_scale * ratio);
   const float hi = base::fmax(base::fmin(c.wmax, c.hmax * ratio), lo);
-  const float width = clamp_between(base::fmax((c.ax - c.cx) * c.sign, (c.ay - c.cy) * ratio), lo, hi);
+  const float width = base::clamp_or_keep(base::fmax((c.ax - c.cx) * c.sign, (c.ay - c.cy) * ratio), lo, hi);
   return canvas_result(c, zoom, focal, width, width / ratio);
 }
 

@@ -20,11 +20,6 @@ constexpr float kLevelHold = 0.6f;        // s
 constexpr float kStillSpeed = 8.0f;       // degrees per second
 constexpr float kMaxStep = 0.1f;          // s
 
-Quat qmul(const Quat& a, const Quat& b) {
-  return {a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3], a[0] * b[1] + a[1] * b[0] + a[2] * b[3] - a[3] * b[2],
-          a[0] * b[2] - a[1] * b[3] + a[2] * b[0] + a[3] * b[1], a[0] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[0]};
-}
-
 Quat conj(const Quat& q) { return {q[0], -q[1], -q[2], -q[3]}; }
 
 float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -97,7 +92,7 @@ void Tracker::update_reference() {
     reference_tilt = 0;
     return;
   }
-  const Quat g = qmul(captured, mount);
+  const Quat g = base::quat_mul(captured, mount);
   if (acos_deg(1 - 2 * (g[1] * g[1] + g[3] * g[3])) > kUprightCone) {
     reference = captured;
     reference_tilt = 0;
@@ -105,8 +100,8 @@ void Tracker::update_reference() {
   }
   const float psi = std::atan2(2 * (g[0] * g[2] + g[1] * g[3]), 1 - 2 * (g[1] * g[1] + g[2] * g[2]));
   const Quat y{std::cos(psi / 2), 0, std::sin(psi / 2), 0};
-  reference = qmul(y, conj(mount));
-  reference_tilt = pitch_deg(qmul(conj(y), g));
+  reference = base::quat_mul(y, conj(mount));
+  reference_tilt = pitch_deg(base::quat_mul(conj(y), g));
 }
 
 void Tracker::set_mount(const Quat& m) {
@@ -122,7 +117,7 @@ void Tracker::set_mount(const Quat& m) {
 }
 
 DisplayAngles Tracker::display_now() const {
-  const Quat e = qmul(qmul(qmul(conj(mount), conj(reference)), orientation), mount);
+  const Quat e = base::quat_mul(base::quat_mul(base::quat_mul(conj(mount), conj(reference)), orientation), mount);
   const auto a = euler_deg(e);
   return {a[0], a[1], a[2], reference_tilt};
 }
@@ -239,7 +234,7 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
 
   // Integration.
   Quat q = orientation;
-  const Quat qd = qmul(q, Quat{0, w[0], w[1], w[2]});
+  const Quat qd = base::quat_mul(q, Quat{0, w[0], w[1], w[2]});
   const float half_dt = 0.5f * dt;
   for (int i = 0; i < 4; ++i) q[i] = q[i] + half_dt * qd[i];
   const float n2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];

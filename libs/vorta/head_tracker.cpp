@@ -5,7 +5,7 @@
 
 namespace vorta::head_tracker {
 
-HeadTracker::HeadTracker(std::uint8_t mode, float follow_time_constant) : anchor(mode, follow_time_constant) {
+HeadTracker::HeadTracker(anchor::Mode mode, float follow_time_constant) : anchor(mode, follow_time_constant) {
   anchor.predictor.dead_zone = 0.3f;
   anchor.predictor.dead_zone_roll = 0.3f;
   anchor.predictor.moving = true;

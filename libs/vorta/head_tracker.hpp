@@ -24,8 +24,8 @@ struct HeadTracker {
   std::optional<fusion::Pose> last_pose;
   anchor::AnchorEngine anchor;
 
-  // `mode`: anchoring mode (0 off, 1 predictor, 2 hold, 3 follow); `follow_time_constant` in seconds.
-  HeadTracker(std::uint8_t mode, float follow_time_constant);
+  // `mode`: the anchoring mode; `follow_time_constant` in seconds.
+  HeadTracker(anchor::Mode mode, float follow_time_constant);
 
   // One sample through the fusion; a pose becomes the last pose. After an automatic recentre the anchoring
   // filters start again from the next pose.

@@ -14,14 +14,6 @@ using workspace::Size;
 using workspace::Tile;
 using workspace::Workspace;
 
-// A clamp whose bounds come from the caller's values: crossed bounds (a tile larger than its room) put the value
-// midway, a NaN bound leaves it alone.
-float clamp_or_centre(float x, float lo, float hi) {
-  if (hi < lo) return (lo + hi) / 2.0f;
-  if (!(lo <= hi)) return x;
-  return base::clamp(x, lo, hi);
-}
-
 Size tile_size(const Workspace& ws, const Tile* t, std::uint32_t id, std::span<const std::uint32_t> ids,
                const Optics& o) {
   return t != nullptr && t->custom_size ? *t->custom_size : ws.base_tile_size(id, ids, o);
@@ -95,8 +87,8 @@ void Grab::step(Workspace& ws, const Optics& o, std::span<const std::uint32_t> i
     const float hi_x = o.view_width / 2.0f - g - size.width * z / 2.0f;
     const float lo_y = bottom - o.height / 2.0f + size.height * z / 2.0f;
     const float hi_y = o.height / 2.0f - top - size.height * z / 2.0f;
-    x = clamp_or_centre(x, lo_x, hi_x);
-    y = clamp_or_centre(y, lo_y, hi_y);
+    x = base::clamp_or_centre(x, lo_x, hi_x);
+    y = base::clamp_or_centre(y, lo_y, hi_y);
     ws.set_custom_pos(id, (std::atan(x / f) - ws.offset_yaw) / s, (std::atan(y / f) - ws.offset_pitch) / s);
     return;
   }

@@ -15,14 +15,6 @@ constexpr std::size_t kSlots = 10;
 
 float radians(float degrees) { return degrees * kPi / 180.0f; }
 
-// Clamp whose bounds come from the caller's values: a NaN bound leaves the value alone, and crossed bounds
-// (a tile larger than the room it has) put it midway.
-float clamp_or_centre(float x, float lo, float hi) {
-  if (hi < lo) return (lo + hi) / 2.0f;
-  if (!(lo <= hi)) return x;
-  return base::clamp(x, lo, hi);
-}
-
 // floor(x) as a count; a negative or NaN quotient counts as 0.
 std::size_t floor_count(float x) { return base::sat_cast<std::size_t>(std::floor(x)); }
 
@@ -541,8 +533,8 @@ void Workspace::snap_drop(std::uint32_t id, std::span<const std::uint32_t> ids, 
   const float hi_x = o.view_width / 2.0f - in.gap - size.width * z / 2.0f;
   const float lo_y = in.bottom - o.height / 2.0f + size.height * z / 2.0f;
   const float hi_y = o.height / 2.0f - in.top - size.height * z / 2.0f;
-  x = clamp_or_centre(x, lo_x, hi_x);
-  y = clamp_or_centre(y, lo_y, hi_y);
+  x = base::clamp_or_centre(x, lo_x, hi_x);
+  y = base::clamp_or_centre(y, lo_y, hi_y);
 
   find(id)->custom_pos = Direction{(std::atan(x / f) - offset_yaw) / s, (std::atan(y / f) - offset_pitch) / s};
 }

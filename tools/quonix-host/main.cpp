@@ -36,6 +36,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/file.hpp"
+#include "quon_os/data_dir.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/testing/phone_pairing.hpp"
@@ -43,7 +44,6 @@
 #include "quon_remote_net/testing/certs.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/tls.hpp"
-#include "quon_os/data_dir.hpp"
 #ifdef QUON_HAVE_OS_PLATFORM
 #include "quon_os/platform.hpp"
 #endif

@@ -18,6 +18,14 @@ void FakeClock::sleep_ns(uint64_t ns) {
   std::this_thread::yield();
 }
 
+void FakeClock::wait_until(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint64_t deadline_ns) {
+  const uint64_t now = now_ns();
+  if (now >= deadline_ns) return;
+  lock.unlock();
+  sleep_ns(deadline_ns - now);
+  lock.lock();
+}
+
 std::vector<uint64_t> FakeClock::sleeps() const {
   std::lock_guard lock(mu_);
   return sleeps_;

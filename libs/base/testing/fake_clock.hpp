@@ -18,6 +18,13 @@ class FakeClock final : public Clock {
 
   uint64_t now_ns() override { return now_.load(); }
 
+  // 2023-11-14 22:13:20 UTC plus the time this clock has run.
+  uint64_t unix_ns() override { return kUnixOrigin + now_.load(); }
+  static constexpr uint64_t kUnixOrigin = 1'700'000'000'000'000'000;
+
+  // Sleeps (as sleep_ns does) until the deadline, with the lock released: time moves only when a thread sleeps.
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadline_ns) override;
+
   // Records the pause, advances time by it, then runs the hook (outside the lock) if one is set.
   void sleep_ns(uint64_t ns) override;
 

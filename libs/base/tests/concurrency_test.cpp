@@ -23,7 +23,8 @@ TEST(Channel, DeliversInOrderAndEndsWithTheLastSender) {
   EXPECT_EQ(rx.try_recv().value(), 1);
   EXPECT_EQ(rx.recv().value(), 2);
   EXPECT_EQ(rx.try_recv().error(), base::RecvError::Empty);
-  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)).error(), base::RecvError::Timeout);
+  base::testing::FakeClock clock;
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1), clock).error(), base::RecvError::Timeout);
   { auto gone = std::move(tx); }
   EXPECT_EQ(rx.recv().error(), base::RecvError::Closed);
 }
@@ -46,6 +47,23 @@ TEST(Channel, ManyProducersNothingLost) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(seen.size(), 4000u);
+}
+
+TEST(Channel, WaitsOnTheCallersClockAndAMovedFromSenderRefuses) {
+  auto [tx, rx] = base::channel<int>();
+  base::testing::FakeClock clock(5'000);
+  // Nothing queued: the wait is a pause of the whole time-out on the caller's clock, not of real time.
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(30), clock).error(), base::RecvError::Timeout);
+  EXPECT_EQ(clock.sleeps(), std::vector<uint64_t>{30'000'000'000});
+  EXPECT_EQ(clock.now_ns(), 30'000'005'000u);
+  // A value sent while the receiver waits is taken at once.
+  clock.on_sleep([&tx](uint64_t) { tx.send(7); });
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(1), clock).value(), 7);
+
+  auto moved = std::move(tx);
+  EXPECT_FALSE(tx.send(1));  // NOLINT(bugprone-use-after-move): the moved-from sender is what is tested
+  EXPECT_TRUE(moved.send(2));
+  EXPECT_EQ(rx.try_recv().value(), 2);
 }
 
 TEST(Channel, SendFailsOnceReceiverIsGone) {

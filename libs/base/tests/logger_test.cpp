@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 
 namespace {
 

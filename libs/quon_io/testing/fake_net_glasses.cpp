@@ -52,15 +52,16 @@ void Peer::reset_on_close() {
 }
 
 LoopbackService::LoopbackService(bool up) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) base::fatal("loopback service: socket");
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_fd_.valid()) base::fatal("loopback service: socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) base::fatal("loopback service: bind");
+  if (::bind(listen_fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    base::fatal("loopback service: bind");
   socklen_t len = sizeof sa;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+  if (::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     base::fatal("loopback service: getsockname");
   port_ = ntohs(sa.sin_port);
   if (up) listen();
@@ -69,7 +70,6 @@ LoopbackService::LoopbackService(bool up) {
 LoopbackService::~LoopbackService() {
   shutdown();
   for (auto& t : connections_) t.join();  // no connection is added once the acceptor has ended
-  ::close(listen_fd_);
 }
 
 void LoopbackService::set_handler(Handler handler) {
@@ -78,13 +78,13 @@ void LoopbackService::set_handler(Handler handler) {
 }
 
 void LoopbackService::listen() {
-  if (::listen(listen_fd_, 64) != 0) base::fatal("loopback service: listen");
+  if (::listen(listen_fd_.get(), 64) != 0) base::fatal("loopback service: listen");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 void LoopbackService::shutdown() {
   down_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the acceptor; later connections are refused
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);  // wakes the acceptor; later connections are refused
   if (acceptor_.joinable()) acceptor_.join();
   std::lock_guard lock(mu_);
   for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
@@ -92,35 +92,33 @@ void LoopbackService::shutdown() {
 
 void LoopbackService::accept_loop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    base::Fd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) {
       if (down_) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
     std::lock_guard lock(mu_);
-    if (down_) {
-      ::close(fd);
-      continue;
-    }
+    if (down_) continue;  // closed as `conn` goes
     ++accepted_;
-    open_.insert(fd);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    open_.insert(conn.get());
+    connections_.emplace_back([this, conn = std::move(conn)]() mutable { serve(std::move(conn)); });
   }
 }
 
-void LoopbackService::serve(int fd) {
+void LoopbackService::serve(base::Fd conn) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
     handler = handler_;
   }
-  Peer peer(fd);
+  Peer peer(conn.get());
   if (handler) handler(peer);
   {
+    // Closed under the lock, so shutdown() never reaches a number the system has already given to another file.
     std::lock_guard lock(mu_);
-    open_.erase(fd);
-    ::close(fd);
+    open_.erase(conn.get());
+    conn.reset();
   }
   ++finished_;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "vorta/profiles.hpp"
 
 namespace quon_io::testing {
@@ -61,9 +62,9 @@ class LoopbackService {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(base::Fd conn);
 
-  int listen_fd_ = -1;
+  base::Fd listen_fd_;
   uint16_t port_ = 0;
   std::atomic<bool> down_{false};
   std::atomic<int> accepted_{0};

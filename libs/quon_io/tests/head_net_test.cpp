@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::FakeClock;
 using quon_io::head::Head;
+using quon_io::head::HeadOwner;
 using quon_io::head::Io;
 using quon_io::testing::answer_requests;
 using quon_io::testing::Bytes;
@@ -93,7 +94,7 @@ struct NetRig {
   FakeNetGlasses glasses;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   TempDir dir;
-  std::shared_ptr<Head> head;
+  HeadOwner head;
   std::atomic<std::atomic<bool>*> stop_flag{nullptr};
 
   std::mutex mu;
@@ -148,11 +149,11 @@ struct NetRig {
     head->stop = true;
     glasses.imu.shutdown();
     glasses.control.shutdown();
-    return wait_until([&] { return head.use_count() == 1; });
+    return wait_until([&] { return head.shared().use_count() == 1; });
   }
 
   ~NetRig() {
-    if (head && head.use_count() > 1) {
+    if (head && head.shared().use_count() > 1) {
       end();
     }
   }
@@ -237,7 +238,7 @@ TEST(HeadNet, FramesSplitAcrossReceivesAreKeptAndCompleted) {
 
   rig.head->stop = true;
   feed.tx.reset();  // the glasses close the stream
-  ASSERT_TRUE(wait_until([&] { return rig.head.use_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.head.shared().use_count() == 1; }));
   EXPECT_EQ(rig.pauses("quon-imu"), secs({0.4}));
   EXPECT_EQ(rig.pauses("quon-config"), secs({}));
   EXPECT_EQ(rig.glasses.imu.accepted(), 1);
@@ -261,7 +262,7 @@ TEST(HeadNet, ReconnectPauses) {
       if (thread == "quon-imu" && n == c.pauses.size()) rig.stop();
     };
     rig.spawn();
-    ASSERT_TRUE(wait_until([&] { return rig.head.use_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.head.shared().use_count() == 1; }));
     EXPECT_EQ(rig.pauses("quon-imu"), c.pauses);
     EXPECT_EQ(rig.glasses.imu.accepted(), c.refuse ? 0 : static_cast<int>(c.pauses.size()));
   }
@@ -277,7 +278,7 @@ TEST(HeadNet, StopIsHonouredWithinTheReceiveTimeout) {
   rig.spawn();
   ASSERT_TRUE(wait_until([&] { return waits_in_receive("quon-imu"); }));
   rig.head->stop = true;
-  ASSERT_TRUE(wait_until([&] { return rig.head.use_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.head.shared().use_count() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);  // the receive waited for its time-out
   EXPECT_EQ(rig.pauses("quon-imu"), secs({0.8}));
   EXPECT_EQ(rig.glasses.imu.accepted(), 1);

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::FakeClock;
 using quon_io::head::Head;
+using quon_io::head::HeadOwner;
 using quon_io::head::Io;
 using quon_io::head::McuSession;
 using quon_io::testing::CaptureFd;
@@ -79,8 +80,8 @@ struct StopSlot {
 };
 
 // Waits until the handle's threads have dropped their references.
-bool threads_ended(const std::shared_ptr<Head>& head) {
-  return wait_until([&] { return head.use_count() == 1; });
+bool threads_ended(const HeadOwner& head) {
+  return wait_until([&] { return head.shared().use_count() == 1; });
 }
 
 // Family-1 glasses (XrealAir, 3318:0424) on the fake bus: IMU on HID interface 3 (serial "AB-12:cd"), the
@@ -109,12 +110,12 @@ struct AirRig {
 
   std::filesystem::path memory_file() const { return dir.path / "gafas" / "sesgo-AB12cd.txt"; }
 
-  std::shared_ptr<Head> spawn(Model model = Model::XrealAir) {
+  HeadOwner spawn(Model model = Model::XrealAir) {
     return Head::spawn(profile_for(model), dir.path / "gafas", Io{clock, bus});
   }
 
   struct Run {
-    std::shared_ptr<Head> head;
+    HeadOwner head;
     std::string out, err;
   };
 
@@ -166,7 +167,7 @@ TEST(HeadUsb, StreamsPosesFocalAndSavesTheMemoryAtTheMinute) {
   std::optional<Head::Angles> shown;
   std::optional<Head::Focal> focal;
   std::optional<std::string> key;
-  std::shared_ptr<Head> head;
+  HeadOwner head;
   {
     CaptureFd capture_out(1), capture_err(2);
     head = rig.spawn();
@@ -187,7 +188,7 @@ TEST(HeadUsb, StreamsPosesFocalAndSavesTheMemoryAtTheMinute) {
   }
   ASSERT_TRUE(held);
   EXPECT_TRUE(named);
-  EXPECT_EQ(head.use_count(), 1);
+  EXPECT_EQ(head.shared().use_count(), 1);
   EXPECT_TRUE(alive);
   EXPECT_FALSE(alive_later);
   ASSERT_TRUE(pose);
@@ -228,7 +229,7 @@ TEST(HeadUsb, UnplugPrintsEachErrorOnceAndBacksOff) {
     if (rig.clock->sleeps().size() == 5) slot.stop();
   });
   auto [head, out, err] = rig.run_until_stopped(slot);
-  EXPECT_EQ(head.use_count(), 1);
+  EXPECT_EQ(head.shared().use_count(), 1);
   EXPECT_EQ(out, kAirStatus);
   EXPECT_EQ(err, "[quon][imu-usb] No such device\n[quon][imu-usb] no hay gafas USB\n");
   EXPECT_EQ(rig.clock->sleeps(), secs_ns({0.8, 1.6, 3.2, 5, 5}));
@@ -261,7 +262,7 @@ TEST(HeadUsb, StreamOnIsSentOnceMoreWhenNoSampleCameInTheFirstSecond) {
   o.silent_after_stream_on_ns = 2'500'000'000;
   o.hold_at_report = 50;
   AirRig rig(o);
-  std::shared_ptr<Head> head;
+  HeadOwner head;
   {
     CaptureFd capture_out(1);
     head = rig.spawn();
@@ -291,7 +292,7 @@ TEST(HeadUsb, FamilyTwoCountsUnansweredStartPacketsAndStartsTheMicrocontroller) 
 
   std::string out, err;
   std::optional<vorta::fusion::Pose> pose;
-  std::shared_ptr<Head> head;
+  HeadOwner head;
   {
     CaptureFd capture_out(1), capture_err(2);
     head = rig.spawn(Model::XrealXbxA01);
@@ -333,7 +334,7 @@ TEST(HeadUsb, FamilyFiveStartsTheMicrocontrollerAndDecodesNothing) {
   bus->hid_devices = {{{0x35CA, 0x1011, 0, "/dev/hidraw0", "V1"}, imu, std::nullopt, {}},
                       {{0x35CA, 0x1011, 1, "/dev/hidraw1", "V1"}, mcu, std::nullopt, {}}};
   std::string out, err;
-  std::shared_ptr<Head> head;
+  HeadOwner head;
   {
     CaptureFd capture_out(1), capture_err(2);
     head = Head::spawn(profile_for(Model::VitureOne), std::nullopt, Io{clock, bus});
@@ -368,7 +369,7 @@ TEST(HeadUsb, StopDuringAPauseEndsTheThreadWithoutAnotherAttempt) {
     StopSlot slot;
     clock->on_sleep([&](uint64_t) { slot.stop(); });
     std::string err;
-    std::shared_ptr<Head> head;
+    HeadOwner head;
     {
       CaptureFd capture_err(2);
       head = Head::spawn(profile_for(Model::XrealAir), std::nullopt, Io{clock, bus});
@@ -376,7 +377,7 @@ TEST(HeadUsb, StopDuringAPauseEndsTheThreadWithoutAnotherAttempt) {
       threads_ended(head);
       err = capture_err.text();
     }
-    EXPECT_EQ(head.use_count(), 1);
+    EXPECT_EQ(head.shared().use_count(), 1);
     EXPECT_EQ(err, "[quon][imu-usb] no hay gafas USB\n");
     EXPECT_EQ(clock->sleeps(), secs_ns({0.8}));
     EXPECT_EQ(bus->bus_opens.load(), 1);
@@ -387,7 +388,7 @@ TEST(Head, WithoutAnImuNoThreadStartsAndNothingIsAnswered) {
   auto clock = std::make_shared<FakeClock>();
   auto bus = std::make_shared<FakeBackend>();
   auto head = Head::spawn(profile_for(Model::VitureLumaUltra), std::nullopt, Io{clock, bus});
-  EXPECT_EQ(head.use_count(), 1);  // a thread would hold a reference from the start
+  EXPECT_EQ(head.shared().use_count(), 1);  // a thread would hold a reference from the start
   EXPECT_FALSE(head->alive());
   EXPECT_FALSE(head->display_pose());
   EXPECT_FALSE(head->last_pose());
@@ -406,7 +407,7 @@ TEST(Head, ReconnectPauses) {
 // A head without threads whose tracker the test feeds itself, as a USB thread would.
 struct FedHead {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::shared_ptr<Head> head =
+  HeadOwner head =
       Head::spawn(profile_for(Model::EpsonMoverioBt40), std::nullopt, Io{clock, std::make_shared<FakeBackend>()});
   vorta::testing::ImuSim sim{{}};
 
@@ -472,14 +473,14 @@ TEST(Head, FollowModeAndRecentre) {
   ASSERT_TRUE(f.head->display_pose());
   f.head->set_follow(true);
   f.head->tracker.with([](HeadTracker& t) {
-    EXPECT_EQ(t.anchor.mode, 3);
+    EXPECT_EQ(t.anchor.mode, vorta::anchor::Mode::Follow);
     EXPECT_FALSE(t.anchor.yaw_filter.initialized);
     EXPECT_FALSE(t.anchor.follow.initialized);
   });
   ASSERT_TRUE(f.head->display_pose());
   f.head->set_follow(false);
   f.head->tracker.with([](HeadTracker& t) {
-    EXPECT_EQ(t.anchor.mode, 2);
+    EXPECT_EQ(t.anchor.mode, vorta::anchor::Mode::Hold);
     EXPECT_FALSE(t.anchor.follow.initialized);
   });
 }
@@ -517,6 +518,26 @@ TEST(HeadMemory, SavedOnlyWithAKeyAndADirectory) {
   struct stat st {};
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+}
+
+// The owner is the one way to end a head: dropping it saves what the filter learned, then stops the threads.
+TEST(HeadMemory, DroppingTheOwnerSavesThenStops) {
+  TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  std::shared_ptr<Head> kept;
+  {
+    auto owner =
+        Head::spawn(profile_for(Model::EpsonMoverioBt40), dir.path, Io{clock, std::make_shared<FakeBackend>()});
+    owner->device_key.with([](auto& k) { k = "AB-12:cd"; });
+    owner->tracker.with([](HeadTracker& t) { t.tracker.bias.restore("AB-12:cd", std::nullopt); });
+    kept = owner.shared();
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "sesgo-AB12cd.txt"));
+    EXPECT_FALSE(kept->stop.load());
+  }
+  EXPECT_TRUE(kept->stop.load());
+  const auto text = base::read_file(dir.path / "sesgo-AB12cd.txt");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, kept->tracker.with([](HeadTracker& t) { return *t.tracker.bias.memory(); }));
 }
 
 // Saves from several threads while the filter keeps learning, and a reader that keeps reading the file: every
@@ -631,6 +652,37 @@ TEST(McuSession, StartUpThenKeepAliveUntilEnded) {
   }
 }
 
+// A session ended during its start-up (a quick unplug and plug) sends no further start-up packet, so two
+// microcontroller threads never share one interface.
+TEST(McuSession, EndedDuringStartUpStopsAtOnce) {
+  auto clock = std::make_shared<FakeClock>();
+  auto far = std::make_shared<ScriptedHid>();
+  std::atomic<McuSession*> session_slot{nullptr};
+  int seen = 0;
+  far->respond([&](std::span<const uint8_t> p) {
+    if (++seen == 3) {
+      while (session_slot.load() == nullptr) std::this_thread::yield();
+      session_slot.load()->end();
+    }
+    return mcu_answer(2, p);
+  });
+  quon_io::usb::Port port(quon_io::usb::Port::Hid{quon_io::testing::fake_hid_device(far), {}});
+  std::string err;
+  {
+    CaptureFd capture_err(2);
+    auto session = McuSession::start(std::move(port), 2, clock);
+    ASSERT_TRUE(session);
+    session_slot = &*session;
+    ASSERT_TRUE(wait_until([&] { return far->closes() == 1; }));
+    err = capture_err.text();
+  }
+  EXPECT_EQ(err, "");
+  const auto boot = vorta::hid::mcu_bootstrap_cmds(2);
+  ASSERT_GT(boot.size(), 3u);
+  EXPECT_EQ(far->packets(), std::vector<Bytes>(boot.begin(), boot.begin() + 3));
+  EXPECT_TRUE(clock->sleeps().empty());
+}
+
 TEST(McuSession, AStartUpPacketWithoutAnswerEndsTheThread) {
   auto clock = std::make_shared<FakeClock>();
   auto far = std::make_shared<ScriptedHid>(clock);
@@ -642,7 +694,8 @@ TEST(McuSession, AStartUpPacketWithoutAnswerEndsTheThread) {
   std::string err;
   {
     CaptureFd capture_err(2);
-    ASSERT_TRUE(McuSession::start(std::move(port), 2, clock));
+    auto session = McuSession::start(std::move(port), 2, clock);  // kept: ending it would stop the start-up
+    ASSERT_TRUE(session);
     ASSERT_TRUE(wait_until([&] { return far->closes() == 1; }));
     err = capture_err.text();
   }

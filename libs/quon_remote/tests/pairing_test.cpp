@@ -42,6 +42,11 @@ Context context_of(uint8_t seed) {
   return c;
 }
 
+// The key of the exchange in progress, as a value.
+std::optional<std::array<uint8_t, 32>> key_of(const HostPairing& host) {
+  return host.key() ? std::optional(*host.key()) : std::nullopt;
+}
+
 // An entropy source that hands out the given values (as little-endian u32) and fails where a value is absent.
 struct ScriptedEntropy {
   std::deque<std::optional<uint32_t>> values;
@@ -94,7 +99,7 @@ TEST(Pairing, ConfirmMacMatchesTheLabelledHmac) {
 }
 
 TEST(Pairing, FullExchangeWithThePhone) {
-  auto host = HostPairing::create();
+  auto host = HostPairing::create().value();
   ASSERT_EQ(host.code.size(), 6u);
   EXPECT_TRUE(std::all_of(host.code.begin(), host.code.end(), [](char c) { return c >= '0' && c <= '9'; }));
   const Context ctx = context_of(3);
@@ -106,14 +111,14 @@ TEST(Pairing, FullExchangeWithThePhone) {
   EXPECT_EQ(host.context, ctx);
   auto mac = phone.on_reply(*reply);
   ASSERT_TRUE(mac.has_value());
-  ASSERT_TRUE(host.key.has_value());
-  EXPECT_EQ(*host.key, *phone.key());
+  ASSERT_TRUE(host.key() != nullptr);
+  EXPECT_EQ(*host.key(), *phone.key());
 
   auto done = host.on_confirm(*mac);
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(phone.host_confirmed(*done));
-  EXPECT_FALSE(host.key.has_value());
-  EXPECT_EQ(host.failures, 0);
+  EXPECT_FALSE(host.key() != nullptr);
+  EXPECT_EQ(host.failures(), 0);
 }
 
 TEST(Pairing, PresetCodeAndWrongCode) {
@@ -129,7 +134,7 @@ TEST(Pairing, PresetCodeAndWrongCode) {
   auto reply = other.on_start(wrong.message(), ctx);
   ASSERT_TRUE(reply.has_value());  // a wrong code only shows in the confirmation
   EXPECT_EQ(other.on_confirm(*wrong.on_reply(*reply)), std::unexpected(PairFailure::Rejected));
-  EXPECT_EQ(other.failures, 1);
+  EXPECT_EQ(other.failures(), 1);
 }
 
 TEST(Pairing, MalformedPhoneMessagesAreRejectedAndCounted) {
@@ -181,17 +186,17 @@ TEST(Pairing, MalformedPhoneMessagesAreRejectedAndCounted) {
     // An exchange is already in progress: the refusal keeps its key and context.
     auto host = HostPairing::with_code(code);
     ASSERT_TRUE(host.on_start(good, ctx).has_value());
-    const auto key = host.key;
+    const auto key = key_of(host);
     EXPECT_EQ(host.on_start(c.msg, context_of(2)), std::unexpected(PairFailure::Rejected));
-    EXPECT_EQ(host.failures, 1);
-    EXPECT_EQ(host.key, key);
+    EXPECT_EQ(host.failures(), 1);
+    EXPECT_EQ(key_of(host), key);
     EXPECT_EQ(host.context, ctx);
   }
 }
 
 TEST(Pairing, ThreeWrongConfirmationsLock) {
   const Context ctx = context_of(4);
-  auto host = HostPairing::create();
+  auto host = HostPairing::create().value();
   PhonePairing phone(host.code, ctx);
   const Mac wrong{};
   const PairFailure answers[] = {PairFailure::Rejected, PairFailure::Rejected, PairFailure::Locked};
@@ -199,25 +204,25 @@ TEST(Pairing, ThreeWrongConfirmationsLock) {
     ASSERT_TRUE(host.on_start(phone.message(), ctx).has_value());
     EXPECT_EQ(host.on_confirm(wrong), std::unexpected(want));
   }
-  EXPECT_EQ(host.failures, 3);
+  EXPECT_EQ(host.failures(), 3);
   const auto code = host.code;
   EXPECT_EQ(host.on_start(phone.message(), ctx), std::unexpected(PairFailure::Locked));
-  EXPECT_EQ(host.failures, 3);
-  EXPECT_FALSE(host.key.has_value());
+  EXPECT_EQ(host.failures(), 3);
+  EXPECT_FALSE(host.key() != nullptr);
   EXPECT_EQ(host.code, code);
   EXPECT_EQ(host.on_confirm(wrong), std::unexpected(PairFailure::NoExchange));
 }
 
 TEST(Pairing, FailuresOfBothStepsCountTogether) {
   const Context ctx = context_of(5);
-  auto host = HostPairing::create();
+  auto host = HostPairing::create().value();
   PhonePairing phone(host.code, ctx);
   const std::vector<uint8_t> bad = {'A', 1, 2};
   EXPECT_EQ(host.on_start(bad, ctx), std::unexpected(PairFailure::Rejected));
   EXPECT_EQ(host.on_start(bad, ctx), std::unexpected(PairFailure::Rejected));
   ASSERT_TRUE(host.on_start(phone.message(), ctx).has_value());
   EXPECT_EQ(host.on_confirm(Mac{}), std::unexpected(PairFailure::Locked));
-  EXPECT_EQ(host.failures, 3);
+  EXPECT_EQ(host.failures(), 3);
 }
 
 TEST(Pairing, KeyKeptAcrossTheLockIsStillChecked) {
@@ -225,23 +230,23 @@ TEST(Pairing, KeyKeptAcrossTheLockIsStillChecked) {
   const std::vector<uint8_t> bad = {'A'};
   for (bool right : {false, true}) {
     SCOPED_TRACE(right ? "right confirmation" : "wrong confirmation");
-    auto host = HostPairing::create();
+    auto host = HostPairing::create().value();
     PhonePairing phone(host.code, ctx);
     EXPECT_EQ(host.on_start(bad, ctx), std::unexpected(PairFailure::Rejected));
     EXPECT_EQ(host.on_start(bad, ctx), std::unexpected(PairFailure::Rejected));
     auto reply = host.on_start(phone.message(), ctx);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(host.on_start(bad, ctx), std::unexpected(PairFailure::Rejected));
-    EXPECT_EQ(host.failures, 3);  // locked, with the key of the good exchange
+    EXPECT_EQ(host.failures(), 3);  // locked, with the key of the good exchange
     auto mac = phone.on_reply(*reply);
     auto answer = host.on_confirm(right ? *mac : Mac{});
     if (right) {
       ASSERT_TRUE(answer.has_value());
       EXPECT_TRUE(phone.host_confirmed(*answer));
-      EXPECT_EQ(host.failures, 3);
+      EXPECT_EQ(host.failures(), 3);
     } else {
       EXPECT_EQ(answer, std::unexpected(PairFailure::Locked));
-      EXPECT_EQ(host.failures, 4);
+      EXPECT_EQ(host.failures(), 4);
     }
   }
 }
@@ -250,7 +255,7 @@ TEST(Pairing, RepeatedStartReplacesTheKey) {
   const Context ctx = context_of(7);
   for (bool latest : {false, true}) {
     SCOPED_TRACE(latest ? "latest exchange" : "earlier exchange");
-    auto host = HostPairing::create();
+    auto host = HostPairing::create().value();
     PhonePairing first(host.code, ctx), second(host.code, ctx);
     auto mac_first = first.on_reply(*host.on_start(first.message(), ctx));
     auto mac_second = second.on_reply(*host.on_start(second.message(), ctx));
@@ -264,18 +269,18 @@ TEST(Pairing, SecondConfirmationFindsNoExchange) {
   const Context ctx = context_of(8);
   for (bool right : {false, true}) {
     SCOPED_TRACE(right ? "after a match" : "after a mismatch");
-    auto host = HostPairing::create();
+    auto host = HostPairing::create().value();
     PhonePairing phone(host.code, ctx);
     auto mac = phone.on_reply(*host.on_start(phone.message(), ctx));
     const Mac sent = right ? *mac : Mac{};
     EXPECT_EQ(host.on_confirm(sent).has_value(), right);
-    const uint8_t failures = host.failures;
+    const uint8_t failures = host.failures();
     EXPECT_EQ(host.on_confirm(sent), std::unexpected(PairFailure::NoExchange));
-    EXPECT_EQ(host.failures, failures);
+    EXPECT_EQ(host.failures(), failures);
   }
-  auto fresh = HostPairing::create();
+  auto fresh = HostPairing::create().value();
   EXPECT_EQ(fresh.on_confirm(Mac{}), std::unexpected(PairFailure::NoExchange));
-  EXPECT_EQ(fresh.failures, 0);
+  EXPECT_EQ(fresh.failures(), 0);
 }
 
 TEST(Pairing, AnotherContextNeverMatches) {
@@ -285,7 +290,7 @@ TEST(Pairing, AnotherContextNeverMatches) {
     SCOPED_TRACE(at);
     Context other = ctx;
     other[at] ^= 0x01;
-    auto host = HostPairing::create();
+    auto host = HostPairing::create().value();
     PhonePairing phone(host.code, other);
     auto mac = phone.on_reply(*host.on_start(phone.message(), ctx));
     ASSERT_TRUE(mac.has_value());
@@ -310,13 +315,40 @@ TEST(Pairing, CodeDrawing) {
     SCOPED_TRACE(c.code);
     auto source = std::make_shared<ScriptedEntropy>();
     source->values.assign(c.draws.begin(), c.draws.end());
-    auto host = HostPairing::create([source](std::span<uint8_t> out) { return (*source)(out); });
+    auto host = HostPairing::create([source](std::span<uint8_t> out) { return (*source)(out); }).value();
     EXPECT_EQ(host.code, c.code);
     EXPECT_EQ(source->calls, c.calls);
-    EXPECT_FALSE(host.key.has_value());
-    EXPECT_EQ(host.failures, 0);
+    EXPECT_FALSE(host.key() != nullptr);
+    EXPECT_EQ(host.failures(), 0);
   }
 }
+
+TEST(Pairing, CodeDrawingGivesUpOnABrokenSource) {
+  const std::vector<std::optional<uint32_t>> dead(20, std::nullopt), stuck_high(20, 0xffffffffu);
+  for (const auto* draws : {&dead, &stuck_high}) {
+    auto source = std::make_shared<ScriptedEntropy>();
+    source->values.assign(draws->begin(), draws->end());
+    auto host = HostPairing::create([source](std::span<uint8_t> out) { return (*source)(out); });
+    ASSERT_FALSE(host.has_value());
+    EXPECT_EQ(host.error().kind, base::ErrorKind::Unsupported);
+    EXPECT_EQ(source->calls, quon_remote::pairing::MAX_CODE_DRAWS);
+  }
+  // The last allowed draw still gives a code.
+  std::vector<std::optional<uint32_t>> late(quon_remote::pairing::MAX_CODE_DRAWS - 1, std::nullopt);
+  late.push_back(31u);
+  EXPECT_EQ(quon_remote::pairing::draw_code(ScriptedEntropy{{late.begin(), late.end()}}).value(), "000031");
+}
+
+// The lock-out and the key change only through on_start and on_confirm: a caller cannot reset them.
+template <class T>
+concept WritableLockOut = requires(T& h) {
+  h.failures = 0;
+};
+template <class T>
+concept WritableKey = requires(T& h) {
+  h.key.reset();
+};
+static_assert(!WritableLockOut<HostPairing> && !WritableKey<HostPairing>);
 
 TEST(PairingDeathTest, FailingEntropyForTheSecretStops) {
   auto host = HostPairing::with_code("123456", [](std::span<uint8_t>) { return false; });

@@ -72,7 +72,7 @@ TEST(WireGolden, ControlFramesAndDatagrams) {
   EXPECT_EQ(wire::encode(msg::host_msg::Bye{msg::ByeReason::OldVersion}), (Bytes{0x02, 0x00, 0x00, 0x00, 0x0A, 0x03}));
   EXPECT_EQ(payload_of(wire::encode(msg::phone_msg::Ping{300})), (Bytes{0x0C, 0xAC, 0x02}));
 
-  // An audio datagram is the record without the frame's length; its first byte tells it from a cursor's.
+  // A datagram carries the four-byte length too; the first payload byte tells an audio record from a cursor's.
   const Bytes audio = wire::encode(msg::host_datagram::Audio{.seq = 200, .pts_us = 0, .data = {7, 8, 9}});
   EXPECT_EQ(audio, (Bytes{0x08, 0x00, 0x00, 0x00, 0x00, 0xC8, 0x01, 0x00, 0x03, 7, 8, 9}));
   const Bytes cursor =

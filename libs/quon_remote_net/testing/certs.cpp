@@ -8,6 +8,7 @@
 #include <gnutls/x509.h>
 
 #include "base/fatal.hpp"
+#include "quon_remote_net/gnutls.hpp"
 
 namespace quon_remote_net::testing {
 namespace {
@@ -16,20 +17,16 @@ void check(int rc, const char* what) {
   if (rc < 0) base::fatal(std::string("certificado de prueba: ") + what + ": " + gnutls_strerror(rc));
 }
 
-std::vector<uint8_t> take(gnutls_datum_t& d) {
-  std::vector<uint8_t> out(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  return out;
-}
-
 TestCert make(const TestCert* issuer, std::string_view name, int64_t not_before, int64_t not_after) {
-  gnutls_x509_privkey_t key;
-  check(gnutls_x509_privkey_init(&key), "clave");
+  gnutls::PrivKey owned_key;
+  check(gnutls_x509_privkey_init(&owned_key.v), "clave");
+  const gnutls_x509_privkey_t key = owned_key.v;
   check(gnutls_x509_privkey_generate2(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0,
                                       nullptr, 0),
         "clave");
-  gnutls_x509_crt_t crt;
-  check(gnutls_x509_crt_init(&crt), "certificado");
+  gnutls::Crt owned_crt;
+  check(gnutls_x509_crt_init(&owned_crt.v), "certificado");
+  const gnutls_x509_crt_t crt = owned_crt.v;
   check(gnutls_x509_crt_set_version(crt, 3), "versión");
   check(gnutls_x509_crt_set_key(crt, key), "clave pública");
   unsigned char serial[16];
@@ -46,30 +43,26 @@ TestCert make(const TestCert* issuer, std::string_view name, int64_t not_before,
         "nombre alternativo");
   if (issuer) {
     check(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "restricciones");
-    gnutls_x509_crt_t ca;
-    gnutls_x509_privkey_t ca_key;
+    gnutls::Crt ca;
+    gnutls::PrivKey ca_key;
     const gnutls_datum_t ca_der{const_cast<unsigned char*>(issuer->der.data()),
                                 static_cast<unsigned>(issuer->der.size())};
     const gnutls_datum_t ca_key_der{const_cast<unsigned char*>(issuer->key.data()),
                                     static_cast<unsigned>(issuer->key.size())};
-    check(gnutls_x509_crt_init(&ca), "emisor");
-    check(gnutls_x509_crt_import(ca, &ca_der, GNUTLS_X509_FMT_DER), "emisor");
-    check(gnutls_x509_privkey_init(&ca_key), "clave del emisor");
-    check(gnutls_x509_privkey_import_pkcs8(ca_key, &ca_key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN),
+    check(gnutls_x509_crt_init(&ca.v), "emisor");
+    check(gnutls_x509_crt_import(ca.v, &ca_der, GNUTLS_X509_FMT_DER), "emisor");
+    check(gnutls_x509_privkey_init(&ca_key.v), "clave del emisor");
+    check(gnutls_x509_privkey_import_pkcs8(ca_key.v, &ca_key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN),
           "clave del emisor");
-    check(gnutls_x509_crt_sign2(crt, ca, ca_key, GNUTLS_DIG_SHA256, 0), "firma");
-    gnutls_x509_privkey_deinit(ca_key);
-    gnutls_x509_crt_deinit(ca);
+    check(gnutls_x509_crt_sign2(crt, ca.v, ca_key.v, GNUTLS_DIG_SHA256, 0), "firma");
   } else {
     check(gnutls_x509_crt_set_basic_constraints(crt, 1, -1), "restricciones");
     check(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), "firma");
   }
-  gnutls_datum_t der{}, pk8{};
-  check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der), "exportar");
-  check(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &pk8), "exportar");
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return TestCert{take(der), take(pk8)};
+  gnutls::Datum der, pk8;
+  check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der.d), "exportar");
+  check(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &pk8.d), "exportar");
+  return TestCert{der.bytes(), pk8.bytes()};
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/testing/alloc_count.hpp"
 #include "quon_remote/wire.hpp"
 #include "quon_remote_net/framed.hpp"

@@ -105,14 +105,14 @@ TEST(FrameLen, StreamsOfFrames) {
 
 TEST(MonoUs, NeverGoesBackwardsAcrossThreads) {
   // Each reading must be at least every reading any thread published before it was taken.
-  std::atomic<uint64_t> latest{mono_us()};
+  std::atomic<uint64_t> latest{mono_us(base::system_clock())};
   std::atomic<bool> backwards{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20'000; ++i) {
         const uint64_t seen = latest.load(std::memory_order_acquire);
-        const uint64_t now = mono_us();
+        const uint64_t now = mono_us(base::system_clock());
         if (now < seen) backwards = true;
         uint64_t cur = seen;
         while (cur < now && !latest.compare_exchange_weak(cur, now, std::memory_order_acq_rel)) {

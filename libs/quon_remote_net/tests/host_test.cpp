@@ -572,7 +572,7 @@ TEST_F(HostTest, ForgetPhoneEndsItsSessionAndTheStoreStaysWithoutIt) {
 TEST_F(HostTest, ForgetPhoneRefusesMalformedOrUnknownIds) {
   PhoneCert cert;
   trust::TrustStore store{dir_ / "phones.json", {}};
-  store.upsert(tls::fingerprint(cert.cert.der), "Ana", "", {});
+  store.upsert(tls::fingerprint(cert.cert.der), "Ana", "", {}, 1'700'000'000);
   ASSERT_TRUE(store.save());
   const auto before = base::read_file(dir_ / "phones.json");
   ASSERT_TRUE(before);

@@ -15,6 +15,7 @@
 #include <gnutls/x509.h>
 
 #include "base/file.hpp"
+#include "quon_remote_net/gnutls.hpp"
 #include "quon_remote_net/tls.hpp"
 
 namespace {
@@ -151,8 +152,9 @@ TEST(IdentityCertificate, CarriesTheFieldsPhonesRelyOn) {
   auto id = tls::Identity::generate();
   ASSERT_TRUE(id.has_value());
 
-  gnutls_x509_crt_t crt;
-  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  gnutls::Crt owned_crt;
+  ASSERT_EQ(gnutls_x509_crt_init(&owned_crt.v), 0);
+  const gnutls_x509_crt_t crt = owned_crt.v;
   const gnutls_datum_t der{id->cert.data(), static_cast<unsigned>(id->cert.size())};
   ASSERT_EQ(gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER), 0);
 
@@ -162,13 +164,11 @@ TEST(IdentityCertificate, CarriesTheFieldsPhonesRelyOn) {
   EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_ECDSA);
 
   // Self-signed: issuer equals subject and the signature verifies with the certificate's own key.
-  gnutls_datum_t subject{}, issuer{};
-  ASSERT_EQ(gnutls_x509_crt_get_dn3(crt, &subject, 0), 0);
-  ASSERT_EQ(gnutls_x509_crt_get_issuer_dn3(crt, &issuer, 0), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(subject.data), subject.size),
-            std::string(reinterpret_cast<char*>(issuer.data), issuer.size));
-  gnutls_free(subject.data);
-  gnutls_free(issuer.data);
+  gnutls::Datum subject, issuer;
+  ASSERT_EQ(gnutls_x509_crt_get_dn3(crt, &subject.d, 0), 0);
+  ASSERT_EQ(gnutls_x509_crt_get_issuer_dn3(crt, &issuer.d, 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(subject.d.data), subject.d.size),
+            std::string(reinterpret_cast<char*>(issuer.d.data), issuer.d.size));
   unsigned int verify = 1;
   EXPECT_EQ(gnutls_x509_crt_verify(crt, &crt, 1, 0, &verify), 0);
   EXPECT_EQ(verify, 0u);
@@ -192,8 +192,8 @@ TEST(IdentityCertificate, CarriesTheFieldsPhonesRelyOn) {
   // The serial: the first 20 bytes of the SHA-256 of the public key point, top bit cleared, compared as the
   // integer it is (DER drops a leading zero byte).
   gnutls_ecc_curve_t curve{};
-  gnutls_datum_t x{}, y{};
-  ASSERT_EQ(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y), 0);
+  gnutls::Datum x, y;
+  ASSERT_EQ(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x.d, &y.d), 0);
   EXPECT_EQ(curve, GNUTLS_ECC_CURVE_SECP256R1);
   auto fixed32 = [](const gnutls_datum_t& d) {
     Bytes v(d.data, d.data + d.size);
@@ -202,9 +202,7 @@ TEST(IdentityCertificate, CarriesTheFieldsPhonesRelyOn) {
     return v;
   };
   Bytes point{0x04};
-  for (const Bytes& half : {fixed32(x), fixed32(y)}) point.insert(point.end(), half.begin(), half.end());
-  gnutls_free(x.data);
-  gnutls_free(y.data);
+  for (const Bytes& half : {fixed32(x.d), fixed32(y.d)}) point.insert(point.end(), half.begin(), half.end());
   const auto h = tls::fingerprint(point);
   Bytes want(h.begin(), h.begin() + 20);
   want[0] &= 0x7f;
@@ -219,14 +217,12 @@ TEST(IdentityCertificate, CarriesTheFieldsPhonesRelyOn) {
     return v;
   };
   EXPECT_EQ(strip(got), strip(want));
-  gnutls_x509_crt_deinit(crt);
 
   // The key is PKCS#8 DER of that same key.
-  gnutls_x509_privkey_t key;
-  ASSERT_EQ(gnutls_x509_privkey_init(&key), 0);
+  gnutls::PrivKey key;
+  ASSERT_EQ(gnutls_x509_privkey_init(&key.v), 0);
   const gnutls_datum_t key_der{id->key.data(), static_cast<unsigned>(id->key.size())};
-  EXPECT_EQ(gnutls_x509_privkey_import_pkcs8(key, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN), 0);
-  gnutls_x509_privkey_deinit(key);
+  EXPECT_EQ(gnutls_x509_privkey_import_pkcs8(key.v, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN), 0);
 
   // A second identity is another key.
   auto again = tls::Identity::generate();

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "quon_remote_net/trust.hpp"
 
 namespace fs = std::filesystem;
@@ -163,13 +166,83 @@ TEST_F(TrustStoreTest, LoadsWhatItCanAndNothingElse) {
     auto store = TrustStore::load(path_);
     EXPECT_EQ(store.path, path_);
     EXPECT_EQ(store.peers, c.want);
-    EXPECT_EQ(read(), before);  // loading never touches the file
+    if (c.want.empty()) {  // every such case is damaged: set aside whole, never rewritten
+      EXPECT_EQ(base::read_file(dir_ / "phones.json.bad").value_or("<missing>"), before);
+      EXPECT_FALSE(fs::exists(path_));
+    } else {
+      EXPECT_EQ(read(), before);  // loading never touches a good file
+    }
   }
 
   fs::remove(path_);
   auto missing = TrustStore::load(path_);
   EXPECT_EQ(missing.path, path_);
   EXPECT_TRUE(missing.peers.empty());
+}
+
+// One unreadable byte must not unpair every phone: the damaged file goes aside before anything can save over
+// it, and when it cannot be moved the store refuses to save.
+TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  base::logger::set_sink([&](const base::logger::Record& r) {
+    std::lock_guard lock(mu);
+    if (r.level == base::logger::Level::Warn) warnings.emplace_back(r.text);
+  });
+  const fs::path bad = dir_ / "phones.json.bad";
+  const std::string damaged = R"({"version":1,"peers":[{"fp":"ab","name":"Ana"}]}\xff)";
+  const Peer ana{"ab", "Ana", {}, "", 0};
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool moved;
+  } cases[] = {
+      {"malformed", [&] { write(damaged); }, true},
+      {"an older bad file is replaced",
+       [&] {
+         ASSERT_TRUE(base::write_file_atomic(bad, "antiguo"));
+         write(damaged);
+       },
+       true},
+      {"unreadable (a directory)", [&] { fs::create_directories(path_ / "x"); }, true},
+      {"cannot be moved aside",
+       [&] {
+         fs::create_directories(bad / "ocupado");
+         write(damaged);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path_);
+    fs::remove_all(bad);
+    warnings.clear();
+    c.arrange();
+    const bool was_file = fs::is_regular_file(path_);
+
+    auto store = TrustStore::load(path_);
+    EXPECT_TRUE(store.peers.empty());
+    EXPECT_EQ(store.may_save, c.moved);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(path_.string()), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(bad.string()), std::string::npos) << warnings[0];
+
+    store.peers.push_back(ana);
+    auto saved = store.save();
+    EXPECT_EQ(saved.has_value(), c.moved);
+    if (c.moved) {
+      EXPECT_EQ(TrustStore::load(path_).peers, std::vector<Peer>{ana});
+      if (was_file)
+        EXPECT_EQ(base::read_file(bad).value_or("<missing>"), damaged);
+      else
+        EXPECT_TRUE(fs::is_directory(bad / "x"));
+    } else {
+      EXPECT_EQ(saved.error().kind, base::ErrorKind::Io);
+      EXPECT_EQ(read(), damaged);  // untouched
+    }
+  }
+  base::logger::set_sink(nullptr);
 }
 
 TEST_F(TrustStoreTest, SaveRewritesVersionAndDropsUnknownMembers) {
@@ -186,7 +259,7 @@ TEST(TrustUpsert, MergesAPhoneAlreadyStored) {
                    {Peer{hex(fp_of(9)), "Otro", {"x"}, "ios", 5}, Peer{key, "Viejo", {"B", "C", "D"}, "android", 5}}};
   const std::vector<std::string> given = {"A", "B"};
   const uint64_t before = wall_seconds();
-  store.upsert(fp_of(1), "Nuevo", "", given);
+  store.upsert(fp_of(1), "Nuevo", "", given, wall_seconds());
   const uint64_t after = wall_seconds();
 
   ASSERT_EQ(store.peers.size(), 2u);
@@ -199,7 +272,7 @@ TEST(TrustUpsert, MergesAPhoneAlreadyStored) {
   EXPECT_LE(p.last_seen, after);
   EXPECT_EQ(store.peers[0], (Peer{hex(fp_of(9)), "Otro", {"x"}, "ios", 5}));
 
-  store.upsert(fp_of(1), "Nuevo", "ios", {});
+  store.upsert(fp_of(1), "Nuevo", "ios", {}, wall_seconds());
   EXPECT_EQ(store.peers[1].os, "ios");
   EXPECT_EQ(store.peers[1].addrs, (std::vector<std::string>{"A", "B", "C", "D"}));
 }
@@ -211,13 +284,13 @@ TEST(TrustUpsert, CutsTheMergeAtTwelveOnlyForAStoredPhone) {
   for (int i = 0; i < 20; ++i) twenty.push_back("t" + std::to_string(i));
 
   TrustStore store{"phones.json", {Peer{hex(fp_of(1)), "A", old, "", 0}}};
-  store.upsert(fp_of(1), "A", "", fresh);
+  store.upsert(fp_of(1), "A", "", fresh, wall_seconds());
   std::vector<std::string> want = fresh;
   want.push_back("o0");
   want.push_back("o1");
   EXPECT_EQ(store.peers[0].addrs, want);
 
-  store.upsert(fp_of(2), "B", "", twenty);
+  store.upsert(fp_of(2), "B", "", twenty, wall_seconds());
   ASSERT_EQ(store.peers.size(), 2u);
   EXPECT_EQ(store.peers[1].fp, hex(fp_of(2)));
   EXPECT_EQ(store.peers[1].name, "B");
@@ -228,7 +301,7 @@ TEST(TrustUpsert, CutsTheMergeAtTwelveOnlyForAStoredPhone) {
 TEST(TrustUpsert, RefreshesOnlyTheFirstOfTwinEntries) {
   const std::string key = hex(fp_of(3));
   TrustStore store{"phones.json", {Peer{key, "uno", {}, "", 1}, Peer{key, "dos", {}, "", 2}}};
-  store.upsert(fp_of(3), "tres", "", {});
+  store.upsert(fp_of(3), "tres", "", {}, wall_seconds());
   EXPECT_EQ(store.peers[0].name, "tres");
   EXPECT_EQ(store.peers[1], (Peer{key, "dos", {}, "", 2}));
 }
@@ -249,7 +322,7 @@ TEST(TrustRemove, RemovesEveryEntryOfTheFingerprint) {
 TEST_F(TrustStoreTest, SaveCreatesTheDirectoryAndLeavesNoTemporary) {
   const fs::path nested = dir_ / "a" / "remote" / "phones.json";
   TrustStore store{nested, {}};
-  store.upsert(fp_of(1), "Ana", "", {});
+  store.upsert(fp_of(1), "Ana", "", {}, wall_seconds());
   ASSERT_TRUE(store.save());
   ASSERT_TRUE(store.save());
   EXPECT_EQ(entries(nested.parent_path()), std::vector<std::string>{"phones.json"});

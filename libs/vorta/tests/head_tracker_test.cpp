@@ -28,7 +28,7 @@ std::array<double, 4> about(int axis, double deg) {
 // would; counts the automatic recentres.
 struct Rig {
   ImuSim sim;
-  HeadTracker head{2, 8.0f};
+  HeadTracker head{vorta::anchor::Mode::Hold, 8.0f};
   int recentres = 0;
 
   explicit Rig(const SimConfig& config = {}) : sim(config) {}
@@ -54,7 +54,7 @@ struct Rig {
 
 TEST(HeadTracker, NewAndStartUp) {
   Rig rig;
-  EXPECT_EQ(rig.head.anchor.mode, 2);
+  EXPECT_EQ(rig.head.anchor.mode, vorta::anchor::Mode::Hold);
   EXPECT_EQ(rig.head.anchor.follow.tau, 8.0f);
   EXPECT_EQ(rig.head.anchor.predictor.dead_zone, 0.3f);
   EXPECT_EQ(rig.head.anchor.predictor.dead_zone_roll, 0.3f);
@@ -134,7 +134,7 @@ TEST(HeadTracker, RecenterOfAHeadTiltedFarSideways) {
 }
 
 TEST(HeadTracker, RecenterBeforeTheFirstPose) {
-  HeadTracker fresh(2, 8.0f);
+  HeadTracker fresh(vorta::anchor::Mode::Hold, 8.0f);
   fresh.recenter();
   EXPECT_FALSE(fresh.last_pose.has_value());
   EXPECT_EQ(fresh.tracker.level_state, vorta::fusion::kLevelDone);
@@ -160,7 +160,7 @@ TEST(HeadTracker, ApplyCalibration) {
                                              {40, narrowed(0.1), narrowed(0.2), narrowed(0.3)}})},
   };
   for (const auto& c : cases) {
-    HeadTracker head(2, 8.0f);
+    HeadTracker head(vorta::anchor::Mode::Hold, 8.0f);
     Calibration cal;
     cal.fx = cal.fy = 1000;
     cal.gyro_bias = c.bias;

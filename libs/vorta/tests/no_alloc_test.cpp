@@ -38,7 +38,10 @@ TEST(NoAlloc, BiasStepAndAnchorStepAllocateNothing) {
   f.set_base_curve(curve);
   f.restore("K1", std::nullopt);
 
-  vorta::anchor::AnchorEngine engines[] = {{0, 8}, {1, 8}, {2, 8}, {3, 8}};
+  vorta::anchor::AnchorEngine engines[] = {{vorta::anchor::Mode::Off, 8},
+                                           {vorta::anchor::Mode::Predictor, 8},
+                                           {vorta::anchor::Mode::Hold, 8},
+                                           {vorta::anchor::Mode::Follow, 8}};
   vorta::predict::AxisPredictor predictor;
 
   AllocScope scope;
@@ -75,7 +78,7 @@ TEST(NoAlloc, TrackerProcessAllocatesNothing) {
     samples.push_back(sim.next_imu(rate));
   }
   vorta::fusion::Tracker tracker;
-  vorta::head_tracker::HeadTracker head(2, 8.0f);
+  vorta::head_tracker::HeadTracker head(vorta::anchor::Mode::Hold, 8.0f);
   vorta::config::Calibration cal;
   cal.gyro_bias = std::array<double, 3>{0.001, 0.001, 0.001};
   cal.temp_curve = std::vector<std::array<double, 4>>{{20, 0.001, 0, 0}, {50, 0.002, 0, 0}};

@@ -7,15 +7,12 @@
 namespace vorta::widgets::window_chrome {
 namespace {
 
-// The bounds come from the caller's sizes; crossed or NaN bounds leave the value alone.
-float clamp_checked(float x, float lo, float hi) { return lo <= hi ? base::clamp(x, lo, hi) : x; }
-
 // x of a panel `width` wide opening from the more button: centred on a window too narrow for it, else at the
 // more button, right-aligned with it when it would pass the window's right edge, and kept over the window.
 float panel_x(float W, float width, float more_x, float s) {
   if (W <= width) return (W - width) / 2.0f + 24.0f * s;
   const float x0 = W + 24.0f * s >= more_x + width ? more_x : more_x + 40.0f * s - width;
-  return clamp_checked(x0, 24.0f * s, 24.0f * s + W - width);
+  return base::clamp_or_keep(x0, 24.0f * s, 24.0f * s + W - width);
 }
 
 float right_edge(const Rect& r) { return r.x + r.w; }
@@ -47,8 +44,9 @@ ChromeLayout chrome_layout(const std::optional<NavFlags>& flags, std::uint64_t m
   if (flags && (flags->back || flags->forward || flags->address || flags->reload || badge_count > 0)) {
     const auto nbf = static_cast<float>(nb);
     const float slot = 44.0f * s + 6.0f * s;
-    float n = flags->address ? clamp_checked(address_width + 44.0f * s, base::fmin(0.62f * W, 320.0f * s), 0.62f * W)
-                             : 59.0f * s + title_width;
+    float n = flags->address
+                  ? base::clamp_or_keep(address_width + 44.0f * s, base::fmin(0.62f * W, 320.0f * s), 0.62f * W)
+                  : 59.0f * s + title_width;
     float r = 12.0f * s + n;
     if (flags->back) r = r + 50.0f * s;
     if (flags->forward) r = r + 50.0f * s;

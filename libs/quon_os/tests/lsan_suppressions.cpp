@@ -1,5 +1,0 @@
-// Leaks the leak checker is told about for the whole test program; it still reports every other leak.
-//  - Fontconfig keeps its configuration and font cache for the life of the process.
-//  - libx265 3.5 keeps a few small blocks of every encoder it opens (its frame filter's buffers) after the
-//    encoder is closed.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }

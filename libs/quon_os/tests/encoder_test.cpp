@@ -16,10 +16,6 @@ extern "C" {
 #include "quon_os/capture.hpp"
 #include "quon_os/encoder.hpp"
 
-// libx265 3.5 keeps a few small blocks of every encoder it opens (its frame filter's buffers) after the
-// encoder is closed; the leak checker is told so, and still reports every other leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace {
 
 namespace enc = quon_os::encoder;

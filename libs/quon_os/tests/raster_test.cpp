@@ -12,9 +12,6 @@
 
 #include "quon_os/png.hpp"
 
-// Fontconfig keeps its configuration and font cache for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace {
 
 using quon_os::raster::PathOp;

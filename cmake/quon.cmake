@@ -102,8 +102,6 @@ function(quon_library name)
             list(JOIN longer ":" longer)
             set(filter "${filter}-${longer}")
           endif()
-        endif()
-        if(n EQUAL 1)
           gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
                                PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED ${kinds} RESOURCE_LOCK ${kinds}
                                           ENVIRONMENT QUON_TEST_SERVERS=${CMAKE_BINARY_DIR}/test-servers)

@@ -1,4 +1,4 @@
-# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|pulse...])
+# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|pulse|a+b...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/ and testing/.
 # libs/<name>/testing/*.cpp, when present, becomes <name>_testing: support code for tests that ships in no
@@ -7,9 +7,10 @@
 # SERVERS names the private servers some of the tests run against (scripts/test-server tells what each is).
 # A test whose GoogleTest suite name begins with the server's name in capitals ("Xvfb", "Xorg", "Pulse":
 # XvfbCapture.Colour, XorgDisplays.Hotplug) requires the CTest fixture of that server and holds its
-# RESOURCE_LOCK, so such tests never overlap on one server; CTest runs the fixture's start and stop tests around
-# them, even for `ctest -R XvfbCapture.Colour` alone. The tests find the servers with
-# libs/quon_os/testing/servers.hpp (QUON_TEST_SERVERS names <build>/test-servers). Other tests need none.
+# RESOURCE_LOCK, so such tests never overlap on one server. An entry naming two servers ("xorg+pulse") does
+# the same for suites named after both ("XorgPulse..."), with both fixtures and both locks. CTest runs the
+# fixture's start and stop tests around them, even for `ctest -R XvfbCapture.Colour` alone. The tests find the
+# servers with libs/quon_os/testing/servers.hpp (QUON_TEST_SERVERS names <build>/test-servers). Other tests need none.
 function(quon_test_server kind)
   get_property(done GLOBAL PROPERTY QUON_TEST_SERVER_${kind})
   if(done)
@@ -60,20 +61,65 @@ function(quon_library name)
         target_compile_options(${name}_tests PRIVATE -O0)
       endif()
       target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+      # An entry "a+b" gives suites named after both servers ("XorgPulse") both fixtures and both locks; the
+      # suites of "a" alone leave those out.
       set(plain_filter "")
-      foreach(kind ${Q_SERVERS})
-        if(NOT kind MATCHES "^(xvfb|xorg|pulse)$")
-          message(FATAL_ERROR "quon_library(${name}): unknown server ${kind}")
+      set(pairs "")
+      foreach(entry ${Q_SERVERS})
+        if(NOT entry MATCHES "^(xvfb|xorg|pulse)(\\+(xvfb|xorg|pulse))?$")
+          message(FATAL_ERROR "quon_library(${name}): unknown server ${entry}")
         endif()
-        quon_test_server(${kind})
-        string(SUBSTRING ${kind} 0 1 head)
-        string(SUBSTRING ${kind} 1 -1 tail)
-        string(TOUPPER ${head} head)
-        set(suite "${head}${tail}")
-        list(APPEND plain_filter "${suite}*")
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${suite}*"
-                             PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED ${kind} RESOURCE_LOCK ${kind}
-                                        ENVIRONMENT QUON_TEST_SERVERS=${CMAKE_BINARY_DIR}/test-servers)
+        string(REPLACE "+" ";" kinds ${entry})
+        set(suite "")
+        foreach(kind ${kinds})
+          quon_test_server(${kind})
+          string(SUBSTRING ${kind} 0 1 head)
+          string(SUBSTRING ${kind} 1 -1 tail)
+          string(TOUPPER ${head} head)
+          string(APPEND suite "${head}${tail}")
+        endforeach()
+        set(suites_${entry} "${suite}")
+        list(LENGTH kinds n)
+        if(n EQUAL 2)
+          list(APPEND pairs ${suite})
+        endif()
+      endforeach()
+      foreach(entry ${Q_SERVERS})
+        string(REPLACE "+" ";" kinds ${entry})
+        set(suite ${suites_${entry}})
+        set(filter "${suite}*")
+        list(LENGTH kinds n)
+        if(n EQUAL 1)
+          list(APPEND plain_filter "${suite}*")
+          set(longer "")
+          foreach(pair ${pairs})
+            string(FIND ${pair} ${suite} at)
+            if(at EQUAL 0)
+              list(APPEND longer "${pair}*")
+            endif()
+          endforeach()
+          if(longer)
+            list(JOIN longer ":" longer)
+            set(filter "${filter}-${longer}")
+          endif()
+          gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                               PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED ${kinds} RESOURCE_LOCK ${kinds}
+                                          ENVIRONMENT QUON_TEST_SERVERS=${CMAKE_BINARY_DIR}/test-servers)
+        else()
+          # gtest_discover_tests flattens list values of PROPERTIES: the two fixtures and locks are set by a
+          # script of ours that CTest runs after the discovery.
+          set(listed ${name}_tests_${suite})
+          gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                               TEST_LIST ${listed} PROPERTIES TIMEOUT 300
+                               ENVIRONMENT QUON_TEST_SERVERS=${CMAKE_BINARY_DIR}/test-servers)
+          set(script ${CMAKE_CURRENT_BINARY_DIR}/${listed}_servers.cmake)
+          file(WRITE ${script}
+               "foreach(t IN LISTS ${listed})\n"
+               "  set_tests_properties(\"\${t}\" PROPERTIES\n"
+               "                      FIXTURES_REQUIRED \"${kinds}\" RESOURCE_LOCK \"${kinds}\")\n"
+               "endforeach()\n")
+          set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+        endif()
       endforeach()
       if(plain_filter)
         list(JOIN plain_filter ":" plain_filter)

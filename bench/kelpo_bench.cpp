@@ -118,7 +118,7 @@ void BM_TagsBareLibrary(benchmark::State& state) {
   apriltag_detector_t* td = apriltag_detector_create();
   apriltag_detector_add_family(td, family);
   td->quad_decimate = 2.0f;
-  td->nthreads = 4;
+  td->nthreads = 1;
   td->quad_sigma = 0.0f;
   td->refine_edges = true;
   image_u8_t image{static_cast<int32_t>(scene.width), static_cast<int32_t>(scene.height),

@@ -23,7 +23,8 @@ Detector::Detector() {
   if (!family_ || !detector_) base::fatal("apriltag: no se pudo crear el detector");
   apriltag_detector_add_family(detector_, family_);
   detector_->quad_decimate = 2.0f;
-  detector_->nthreads = 4;
+  // The library's worker pool is unsafe with more than one thread (see the header).
+  detector_->nthreads = 1;
   detector_->quad_sigma = 0.0f;
   detector_->refine_edges = true;
 }

@@ -23,7 +23,11 @@ struct Tag {
 // on a 1280 x 720 frame with five tags of 6 to 20 pixels per cell:
 // - quad_decimate 2: quads are searched on a half-size image, about 2.4x faster than at full size; corners
 //   are still fitted at full size (refine_edges);
-// - nthreads 4: four worker threads, about 2.2x faster than one, at up to four cores during the search;
+// - nthreads 1: the search runs on the calling thread. Four worker threads were about 2.2x faster, but
+//   libapriltag 3.3's worker pool queues tasks without its lock while freshly started workers already read
+//   the queue: when the queue grows it is reallocated under a worker, which then calls a task through freed
+//   memory (seen as a worker jumping to a small address on a loaded machine). Its pool starts no threads
+//   with nthreads 1;
 // - quad_sigma 0: no blur before the quad search; a blur of 0.8 makes noisy frames about 2.4x faster but
 //   lost the smallest tag;
 // - refine_edges on: each found quad's edges are fitted on the full-resolution image (a small cost per tag);

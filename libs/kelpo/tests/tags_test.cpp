@@ -10,6 +10,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <random>
 
 #include "kelpo/testing/tag_render.hpp"
@@ -108,6 +110,25 @@ TEST(Tags, MovedDetectorKeepsWorking) {
   const auto tags = kelpo::tags::find(c, grey, scene.width, scene.height);
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0].id, 7u);
+}
+
+// libapriltag 3.3's worker pool hands a freshly started worker a task from a queue that the caller then
+// reallocates; the detector must do its search without that pool's threads.
+TEST(Tags, FindStartsNoThreads) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  kelpo::testing::TagScene scene;
+  scene.width = 160;
+  scene.height = 120;
+  scene.tags = {{42, {{{40.0, 20.0}, {120.0, 20.0}, {120.0, 100.0}, {40.0, 100.0}}}}};
+  const auto grey = kelpo::testing::render_tags(scene);
+  const auto before = threads();
+  kelpo::tags::Detector d;
+  const auto tags = kelpo::tags::find(d, grey, scene.width, scene.height);
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].id, 42u);
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(Tags, ToGrey) {

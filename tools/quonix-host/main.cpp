@@ -37,6 +37,7 @@
 
 #include "base/file.hpp"
 #include "quon_os/data_dir.hpp"
+#include "quon_os/platform.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/testing/phone_pairing.hpp"
@@ -44,9 +45,6 @@
 #include "quon_remote_net/testing/certs.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/tls.hpp"
-#ifdef QUON_HAVE_OS_PLATFORM
-#include "quon_os/platform.hpp"
-#endif
 
 namespace {
 
@@ -131,12 +129,7 @@ int run_host(const Options& o) {
     fake = std::make_shared<quon_remote::testing::FakePlatform>();
     platform = fake;
   } else {
-#ifdef QUON_HAVE_OS_PLATFORM
     platform = quon_os::platform();
-#else
-    std::fprintf(stderr, "quonix-host: esta compilación no tiene la plataforma linux\n");
-    return 2;
-#endif
   }
 
   // SIGINT and SIGTERM are taken by sigwait below, in no other thread.

@@ -51,7 +51,10 @@ void main() {
   vec2 hs = rect.zw / 2.0;
   float corner = min(params.x, min(hs.x, hs.y));
   vec2 q = abs(local - hs) - (hs - corner);
-  float d = length(max(q, 0.0)) - corner;
+  // The signed distance to the rounded rectangle, negative inside. The inside term keeps it exact away from
+  // the corners: without it every point inside would be at -corner, a square panel half transparent and a
+  // border wider than the corner radius would cover the whole panel.
+  float d = length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - corner;
   if (d > g + 0.5) discard;
   if (d > 0.5) {
     float t = 1.0 - clamp(d / max(g, 0.001), 0.0, 1.0);

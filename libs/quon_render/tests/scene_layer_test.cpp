@@ -152,6 +152,21 @@ TEST(ScenePixels, PanelFillBorderAndGlowRing) {
               encoded(std::pow(stroke.b, 2.2f) * ac)});
 }
 
+// Square corners and borders wider than the corner radius: the inside of the panel is the fill at its alpha.
+TEST(ScenePixels, PanelInsideIsTheFillWhateverItsCorners) {
+  Rig r(120, 60);
+  ASSERT_TRUE(r.ok());
+  const sr::Rgba fill{0.9f, 0.6f, 0.1f, 1};
+  const sr::Rgba stroke{0.1f, 0.4f, 0.9f, 1};
+  const Picture p =
+      r.frame({panel({10, 10, 40, 40}, fill), panel({60, 10, 50, 40}, fill, 2, 8, stroke)}, "scene-panel-square");
+  expect_rgb(p, 30, 30, over_black(fill, 1));
+  expect_rgb(p, 11, 11, over_black(fill, 1));  // a square corner is filled
+  expect_rgb(p, 85, 30, over_black(fill, 1));  // 15 px inside: past the 8 px border
+  expect_rgb(p, 85, 14, over_black(stroke, 1));
+  expect_rgb(p, 64, 30, over_black(stroke, 1));
+}
+
 TEST(ScenePixels, ArcCutAtItsEndAngleWithItsGlow) {
   Rig r(200, 200);
   ASSERT_TRUE(r.ok());

@@ -1,8 +1,9 @@
 #include "quon_render/scene_render.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 
 namespace quon_render::scene_render {
@@ -42,6 +43,42 @@ template <class Align>
 constexpr std::uint8_t align_code(Align a) {
   return static_cast<std::uint8_t>(a);
 }
+
+// Absolute positions by node id, for one call: open addressing over views of the ids of the node list (which
+// outlives the table), at most half full, so it is one allocation whatever the scene.
+class Positions {
+ public:
+  explicit Positions(std::size_t nodes) : slots_(std::bit_ceil(std::max<std::size_t>(2 * nodes, 8))) {}
+
+  const std::array<float, 2>* find(std::string_view id) const {
+    for (std::size_t i = start(id);; i = next(i)) {
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.id == id) return &s.at;
+    }
+  }
+  // Enters the position, replacing one entered earlier under the same id.
+  void put(std::string_view id, std::array<float, 2> at) {
+    for (std::size_t i = start(id);; i = next(i)) {
+      Slot& s = slots_[i];
+      if (!s.used || s.id == id) {
+        s = Slot{id, at, true};
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view id;
+    std::array<float, 2> at{};
+    bool used = false;
+  };
+  std::size_t start(std::string_view id) const { return std::hash<std::string_view>{}(id) & (slots_.size() - 1); }
+  std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+  std::vector<Slot> slots_;
+};
 
 Rgba with_alpha(Rgba c, float a) {
   c.a = a;
@@ -91,18 +128,25 @@ Scene reconcile(std::span<const vorta::scene::SceneNode> nodes, std::optional<st
                 std::array<float, 2> origin) {
   namespace vs = vorta::scene;
   Scene out;
-  // Absolute positions by id; the views point into `nodes`, which outlive the table.
-  std::unordered_map<std::string_view, std::array<float, 2>> placed;
-  placed.reserve(nodes.size());
+  std::size_t drawn = 0;
+  std::size_t hittable = 0;
+  for (const vs::SceneNode& n : nodes) {
+    const bool draws = n.kind.get<vs::Group>() == nullptr && n.kind.get<vs::Path>() == nullptr;
+    drawn += draws ? 1 : 0;
+    hittable += n.hittable != 0 ? 1 : 0;
+  }
+  out.draws.reserve(drawn);
+  out.hits.reserve(hittable);
+  Positions placed(nodes.size());
 
   for (const vs::SceneNode& n : nodes) {
     std::array<float, 2> base = origin;
     if (!n.parent.empty()) {
-      if (const auto it = placed.find(n.parent); it != placed.end()) base = it->second;
+      if (const std::array<float, 2>* at = placed.find(n.parent)) base = *at;
     }
     const float x = base[0] + n.rect.x;
     const float y = base[1] + n.rect.y;
-    placed.insert_or_assign(std::string_view(n.id), std::array<float, 2>{x, y});
+    placed.put(n.id, {x, y});
     if (n.hittable != 0) out.hits.push_back(Hittable{n.id, x, y, n.rect.w, n.rect.h});
 
     const Rect rect{x, y, n.rect.w, n.rect.h};

@@ -30,7 +30,9 @@ void Compositor::add_tile(std::uint32_t display) {
 }
 
 bool Compositor::render(const FrameInput& in) {
-  gpu_.make_current();
+  // Made current once on this thread; switching surfaces every frame would cost a flush.
+  const gpu::Device* device = gpu_.device();
+  if (device == nullptr || eglGetCurrentContext() != device->context()) gpu_.make_current();
   // Until a frame is presented, and again after a frame that was due found no target.
   bool changed = !presented_ || pending_;
 

@@ -24,7 +24,10 @@ using quon_render::scene_render::PanelDraw;
 using quon_render::scene_render::reconcile;
 using quon_render::scene_render::TextDraw;
 
-vs::SceneNode panel_node(std::string id, std::string parent, vs::Rect r, std::uint8_t fill, float opacity = 1,
+// A colour token, whatever type the scene gives tokens.
+using Token = decltype(vs::Panel::fill);
+
+vs::SceneNode panel_node(std::string id, std::string parent, vs::Rect r, Token fill, float opacity = 1,
                          float fill_alpha = 1) {
   vs::SceneNode n = vs::node(id, parent, r, vs::Panel{fill_alpha, 6, 1, fill, vs::kWhite14});
   n.opacity = opacity;
@@ -58,7 +61,7 @@ TEST(Reconcile, PlacesChildrenFromParentsSeenBeforeThem) {
 
 TEST(Reconcile, PanelAlphaFromTokenOpacityFactorAndHighlight) {
   struct Case {
-    std::uint8_t fill;
+    Token fill;
     float opacity;
     float factor;
     bool highlighted;

@@ -256,8 +256,11 @@ TEST(ScenePixels, HaloIsLightAndOnlyOutsideTheGlyph) {
 TEST(ScenePixels, LatinAndJapaneseTextGiveCoverage) {
   Rig r(240, 60);
   ASSERT_TRUE(r.ok());
-  for (const char* s : {"Pantalla", "日本語の画面"}) {
-    const Picture p = r.frame({text(s, {0, 0, 240, 60}, 1, 0, {1, 1, 1, 1}, 24)}, "");
+  const char* texts[] = {"Pantalla", "日本語の画面"};
+  for (int i = 0; i < 2; ++i) {
+    const char* s = texts[i];
+    const Picture p =
+        r.frame({text(s, {0, 0, 240, 60}, 1, 0, {1, 1, 1, 1}, 24)}, "scene-text-script-" + std::to_string(i));
     EXPECT_GT(lit_extent(p).lit, 150) << s;
   }
 }
@@ -285,10 +288,10 @@ TEST(ScenePixels, IconsByAliasAndUnknownNamesDrawNothing) {
   Rig r(64, 64);
   ASSERT_TRUE(r.ok());
   const Picture by_alias = r.frame({icon("close", {0, 0, 64, 64}, 48)}, "scene-icon-close");
-  const Picture by_name = r.frame({icon("xmark", {0, 0, 64, 64}, 48)}, "");
+  const Picture by_name = r.frame({icon("xmark", {0, 0, 64, 64}, 48)}, "scene-icon-xmark");
   EXPECT_EQ(by_alias.rgba, by_name.rgba);
   EXPECT_GT(lit_extent(by_alias).lit, 100);
-  const Picture unknown = r.frame({icon("no.such.icon", {0, 0, 64, 64}, 48)}, "");
+  const Picture unknown = r.frame({icon("no.such.icon", {0, 0, 64, 64}, 48)}, "scene-icon-unknown");
   EXPECT_EQ(lit_extent(unknown, 0).lit, 0);
 }
 
@@ -358,10 +361,10 @@ TEST(SceneLayer, GlyphCacheByKeySizeAndSlot) {
 TEST(SceneLayer, AGlyphWithoutBitmapDrawsNothing) {
   Rig r(100, 40);
   ASSERT_TRUE(r.ok());
-  const Picture before = r.frame({text("Uno", {0, 0, 100, 40})}, "");
+  const Picture before = r.frame({text("Uno", {0, 0, 100, 40})}, "scene-glyph-before");
   EXPECT_GT(lit_extent(before).lit, 50);
   r.raster->fail = true;
-  const Picture after = r.frame({text("Dos", {0, 0, 100, 40})}, "");
+  const Picture after = r.frame({text("Dos", {0, 0, 100, 40})}, "scene-glyph-failed");
   EXPECT_EQ(lit_extent(after, 0).lit, 0);  // not "Uno" again
   EXPECT_TRUE(r.layer->glyphs()[0].key.empty());
 }

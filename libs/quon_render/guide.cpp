@@ -397,7 +397,9 @@ std::vector<SceneNode> guide_scene(const GuideView& view, std::uint8_t lang, con
     out.push_back(node(id + ".icon", "guide", {rows_x, top + (r - row_icon) / 2, row_icon, row_icon},
                        NodeKind::icon(icon(step), row_size, vorta::scene::kNearWhite)));
     out.push_back(
-        node(id, "guide", {rows_x + 0.5f * g + row_icon, top + (r - 1.3f * row_size) / 2, text_w, 1.3f * row_size},
+        node(id, "guide",
+             {rows_x + 0.5f * g + row_icon, top + (r - 1.3f * row_size) / 2, measure(title(step, lang), row_size),
+              1.3f * row_size},
              NodeKind::text(title(step, lang), row_size, vorta::scene::kNearWhite, vorta::scene::kAlignLeft)));
   }
   return out;

@@ -457,11 +457,13 @@ TEST(GuideScene, AllSetGeometryAtTwoScales) {
     expect_rect(find(scene, "guide.glyph"), scaled({285.8f, 80.5f, 55, 55}, s));
     expect_rect(find(scene, "guide.title"), scaled({0, 195, 626.6f, 47.32f}, s));
     // The widest row, "Hold ⌃⌥ to arrange · ⌃⌥R recenters" (34 characters, 476 px), sets the rows' block.
+    // Each row's text is as wide as it measures.
     const float row_top[] = {277.92f, 322.72f, 367.52f};
+    const float row_w[] = {322, 392, 476};
     for (int i = 0; i < 3; ++i) {
       const std::string id = "guide.row" + std::to_string(i);
       expect_rect(find(scene, id + ".icon"), scaled({51, row_top[i], 33.6f, 33.6f}, s));
-      expect_rect(find(scene, id), scaled({99.6f, row_top[i] - 1.4f, 476, 36.4f}, s));
+      expect_rect(find(scene, id), scaled({99.6f, row_top[i] - 1.4f, row_w[i], 36.4f}, s));
     }
 
     const auto* progress = find(scene, "guide.progress").kind.get<vorta::scene::Arc>();

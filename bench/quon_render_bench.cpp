@@ -8,9 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/testing/alloc_count.hpp"
+#include "quon_render/arrange_bar.hpp"
+#include "quon_render/guide.hpp"
 #include "quon_render/render/chrome.hpp"
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/render/quad_pipe.hpp"
@@ -352,5 +355,43 @@ void BM_ChromeSet(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(nodes.size());
 }
 BENCHMARK(BM_ChromeSet)->Unit(benchmark::kMillisecond);
+// The arrange bar of a frame with the chord held and the pointer resting on "bar:center": built, hit, built
+// again with that button lit.
+void BM_ArrangeBarFrame(benchmark::State& state) {
+  quon_render::arrange_bar::ArrangeBar bar;
+  bool pressed = false;
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    bar.frame(pressed, 960, 60, quon_render::arrange_bar::kChordHeld, true, quon_render::arrange_bar::kSpaceKind, 1920);
+    benchmark::DoNotOptimize(bar.draws.data());
+  }
+}
+BENCHMARK(BM_ArrangeBarFrame);
+
+// The guide's look step on two monitors, the target not yet reached: one frame and its scene.
+void BM_GuideShowingFrame(benchmark::State& state) {
+  using namespace quon_render::guide;
+  std::vector<quon_render::space::WindowOut> monitors(2);
+  const float xs[] = {660, 1400};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const float x = xs[i];
+    monitors[i].display = static_cast<std::uint32_t>(i + 1);
+    monitors[i].tile.corners = {{{x, 240}, {x + 600, 240}, {x + 600, 840}, {x, 840}}};
+  }
+  Guide guide(true, 2, 0);
+  GuideInput in;
+  in.monitors = monitors;
+  in.view_width = 1920;
+  in.view_height = 1080;
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    in.now += 16;
+    const GuideView view = guide.frame(in);
+    const auto nodes = guide_scene(view, 0, measure, 1920, 1080);
+    benchmark::DoNotOptimize(nodes.data());
+  }
+  if (!std::holds_alternative<Showing>(guide.frame(in))) state.SkipWithError("the guide left its look step");
+}
+BENCHMARK(BM_GuideShowingFrame);
 
 }  // namespace

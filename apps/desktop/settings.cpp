@@ -184,7 +184,9 @@ base::Result<Setting> parse_setting(const base::Json& setting) {
   if (!setting.is_object() || setting.size() != 1) {
     return base::fail(base::ErrorKind::Invalid, "invalid setting: expected map with a single key");
   }
-  const auto& [key, value] = *setting.items().begin();
+  const auto member = setting.begin();
+  const std::string& key = member.key();
+  const base::Json& value = member.value();
   for (size_t i = 0; i < std::size(kKindNames); ++i) {
     if (key != kKindNames[i]) continue;
     const auto kind = static_cast<Setting::Kind>(i);

@@ -17,10 +17,15 @@ class FakeShell final : public Shell {
 
   base::Result<void> deliver(std::optional<std::string_view> label, std::string_view name,
                              std::string_view payload) override {
-    std::lock_guard lock(mu_);
-    if (fail_emits_) return base::fail(base::ErrorKind::Closed, "emisión rechazada");
-    emitted_.push_back(
-        {label ? std::optional<std::string>(*label) : std::nullopt, std::string(name), std::string(payload)});
+    Emitted e{label ? std::optional<std::string>(*label) : std::nullopt, std::string(name), std::string(payload)};
+    std::function<void(const Emitted&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (fail_emits_) return base::fail(base::ErrorKind::Closed, "emisión rechazada");
+      emitted_.push_back(e);
+      hook = on_emit_;
+    }
+    if (hook) hook(e);
     return {};
   }
 
@@ -114,6 +119,7 @@ class FakeShell final : public Shell {
   std::optional<int> exit_code_;
   bool restart_ = false;
   bool fail_emits_ = false;
+  std::function<void(const Emitted&)> on_emit_;
 };
 
 namespace {
@@ -196,6 +202,11 @@ std::vector<Emitted> FakeApp::take_emitted() {
 std::vector<Request> FakeApp::requests() const {
   std::lock_guard lock(shell_->mu_);
   return shell_->requests_;
+}
+
+void FakeApp::on_emit(std::function<void(const Emitted&)> hook) {
+  std::lock_guard lock(shell_->mu_);
+  shell_->on_emit_ = std::move(hook);
 }
 
 void FakeApp::fail_emits(bool fail) {

@@ -4,6 +4,7 @@
 // directories, removed again with the FakeApp. One FakeApp at a time: the environment is the process's.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ class FakeApp {
   std::vector<std::string> emitted_names() const;
   std::vector<Emitted> take_emitted();
   std::vector<Request> requests() const;
+  // Called with every recorded emit as it is delivered (on the emitting thread, no lock of the FakeApp held),
+  // to look at the world at that moment.
+  void on_emit(std::function<void(const Emitted&)> hook);
   // Makes every emit fail (Closed) without recording it, to see that callers drop the error.
   void fail_emits(bool fail);
 

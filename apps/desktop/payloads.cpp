@@ -41,10 +41,11 @@ void JsonWriter::end_object() { close('}'); }
 void JsonWriter::begin_array() { open('['); }
 void JsonWriter::end_array() { close(']'); }
 
-void JsonWriter::key(std::string_view name) {
+JsonWriter& JsonWriter::key(std::string_view name) {
   text(name);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
+  return *this;
 }
 
 void JsonWriter::null() {
@@ -137,12 +138,9 @@ std::string float_json(float v) {
 std::string serialize_glasses_status(const GlassesStatus& status) {
   JsonWriter w(false);
   w.begin_object();
-  w.key("connected");
-  w.boolean(status.connected);
-  w.key("model");
-  w.text(std::string_view(status.model));
-  w.key("screen");
-  w.boolean(status.screen);
+  w.key("connected").boolean(status.connected);
+  w.key("model").text(std::string_view(status.model));
+  w.key("screen").boolean(status.screen);
   w.end_object();
   return w.take();
 }
@@ -150,16 +148,11 @@ std::string serialize_glasses_status(const GlassesStatus& status) {
 std::string serialize_pairing_status(const PairingStatus& status) {
   JsonWriter w(false);
   w.begin_object();
-  w.key("on");
-  w.boolean(status.on);
-  w.key("asking");
-  w.text_or_null(status.asking);
-  w.key("code");
-  w.text_or_null(status.code);
-  w.key("connected");
-  w.texts(status.connected);
-  w.key("error");
-  w.text_or_null(status.error);
+  w.key("on").boolean(status.on);
+  w.key("asking").text_or_null(status.asking);
+  w.key("code").text_or_null(status.code);
+  w.key("connected").texts(status.connected);
+  w.key("error").text_or_null(status.error);
   w.end_object();
   return w.take();
 }
@@ -167,24 +160,15 @@ std::string serialize_pairing_status(const PairingStatus& status) {
 std::string serialize_mocap_status(const MocapStatus& status) {
   JsonWriter w(false);
   w.begin_object();
-  w.key("phone");
-  w.text_or_null(status.phone);
-  w.key("permission");
-  w.text(std::string_view(status.permission));
-  w.key("camera");
-  w.text_or_null(status.camera);
-  w.key("cameras");
-  w.texts(status.cameras);
-  w.key("fixedExposure");
-  w.boolean(status.fixed_exposure);
-  w.key("step");
-  w.text_or_null(status.step);
-  w.key("views");
-  w.number(uint64_t{status.views});
-  w.key("fps");
-  w.number(uint64_t{status.fps});
-  w.key("seeing");
-  w.boolean(status.seeing);
+  w.key("phone").text_or_null(status.phone);
+  w.key("permission").text(std::string_view(status.permission));
+  w.key("camera").text_or_null(status.camera);
+  w.key("cameras").texts(status.cameras);
+  w.key("fixedExposure").boolean(status.fixed_exposure);
+  w.key("step").text_or_null(status.step);
+  w.key("views").number(uint64_t{status.views});
+  w.key("fps").number(uint64_t{status.fps});
+  w.key("seeing").boolean(status.seeing);
   w.end_object();
   return w.take();
 }
@@ -195,36 +179,24 @@ struct PcvrFields {
   JsonWriter& w;
   void operator()(const pcvr::Unsupported&) const {}
   void operator()(const pcvr::NoSteamVr&) const {}
-  void operator()(const pcvr::Idle& v) const {
-    w.key("phone");
-    w.text_or_null(v.phone);
-  }
+  void operator()(const pcvr::Idle& v) const { w.key("phone").text_or_null(v.phone); }
   void operator()(const pcvr::Downloading& v) const {
     phone(v.phone);
-    w.key("done");
-    w.number(v.done);
-    w.key("total");
-    w.number(v.total);
+    w.key("done").number(v.done);
+    w.key("total").number(v.total);
   }
   void operator()(const pcvr::Starting& v) const { phone(v.phone); }
   void operator()(const pcvr::Ready& v) const {
     phone(v.phone);
-    w.key("version");
-    w.text(std::string_view(v.version));
-    w.key("steamvr");
-    w.text(v.steamvr == 0 ? "off" : v.steamvr == 1 ? "opening" : "on");
-    w.key("playing");
-    w.boolean(v.playing);
+    w.key("version").text(std::string_view(v.version));
+    w.key("steamvr").text(v.steamvr == 0 ? "off" : v.steamvr == 1 ? "opening" : "on");
+    w.key("playing").boolean(v.playing);
   }
   void operator()(const pcvr::Failed& v) const {
     phone(v.phone);
-    w.key("reason");
-    w.text(std::string_view(v.reason));
+    w.key("reason").text(std::string_view(v.reason));
   }
-  void phone(const std::string& p) const {
-    w.key("phone");
-    w.text(std::string_view(p));
-  }
+  void phone(const std::string& p) const { w.key("phone").text(std::string_view(p)); }
 };
 
 constexpr std::string_view kPcvrKinds[] = {"unsupported", "idle",  "noSteamVr", "downloading",
@@ -233,16 +205,11 @@ static_assert(std::size(kPcvrKinds) == std::variant_size_v<PcvrStatus>);
 
 void write_option(JsonWriter& w, uint32_t width, uint32_t height, const std::string& shape, const std::string& name,
                   bool sharpest) {
-  w.key("width");
-  w.number(uint64_t{width});
-  w.key("height");
-  w.number(uint64_t{height});
-  w.key("shape");
-  w.text(std::string_view(shape));
-  w.key("name");
-  w.text(std::string_view(name));
-  w.key("sharpest");
-  w.boolean(sharpest);
+  w.key("width").number(uint64_t{width});
+  w.key("height").number(uint64_t{height});
+  w.key("shape").text(std::string_view(shape));
+  w.key("name").text(std::string_view(name));
+  w.key("sharpest").boolean(sharpest);
 }
 
 std::string_view driver_text(Driver d) {
@@ -266,8 +233,7 @@ std::string_view driver_text(Driver d) {
 std::string serialize_pcvr_status(const PcvrStatus& status) {
   JsonWriter w(false);
   w.begin_object();
-  w.key("kind");
-  w.text(kPcvrKinds[status.index()]);
+  w.key("kind").text(kPcvrKinds[status.index()]);
   std::visit(PcvrFields{w}, status);
   w.end_object();
   return w.take();
@@ -280,20 +246,15 @@ std::string serialize_monitor_list(const MonitorList& list) {
   w.begin_array();
   for (const MonitorEntry& m : list.monitors) {
     w.begin_object();
-    w.key("id");
-    w.number(uint64_t{m.id});
+    w.key("id").number(uint64_t{m.id});
     write_option(w, m.width, m.height, m.shape, m.name, m.sharpest);
     w.end_object();
   }
   w.end_array();
-  w.key("room");
-  w.number(list.room);
-  w.key("canAdd");
-  w.boolean(list.can_add);
-  w.key("canRemove");
-  w.boolean(list.can_remove);
-  w.key("anchor");
-  w.text(list.anchor == 1 ? "space" : "screen");
+  w.key("room").number(list.room);
+  w.key("canAdd").boolean(list.can_add);
+  w.key("canRemove").boolean(list.can_remove);
+  w.key("anchor").text(list.anchor == 1 ? "space" : "screen");
   w.key("resolutions");
   w.begin_array();
   for (const ResolutionOption& r : list.resolutions) {
@@ -302,34 +263,27 @@ std::string serialize_monitor_list(const MonitorList& list) {
     w.end_object();
   }
   w.end_array();
-  w.key("driver");
-  w.text(driver_text(list.driver));
+  w.key("driver").text(driver_text(list.driver));
   w.end_object();
   return w.take();
 }
 
 void write_settings(JsonWriter& w, const settings::Settings& s) {
   w.begin_object();
-  w.key("menuBar");
-  w.boolean(s.menu_bar);
-  w.key("autoOpen");
-  w.boolean(s.auto_open);
-  w.key("follow");
-  w.boolean(s.follow);
+  w.key("menuBar").boolean(s.menu_bar);
+  w.key("autoOpen").boolean(s.auto_open);
+  w.key("follow").boolean(s.follow);
   w.key("anchor");
   if (s.anchor) {
     w.text(*s.anchor == settings::Anchor::Space ? "space" : "screen");
   } else {
     w.null();
   }
-  w.key("remote");
-  w.boolean(s.remote);
-  w.key("pauseUniversalControl");
-  w.boolean(s.pause_universal_control);
+  w.key("remote").boolean(s.remote);
+  w.key("pauseUniversalControl").boolean(s.pause_universal_control);
   w.key("restore");
   w.begin_object();
-  w.key("universalControl");
-  w.boolean(s.restore.universal_control);
+  w.key("universalControl").boolean(s.restore.universal_control);
   w.key("screenSize");
   if (s.restore.screen_size) {
     w.number(*s.restore.screen_size);
@@ -337,10 +291,8 @@ void write_settings(JsonWriter& w, const settings::Settings& s) {
     w.null();
   }
   w.end_object();
-  w.key("pcvrPhone");
-  w.text_or_null(s.pcvr_phone);
-  w.key("pcvrGranted");
-  w.texts(s.pcvr_granted);
+  w.key("pcvrPhone").text_or_null(s.pcvr_phone);
+  w.key("pcvrGranted").texts(s.pcvr_granted);
   w.end_object();
 }
 

@@ -27,7 +27,7 @@ class JsonWriter {
   void begin_array();
   void end_array();
   // The key of the next member of the current object.
-  void key(std::string_view name);
+  JsonWriter& key(std::string_view name);
 
   void null();
   void boolean(bool v);

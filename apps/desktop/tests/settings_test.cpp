@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/file.hpp"
 #include "payloads.hpp"
@@ -151,6 +153,26 @@ TEST(WorkspaceSettings, UpdateSavesBeforeItEmitsAndEmitsTheCopy) {
   EXPECT_EQ(file_at_emit, workspace_settings_text(expected));
   EXPECT_EQ(fake.emitted(), (std::vector<Emitted>{{std::nullopt, "quon://settings",
                                                    quon_app_lib::payloads::serialize_workspace_settings(expected)}}));
+}
+
+TEST(WorkspaceSettings, ConcurrentUpdatesReachTheFileInTheirOrder) {
+  FakeApp fake;
+  const AppHandle app = fake.handle();
+  app.manage_new<Store>(Settings{});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        update(app, [&](Settings& s) { s.pcvr_granted.push_back(std::to_string(t) + "-" + std::to_string(i)); });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const Settings last = current(app);
+  EXPECT_EQ(last.pcvr_granted.size(), 100u);
+  EXPECT_EQ(load_workspace_settings(app), last);
+  // Events leave after the lock, so their order across threads is free; each change has one.
+  EXPECT_EQ(fake.emitted().size(), 100u);
 }
 
 TEST(WorkspaceSettings, UpdateKeepsTheChangeWhenTheSaveFails) {

@@ -1,17 +1,20 @@
 // quonix-host: a phone-link host for trying the link by hand, or a phone to pair and talk with one.
 //
 //   quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXT] [--no-announce]
-//   quonix-host --phone ADDRESS:PORT [--phone-dir DIR] [--name TEXT]
+//   quonix-host --phone ADDRESS:PORT [--phone-dir DIR] [--name TEXT] [--audio FILE.wav]
 //
 // As a host it prints each event as one line (the variant's name, then key=value fields, texts quoted and
 // escaped) and stops on SIGINT or SIGTERM. As a phone it pairs with the code typed on standard input when the
-// host does not know it yet, opens a display session and prints each message of the host as one line.
+// host does not know it yet, opens a display session and prints each message of the host as one line. With --audio
+// it also asks for the host's sound and decodes the audio datagrams into FILE.wav (16-bit PCM, 48 kHz stereo),
+// written out when the session ends.
 // Built with the tests; not part of the application.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,8 +44,10 @@
 #include "quon_remote/msg.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/testing/phone_pairing.hpp"
+#include "quon_remote/wire.hpp"
 #include "quon_remote_net/host.hpp"
 #include "quon_remote_net/testing/certs.hpp"
+#include "quon_remote_net/testing/opus_decoder.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/tls.hpp"
 
@@ -62,13 +67,14 @@ struct Options {
   bool announce = true;
   std::optional<std::string> phone;
   fs::path phone_dir = "quonix-phone";
+  std::optional<fs::path> audio;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::fprintf(stderr,
                "quonix-host: %.*s\n"
                "uso: quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXTO] [--no-announce]\n"
-               "     quonix-host --phone DIRECCIÓN:PUERTO [--phone-dir DIR] [--name TEXTO]\n",
+               "     quonix-host --phone DIRECCIÓN:PUERTO [--phone-dir DIR] [--name TEXTO] [--audio ARCHIVO.wav]\n",
                static_cast<int>(why.size()), why.data());
   std::exit(2);
 }
@@ -100,6 +106,8 @@ Options parse(int argc, char** argv) {
       o.phone = value();
     } else if (a == "--phone-dir") {
       o.phone_dir = value();
+    } else if (a == "--audio") {
+      o.audio = value();
     } else {
       usage(fmt::format("opción desconocida {}", host::escape_text(a)));
     }
@@ -258,6 +266,77 @@ quon_remote_net::testing::TestCert phone_certificate(const fs::path& dir) {
   return cert;
 }
 
+// A WAV file of 16-bit PCM at 48,000 Hz stereo; the sizes in its header are written when it is closed.
+class WavFile {
+ public:
+  explicit WavFile(const fs::path& path) : f_(std::fopen(path.c_str(), "wb")) {
+    if (f_) write_header(0);
+  }
+  ~WavFile() {
+    if (!f_) return;
+    if (std::fseek(f_, 0, SEEK_SET) == 0) write_header(data_bytes_);
+    std::fclose(f_);
+  }
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+  explicit operator bool() const { return f_ != nullptr; }
+
+  void append(const std::vector<float>& samples) {
+    std::vector<uint8_t> out;
+    out.reserve(samples.size() * 2);
+    for (float v : samples) {
+      const float c = std::isnan(v) ? 0.0f : std::fmax(-1.0f, std::fmin(1.0f, v));
+      const auto s = static_cast<int16_t>(std::lround(c * 32767.0f));
+      out.push_back(static_cast<uint8_t>(s & 0xFF));
+      out.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
+    }
+    // Stops growing before the sizes of the header would overflow.
+    if (out.size() > UINT32_MAX - 36 - data_bytes_) return;
+    data_bytes_ += static_cast<uint32_t>(std::fwrite(out.data(), 1, out.size(), f_));
+  }
+
+ private:
+  void write_header(uint32_t data_bytes) {
+    std::vector<uint8_t> h;
+    auto text = [&](const char* t) { h.insert(h.end(), t, t + 4); };
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+      h.push_back(static_cast<uint8_t>(v));
+      h.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    text("RIFF");
+    u32(36 + data_bytes);
+    text("WAVE");
+    text("fmt ");
+    u32(16);
+    u16(1);  // PCM
+    u16(2);
+    u32(48'000);
+    u32(48'000 * 4);
+    u16(4);
+    u16(16);
+    text("data");
+    u32(data_bytes);
+    std::fwrite(h.data(), 1, h.size(), f_);
+  }
+  std::FILE* f_;
+  uint32_t data_bytes_ = 0;
+};
+
+// Decodes every audio datagram of `connection` into `wav` until the connection ends.
+quic::Task<void> record_audio(quic::Connection connection, std::shared_ptr<WavFile> wav) {
+  quon_remote_net::testing::AudioDecoder decoder;
+  for (;;) {
+    auto d = co_await connection.read_datagram();
+    if (!d) co_return;
+    auto m = quon_remote::wire::decode_as<msg::HostDatagram>(*d);
+    if (!m) continue;
+    if (const auto* a = std::get_if<msg::host_datagram::Audio>(&*m)) wav->append(decoder.decode(a->data));
+  }
+}
+
 quic::Task<std::optional<std::string>> read_line(asio::posix::stream_descriptor& in, std::string& buffer) {
   asio::error_code ec;
   const size_t n = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer), '\n',
@@ -344,6 +423,16 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
 
   const msg::PhoneMsg max = pm::MaxDisplays{1};
   co_await p->send(max);
+  if (o->audio) {
+    auto wav = std::make_shared<WavFile>(*o->audio);
+    if (!*wav) {
+      std::fprintf(stderr, "quonix-host: no se pudo crear %s\n", o->audio->c_str());
+      co_return * result = 1;
+    }
+    asio::co_spawn(ex, record_audio(p->connection(), std::move(wav)), asio::detached);
+    const msg::PhoneMsg audio = pm::Audio{{msg::AudioCodec::Opus}};
+    co_await p->send(audio);
+  }
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;

@@ -387,8 +387,8 @@ std::shared_ptr<Session> phone_wants(std::shared_ptr<const Env> env, std::string
 
   session->send({msg::Hello{1, "es", "Linux"}});
   session->send({msg::Seeing{1}});
-  base::spawn_named("quon-mocap-rx", [session] { receive_from_phone(session); });
-  base::try_spawn_named("mocap", [session] { run_worker(session); });
+  base::spawn_named("quon-mocap-rx", [session]() mutable { receive_from_phone(std::move(session)); });
+  base::try_spawn_named("mocap", [session]() mutable { run_worker(std::move(session)); });
   return session;
 }
 
@@ -478,8 +478,9 @@ void worker_round(Session& s, std::optional<Status>& last) {
       f.fps_frames = 0;
       f.fps_since = now;
       f.seeing = false;
-      if (f.seeing_sent == 0) {
-        f.seeing_sent = 1;
+      // `seeing_sent` holds the value of `seeing` last reported: 1 is the phone's state 0, a target seen.
+      if (f.seeing_sent == 1) {
+        f.seeing_sent = 0;
         tell = true;
       }
     }

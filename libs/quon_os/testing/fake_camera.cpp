@@ -250,6 +250,11 @@ void FakeCamera::lose(std::string_view id) {
   shared_->cv.notify_all();
 }
 
+void FakeCamera::restore(std::string_view id) {
+  std::lock_guard lock(shared_->mu);
+  shared_->lost.erase(std::string(id));
+}
+
 int FakeCamera::running() const {
   std::lock_guard lock(shared_->mu);
   return shared_->running;

@@ -67,6 +67,8 @@ class FakeCamera final : public camera::Backend {
   std::optional<camera::ExposureInfo> exposure_now(std::string_view unique_id) const;
   // Unplugs the camera: it leaves the list, its running streams stop delivering and report it lost.
   void lose(std::string_view unique_id);
+  // Plugs a lost camera back in: it is listed again and can be started anew.
+  void restore(std::string_view unique_id);
   // Streams running now, over every camera.
   int running() const;
   // The frame i of a camera of width x height: pixel (x, y) is (i, x, y, 255), each taken modulo 256.

@@ -369,22 +369,12 @@ struct Scene {
     light.lit = {{0.0, 0.0, -0.5}};
     light.spheres = {{{-0.1, 0.05, -0.6}, {255, 0, 255}}, {{0.11, -0.04, -0.55}, {0, 255, 255}}};
     light.exposure = 32;
-    kelpo::testing::TagScene tags;
-    tags.width = light.width;
-    tags.height = light.height;
-    tags.tags = {{42, {{{20.0, 20.0}, {120.0, 20.0}, {120.0, 120.0}, {20.0, 120.0}}}}};
-    tag = kelpo::testing::render_tags(tags);
+    light.tags = {{42, {{{20.0, 20.0}, {120.0, 20.0}, {120.0, 120.0}, {20.0, 120.0}}}}};
   }
   std::vector<uint8_t> draw(uint32_t w, uint32_t h, const std::optional<ExposureInfo>& exposure) {
     if (exposure && exposure->mode == quon_os::camera::EXPOSURE_MANUAL) light.exposure = step_of(exposure->current);
-    std::vector<uint8_t> px = light.frame();
     if (w != light.width || h != light.height) return std::vector<uint8_t>(size_t{w} * h * 4, 0);
-    for (uint32_t y = 0; y < 140; ++y)
-      for (uint32_t x = 0; x < 140; ++x) {
-        uint8_t* p = &px[(size_t{y} * w + x) * 4];
-        p[0] = p[1] = p[2] = tag[size_t{y} * w + x];
-      }
-    return px;
+    return light.frame();
   }
   // The phone shows what ShowLight asks.
   void show(const msg::ShowLight& s) {
@@ -393,15 +383,13 @@ struct Scene {
   }
 
   kelpo::testing::LightScene light;
-  std::vector<uint8_t> tag;
 };
 
 class MocapSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quon-mocap-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("quon-mocap-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -482,8 +470,8 @@ class MocapSession : public ::testing::Test {
   // What the station of a calibrated camera remembers: colours of the two spheres, focal and tilt.
   static SavedCamera calibrated(bool tilt = true) {
     SavedCamera c;
-    c.colors = std::vector<std::array<float, 6>>{
-        {150, 15, 255, 32, 245, 32}, {90, 10, 255, 32, 245, 32}, {}, {}, {}, {}};
+    c.colors =
+        std::vector<std::array<float, 6>>{{150, 15, 255, 32, 245, 32}, {90, 10, 255, 32, 245, 32}, {}, {}, {}, {}};
     c.focal = kelpo::station::Focal{500.0f, 640, 480};
     if (tilt) c.tilt = std::array<float, 2>{0.1f, 0.2f};
     c.exposure = 32;
@@ -507,10 +495,9 @@ class MocapSession : public ::testing::Test {
 
 TEST(StepCode, CodesAndNames) {
   const std::pair<Step, std::string_view> table[] = {
-      {Step::Camera, "camera"}, {Step::Lens, "lens"},   {Step::Pair, "pair"},
-      {Step::NoPhone, "no-phone"}, {Step::Power, "power"}, {Step::Learn, "learn"},
-      {Step::Light, "light"},   {Step::LightFailed, "light-failed"}, {Step::Place, "place"},
-      {Step::Ready, "ready"}};
+      {Step::Camera, "camera"}, {Step::Lens, "lens"},   {Step::Pair, "pair"},   {Step::NoPhone, "no-phone"},
+      {Step::Power, "power"},   {Step::Learn, "learn"}, {Step::Light, "light"}, {Step::LightFailed, "light-failed"},
+      {Step::Place, "place"},   {Step::Ready, "ready"}};
   const uint8_t codes[] = {0, 1, 2, 3, 4, 9, 5, 6, 7, 8};
   for (size_t i = 0; i < std::size(table); ++i) {
     EXPECT_EQ(step_code(table[i].first), codes[i]) << i;

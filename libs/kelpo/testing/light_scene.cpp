@@ -72,11 +72,14 @@ const std::vector<uint8_t>& LightScene::frame() {
 
   // Each tag with a quarter of its size around it, taken from a grey frame of the tags.
   if (!tags.empty()) {
-    TagScene t;
-    t.width = width;
-    t.height = height;
-    t.tags = tags;
-    const std::vector<uint8_t> grey = render_tags(t);
+    if (tags_grey_.empty()) {
+      TagScene t;
+      t.width = width;
+      t.height = height;
+      t.tags = tags;
+      tags_grey_ = render_tags(t);
+    }
+    const std::vector<uint8_t>& grey = tags_grey_;
     for (const auto& tag : tags) {
       double lo[2] = {tag.corners[0][0], tag.corners[0][1]};
       double hi[2] = {lo[0], lo[1]};

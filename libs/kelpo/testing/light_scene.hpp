@@ -55,6 +55,7 @@ class LightScene {
 
  private:
   std::map<std::tuple<std::array<uint8_t, 3>, uint8_t>, std::vector<uint8_t>> cache_;
+  std::vector<uint8_t> tags_grey_;  // the tags drawn at the first frame
 };
 
 }  // namespace kelpo::testing

@@ -73,11 +73,8 @@ FrameOutput process_frame(FrameState& st, const quon_os::camera::CameraFrame& fr
   return out;
 }
 
-}  // namespace quon_app_lib::mocap
-
 // ---- the session ----
 
-namespace quon_app_lib::mocap {
 namespace {
 
 using quon_os::camera::Backend;

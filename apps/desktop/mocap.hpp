@@ -89,7 +89,7 @@ struct Env {
   std::shared_ptr<quon_os::camera::Backend> cameras;
   std::optional<std::filesystem::path> saved_cameras;  // "mocap.json"; none: nothing is remembered
   std::function<void(const Status&)> emit_status;      // "quon://mocap"
-  base::Clock* clock = nullptr;                        // pauses and times; lives as long as the process
+  base::Clock* clock = nullptr;                        // pauses and times; outlives every session
   std::function<std::optional<uint64_t>()> mono_us;    // the phone link's clock, microseconds
   // Tests only: runs in `on_frame` right after the session was taken from its weak reference.
   std::function<void()> frame_seam;

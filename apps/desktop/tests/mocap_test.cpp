@@ -571,7 +571,9 @@ TEST_F(MocapSession, EndToEnd) {
     EXPECT_EQ(clock_.now_ns() - 1'000'000'000, t + 500'000'000);  // the round ran at t
     got = p.take();
     EXPECT_TRUE(steps_of(got).empty()) << t;
-    if (t == 2'000'000'000u) EXPECT_EQ(sent<msg::TagMode>(got), (std::vector<msg::TagMode>{{false, std::nullopt}}));
+    if (t == 2'000'000'000u) {
+      EXPECT_EQ(sent<msg::TagMode>(got), (std::vector<msg::TagMode>{{false, std::nullopt}}));
+    }
   }
   ASSERT_TRUE(cameras_->deliver(kIdA));
   ASSERT_TRUE(rounds_.next());
@@ -586,7 +588,9 @@ TEST_F(MocapSession, EndToEnd) {
     p.say(c.said);
     ASSERT_TRUE(until([&] { return with(*s, [](auto& f) { return f.phone_here || f.phone_state; }); }));
     const auto state = std::get_if<msg::PhoneState>(&c.said.kind);
-    if (state) ASSERT_TRUE(until([&] { return with(*s, [](auto& f) { return f.phone_state; }) == state->state; }));
+    if (state) {
+      ASSERT_TRUE(until([&] { return with(*s, [](auto& f) { return f.phone_state; }) == state->state; }));
+    }
     ASSERT_TRUE(cameras_->deliver(kIdA));
     ASSERT_TRUE(rounds_.next());
     EXPECT_EQ(steps_of(p.take()), (std::vector<uint8_t>{c.step}));
@@ -929,7 +933,9 @@ TEST_F(MocapSession, LostAndSilentCameras) {
     EXPECT_EQ(statuses().back().fps, 0u);
     EXPECT_FALSE(statuses().back().seeing);
     EXPECT_EQ(cameras_->running(), 0);
-    if (!unplug) EXPECT_EQ(cameras_->exposure_now(kIdA)->mode, kStartMode);
+    if (!unplug) {
+      EXPECT_EQ(cameras_->exposure_now(kIdA)->mode, kStartMode);  // an unplugged camera takes no mode
+    }
 
     if (unplug) {
       ASSERT_TRUE(rounds_.next());  // still gone

@@ -112,25 +112,30 @@ FakeCapture::Configure configured(std::uint32_t display, std::uint32_t width, st
 }
 
 TEST(Engine, ACaptureMovesOnlyWhenItsSizeChangesByMoreThanATenth) {
+  // A square source, so that the height follows the width exactly.
   struct Case {
-    float to;
+    float from, to;
     bool reconfigures;
-  } cases[] = {{1111, false}, {1112, true}, {910, false}, {909, true}};
+  } cases[] = {{1000, 1111, false}, {1000, 1112, true}, {1000, 910, false},
+               {1000, 909, true},   {900, 1000, false},  {1100, 1000, false}};
   for (const Case& c : cases) {
     Rig r({10});
     ASSERT_TRUE(r.ok());
-    r.set_width(10, 1000);
+    r.screens.pixels[10] = {2000, 2000};
+    r.set_width(10, c.from);
     FrameOut out = r.frame();
     ASSERT_EQ(out.windows.size(), 1u);
-    ASSERT_EQ(std::ceil(out.windows[0].tile.width_px), 1000.0f);
-    EXPECT_EQ(r.fake.configures(), (std::vector{configured(10, 1000, 60)}));
+    ASSERT_EQ(std::ceil(out.windows[0].tile.width_px), c.from);
+    const auto from = static_cast<std::uint32_t>(c.from);
+    const auto to = static_cast<std::uint32_t>(c.to);
+    EXPECT_EQ(r.fake.configures(), (std::vector<FakeCapture::Configure>{{10, from, from, 60}}));
 
     r.set_width(10, c.to);
     out = r.frame();
     ASSERT_EQ(std::ceil(out.windows[0].tile.width_px), c.to);
-    std::vector<FakeCapture::Configure> want{configured(10, 1000, 60)};
-    if (c.reconfigures) want.push_back(configured(10, static_cast<std::uint32_t>(c.to), 60));
-    EXPECT_EQ(r.fake.configures(), want) << c.to;
+    std::vector<FakeCapture::Configure> want{{10, from, from, 60}};
+    if (c.reconfigures) want.push_back({10, to, to, 60});
+    EXPECT_EQ(r.fake.configures(), want) << c.from << " -> " << c.to;
     // The platform is asked for the display's pixels once.
     EXPECT_EQ(r.screens.measured, std::vector<std::uint32_t>{10});
   }

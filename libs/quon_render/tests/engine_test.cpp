@@ -117,7 +117,7 @@ TEST(Engine, ACaptureMovesOnlyWhenItsSizeChangesByMoreThanATenth) {
     float from, to;
     bool reconfigures;
   } cases[] = {{1000, 1111, false}, {1000, 1112, true}, {1000, 910, false},
-               {1000, 909, true},   {900, 1000, false},  {1100, 1000, false}};
+               {1000, 909, true},   {900, 1000, false}, {1100, 1000, false}};
   for (const Case& c : cases) {
     Rig r({10});
     ASSERT_TRUE(r.ok());

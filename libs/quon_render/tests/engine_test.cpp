@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -220,6 +221,25 @@ TEST(Engine, AddingADisplayTwiceListsItTwiceAndKeepsOneTile) {
   EXPECT_EQ(out.windows.size(), 2u);
   ASSERT_EQ(r.engine->compositor().tiles().tiles().size(), 1u);
   EXPECT_EQ(r.engine->compositor().tiles().tiles()[0].display, 20u);
+}
+
+// The monitors loop adds displays on its own thread while the drawing thread holds the GL context current: the
+// tile is made by the next frame, in that context.
+TEST(Engine, ADisplayAddedOnAnotherThreadGetsAWorkingTileAtTheNextFrame) {
+  Rig r({10});
+  ASSERT_TRUE(r.ok());
+  r.frame();
+  std::thread([&] { r.engine->add_display(20, 1920, 1080, 2); }).join();
+  r.screens.pixels[20] = {1920, 1080};
+  ASSERT_TRUE(r.fake.deliver(20, quon_render::testing::pattern_frame(64, 36, 0, [](std::uint32_t, std::uint32_t) {
+                               return std::array<std::uint8_t, 4>{0, 0, 255, 255};
+                             })));
+  EXPECT_TRUE(r.frame().presented);
+  const quon_render::render::tiles::Tile* tile = r.engine->compositor().tiles().find(20);
+  ASSERT_NE(tile, nullptr);
+  EXPECT_NE(tile->uniform_buffer.get(), 0u);
+  EXPECT_EQ(tile->frame_number, 1u);
+  EXPECT_TRUE(tile->texture);
 }
 
 TEST(Engine, ReplacingADisplayByItselfRestartsItsCaptureAndSizesItAfresh) {

@@ -13,8 +13,11 @@
 
 #include "base/testing/alloc_count.hpp"
 #include "quon_render/arrange_bar.hpp"
+#include "quon_render/engine.hpp"
 #include "quon_render/guide.hpp"
+#include "quon_render/os.hpp"
 #include "quon_render/render/chrome.hpp"
+#include "quon_render/render/compositor.hpp"
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/render/quad_pipe.hpp"
 #include "quon_render/render/scene.hpp"
@@ -393,5 +396,81 @@ void BM_GuideShowingFrame(benchmark::State& state) {
   if (!std::holds_alternative<Showing>(guide.frame(in))) state.SkipWithError("the guide left its look step");
 }
 BENCHMARK(BM_GuideShowingFrame);
+
+// ---- The render engine: three 1920 x 1080 monitors composed into a 1920 x 1080 offscreen target on llvmpipe,
+// captures through the registry over the fake capture.
+
+struct EngineSetup {
+  quon_render::testing::FakeCapture fake;
+  quon_render::os::Registry registry{fake.port()};
+  quon_render::testing::FakeDisplays screens;
+  std::unique_ptr<quon_render::engine::Engine> engine;
+  quon_render::port::FrameRef picture;
+  std::uint64_t now = 0;
+  std::string error;
+
+  EngineSetup() {
+    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    auto g = quon_render::render::gpu::GpuCtx::offscreen(1920, 1080);
+    if (!g) {
+      error = g.error().message;
+      return;
+    }
+    auto c = quon_render::render::Compositor::make(
+        std::move(*g), [this](std::uint32_t d) { return quon_render::os::capture::latest_frame(registry, d); });
+    if (!c) {
+      error = c.error().message;
+      return;
+    }
+    Space space(1920, 1080, 1400, true, 1, measure);
+    std::vector<quon_render::engine::ShownDisplay> shown;
+    screens.main = 1;
+    for (std::uint32_t d = 1; d <= 3; ++d) {
+      screens.entries.push_back({d, false});
+      screens.bounds[d] = {0, 0, 1920, 1080};
+      screens.pixels[d] = {1920, 1080};
+      shown.push_back({d, 1920, 1080});
+      quon_render::os::capture::OsDisplayCapture(registry).start(d);
+      (*c)->add_tile(d);
+      space.add_monitor(d, 1920, 1080, d, std::nullopt);
+    }
+    engine = std::make_unique<quon_render::engine::Engine>(std::move(space), shown, std::move(*c), screens.port(),
+                                                           quon_render::os::capture::OsDisplayCapture(registry));
+    engine->follow_space();
+    picture = quon_render::testing::pattern_frame(1920, 1080, 0, [](std::uint32_t x, std::uint32_t y) {
+      return std::array<std::uint8_t, 4>{90, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 255};
+    });
+    for (std::uint32_t d = 1; d <= 3; ++d) fake.deliver(d, picture);
+    // Until every tile has its frame and the captures are sized.
+    for (int i = 0; i < 4; ++i) frame();
+    glFinish();
+  }
+
+  bool frame() {
+    now += 16;
+    return engine->frame({0, 0, 0}, now, PointerIn{{0, 0}, 0, quon_render::space::kArrangeOff}, {}).presented;
+  }
+};
+
+// Engine::frame with one new captured frame of the middle display (its upload, three tiles drawn), ended with
+// glFinish (Arg 1); and a frame in which nothing changed, which does no GL work (Arg 0).
+void BM_EngineFrame(benchmark::State& state) {
+  EngineSetup s;
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const bool fresh = state.range(0) != 0;
+  std::size_t presented = 0;
+  for (auto _ : state) {
+    if (fresh) s.fake.deliver(2, s.picture);
+    presented += s.frame() ? 1 : 0;
+    if (fresh) glFinish();
+  }
+  state.counters["presented/iter"] = static_cast<double>(presented) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EngineFrame)->ArgName("new_frame")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFrame)->ArgName("new_frame")->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

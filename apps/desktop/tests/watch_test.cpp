@@ -291,11 +291,12 @@ TEST(WatchCycle, MissesCountOnlyOnAnsweredLookupsAndTheThirdGivesTheGlassesUp) {
 }
 
 TEST(WatchCycle, SameModelKeepsTheTrackerAnotherReplacesItAndEveryConnectionLaunches) {
-  WatchRig rig(/*auto_open=*/true);
+  WatchRig rig(/*auto_open=*/true, /*follow=*/true);
   rig.run({display("XREAL One", 3840)});
   ASSERT_TRUE(rig.probe_done());
   const auto first = rig.link().head();
   ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->tracker.with([](auto& t) { return t.anchor.mode; }), vorta::anchor::Mode::Follow);
   EXPECT_EQ(rig.space->launches.load(), 1);
   EXPECT_EQ(rig.probe_requests.load(), 9);
 

@@ -72,17 +72,10 @@ uint16_t property_of(const Bytes& request) { return static_cast<uint16_t>(reques
 // 0.5, frame-rate boost on. Other requests (the head tracker's calibration) end their connection.
 struct ControlGlasses {
   FakeNetGlasses glasses;
-  std::mutex mu;
-  std::vector<uint16_t> probed;
 
   ControlGlasses() {
-    glasses.control.set_handler(answer_requests([this](const Bytes& r) -> std::optional<Bytes> {
-      const uint16_t prop = property_of(r);
-      {
-        std::lock_guard lock(mu);
-        probed.push_back(prop);
-      }
-      switch (prop) {
+    glasses.control.set_handler(answer_requests([](const Bytes& r) -> std::optional<Bytes> {
+      switch (property_of(r)) {
         case 10010:
           return reply_frame(field2_number(10));
         case 10011:
@@ -101,10 +94,6 @@ struct ControlGlasses {
           return std::nullopt;
       }
     }));
-  }
-  std::vector<uint16_t> requests() {
-    std::lock_guard lock(mu);
-    return probed;
   }
 };
 

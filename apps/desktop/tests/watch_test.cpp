@@ -90,6 +90,43 @@ TEST(WatchLookup, AMainLoopThatNeverRunsTheClosureGivesNoAnswerAfterTwoSeconds) 
   EXPECT_EQ(ran.load(), 1);
 }
 
+// A shell whose main thread refuses every closure: it drops them unrun.
+class RefusingShell final : public quon_app_lib::Shell {
+ public:
+  base::Result<void> deliver(std::optional<std::string_view>, std::string_view, std::string_view) override {
+    return {};
+  }
+  void post_main(std::move_only_function<void()> job) override { job = nullptr; }
+  base::Result<void> window_show(std::string_view) override { return {}; }
+  base::Result<void> window_hide(std::string_view) override { return {}; }
+  base::Result<void> window_focus(std::string_view) override { return {}; }
+  base::Result<bool> window_visible(std::string_view) override { return false; }
+  base::Result<bool> window_minimised(std::string_view) override { return false; }
+  base::Result<void> window_set_size(std::string_view, quon_app_lib::Size) override { return {}; }
+  base::Result<void> window_set_min_size(std::string_view, std::optional<quon_app_lib::Size>) override { return {}; }
+  base::Result<void> window_centre(std::string_view) override { return {}; }
+  base::Result<void> tray_set_visible(std::string_view, bool) override { return {}; }
+  void request_exit(int) override {}
+  void request_restart() override {}
+  const quon_app_lib::AppConfig& config() const override { return config_; }
+
+ private:
+  quon_app_lib::AppConfig config_;
+};
+
+TEST(WatchLookup, AClosureTheShellDropsIsNoAnswerAtOnce) {
+  const AppHandle app(std::make_shared<RefusingShell>());
+  base::testing::FakeClock clock;
+  bool ran = false;
+  const LookupAnswer a = quon_app_lib::watch::lookup_glasses_display(app, clock, [&] {
+    ran = true;
+    return std::optional<std::pair<std::string, uint32_t>>();
+  });
+  EXPECT_EQ(a, answer(kNoAnswer));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(clock.sleeps().empty());  // no waiting for a closure that will never run
+}
+
 TEST(WatchLookup, TheMainThreadAnswersADisplayOrNone) {
   FakeApp fake;
   std::atomic<bool> done{false};

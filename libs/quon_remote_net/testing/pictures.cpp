@@ -138,6 +138,41 @@ base::Result<void> paint_tiles(Picture& into, const quon_remote::video::stream_h
   return {};
 }
 
+void Composite::on_frame(Picture picture, bool key, std::span<const quon_remote::region::Rect> dirty) {
+  const bool resized = picture.width != video_.width || picture.height != video_.height;
+  video_ = std::move(picture);
+  if (resized || key || dirty.empty()) {
+    tiled_.assign(size_t{video_.width} * video_.height, 0);
+    tiles_ = Picture{video_.width, video_.height, std::vector<uint8_t>(tiled_.size() * 3)};
+    return;
+  }
+  for (const auto& r : dirty) {
+    for (uint32_t y = r.y; y < std::min<uint32_t>(r.bottom(), video_.height); ++y) {
+      for (uint32_t x = r.x; x < std::min<uint32_t>(r.right(), video_.width); ++x) tiled_[size_t{y} * video_.width + x] = 0;
+    }
+  }
+}
+
+base::Result<void> Composite::on_tiles(const quon_remote::video::stream_head::Tiles& head,
+                                       std::span<const uint8_t> payload, uint32_t width, uint32_t height) {
+  if (video_.rgb.empty()) on_frame(Picture{width, height, std::vector<uint8_t>(size_t{width} * height * 3)}, true, {});
+  if (auto ok = paint_tiles(tiles_, head, payload); !ok) return ok;
+  for (const auto& t : head.tiles) {
+    for (uint32_t y = t.rect.y; y < t.rect.bottom(); ++y) {
+      std::fill_n(tiled_.begin() + static_cast<ptrdiff_t>(size_t{y} * video_.width + t.rect.x), t.rect.w, 1);
+    }
+  }
+  return {};
+}
+
+Picture Composite::picture() const {
+  Picture out = video_;
+  for (size_t i = 0; i < tiled_.size(); ++i) {
+    if (tiled_[i]) std::copy_n(tiles_.rgb.begin() + static_cast<ptrdiff_t>(i * 3), 3, out.rgb.begin() + static_cast<ptrdiff_t>(i * 3));
+  }
+  return out;
+}
+
 Picture picture_of(const quon_remote::platform::FrameImage& frame) {
   return Picture{frame.width(), frame.height(), frame.read_rgb({0, 0, frame.width(), frame.height()})};
 }

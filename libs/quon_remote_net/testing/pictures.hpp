@@ -47,6 +47,23 @@ class H264Decoder {
 base::Result<void> paint_tiles(Picture& into, const quon_remote::video::stream_head::Tiles& head,
                                std::span<const uint8_t> payload);
 
+// The picture a phone shows: the decoded video with the tiles painted over it; a tile stays until a later
+// video frame changes its area (a key frame or a frame without changed rectangles changes everything).
+class Composite {
+ public:
+  // A decoded video frame and the rectangles it changed.
+  void on_frame(Picture picture, bool key, std::span<const quon_remote::region::Rect> dirty);
+  // The tiles of a Tiles message; a tiles-only stream starts from a black picture of `width` x `height`.
+  base::Result<void> on_tiles(const quon_remote::video::stream_head::Tiles& head, std::span<const uint8_t> payload,
+                              uint32_t width, uint32_t height);
+  Picture picture() const;
+
+ private:
+  Picture video_;
+  Picture tiles_;
+  std::vector<uint8_t> tiled_;  // 1 where a tile covers the pixel
+};
+
 // The whole of a frame as a Picture.
 Picture picture_of(const quon_remote::platform::FrameImage& frame);
 

@@ -647,29 +647,33 @@ TEST(PipelineSession, X264VideoDecodesCloseToTheFrameAndRefinementMakesItExact) 
         CO_REQUIRE(open);
         EXPECT_EQ(open->head, video::StreamHead(vh::Open{1, Codec::H264, 1280, 720}));
         net_testing::H264Decoder decoder;
-        Picture composite;
-        uint64_t index = 0;
-        for (; index < 3; ++index) {
+        net_testing::Composite composite;
+        // Frames of the moving screen, with tiles of the areas that settled meanwhile.
+        auto take = [&](VideoMessage& m) -> bool {
+          if (auto* t = std::get_if<vh::Tiles>(&m.head)) return composite.on_tiles(*t, m.payload, 1280, 720).has_value();
+          const auto& f = std::get<vh::Frame>(m.head);
+          auto pic = decoder.decode(m.payload);
+          if (!pic) return false;
+          composite.on_frame(std::move(*pic), f.key, f.dirty);
+          return true;
+        };
+        for (uint64_t index = 0; index < 3; ++index) {
           rig.fake->deliver_frames(1);
-          auto m = co_await next(**reader, rig, 1);
-          CO_REQUIRE(m && std::holds_alternative<vh::Frame>(m->head));
-          auto pic = decoder.decode(m->payload);
-          CO_REQUIRE(pic);
-          EXPECT_GE(net_testing::psnr(net_testing::picture_of(FakeFrame(1280, 720, index)), *pic), 30.0) << index;
-          composite = std::move(*pic);
-        }
-        const Picture want = net_testing::picture_of(FakeFrame(1280, 720, index - 1));
-        // Tiles arrive until the composite is exact (the fake frame is text-like: no photo cells).
-        for (int batches = 0; composite != want && batches < 50; ++batches) {
-          auto m = co_await next(**reader, rig, 1);
-          CO_REQUIRE(m);
-          if (auto* t = std::get_if<vh::Tiles>(&m->head)) {
-            CO_REQUIRE(net_testing::paint_tiles(composite, *t, m->payload));
-          } else {
-            ADD_FAILURE() << "un cuadro de video sin captura nueva";
+          for (;;) {
+            auto m = co_await next(**reader, rig, 1);
+            CO_REQUIRE(m && take(*m));
+            if (std::holds_alternative<vh::Frame>(m->head)) break;
           }
+          EXPECT_GE(net_testing::psnr(net_testing::picture_of(FakeFrame(1280, 720, index)), composite.picture()), 30.0)
+              << index;
         }
-        EXPECT_TRUE(composite == want);
+        const Picture want = net_testing::picture_of(FakeFrame(1280, 720, 2));
+        // Tiles arrive until the composite is exact (the fake frame is text-like: no photo cells).
+        for (int batches = 0; composite.picture() != want && batches < 50; ++batches) {
+          auto m = co_await next(**reader, rig, 1);
+          CO_REQUIRE(m && std::holds_alternative<vh::Tiles>(m->head) && take(*m));
+        }
+        EXPECT_TRUE(composite.picture() == want);
         rig.end();
       },
       60s));

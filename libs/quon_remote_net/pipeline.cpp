@@ -555,10 +555,8 @@ class Runner {
                        "conexión: ida y vuelta {} ms · ventana {} KB · eventos de congestión {} · perdidos {} de {} "
                        "paquetes",
                        rtt, st.cwnd / 1024, st.congestion_events, st.lost_packets, st.sent_packets);
-    const uint32_t bitrate = stats_.bitrate;
     stats_ = PipeStats{};
     stats_.period_start_us = now;
-    stats_.bitrate = bitrate;
   }
 
   std::shared_ptr<Session> session_;

@@ -1,5 +1,6 @@
 #include "quon_remote_net/testing/x264_platform.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "quon_os/capture.hpp"
@@ -32,26 +33,37 @@ std::shared_ptr<const quon_os::capture::PixelBuffer> bgra_of(const pf::FrameImag
 // The real encoder behind the fake's failure knobs: a fake encoder is asked first and its failure is passed on.
 class Forwarding final : public pf::Encoder {
  public:
-  Forwarding(std::unique_ptr<pf::Encoder> real, std::unique_ptr<pf::Encoder> knobs)
-      : real_(std::move(real)), knobs_(std::move(knobs)) {}
+  Forwarding(std::unique_ptr<pf::Encoder> real, std::unique_ptr<pf::Encoder> knobs, std::shared_ptr<EncodeTimes> times)
+      : real_(std::move(real)), knobs_(std::move(knobs)), times_(std::move(times)) {}
   pf::Codec codec() const override { return real_->codec(); }
   base::Result<pf::Encoded> encode(const pf::FrameImage& frame, bool force_key) override {
     if (auto k = knobs_->encode(frame, force_key); !k) return std::unexpected(k.error());
+    const auto t0 = std::chrono::steady_clock::now();
     auto buf = bgra_of(frame);
     if (!buf) return base::fail(base::ErrorKind::Io, "el cuadro no se pudo leer");
     const quon_os::capture::OsFrame os(std::move(buf));
-    return real_->encode(os, force_key);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto out = real_->encode(os, force_key);
+    if (times_) {
+      const auto t2 = std::chrono::steady_clock::now();
+      times_->convert_ns += static_cast<uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
+      times_->encode_ns += static_cast<uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
+      times_->frames += 1;
+    }
+    return out;
   }
   void set_bitrate(uint32_t bps) override { real_->set_bitrate(bps); }
 
  private:
   std::unique_ptr<pf::Encoder> real_;
   std::unique_ptr<pf::Encoder> knobs_;
+  std::shared_ptr<EncodeTimes> times_;
 };
 
 class X264Platform final : public pf::Platform {
  public:
-  explicit X264Platform(std::shared_ptr<quon_remote::testing::FakePlatform> f) : f_(std::move(f)) {}
+  X264Platform(std::shared_ptr<quon_remote::testing::FakePlatform> f, std::shared_ptr<EncodeTimes> t)
+      : f_(std::move(f)), times_(std::move(t)) {}
   pf::HostOs os() override { return f_->os(); }
   std::string host_name() override { return f_->host_name(); }
   std::vector<pf::DisplayInfo> displays() override { return f_->displays(); }
@@ -67,7 +79,7 @@ class X264Platform final : public pf::Platform {
     const std::string names[] = {"libx264"};
     auto real = quon_os::encoder::create(codec, width, height, fps, bitrate, names);
     if (!real) return std::unexpected(real.error());
-    return std::make_unique<Forwarding>(std::move(*real), std::move(*knobs));
+    return std::make_unique<Forwarding>(std::move(*real), std::move(*knobs), times_);
   }
   std::unique_ptr<pf::InputSink> input() override { return f_->input(); }
   std::unique_ptr<pf::Clipboard> clipboard() override { return f_->clipboard(); }
@@ -84,12 +96,14 @@ class X264Platform final : public pf::Platform {
 
  private:
   std::shared_ptr<quon_remote::testing::FakePlatform> f_;
+  std::shared_ptr<EncodeTimes> times_;
 };
 
 }  // namespace
 
-std::shared_ptr<pf::Platform> x264_platform(std::shared_ptr<quon_remote::testing::FakePlatform> fake) {
-  return std::make_shared<X264Platform>(std::move(fake));
+std::shared_ptr<pf::Platform> x264_platform(std::shared_ptr<quon_remote::testing::FakePlatform> fake,
+                                            std::shared_ptr<EncodeTimes> times) {
+  return std::make_shared<X264Platform>(std::move(fake), std::move(times));
 }
 
 }  // namespace quon_remote_net::testing

@@ -283,6 +283,10 @@ class Lines {
     std::lock_guard lock(mu_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
+  bool any(const std::function<bool(std::string_view)>& match) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return match(l); });
+  }
 
  private:
   std::mutex mu_;
@@ -296,6 +300,7 @@ struct Rig {
   std::shared_ptr<pf::Platform> platform;  // null: the fake
   std::vector<Codec> codecs = {Codec::H264};
   PhoneOptions phone_options;
+  std::chrono::microseconds stats_period{5'000'000};
 
   std::mutex mu;
   std::vector<HostEvent> events;
@@ -339,6 +344,7 @@ struct Rig {
     sh->min_bps = 1'000'000;
     sh->max_bps = 40'000'000;
     sh->fps = 60;
+    sh->timings.stats_period = stats_period;
     pm::Hello hello;
     hello.codecs = codecs;
     auto [tx, rx] = control_queue();
@@ -367,6 +373,9 @@ struct Rig {
   }
 
   void apply(msg::PhoneMsg m) { handle(*session, std::move(m)); }
+
+  // The capture starts on the pipeline thread after the stream's Open: frames delivered before are lost.
+  quic::Task<bool> capturing();
 };
 
 // Polls `cond` on the run time (the limit only guards against a hang).
@@ -377,6 +386,10 @@ quic::Task<bool> until(std::function<bool()> cond, std::chrono::milliseconds lim
     co_await net_testing::sleep_for(2ms);
   }
   co_return true;
+}
+
+quic::Task<bool> Rig::capturing() {
+  co_return co_await until([this] { return fake->running_captures() > 0; });
 }
 
 // The next message of the stream (none at its end or after 10 s); a Frame or Tiles is acknowledged at once when
@@ -508,12 +521,14 @@ TEST(PipelineSession, RepeatedEncodeFailuresRebuildTheEncoderAndTheFrameStillGoe
   Lines lines;
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
     Rig rig;
+    rig.stats_period = 0us;  // a report after every message and every failure
     CO_REQUIRE(co_await rig.open(io));
     rig.fake->fail_encodes(2);
     rig.apply(pm::Watch{1, 640, 360, 60});
     auto reader = co_await within(rig.phone->accept_video(), 10s);
     CO_REQUIRE(reader && *reader);
     CO_REQUIRE(co_await next(**reader, rig, 1));
+    CO_REQUIRE(co_await rig.capturing());
     rig.fake->deliver_frames(1);
     auto m = co_await next(**reader, rig, 1);
     CO_REQUIRE(m && std::holds_alternative<vh::Frame>(m->head));
@@ -523,6 +538,18 @@ TEST(PipelineSession, RepeatedEncodeFailuresRebuildTheEncoderAndTheFrameStillGoe
     EXPECT_TRUE(lines.has(
         "monitor 1: el compresor no saca cuadros (el compresor del banco de pruebas no sacó el cuadro); se arma de "
         "nuevo"));
+    EXPECT_TRUE(lines.any([](std::string_view l) {
+      return l.starts_with("monitor 1: ") &&
+             l.ends_with(" · no salieron 1 (el compresor del banco de pruebas no sacó el cuadro)");
+    }));
+    EXPECT_TRUE(lines.any([](std::string_view l) {
+      return l.starts_with("monitor 1: ") && l.find(" · 1 cuadros · ") != l.npos && l.ends_with(" · no salieron 0");
+    }));
+    EXPECT_TRUE(lines.any([](std::string_view l) {
+      return l.starts_with("conexión: ida y vuelta ") && l.find(" · ventana ") != l.npos &&
+             l.find(" · eventos de congestión ") != l.npos && l.ends_with(" paquetes") &&
+             l.find(" de 0 paquetes") == l.npos;  // packets were sent
+    }));
     rig.end();
   }));
 }
@@ -546,6 +573,7 @@ TEST(PipelineSession, EveryEncoderFailingStreamsTilesAndFailedPngsAreRetriedWith
     CO_REQUIRE(open);
     EXPECT_EQ(open->head, video::StreamHead(vh::Open{1, Codec::Tiles, 640, 360}));
     EXPECT_TRUE(lines.has("sin compresor H264: el banco de pruebas no abre el compresor"));
+    CO_REQUIRE(co_await rig.capturing());
 
     Picture composite{640, 360, std::vector<uint8_t>(640 * 360 * 3)};
     rig.fake->deliver_frames(1);  // its one tile fails: nothing goes out
@@ -574,6 +602,7 @@ TEST(PipelineSession, StillAreasGetRefineTilesExceptWhereThePixelsCannotBeReadUn
     auto reader = co_await within(rig.phone->accept_video(), 10s);
     CO_REQUIRE(reader && *reader);
     CO_REQUIRE(co_await next(**reader, rig, 1));
+    CO_REQUIRE(co_await rig.capturing());
     rig.fake->deliver_frames(1);
     auto key = co_await next(**reader, rig, 1);
     CO_REQUIRE(key && std::holds_alternative<vh::Frame>(key->head));
@@ -615,6 +644,7 @@ TEST(PipelineSession, UnwatchReturnsWhileTheVideoQueueIsFullAndTheSessionStillAn
         rig.phone_options.transport.stream_receive_window = 256;
         CO_REQUIRE(co_await rig.open(io));
         rig.apply(pm::Watch{1, 640, 360, 120});
+        CO_REQUIRE(co_await rig.capturing());
         // The phone reads nothing; every Refresh empties the unacknowledged sends, so frames keep coming.
         for (int i = 0; i < 80; ++i) {
           rig.fake->deliver_frames(1);
@@ -646,6 +676,7 @@ TEST(PipelineSession, X264VideoDecodesCloseToTheFrameAndRefinementMakesItExact) 
         auto open = co_await next(**reader, rig, 1);
         CO_REQUIRE(open);
         EXPECT_EQ(open->head, video::StreamHead(vh::Open{1, Codec::H264, 1280, 720}));
+        CO_REQUIRE(co_await rig.capturing());
         net_testing::H264Decoder decoder;
         net_testing::Composite composite;
         // Frames of the moving screen, with tiles of the areas that settled meanwhile.

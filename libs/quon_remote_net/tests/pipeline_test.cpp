@@ -5,6 +5,8 @@
 #include <dirent.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -300,6 +302,7 @@ struct Rig {
   std::shared_ptr<pf::Platform> platform;  // null: the fake
   std::vector<Codec> codecs = {Codec::H264};
   PhoneOptions phone_options;
+  quic::TransportSettings host_transport;
   std::chrono::microseconds stats_period{5'000'000};
 
   std::mutex mu;
@@ -320,7 +323,7 @@ struct Rig {
   }
 
   quic::Task<bool> open(asio::io_context& io) {
-    auto config = tls::server_config(identity());
+    auto config = tls::server_config(identity(), host_transport);
     if (!config) co_return false;
     auto ep_ = udp::endpoint(io.get_executor(), 0, std::move(*config));
     if (!ep_) co_return false;
@@ -641,7 +644,9 @@ TEST(PipelineSession, UnwatchReturnsWhileTheVideoQueueIsFullAndTheSessionStillAn
   ASSERT_TRUE(run_loop(
       [&](asio::io_context& io) -> quic::Task<void> {
         Rig rig;
+        // The phone's stream window is tiny and the host buffers little beyond it: the sender task soon waits.
         rig.phone_options.transport.stream_receive_window = 256;
+        rig.host_transport.send_window = 1024;
         CO_REQUIRE(co_await rig.open(io));
         rig.apply(pm::Watch{1, 640, 360, 120});
         CO_REQUIRE(co_await rig.capturing());
@@ -651,7 +656,26 @@ TEST(PipelineSession, UnwatchReturnsWhileTheVideoQueueIsFullAndTheSessionStillAn
           rig.apply(pm::Refresh{1});
           co_await net_testing::sleep_for(10ms);
         }
-        rig.apply(pm::Unwatch{1});
+        {
+          // A hang here would freeze the run time for good: a generous guard ends the program with a message.
+          std::mutex mu;
+          std::condition_variable cv;
+          bool returned = false;
+          std::thread guard([&] {
+            std::unique_lock lock(mu);
+            if (!cv.wait_for(lock, 60s, [&] { return returned; })) {
+              std::fprintf(stderr, "Unwatch no volvió: el hilo del monitor espera sitio en la cola de video\n");
+              std::abort();
+            }
+          });
+          rig.apply(pm::Unwatch{1});
+          {
+            std::lock_guard lock(mu);
+            returned = true;
+          }
+          cv.notify_all();
+          guard.join();
+        }
         rig.apply(pm::Ping{5});
         auto pong = co_await within(rig.control->recv(), 10s);
         CO_REQUIRE(pong && *pong);

@@ -34,8 +34,8 @@
 #include "quon_remote_net/quic.hpp"
 #include "quon_remote_net/refine_worker.hpp"
 #include "quon_remote_net/session.hpp"
-#include "quon_remote_net/testing/x264_platform.hpp"
 #include "quon_remote_net/testing/phone.hpp"
+#include "quon_remote_net/testing/x264_platform.hpp"
 #include "quon_remote_net/tls.hpp"
 #include "quon_remote_net/trust.hpp"
 #include "quon_remote_net/udp.hpp"
@@ -141,7 +141,8 @@ class LoopbackPair {
   // Allocations made so far on the desktop's run time.
   uint64_t host_allocations() {
     return asio::co_spawn(
-               host_io_, []() -> quic::Task<uint64_t> { co_return base::testing::allocation_count(); }, asio::use_future)
+               host_io_, []() -> quic::Task<uint64_t> { co_return base::testing::allocation_count(); },
+               asio::use_future)
         .get();
   }
 

@@ -178,8 +178,7 @@ void watch(Session& s, uint32_t display, uint16_t width, uint16_t height, uint8_
       fmt::format("quon-monitor-{}", display),
       [session = s.shared_from_this(), ps, display, size, rate, coding = std::move(coding),
        encode_tile = std::move(encode_tile)]() mutable {
-        run_pipeline(std::move(session), std::move(ps), display, size, rate, std::move(coding),
-                     std::move(encode_tile));
+        run_pipeline(std::move(session), std::move(ps), display, size, rate, std::move(coding), std::move(encode_tile));
       });
   std::optional<std::thread> thread;
   if (started) {
@@ -207,8 +206,8 @@ Changes join_changes(const Changes& a, const Changes& b) {
 
 class Runner {
  public:
-  Runner(std::shared_ptr<Session> session, std::shared_ptr<PipeShared> shared, uint32_t display, Size size,
-         uint8_t fps, std::vector<Codec> coding, TileEncoder encode_tile)
+  Runner(std::shared_ptr<Session> session, std::shared_ptr<PipeShared> shared, uint32_t display, Size size, uint8_t fps,
+         std::vector<Codec> coding, TileEncoder encode_tile)
       : session_(std::move(session)),
         s_(*session_),
         ps_(std::move(shared)),
@@ -268,11 +267,10 @@ class Runner {
 
     std::weak_ptr<PipeShared> weak = ps_;
     base::Clock* clock = &clock_;
-    auto guard = sh.platform->start_capture(
-        display_, pf::CaptureOptions{size_.width, size_.height, fps_, show_cursor_},
-        [weak, clock](const pf::CapturedFrame& f) {
-          if (auto ps = weak.lock()) on_capture(*ps, f, framed::mono_us(*clock));
-        });
+    auto guard = sh.platform->start_capture(display_, pf::CaptureOptions{size_.width, size_.height, fps_, show_cursor_},
+                                            [weak, clock](const pf::CapturedFrame& f) {
+                                              if (auto ps = weak.lock()) on_capture(*ps, f, framed::mono_us(*clock));
+                                            });
     if (!guard) {
       sh.emit(Error{fmt::format("no se pudo capturar el monitor {}: {}", display_, guard.error().message)});
       s_.control.send(msg::host_msg::CaptureFailed{display_});

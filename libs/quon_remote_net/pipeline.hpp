@@ -44,8 +44,8 @@ struct TileBatch {
 
 // One job for the refine worker.
 struct RefineJob {
-  std::vector<Rect> due;  // blocks taken from the scheduler
-  TileList cache;         // tiles encoded earlier and still valid
+  std::vector<Rect> due;                                           // blocks taken from the scheduler
+  TileList cache;                                                  // tiles encoded earlier and still valid
   std::shared_ptr<const quon_remote::platform::FrameImage> frame;  // the frame last sent to the phone
   uint64_t budget = 0;                                             // bytes the tiles may take
   uint64_t stamp = 0;                                              // mono_us time of the job
@@ -55,8 +55,8 @@ struct RefineJob {
 struct PipeShared {
   std::mutex mu;
   std::condition_variable cv;
-  quon_remote::region::Region dirty;  // changed since the last encoded frame
-  std::optional<TileBatch> tiles;     // the worker's latest batch, not yet sent
+  quon_remote::region::Region dirty;                               // changed since the last encoded frame
+  std::optional<TileBatch> tiles;                                  // the worker's latest batch, not yet sent
   std::shared_ptr<const quon_remote::platform::FrameImage> frame;  // newest captured frame; kept after encoding
   uint64_t captured_us = 0;                                        // capture time of `frame`, mono_us
   bool cursor_on = false;                                          // the newest frame has the pointer
@@ -135,7 +135,7 @@ void watch(Session& session, uint32_t display, uint16_t width, uint16_t height, 
 void on_capture(PipeShared& shared, const quon_remote::platform::CapturedFrame& frame, uint64_t now_us);
 
 // The body of a pipeline thread.
-void run_pipeline(std::shared_ptr<Session> session, std::shared_ptr<PipeShared> shared, uint32_t display,
-                  Size size, uint8_t fps, std::vector<quon_remote::msg::Codec> coding, TileEncoder encode_tile);
+void run_pipeline(std::shared_ptr<Session> session, std::shared_ptr<PipeShared> shared, uint32_t display, Size size,
+                  uint8_t fps, std::vector<quon_remote::msg::Codec> coding, TileEncoder encode_tile);
 
 }  // namespace quon_remote_net::host

@@ -84,11 +84,11 @@ void run_refine_worker(base::Receiver<RefineJob> jobs, std::shared_ptr<PipeShare
 
 bool start_refine_worker(uint32_t display, base::Receiver<RefineJob> jobs, std::shared_ptr<PipeShared> shared,
                          TileEncoder encode_tile) {
-  return base::try_spawn_named(fmt::format("quon-nitido-{}", display),
-                               [jobs = std::move(jobs), shared = std::move(shared),
-                                encode_tile = std::move(encode_tile)]() mutable {
-                                 run_refine_worker(std::move(jobs), std::move(shared), std::move(encode_tile));
-                               });
+  return base::try_spawn_named(
+      fmt::format("quon-nitido-{}", display),
+      [jobs = std::move(jobs), shared = std::move(shared), encode_tile = std::move(encode_tile)]() mutable {
+        run_refine_worker(std::move(jobs), std::move(shared), std::move(encode_tile));
+      });
 }
 
 }  // namespace quon_remote_net::host

@@ -269,7 +269,8 @@ void send_if_changed(Session& s, LastSent& last) {
   if (list == last.list && can_add == last.can_add) return;
   std::vector<uint32_t> resized;
   for (const auto& d : list) {
-    const auto old = std::find_if(last.list.begin(), last.list.end(), [&](const msg::DisplayInfo& o) { return o.id == d.id; });
+    const auto old =
+        std::find_if(last.list.begin(), last.list.end(), [&](const msg::DisplayInfo& o) { return o.id == d.id; });
     if (old != last.list.end() && (old->width != d.width || old->height != d.height)) resized.push_back(d.id);
   }
   last.list = list;

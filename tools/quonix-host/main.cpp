@@ -331,7 +331,8 @@ quic::Task<void> watch_video(quon_remote_net::testing::TestPhone* p, uint32_t di
       last = now;
       const auto png = quon_remote_net::testing::encode_png(composite.picture());
       const fs::path file = *dir / fmt::format("monitor-{}-{:04}.png", display, written++);
-      if (auto ok = base::write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+      if (auto ok =
+              base::write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
           !ok) {
         print_line(fmt::format("dump: {}", host::escape_text(ok.error().message)));
       }

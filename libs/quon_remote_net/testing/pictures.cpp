@@ -148,7 +148,8 @@ void Composite::on_frame(Picture picture, bool key, std::span<const quon_remote:
   }
   for (const auto& r : dirty) {
     for (uint32_t y = r.y; y < std::min<uint32_t>(r.bottom(), video_.height); ++y) {
-      for (uint32_t x = r.x; x < std::min<uint32_t>(r.right(), video_.width); ++x) tiled_[size_t{y} * video_.width + x] = 0;
+      for (uint32_t x = r.x; x < std::min<uint32_t>(r.right(), video_.width); ++x)
+        tiled_[size_t{y} * video_.width + x] = 0;
     }
   }
 }
@@ -168,7 +169,9 @@ base::Result<void> Composite::on_tiles(const quon_remote::video::stream_head::Ti
 Picture Composite::picture() const {
   Picture out = video_;
   for (size_t i = 0; i < tiled_.size(); ++i) {
-    if (tiled_[i]) std::copy_n(tiles_.rgb.begin() + static_cast<ptrdiff_t>(i * 3), 3, out.rgb.begin() + static_cast<ptrdiff_t>(i * 3));
+    if (tiled_[i])
+      std::copy_n(tiles_.rgb.begin() + static_cast<ptrdiff_t>(i * 3), 3,
+                  out.rgb.begin() + static_cast<ptrdiff_t>(i * 3));
   }
   return out;
 }

@@ -72,8 +72,8 @@ class X264Platform final : public pf::Platform {
                                         pf::FrameCallback on_frame) override {
     return f_->start_capture(display, options, std::move(on_frame));
   }
-  base::Result<std::unique_ptr<pf::Encoder>> new_encoder(pf::Codec codec, uint16_t width, uint16_t height,
-                                                         uint8_t fps, uint32_t bitrate) override {
+  base::Result<std::unique_ptr<pf::Encoder>> new_encoder(pf::Codec codec, uint16_t width, uint16_t height, uint8_t fps,
+                                                         uint32_t bitrate) override {
     auto knobs = f_->new_encoder(codec, width, height, fps, bitrate);
     if (!knobs) return std::unexpected(knobs.error());
     const std::string names[] = {"libx264"};

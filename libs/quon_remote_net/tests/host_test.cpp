@@ -993,8 +993,8 @@ TEST_F(HostTest, SessionRestartsAWatchedDisplayWhoseSizeChangesAndItsEndLeavesNo
     CO_REQUIRE(first && *first);
     auto open = co_await (*first)->next();
     CO_REQUIRE(open && *open);
-    EXPECT_EQ((*open)->head, quon_remote::video::StreamHead(quon_remote::video::stream_head::Open{1, msg::Codec::H264,
-                                                                                                  1920, 1080}));
+    EXPECT_EQ((*open)->head,
+              quon_remote::video::StreamHead(quon_remote::video::stream_head::Open{1, msg::Codec::H264, 1920, 1080}));
     platform_->deliver_frames(1);
     co_await p->send(pm::SetMode{1, 1280, 720});
     // The old stream ends; the restarted pipeline opens a new one at the new size.
@@ -1007,8 +1007,8 @@ TEST_F(HostTest, SessionRestartsAWatchedDisplayWhoseSizeChangesAndItsEndLeavesNo
     CO_REQUIRE(second && *second);
     auto reopened = co_await (*second)->next();
     CO_REQUIRE(reopened && *reopened);
-    EXPECT_EQ((*reopened)->head, quon_remote::video::StreamHead(
-                                     quon_remote::video::stream_head::Open{1, msg::Codec::H264, 1280, 720}));
+    EXPECT_EQ((*reopened)->head,
+              quon_remote::video::StreamHead(quon_remote::video::stream_head::Open{1, msg::Codec::H264, 1280, 720}));
     EXPECT_EQ(threads_named("quon-monitor-1"), 1u);
     co_await p->send(pm::Bye{});
     EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);

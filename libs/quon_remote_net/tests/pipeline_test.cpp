@@ -46,8 +46,8 @@ namespace net_testing = quon_remote_net::testing;
 using msg::Codec;
 using quon_remote::testing::FakeFrame;
 using quon_remote::testing::FakePlatform;
-using quon_remote_net::testing::Picture;
 using quon_remote_net::testing::PhoneOptions;
+using quon_remote_net::testing::Picture;
 using quon_remote_net::testing::run_loop;
 using quon_remote_net::testing::TestPhone;
 using quon_remote_net::testing::VideoMessage;
@@ -69,13 +69,12 @@ TEST(PipelineChoices, CaptureSizeFitsTheRequestInTheDisplaysOrientationNeverScal
     Size want;
   };
   const Case cases[] = {
-      {2560, 1440, 1170, 2532, {2080, 1170}},  // portrait request turned: s = 0.8125
-      {2560, 1440, 4000, 4000, {2560, 1440}},  // never above the display's own size
-      {2560, 1440, 10, 10, {64, 36}},          // each side at least 64
-      {1920, 1080, 1280, 720, {1280, 720}},
-      {0, 0, 1280, 720, {2, 2}},        // a display without size counts as 1 x 1
-      {1366, 768, 1000, 1000, {1000, 562}},  // 562.2 -> 562, even
-      {1367, 769, 5000, 5000, {1366, 768}},  // odd sides made even
+      {2560, 1440, 1170, 2532, {2080, 1170}},                             // portrait request turned: s = 0.8125
+      {2560, 1440, 4000, 4000, {2560, 1440}},                             // never above the display's own size
+      {2560, 1440, 10, 10, {64, 36}},                                     // each side at least 64
+      {1920, 1080, 1280, 720, {1280, 720}},   {0, 0, 1280, 720, {2, 2}},  // a display without size counts as 1 x 1
+      {1366, 768, 1000, 1000, {1000, 562}},                               // 562.2 -> 562, even
+      {1367, 769, 5000, 5000, {1366, 768}},                               // odd sides made even
   };
   for (const auto& c : cases) {
     EXPECT_EQ(capture_size(c.W, c.H, c.w, c.h), c.want) << c.W << "x" << c.H << " at " << c.w << "x" << c.h;
@@ -104,10 +103,8 @@ TEST(PipelineChoices, BitRateFollowsTheShareOnlyPastATenthAndRefineBudgetLeavesW
     std::optional<uint32_t> want;
   };
   const Case cases[] = {
-      {1'000'000, 400'000, 500'000},
-      {10'000'000, 10'900'000, std::nullopt},
-      {10'000'000, 11'100'000, 11'100'000},
-      {10'000'000, 9'000'000, std::nullopt},
+      {1'000'000, 400'000, 500'000},        {10'000'000, 10'900'000, std::nullopt},
+      {10'000'000, 11'100'000, 11'100'000}, {10'000'000, 9'000'000, std::nullopt},
       {10'000'000, 8'999'999, 8'999'999},
   };
   for (const auto& c : cases) EXPECT_EQ(retarget_bitrate(c.current, c.share), c.want) << c.current << " " << c.share;
@@ -705,7 +702,8 @@ TEST(PipelineSession, X264VideoDecodesCloseToTheFrameAndRefinementMakesItExact) 
         net_testing::Composite composite;
         // Frames of the moving screen, with tiles of the areas that settled meanwhile.
         auto take = [&](VideoMessage& m) -> bool {
-          if (auto* t = std::get_if<vh::Tiles>(&m.head)) return composite.on_tiles(*t, m.payload, 1280, 720).has_value();
+          if (auto* t = std::get_if<vh::Tiles>(&m.head))
+            return composite.on_tiles(*t, m.payload, 1280, 720).has_value();
           const auto& f = std::get<vh::Frame>(m.head);
           auto pic = decoder.decode(m.payload);
           if (!pic) return false;

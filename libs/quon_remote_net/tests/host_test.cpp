@@ -1009,14 +1009,15 @@ TEST_F(HostTest, SessionRestartsAWatchedDisplayWhoseSizeChangesAndItsEndLeavesNo
     CO_REQUIRE(reopened && *reopened);
     EXPECT_EQ((*reopened)->head,
               quon_remote::video::StreamHead(quon_remote::video::stream_head::Open{1, msg::Codec::H264, 1280, 720}));
-    EXPECT_EQ(threads_named("quon-monitor-1"), 1u);
+    // One pipeline thread (a worker it starts carries its name for a moment, until it names itself).
+    EXPECT_TRUE(co_await until([] { return threads_named("quon-monitor-1") == 1; }));
     co_await p->send(pm::Bye{});
     EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
   }));
   ASSERT_TRUE(rec_.wait_for<Disconnected>());
   EXPECT_EQ(threads_named("quon-monitor-"), 0u);  // joined by the teardown
-  // The detached workers end once their pipeline's channel closes.
-  for (int i = 0; i < 1000 && threads_named("quon-nitido-") != 0; ++i) std::this_thread::sleep_for(5ms);
+  // The detached workers end once their pipeline's channel closes (the limit only guards against a hang).
+  for (int i = 0; i < 2000 && threads_named("quon-nitido-") != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threads_named("quon-nitido-"), 0u);
   EXPECT_EQ(platform_->running_captures(), 0u);
   EXPECT_EQ(rec_.all<DisplayStreaming>().size(), 2u);

@@ -542,13 +542,18 @@ TEST(PipelineSession, RepeatedEncodeFailuresRebuildTheEncoderAndTheFrameStillGoe
       return l.starts_with("monitor 1: ") &&
              l.ends_with(" · no salieron 1 (el compresor del banco de pruebas no sacó el cuadro)");
     }));
-    EXPECT_TRUE(lines.any([](std::string_view l) {
-      return l.starts_with("monitor 1: ") && l.find(" · 1 cuadros · ") != l.npos && l.ends_with(" · no salieron 0");
+    // The report follows the message onto the queue: it may come just after the phone has the frame.
+    EXPECT_TRUE(co_await until([&] {
+      return lines.any([](std::string_view l) {
+        return l.starts_with("monitor 1: ") && l.find(" · 1 cuadros · ") != l.npos && l.ends_with(" · no salieron 0");
+      });
     }));
-    EXPECT_TRUE(lines.any([](std::string_view l) {
-      return l.starts_with("conexión: ida y vuelta ") && l.find(" · ventana ") != l.npos &&
-             l.find(" · eventos de congestión ") != l.npos && l.ends_with(" paquetes") &&
-             l.find(" de 0 paquetes") == l.npos;  // packets were sent
+    EXPECT_TRUE(co_await until([&] {
+      return lines.any([](std::string_view l) {
+        return l.starts_with("conexión: ida y vuelta ") && l.find(" · ventana ") != l.npos &&
+               l.find(" · eventos de congestión ") != l.npos && l.ends_with(" paquetes") &&
+               l.find(" de 0 paquetes") == l.npos;  // packets were sent
+      });
     }));
     rig.end();
   }));

@@ -27,25 +27,20 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/testing/alloc_count.hpp"
+#include "quon_remote/refine.hpp"
+#include "quon_remote/testing/fake_platform.hpp"
+#include "quon_remote/tiles.hpp"
 #include "quon_remote_net/audio.hpp"
+#include "quon_remote_net/pipeline.hpp"
 #include "quon_remote_net/quic.hpp"
+#include "quon_remote_net/refine_worker.hpp"
+#include "quon_remote_net/session.hpp"
 #include "quon_remote_net/testing/phone.hpp"
+#include "quon_remote_net/testing/x264_platform.hpp"
 #include "quon_remote_net/tls.hpp"
 #include "quon_remote_net/trust.hpp"
 #include "quon_remote_net/udp.hpp"
-
-// Allocations are counted per thread, so that the desktop's run time can be told apart from the phone's.
-namespace {
-thread_local uint64_t t_allocations = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -148,7 +143,8 @@ class LoopbackPair {
   // Allocations made so far on the desktop's run time.
   uint64_t host_allocations() {
     return asio::co_spawn(
-               host_io_, []() -> quic::Task<uint64_t> { co_return t_allocations; }, asio::use_future)
+               host_io_, []() -> quic::Task<uint64_t> { co_return base::testing::allocation_count(); },
+               asio::use_future)
         .get();
   }
 
@@ -466,5 +462,151 @@ void BM_DatagramRoundTripDuringBulk(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_DatagramRoundTripDuringBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+namespace host = quon_remote_net::host;
+namespace pf = quon_remote::platform;
+
+// A frame whose pixels are computed once: reads are copies, as from a captured buffer.
+class BufferFrame final : public pf::FrameImage {
+ public:
+  explicit BufferFrame(const pf::FrameImage& from)
+      : w_(from.width()), h_(from.height()), rgb_(from.read_rgb({0, 0, w_, h_})) {}
+  uint16_t width() const override { return w_; }
+  uint16_t height() const override { return h_; }
+  std::vector<uint8_t> read_rgb(pf::Rect r) const override {
+    std::vector<uint8_t> out(size_t{r.w} * r.h * 3);
+    for (uint32_t y = 0; y < r.h; ++y) {
+      std::memcpy(out.data() + size_t{y} * r.w * 3, rgb_.data() + (size_t{r.y + y} * w_ + r.x) * 3, size_t{r.w} * 3);
+    }
+    return out;
+  }
+  std::any as_any() const override { return this; }
+
+ private:
+  uint16_t w_, h_;
+  std::vector<uint8_t> rgb_;
+};
+
+// One refine job over a whole 1920 x 1080 text-like frame (the fake's picture): cold, every block read, tested
+// and encoded; cached, every tile taken from the job's cache.
+void BM_RefineJob1080p(benchmark::State& state) {
+  const bool cached = state.range(0) != 0;
+  auto frame = std::make_shared<BufferFrame>(quon_remote::testing::FakeFrame(1920, 1080, 0));
+  const std::vector<pf::Rect> whole{{0, 0, 1920, 1080}};
+  const auto due = quon_remote::refine::split_blocks(whole);
+  host::TileList cache;
+  if (cached) {
+    auto b = host::refine(host::RefineJob{due, {}, frame, UINT64_MAX, 0}, quon_remote::tiles::encode_png);
+    cache = std::move(b.send);
+  }
+  size_t tiles = 0, bytes = 0;
+  for (auto _ : state) {
+    auto b = host::refine(host::RefineJob{due, cache, frame, UINT64_MAX, 0}, quon_remote::tiles::encode_png);
+    tiles = b.send.size();
+    bytes = 0;
+    for (const auto& t : b.send) bytes += t.second.size();
+    benchmark::DoNotOptimize(b);
+  }
+  state.counters["tiles"] = static_cast<double>(tiles);
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RefineJob1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One frame through a display pipeline at 1920 x 1080 with libx264: the fake capture delivers it, the pipeline
+// encodes and sends it, the phone reads it on loopback and acknowledges it; timed from the delivery to the
+// phone's reading. Arg 1: every frame reports no changed rectangles (the whole frame counts as changed).
+void BM_PipelineFrame1080pX264(benchmark::State& state) {
+  LoopbackPair pair;
+  if (!pair.ok()) {
+    state.SkipWithError("sin conexión");
+    return;
+  }
+  auto fake = std::make_shared<quon_remote::testing::FakePlatform>();
+  fake->set_whole_frames(state.range(0) != 0);
+  auto times = std::make_shared<quon_remote_net::testing::EncodeTimes>();
+  auto shared = std::make_shared<host::Shared>();
+  shared->platform = quon_remote_net::testing::x264_platform(fake, times);
+  shared->start_bps = 12'000'000;
+  shared->min_bps = 1'000'000;
+  shared->max_bps = 40'000'000;
+  shared->fps = 250;  // the pacer's spacing (3.6 ms) stays below a frame's time
+  std::shared_ptr<host::Session> session;
+  asio::co_spawn(
+      pair.host_io_,
+      [&]() -> quic::Task<void> {
+        auto [tx, rx] = host::control_queue();
+        quon_remote::msg::phone_msg::Hello hello;
+        hello.codecs = {quon_remote::msg::Codec::H264};
+        session = std::make_shared<host::Session>(shared, pair.conn_, std::move(tx), hello, 1);
+        session->runtime = pair.host_io_.get_executor();
+        host::handle(*session, quon_remote::msg::phone_msg::Watch{1, 1920, 1080, 60});
+        co_return;
+      },
+      asio::use_future)
+      .get();
+
+  // The phone: reads every message and acknowledges it on the desktop's run time.
+  std::atomic<uint64_t> frames{0};
+  asio::co_spawn(
+      pair.phone_io_,
+      [&]() -> quic::Task<void> {
+        auto reader = co_await pair.phone_->accept_video();
+        if (!reader) co_return;
+        for (;;) {
+          auto m = co_await reader->next();
+          if (!m || !*m) co_return;
+          uint32_t seq = 0;
+          bool frame = false;
+          if (auto* f = std::get_if<quon_remote::video::stream_head::Frame>(&(*m)->head)) {
+            seq = f->seq;
+            frame = true;
+          }
+          if (auto* t = std::get_if<quon_remote::video::stream_head::Tiles>(&(*m)->head)) seq = t->seq;
+          if (seq != 0) {
+            asio::post(pair.host_io_, [&, seq] { host::handle(*session, quon_remote::msg::phone_msg::Ack{1, seq}); });
+          }
+          if (frame) frames.fetch_add(1);
+        }
+      },
+      asio::detached);
+
+  // Frames delivered before the pipeline thread has started its capture would be lost.
+  while (fake->running_captures() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto one_frame = [&] {
+    const uint64_t want = frames.load() + 1;
+    fake->deliver_frames(1);
+    while (frames.load() < want) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  };
+  for (int i = 0; i < 3; ++i) one_frame();  // the key frame and the encoder's warm-up
+  times->convert_ns = 0;
+  times->encode_ns = 0;
+  times->frames = 0;
+  for (auto _ : state) one_frame();
+  const double n = static_cast<double>(std::max<uint64_t>(times->frames.load(), 1));
+  state.counters["encode_ms"] = static_cast<double>(times->encode_ns.load()) / n / 1e6;
+  state.counters["copy_ms"] = static_cast<double>(times->convert_ns.load()) / n / 1e6;
+
+  asio::co_spawn(
+      pair.host_io_,
+      [&]() -> quic::Task<void> {
+        session->open.store(false);
+        std::map<uint32_t, host::Pipeline> all;
+        {
+          std::lock_guard lock(session->pipelines_mu);
+          all = std::move(session->pipelines);
+          session->pipelines.clear();
+        }
+        for (auto& [id, p] : all) std::move(p).stop();
+        session.reset();
+        co_return;
+      },
+      asio::use_future)
+      .get();
+}
+BENCHMARK(BM_PipelineFrame1080pX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 
 }  // namespace

@@ -62,7 +62,8 @@ class FrameImage {
   virtual ~FrameImage() = default;
   virtual uint16_t width() const = 0;
   virtual uint16_t height() const = 0;
-  // w x h x 3 bytes, 8-bit R, G, B, rows top to bottom, no padding; empty for an empty rectangle.
+  // w x h x 3 bytes, 8-bit R, G, B, rows top to bottom, no padding; empty for an empty rectangle and when the
+  // pixels cannot be read (never zero bytes that would pass for black pixels).
   virtual std::vector<uint8_t> read_rgb(Rect r) const = 0;
   // The frame behind the interface, so that an encoder of the same platform can reach its native buffer
   // (implementations put a pointer to their own frame type in it).

@@ -50,6 +50,8 @@ struct HostTimings {
   std::chrono::nanoseconds cursor_period{8'333'000};
   std::chrono::milliseconds ticker_period{50};
   std::chrono::milliseconds writer_wait{300};
+  // How often each display pipeline reports its counters and the connection's statistics.
+  std::chrono::microseconds stats_period{5'000'000};
   // Pairing pauses after three codes locked since the last successful pairing: the first pause, doubled by
   // every further lock up to the longest.
   std::chrono::seconds pairing_pause{60};

@@ -203,6 +203,15 @@ struct BiStream {
   RecvStream recv;
 };
 
+// A connection's transport statistics as the run time last saw them (after its latest send).
+struct ConnectionStats {
+  std::chrono::nanoseconds smoothed_rtt{0};
+  uint64_t cwnd = 0;               // congestion window, bytes
+  uint64_t congestion_events = 0;  // entries into congestion recovery that a send saw
+  uint64_t lost_packets = 0;       // always 0: the QUIC library does not count them
+  uint64_t sent_packets = 0;       // UDP packets written
+};
+
 // A connection. Copies share it; once the last copy (and every stream taken from it) is gone, a connection
 // still open is closed with code 0.
 class Connection {
@@ -226,6 +235,9 @@ class Connection {
   // Thread-safe. The largest datagram `send_datagram` takes now; none when the peer takes none.
   std::optional<size_t> max_datagram_size() const;
   Task<std::expected<Bytes, ConnectionError>> read_datagram();
+
+  // Thread-safe. The transport statistics, updated by the run time after every batch of packets it sends.
+  ConnectionStats stats() const;
 
   // Thread-safe. The run time the connection lives on: other threads post their stream work to it.
   Executor executor() const;

@@ -355,7 +355,21 @@ void ConnCore::flush() {
   }
   ep->send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, now);
+  update_stats(npkts);
   arm_timer();
+}
+
+void ConnCore::update_stats(size_t packets) {
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  stat_rtt_ns.store(st.smoothed_rtt, std::memory_order_relaxed);
+  stat_cwnd.store(st.cwnd, std::memory_order_relaxed);
+  stat_sent.fetch_add(packets, std::memory_order_relaxed);
+  // Every entry into recovery moves its start time forward; UINT64_MAX means none yet.
+  if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != recovery_seen) {
+    stat_congestion.fetch_add(1, std::memory_order_relaxed);
+    recovery_seen = st.congestion_recovery_start_ts;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -600,6 +614,16 @@ Task<std::expected<void, ConnectionError>> detail::Ops::established(Handle handl
 }
 
 Executor Connection::executor() const { return handle_->core->ex; }
+
+ConnectionStats Connection::stats() const {
+  const ConnCore& c = *handle_->core;
+  ConnectionStats s;
+  s.smoothed_rtt = std::chrono::nanoseconds(c.stat_rtt_ns.load(std::memory_order_relaxed));
+  s.cwnd = c.stat_cwnd.load(std::memory_order_relaxed);
+  s.congestion_events = c.stat_congestion.load(std::memory_order_relaxed);
+  s.sent_packets = c.stat_sent.load(std::memory_order_relaxed);
+  return s;
+}
 
 void Connection::close(uint64_t code, std::string_view reason) const {
   asio::post(handle_->core->ex, [c = handle_->core, code, r = std::string(reason)] { c->close_app(code, r); });

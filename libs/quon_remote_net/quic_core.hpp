@@ -329,6 +329,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   size_t dgram_tx_bytes = 0;
   std::atomic<size_t> max_dgram{0};
   std::atomic<bool> gone{false};
+  // Statistics for other threads, stored after each send batch.
+  std::atomic<uint64_t> stat_rtt_ns{0};
+  std::atomic<uint64_t> stat_cwnd{0};
+  std::atomic<uint64_t> stat_congestion{0};
+  std::atomic<uint64_t> stat_sent{0};
+  ngtcp2_tstamp recovery_seen = UINT64_MAX;  // the congestion recovery start last seen
+  void update_stats(size_t packets);
 
   std::vector<std::string> cids;
   std::optional<std::string> handshake_from;  // a server's handshake in progress, counted for this address

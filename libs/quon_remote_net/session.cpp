@@ -106,6 +106,19 @@ class TaskHandle {
   std::shared_ptr<State> st_;
 };
 
+// Takes the display's pipeline out of the table and stops it after the lock is released.
+void stop_pipeline(Session& s, uint32_t display) {
+  std::optional<Pipeline> p;
+  {
+    std::lock_guard lock(s.pipelines_mu);
+    if (auto it = s.pipelines.find(display); it != s.pipelines.end()) {
+      p = std::move(it->second);
+      s.pipelines.erase(it);
+    }
+  }
+  if (p) std::move(*p).stop();
+}
+
 uint32_t limit_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
 void send_list_now(Session& s) {
@@ -145,6 +158,7 @@ void remove_display(Session& s, uint32_t display) {
         std::any_of(s.own_displays.begin(), s.own_displays.end(), [&](const OwnDisplay& d) { return d.id == display; });
   }
   if (found) {
+    stop_pipeline(s, display);
     if (auto vd = sh.platform->virtual_displays()) vd->remove(display);
     {
       std::lock_guard lock(s.own_mu);
@@ -248,9 +262,23 @@ void send_if_changed(Session& s, LastSent& last) {
   auto list = s.display_list();
   const bool can_add = s.can_add();
   if (list == last.list && can_add == last.can_add) return;
+  std::vector<uint32_t> resized;
+  for (const auto& d : list) {
+    const auto old =
+        std::find_if(last.list.begin(), last.list.end(), [&](const msg::DisplayInfo& o) { return o.id == d.id; });
+    if (old != last.list.end() && (old->width != d.width || old->height != d.height)) resized.push_back(d.id);
+  }
   last.list = list;
   last.can_add = can_add;
   s.send_displays(list, can_add);
+  for (const uint32_t id : resized) {
+    std::optional<WatchRequest> req;
+    {
+      std::lock_guard lock(s.watches_mu);
+      if (auto it = s.watches.find(id); it != s.watches.end()) req = it->second;
+    }
+    if (req) watch(s, id, req->width, req->height, req->fps);
+  }
 }
 
 namespace {
@@ -263,6 +291,7 @@ struct Handler {
       std::lock_guard lock(s.watches_mu);
       s.watches.erase(x.display);
     }
+    stop_pipeline(s, x.display);
     std::lock_guard lock(s.pacer_mu);
     s.pacer.remove_display(x.display);
     return true;
@@ -280,7 +309,23 @@ struct Handler {
     s.wake_pipelines();
     return true;
   }
+  bool operator()(pm::Watch& x) const {
+    watch(s, x.display, x.width, x.height, x.fps);
+    return true;
+  }
   bool operator()(pm::Refresh& x) const {
+    std::shared_ptr<PipeShared> ps;
+    {
+      std::lock_guard lock(s.pipelines_mu);
+      if (auto it = s.pipelines.find(x.display); it != s.pipelines.end()) ps = it->second.shared;
+    }
+    if (ps) {
+      {
+        std::lock_guard lock(ps->mu);
+        ps->key = true;
+      }
+      ps->cv.notify_all();
+    }
     std::lock_guard lock(s.pacer_mu);
     s.pacer.clear_sent(x.display);
     return true;
@@ -321,8 +366,7 @@ struct Handler {
     audio::request(s.shared_from_this(), x.codecs);
     return true;
   }
-  // Watch starts pipelines, which this host does not run yet; the handshake's messages and motion capture have
-  // no place in a display session.
+  // The handshake's messages and motion capture have no place in a display session.
   bool operator()(auto&) const { return true; }
 };
 
@@ -472,6 +516,15 @@ quic::Task<void> session_loop(std::shared_ptr<Shared> shared, quic::Connection c
       guard = std::move(session->audio.guard);
       session->audio.guard.reset();
     }
+  }
+  {
+    std::map<uint32_t, Pipeline> pipelines;
+    {
+      std::lock_guard lock(session->pipelines_mu);
+      pipelines = std::move(session->pipelines);
+      session->pipelines.clear();
+    }
+    for (auto& [id, p] : pipelines) std::move(p).stop();
   }
   for (const auto& task : tasks) task.cancel();
   for (const auto& l : listeners) l.cancel();

@@ -18,23 +18,11 @@
 #include "quon_remote/qos.hpp"
 #include "quon_remote/video.hpp"
 #include "quon_remote_net/host.hpp"
+#include "quon_remote_net/pipeline.hpp"
 #include "quon_remote_net/queues.hpp"
 #include "quon_remote_net/quic.hpp"
 
 namespace quon_remote_net::host {
-
-// What a display's pipeline shares with the session: its key-frame request and the condition variable its
-// thread waits on.
-struct PipeShared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool key = false;
-};
-
-// The running pipeline of one watched display.
-struct Pipeline {
-  std::shared_ptr<PipeShared> shared;
-};
 
 // The phone's watch request of a display.
 struct WatchRequest {

@@ -2,21 +2,27 @@
 //
 //   quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXT] [--no-announce] [--mocap fake|v4l2]
 //   quonix-host --phone ADDRESS:PORT [--phone-dir DIR] [--name TEXT] [--audio FILE.wav] [--start-mocap]
+//               [--watch ID --dump DIR]
 //
 // As a host it prints each event as one line (the variant's name, then key=value fields, texts quoted and
 // escaped) and stops on SIGINT or SIGTERM. With --mocap a phone's motion capture runs a session on a fake camera
 // (a scene with tag 42 and two spheres) or on the V4L2 cameras, remembering cameras in "mocap.json" in the data
-// directory, and each status of the session is printed as a line "Mocap ...". As a phone it pairs with the code
-// typed on standard input when the host does not know it yet, opens a display session (or, with --start-mocap,
-// a motion-capture session) and prints each message of the host as one line. With --audio it also asks for the
-// host's sound and decodes the audio datagrams into FILE.wav (16-bit PCM, 48 kHz stereo), written out when the
-// session ends.
+// directory, and each status of the session is printed as a line "Mocap ...". On the fake platform the video
+// encoder is the real one (libx264), fed by the fake capture.
+//
+// As a phone it pairs with the code typed on standard input when the host does not know it yet, opens a display
+// session (or, with --start-mocap, a motion-capture session) and prints each message of the host as one line.
+// With --audio it also asks for the host's sound and decodes the audio datagrams into FILE.wav (16-bit PCM,
+// 48 kHz stereo), written out when the session ends. With --watch it watches that display (H.264 or tiles),
+// acknowledges every video message and, with --dump, writes what it would show (the decoded video with the
+// tiles over it) as DIR/monitor-ID-NNNN.png once a second.
 // Built with the tests; not part of the application.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +40,7 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
@@ -57,6 +64,8 @@
 #include "quon_remote_net/testing/certs.hpp"
 #include "quon_remote_net/testing/opus_decoder.hpp"
 #include "quon_remote_net/testing/phone.hpp"
+#include "quon_remote_net/testing/pictures.hpp"
+#include "quon_remote_net/testing/x264_platform.hpp"
 #include "quon_remote_net/tls.hpp"
 #include "vorta/mocap.hpp"
 
@@ -67,6 +76,7 @@ namespace msg = quon_remote::msg;
 namespace pm = quon_remote::msg::phone_msg;
 namespace hm = quon_remote::msg::host_msg;
 using namespace quon_remote_net;
+using namespace asio::experimental::awaitable_operators;
 
 struct Options {
   std::string platform = "fake";
@@ -79,6 +89,8 @@ struct Options {
   fs::path phone_dir = "quonix-phone";
   std::optional<fs::path> audio;
   bool start_mocap = false;
+  std::optional<uint32_t> watch;
+  std::optional<fs::path> dump;
 };
 
 [[noreturn]] void usage(std::string_view why) {
@@ -87,7 +99,7 @@ struct Options {
                "uso: quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXTO] [--no-announce]\n"
                "                 [--mocap fake|v4l2]\n"
                "     quonix-host --phone DIRECCIÓN:PUERTO [--phone-dir DIR] [--name TEXTO] [--audio ARCHIVO.wav]\n"
-               "                 [--start-mocap]\n",
+               "                 [--start-mocap] [--watch ID --dump DIR]\n",
                static_cast<int>(why.size()), why.data());
   std::exit(2);
 }
@@ -126,6 +138,14 @@ Options parse(int argc, char** argv) {
       o.phone_dir = value();
     } else if (a == "--audio") {
       o.audio = value();
+    } else if (a == "--watch") {
+      const std::string v = value();
+      char* end = nullptr;
+      const unsigned long id = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || id > UINT32_MAX) usage("--watch es el número de un monitor");
+      o.watch = static_cast<uint32_t>(id);
+    } else if (a == "--dump") {
+      o.dump = value();
     } else {
       usage(fmt::format("opción desconocida {}", host::escape_text(a)));
     }
@@ -179,7 +199,7 @@ int run_host(const Options& o) {
   std::shared_ptr<quon_remote::testing::FakePlatform> fake;
   if (o.platform == "fake") {
     fake = std::make_shared<quon_remote::testing::FakePlatform>();
-    platform = fake;
+    platform = quon_remote_net::testing::x264_platform(fake);
   } else {
     platform = quon_os::platform();
   }
@@ -448,6 +468,64 @@ quic::Task<std::optional<std::string>> read_line(asio::posix::stream_descriptor&
   co_return line;
 }
 
+// Reads the watched display's video stream, acknowledging each message, and writes the composite to `dir`
+// once a second.
+quic::Task<void> watch_video(quon_remote_net::testing::TestPhone* p, uint32_t display, std::optional<fs::path> dir) {
+  namespace vh = quon_remote::video::stream_head;
+  auto reader = co_await p->accept_video();
+  if (!reader) co_return;
+  quon_remote_net::testing::H264Decoder decoder;
+  quon_remote_net::testing::Composite composite;
+  uint16_t width = 0, height = 0;
+  bool shown = false;
+  uint32_t written = 0;
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    auto m = co_await reader->next();
+    if (!m) {
+      print_line(fmt::format("video: {}", host::escape_text(m.error())));
+      co_return;
+    }
+    if (!*m) co_return;
+    const auto& v = **m;
+    uint32_t seq = 0;
+    if (const auto* o = std::get_if<vh::Open>(&v.head)) {
+      width = o->width;
+      height = o->height;
+      print_line(fmt::format("Open display={} codec={} width={} height={}", o->display, msg::codec_name(o->codec),
+                             o->width, o->height));
+    } else if (const auto* f = std::get_if<vh::Frame>(&v.head)) {
+      seq = f->seq;
+      if (auto pic = decoder.decode(v.payload)) {
+        composite.on_frame(std::move(*pic), f->key, f->dirty);
+        shown = true;
+      }
+    } else if (const auto* t = std::get_if<vh::Tiles>(&v.head)) {
+      seq = t->seq;
+      shown = composite.on_tiles(*t, v.payload, width, height).has_value() || shown;
+    }
+    if (seq != 0) {
+      const msg::PhoneMsg ack = pm::Ack{display, seq};
+      co_await p->send(ack);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (dir && shown && now - last >= std::chrono::seconds(1)) {
+      last = now;
+      const auto png = quon_remote_net::testing::encode_png(composite.picture());
+      const fs::path file = *dir / fmt::format("monitor-{}-{:04}.png", display, written++);
+      if (auto ok =
+              base::write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+          !ok) {
+        print_line(fmt::format("dump: {}", host::escape_text(ok.error().message)));
+      }
+    }
+  }
+}
+
+quic::Task<void> print_messages(quon_remote_net::testing::TestPhone* p) {
+  while (auto m = co_await p->read_host_msg()) print_line(host_msg_line(*m));
+}
+
 quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* result) {
   auto ex = co_await asio::this_coro::executor;
   const auto cert = phone_certificate(o->phone_dir);
@@ -464,7 +542,7 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
   hello_msg.version = msg::PROTOCOL_VERSION;
   hello_msg.app = "android/quonix-host";
   hello_msg.name = o->name.value_or("quonix-host");
-  hello_msg.codecs = {msg::Codec::H264, msg::Codec::Hevc};
+  hello_msg.codecs = {msg::Codec::H264, msg::Codec::Tiles};
   const msg::PhoneMsg hello = hello_msg;
   if (!co_await p->send(hello)) co_return * result = 1;
   auto first = co_await p->read_host_msg();
@@ -556,18 +634,33 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
     const msg::PhoneMsg audio = pm::Audio{{msg::AudioCodec::Opus}};
     co_await p->send(audio);
   }
+  if (o->watch) {
+    if (o->dump) {
+      std::error_code ec;
+      fs::create_directories(*o->dump, ec);
+    }
+    // The display at its own size (a request never scales it up), 30 frames a second.
+    const msg::PhoneMsg watch = pm::Watch{*o->watch, 4096, 4096, 30};
+    co_await p->send(watch);
+  }
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     const msg::PhoneMsg bye = pm::Bye{};
     asio::co_spawn(ex, p->send(bye), asio::detached);
   });
-  while (auto m = co_await p->read_host_msg()) print_line(host_msg_line(*m));
+  if (o->watch) {
+    // The video ends with the connection, which the host closes after the session's Bye.
+    co_await (print_messages(&*p) && watch_video(&*p, *o->watch, o->dump));
+  } else {
+    co_await print_messages(&*p);
+  }
   signals.cancel();
   co_return * result = 0;
 }
 
 int run_phone(const Options& o) {
+  if (o.dump && !o.watch) usage("--dump va con --watch");
   const auto desktop = parse_address(*o.phone);
   if (!desktop) usage("--phone es una dirección IP numérica y un puerto (192.168.1.5:47820, [fe80::1]:47820)");
   asio::io_context io(1);

@@ -127,6 +127,10 @@ std::array<uint8_t, 3> FakeFrame::pixel(uint32_t x, uint32_t y) const {
 }
 
 std::vector<uint8_t> FakeFrame::read_rgb(Rect r) const {
+  if (knobs_) {
+    std::lock_guard lock(knobs_->mu);
+    if (knobs_->unreadable && !knobs_->unreadable->intersection(r).empty()) return {};
+  }
   std::vector<uint8_t> out(size_t{r.w} * r.h * 3);
   if (out.empty()) return out;
   const auto b = blocks(width_, height_, index_);
@@ -228,6 +232,13 @@ struct FakePlatform::State {
   std::optional<std::string> add_failure;
   std::optional<bool> can_add;
   std::vector<std::string> added_names;
+
+  std::optional<std::string> capture_failure;
+  bool encoder_open_fails = false;
+  size_t encode_failures = 0;
+  size_t encoders_made = 0;
+  bool whole_frames = false;
+  std::shared_ptr<FrameKnobs> knobs = std::make_shared<FrameKnobs>();
 };
 
 namespace {
@@ -236,8 +247,8 @@ using State = FakePlatform::State;
 
 class FakeEncoder final : public platform::Encoder {
  public:
-  FakeEncoder(Codec codec, uint16_t width, uint16_t height, uint32_t bitrate)
-      : codec_(codec), width_(width), height_(height), bitrate_(bitrate) {}
+  FakeEncoder(std::shared_ptr<State> s, Codec codec, uint16_t width, uint16_t height, uint32_t bitrate)
+      : s_(std::move(s)), codec_(codec), width_(width), height_(height), bitrate_(bitrate) {}
 
   Codec codec() const override { return codec_; }
 
@@ -246,6 +257,13 @@ class FakeEncoder final : public platform::Encoder {
     const std::any native = frame.as_any();
     const auto* const* fake = std::any_cast<const FakeFrame*>(&native);
     if (!fake || !*fake) return base::fail(base::ErrorKind::Invalid, "cuadro de otra plataforma");
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->encode_failures > 0) {
+        if (s_->encode_failures != SIZE_MAX) --s_->encode_failures;
+        return base::fail(base::ErrorKind::Io, "el compresor del banco de pruebas no sacó el cuadro");
+      }
+    }
     const bool key = force_key || frames_ == 0;
     ++frames_;
     platform::Encoded out;
@@ -261,6 +279,7 @@ class FakeEncoder final : public platform::Encoder {
   void set_bitrate(uint32_t bps) override { bitrate_ = bps; }
 
  private:
+  std::shared_ptr<State> s_;
   Codec codec_;
   uint16_t width_;
   uint16_t height_;
@@ -476,6 +495,7 @@ base::Result<platform::Guard> FakePlatform::start_capture(uint32_t display, Capt
                                                           platform::FrameCallback on_frame) {
   std::lock_guard lock(state_->mu);
   if (!state_->find(display)) return base::fail(base::ErrorKind::NotFound, fmt::format("no hay monitor {}", display));
+  if (state_->capture_failure) return base::fail(base::ErrorKind::Io, *state_->capture_failure);
   const uint64_t id = state_->next_id++;
   state_->captures.push_back(State::Capture{id, display, options, std::move(on_frame), 0});
   return platform::Guard([s = state_, id] {
@@ -494,9 +514,14 @@ base::Result<std::unique_ptr<platform::Encoder>> FakePlatform::new_encoder(Codec
       return base::fail(base::ErrorKind::Unsupported,
                         fmt::format("{} no tiene compresor en el banco de pruebas", msg::codec_name(codec)));
     }
+    if (state_->encoder_open_fails) return base::fail(base::ErrorKind::Io, "el banco de pruebas no abre el compresor");
   }
   if (width == 0 || height == 0) return base::fail(base::ErrorKind::Invalid, "compresor sin tamaño");
-  return std::make_unique<FakeEncoder>(codec, width, height, bitrate);
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->encoders_made;
+  }
+  return std::make_unique<FakeEncoder>(state_, codec, width, height, bitrate);
 }
 
 std::unique_ptr<platform::InputSink> FakePlatform::input() { return std::make_unique<FakeInput>(state_); }
@@ -582,8 +607,8 @@ size_t FakePlatform::deliver_frames(size_t count) {
         const uint16_t h = c.options.height ? c.options.height : to_u16(d->info.height);
         const uint64_t index = c.next_index++;
         platform::CapturedFrame f;
-        f.dirty = FakeFrame::dirty(w, h, index);
-        f.image = std::make_shared<FakeFrame>(w, h, index);
+        if (!state_->whole_frames) f.dirty = FakeFrame::dirty(w, h, index);
+        f.image = std::make_shared<FakeFrame>(w, h, index, state_->knobs);
         f.age_us = state_->config.frame_age_us;
         f.cursor = state_->cursor_pos && state_->cursor_pos->display == c.display;
         jobs.push_back(Job{c.id, c.on_frame, std::move(f)});
@@ -767,6 +792,40 @@ size_t FakePlatform::display_queries() const {
 std::vector<std::string> FakePlatform::added_names() const {
   std::lock_guard lock(state_->mu);
   return state_->added_names;
+}
+
+}  // namespace quon_remote::testing
+
+namespace quon_remote::testing {
+
+void FakePlatform::fail_capture(std::optional<std::string> text) {
+  std::lock_guard lock(state_->mu);
+  state_->capture_failure = std::move(text);
+}
+
+void FakePlatform::fail_encoder_open(bool fail) {
+  std::lock_guard lock(state_->mu);
+  state_->encoder_open_fails = fail;
+}
+
+void FakePlatform::fail_encodes(size_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->encode_failures = count;
+}
+
+void FakePlatform::set_unreadable(std::optional<Rect> area) {
+  std::lock_guard lock(state_->knobs->mu);
+  state_->knobs->unreadable = area;
+}
+
+void FakePlatform::set_whole_frames(bool whole) {
+  std::lock_guard lock(state_->mu);
+  state_->whole_frames = whole;
+}
+
+size_t FakePlatform::encoders_made() const {
+  std::lock_guard lock(state_->mu);
+  return state_->encoders_made;
 }
 
 }  // namespace quon_remote::testing

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,15 +43,23 @@ struct FakePlatformConfig {
 // right of the first, modes 1280x800 and 1024x640).
 std::vector<FakeDisplay> default_displays();
 
+// What the frames of a platform share: an area whose pixels cannot be read (none: all can).
+struct FrameKnobs {
+  mutable std::mutex mu;
+  std::optional<platform::Rect> unreadable;
+};
+
 // The frames of one capture are pure functions of their size and index: a grey background, rows of glyph-like
 // marks in the top half, and two coloured blocks that move a little every frame.
 class FakeFrame final : public platform::FrameImage {
  public:
-  FakeFrame(uint16_t width, uint16_t height, uint64_t index) : width_(width), height_(height), index_(index) {}
+  FakeFrame(uint16_t width, uint16_t height, uint64_t index, std::shared_ptr<const FrameKnobs> knobs = nullptr)
+      : width_(width), height_(height), index_(index), knobs_(std::move(knobs)) {}
 
   uint16_t width() const override { return width_; }
   uint16_t height() const override { return height_; }
-  // Pixels of the rectangle; those outside the frame read as zero.
+  // Pixels of the rectangle; those outside the frame read as zero. Empty when the rectangle shares a pixel with
+  // the knobs' unreadable area.
   std::vector<uint8_t> read_rgb(platform::Rect r) const override;
   // Holds a `const FakeFrame*`.
   std::any as_any() const override { return static_cast<const FakeFrame*>(this); }
@@ -67,6 +76,7 @@ class FakeFrame final : public platform::FrameImage {
   uint16_t width_;
   uint16_t height_;
   uint64_t index_;
+  std::shared_ptr<const FrameKnobs> knobs_;
 };
 
 // A pointer picture the test can show: distinct `which` give distinct pictures.
@@ -159,6 +169,20 @@ class FakePlatform final : public platform::Platform {
   size_t display_queries() const;
   // The names VirtualDisplays::add was asked for, in order.
   std::vector<std::string> added_names() const;
+
+  // Failures on demand. start_capture fails with `text` (none: it works).
+  void fail_capture(std::optional<std::string> text);
+  // new_encoder fails for every codec while set.
+  void fail_encoder_open(bool fail);
+  // The next `count` Encoder::encode calls, of any encoder, fail ("el compresor del banco de pruebas no sacó el
+  // cuadro"); SIZE_MAX: every call from now on.
+  void fail_encodes(size_t count);
+  // Frames (also those delivered already) cannot read pixels of this area; none: every pixel reads.
+  void set_unreadable(std::optional<platform::Rect> area);
+  // Frames delivered from now on report no changed rectangles (the whole frame may have changed).
+  void set_whole_frames(bool whole);
+  // Encoders new_encoder made so far.
+  size_t encoders_made() const;
 
   // The shared state behind the platform and everything it hands out.
   struct State;

@@ -94,4 +94,24 @@ quic::Task<std::expected<std::vector<uint8_t>, std::string>> TestPhone::read_nex
   }
 }
 
+quic::Task<std::expected<VideoReader, std::string>> TestPhone::accept_video() {
+  auto s = co_await conn_.accept_uni();
+  if (!s) co_return std::unexpected(s.error().to_string());
+  co_return VideoReader(std::move(*s));
+}
+
+quic::Task<std::expected<std::optional<VideoMessage>, std::string>> VideoReader::next() {
+  using Out = std::expected<std::optional<VideoMessage>, std::string>;
+  auto frame = co_await framed::read_frame(stream_);
+  if (!frame) co_return Out(std::unexpected(frame.error().to_string()));
+  if (!*frame) co_return Out(std::nullopt);
+  const std::vector<uint8_t>& bytes = **frame;
+  quon_remote::serial::Reader r(bytes);
+  VideoMessage m;
+  r.get(m.head);
+  if (!r.ok()) co_return Out(std::unexpected("mensaje de video ilegible: " + r.error()));
+  m.payload.assign(bytes.begin() + static_cast<ptrdiff_t>(r.position()), bytes.end());
+  co_return Out(std::move(m));
+}
+
 }  // namespace quon_remote_net::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quon_remote/msg.hpp"
+#include "quon_remote/video.hpp"
 #include "quon_remote_net/framed.hpp"
 #include "quon_remote_net/quic.hpp"
 #include "quon_remote_net/tls.hpp"
@@ -27,6 +28,25 @@ struct PhoneOptions {
   bool tls12_only = false;
   bool unchecked_key = false;  // `key` need not be the certificate's: the phone then cannot prove it
   quic::TransportSettings transport;
+};
+
+// One message of a display's video stream: its head and its payload.
+struct VideoMessage {
+  quon_remote::video::StreamHead head;
+  std::vector<uint8_t> payload;
+};
+
+// A display's video stream as the phone reads it, one message at a time (so that it can acknowledge as it goes).
+class VideoReader {
+ public:
+  VideoReader() = default;
+  explicit VideoReader(quic::RecvStream stream) : stream_(std::move(stream)) {}
+  // The next message; none at the stream's clean end; the failure's text when the stream fails or a message
+  // does not decode.
+  quic::Task<std::expected<std::optional<VideoMessage>, std::string>> next();
+
+ private:
+  quic::RecvStream stream_;
 };
 
 class TestPhone {
@@ -62,6 +82,9 @@ class TestPhone {
   quic::Task<std::expected<std::vector<uint8_t>, quic::ConnectionError>> read_datagram() {
     return conn_.read_datagram();
   }
+
+  // Takes the desktop's next unidirectional stream as a video stream.
+  quic::Task<std::expected<VideoReader, std::string>> accept_video();
 
   // Takes the desktop's next unidirectional stream and reads it to its end.
   quic::Task<std::expected<std::vector<uint8_t>, std::string>> read_next_uni();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -962,6 +963,64 @@ TEST_F(HostTest, SessionDisplayChecksSendOnlyChanges) {
   ASSERT_EQ(platform_->arrangements().size(), 1u);
   EXPECT_EQ(platform_->arrangements()[0], (std::vector<msg::PlacedDisplay>{{1, 0.1f, 0.2f, 0.3f, 0.4f}}));
   EXPECT_EQ(platform_->displays().at(0).width, 1920u);  // restored after the session
+}
+
+// Threads of this process whose name starts with `prefix`.
+size_t threads_named(std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    n += name.starts_with(prefix);
+  }
+  return n;
+}
+
+TEST_F(HostTest, SessionRestartsAWatchedDisplayWhoseSizeChangesAndItsEndLeavesNoPipelineThread) {
+  auto c = config();
+  c.timings.display_check = 1h;
+  c.timings.quick_check = 10ms;
+  start(c);
+  PhoneCert cert;
+  pair_phone(desktop(), rec_, cert);
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    auto p = co_await hello_phone(io.get_executor(), desktop(), &cert);
+    CO_REQUIRE(p);
+    co_await p->send(pm::MaxDisplays{3});
+    CO_REQUIRE(co_await next_displays(*p));
+    co_await p->send(pm::Watch{1, 1920, 1080, 30});
+    auto first = co_await within(p->accept_video(), 10s);
+    CO_REQUIRE(first && *first);
+    auto open = co_await (*first)->next();
+    CO_REQUIRE(open && *open);
+    EXPECT_EQ((*open)->head,
+              quon_remote::video::StreamHead(quon_remote::video::stream_head::Open{1, msg::Codec::H264, 1920, 1080}));
+    platform_->deliver_frames(1);
+    co_await p->send(pm::SetMode{1, 1280, 720});
+    // The old stream ends; the restarted pipeline opens a new one at the new size.
+    for (;;) {
+      auto m = co_await within((*first)->next(), 10s);
+      CO_REQUIRE(m && *m);
+      if (!**m) break;
+    }
+    auto second = co_await within(p->accept_video(), 10s);
+    CO_REQUIRE(second && *second);
+    auto reopened = co_await (*second)->next();
+    CO_REQUIRE(reopened && *reopened);
+    EXPECT_EQ((*reopened)->head,
+              quon_remote::video::StreamHead(quon_remote::video::stream_head::Open{1, msg::Codec::H264, 1280, 720}));
+    // One pipeline thread (a worker it starts carries its name for a moment, until it names itself).
+    EXPECT_TRUE(co_await until([] { return threads_named("quon-monitor-1") == 1; }));
+    co_await p->send(pm::Bye{});
+    EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
+  }));
+  ASSERT_TRUE(rec_.wait_for<Disconnected>());
+  EXPECT_EQ(threads_named("quon-monitor-"), 0u);  // joined by the teardown
+  // The detached workers end once their pipeline's channel closes (the limit only guards against a hang).
+  for (int i = 0; i < 2000 && threads_named("quon-nitido-") != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threads_named("quon-nitido-"), 0u);
+  EXPECT_EQ(platform_->running_captures(), 0u);
+  EXPECT_EQ(rec_.all<DisplayStreaming>().size(), 2u);
 }
 
 // ---- the motion-capture channel ----

@@ -174,21 +174,34 @@ quic::Task<size_t> read_all(quon_remote_net::testing::TestPhone& phone, std::ato
   }
 }
 
+// Allocations made by the writes of a transfer once the send window has been filled (the first 40 MiB), and
+// how many writes that was.
+struct SteadyWrites {
+  uint64_t allocations = 0;
+  uint64_t writes = 0;
+};
+
 // The desktop's side: `total` bytes in 1 MiB writes of one buffer, the end, and waits until all is acknowledged.
-quic::Task<bool> write_all(quic::Connection conn, size_t total) {
+quic::Task<bool> write_all(quic::Connection conn, size_t total, SteadyWrites* steady = nullptr) {
   static const std::vector<uint8_t> chunk(1 << 20, 0x5A);
+  constexpr size_t kSteadyFrom = size_t{40} << 20;
   auto s = co_await conn.open_uni();
   if (!s) co_return false;
+  uint64_t before = 0;
   for (size_t at = 0; at < total; at += chunk.size()) {
+    if (at == kSteadyFrom) before = t_allocations;
     if (!co_await s->write(std::span<const uint8_t>(chunk))) co_return false;
+    if (steady && at >= kSteadyFrom) ++steady->writes;
   }
+  if (steady && total > kSteadyFrom) steady->allocations += t_allocations - before;
   if (!s->finish()) co_return false;
   co_return (co_await s->delivered()).has_value();
 }
 
 // Bulk data on one unidirectional stream, desktop to phone: written in 1 MiB buffers, read in 1 MiB buffers,
 // timed until the phone has read the last byte and the desktop has seen it acknowledged. allocs_per_MiB counts
-// the allocations on the desktop's run time.
+// the allocations on the desktop's run time, steady_allocs_per_write those of the writes after the first 40 MiB
+// of each transfer (the send window is 32 MiB).
 void BM_StreamBulk(benchmark::State& state) {
   LoopbackPair pair;
   if (!pair.ok()) {
@@ -197,16 +210,21 @@ void BM_StreamBulk(benchmark::State& state) {
   }
   const size_t total = static_cast<size_t>(state.range(0)) << 20;
   uint64_t allocations = 0;
+  SteadyWrites steady;
   for (auto _ : state) {
     const uint64_t before = pair.host_allocations();
     auto received = asio::co_spawn(pair.phone_io_, read_all(*pair.phone_), asio::use_future);
-    auto sent = asio::co_spawn(pair.host_io_, write_all(pair.conn_, total), asio::use_future);
+    auto sent = asio::co_spawn(pair.host_io_, write_all(pair.conn_, total, &steady), asio::use_future);
     if (!sent.get() || received.get() != total) state.SkipWithError("transferencia incompleta");
     allocations += pair.host_allocations() - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["allocs_per_MiB"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations() * (total >> 20));
+  if (steady.writes > 0) {
+    state.counters["steady_allocs_per_write"] =
+        static_cast<double>(steady.allocations) / static_cast<double>(steady.writes);
+  }
 }
 BENCHMARK(BM_StreamBulk)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 

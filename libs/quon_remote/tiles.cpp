@@ -2,10 +2,15 @@
 
 #include <libdeflate.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -42,16 +47,15 @@ class Compressor {
   libdeflate_compressor* c_;
 };
 
-// The thread's working buffers, kept from one tile to the next: the two rows the filters read, the trial rows
-// of four filters, the filtered image and the compressed stream.
+// The thread's working buffers, kept from one tile to the next: the two rows the filters read, the filtered image
+// and the compressed stream.
 struct Work {
   std::vector<uint8_t> lines;
-  std::vector<uint8_t> trial;
   std::vector<uint8_t> filtered;
   std::vector<uint8_t> compressed;
 
   void trim() {
-    for (auto* v : {&lines, &trial, &filtered, &compressed}) {
+    for (auto* v : {&lines, &filtered, &compressed}) {
       if (v->capacity() > KEEP_BYTES) std::vector<uint8_t>().swap(*v);
     }
   }
@@ -122,16 +126,73 @@ uint32_t filter_paeth(const uint8_t* __restrict x, const uint8_t* __restrict a, 
   return sum;
 }
 
+// The costs of all five filters of one row, in one pass that stores nothing (names as for the filters above).
+std::array<uint32_t, 5> row_costs(const uint8_t* x, const uint8_t* a, const uint8_t* b, const uint8_t* c, size_t n) {
+  std::array<uint32_t, 5> costs{};
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Paeth's predictor is chosen on bytes alone: |p - a| = |b - c| and |p - b| = |a - c|
+  // are absolute differences of two bytes, and |p - c| = |(a - c) + (b - c)| is their sum when both differences
+  // have the same sign (saturated at 255, which changes no comparison: it is never below either of them) and
+  // the difference of the two otherwise.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i sum[5] = {zero, zero, zero, zero, zero};
+  const auto absdiff = [](__m128i p, __m128i q) { return _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p)); };
+  const auto le = [](__m128i p, __m128i q) { return _mm_cmpeq_epi8(_mm_min_epu8(p, q), p); };  // p <= q, unsigned
+  const auto select = [](__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+  };
+  // Sum of the bytes taken as signed and made absolute, added into the two 64-bit lanes of `acc`.
+  const auto add_cost = [&](__m128i& acc, __m128i v) {
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    add_cost(sum[0], vx);
+    add_cost(sum[1], _mm_sub_epi8(vx, va));
+    add_cost(sum[2], _mm_sub_epi8(vx, vb));
+    // floor((a + b) / 2): the rounded-up average, less one where a + b is odd
+    const __m128i avg = _mm_sub_epi8(_mm_avg_epu8(va, vb), _mm_and_si128(_mm_xor_si128(va, vb), one));
+    add_cost(sum[3], _mm_sub_epi8(vx, avg));
+    const __m128i pa = absdiff(vb, vc);
+    const __m128i pb = absdiff(va, vc);
+    const __m128i b_ge_c = _mm_cmpeq_epi8(_mm_subs_epu8(vc, vb), zero);
+    const __m128i a_ge_c = _mm_cmpeq_epi8(_mm_subs_epu8(vc, va), zero);
+    const __m128i same = _mm_cmpeq_epi8(b_ge_c, a_ge_c);
+    const __m128i pc = select(same, _mm_adds_epu8(pa, pb), absdiff(pa, pb));
+    const __m128i use_a = _mm_and_si128(le(pa, pb), le(pa, pc));
+    const __m128i pred = select(use_a, va, select(le(pb, pc), vb, vc));
+    add_cost(sum[4], _mm_sub_epi8(vx, pred));
+  }
+  for (size_t f = 0; f < 5; ++f) {
+    costs[f] = static_cast<uint32_t>(_mm_cvtsi128_si32(sum[f]) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum[f], sum[f])));
+  }
+#endif
+  for (; i < n; ++i) {
+    const int ai = a[i], bi = b[i], ci = c[i];
+    const int pa = std::abs(bi - ci), pb = std::abs(ai - ci), pc = std::abs(ai + bi - 2 * ci);
+    const uint8_t pred = (pa <= pb && pa <= pc) ? a[i] : (pb <= pc ? b[i] : c[i]);
+    costs[0] += cost(x[i]);
+    costs[1] += cost(static_cast<uint8_t>(x[i] - a[i]));
+    costs[2] += cost(static_cast<uint8_t>(x[i] - b[i]));
+    costs[3] += cost(static_cast<uint8_t>(x[i] - ((ai + bi) >> 1)));
+    costs[4] += cost(static_cast<uint8_t>(x[i] - pred));
+  }
+  return costs;
+}
+
 // Filters every row with the filter of least cost (the first of equal ones), each row behind its filter byte.
 // The rows are read from two lines of `work`, each BPP zero bytes followed by a row, so that the bytes left of
 // the first pixel (`a`, and `c` above it) read as zero without a test per byte; the line above the first row is
-// all zero.
+// all zero. The costs are found first; only the chosen filter writes its row.
 void filter_rows(const uint8_t* rgb, size_t n, size_t height, Work& work) {
   work.lines.assign(2 * (BPP + n), 0);
-  work.trial.resize(4 * n);
   work.filtered.resize((n + 1) * height);
   uint8_t* line[2] = {work.lines.data(), work.lines.data() + BPP + n};
-  uint8_t* const trial = work.trial.data();
   uint8_t* out = work.filtered.data();
   for (size_t y = 0; y < height; ++y, out += n + 1) {
     std::swap(line[0], line[1]);  // line[0]: this row, line[1]: the row above
@@ -140,17 +201,27 @@ void filter_rows(const uint8_t* rgb, size_t n, size_t height, Work& work) {
     const uint8_t* const a = line[0];
     const uint8_t* const b = line[1] + BPP;
     const uint8_t* const c = line[1];
-    // None goes straight to its place; the others to trial rows, the best copied over it at the end.
-    uint8_t* const row = out + 1;
-    std::array<uint32_t, 5> costs;
-    costs[0] = filter_none(x, row, n);
-    costs[1] = filter_sub(x, a, trial, n);
-    costs[2] = filter_up(x, b, trial + n, n);
-    costs[3] = filter_average(x, a, b, trial + 2 * n, n);
-    costs[4] = filter_paeth(x, a, b, c, trial + 3 * n, n);
+    const std::array<uint32_t, 5> costs = row_costs(x, a, b, c, n);
     const auto best = static_cast<uint8_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
     out[0] = best;
-    if (best != 0) std::memcpy(row, trial + (best - 1) * n, n);
+    uint8_t* const row = out + 1;
+    switch (best) {
+      case 0:
+        filter_none(x, row, n);
+        break;
+      case 1:
+        filter_sub(x, a, row, n);
+        break;
+      case 2:
+        filter_up(x, b, row, n);
+        break;
+      case 3:
+        filter_average(x, a, b, row, n);
+        break;
+      default:
+        filter_paeth(x, a, b, c, row, n);
+        break;
+    }
   }
 }
 

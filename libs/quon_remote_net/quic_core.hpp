@@ -49,8 +49,10 @@ inline constexpr size_t kRxChunk = 65'536;
 inline constexpr size_t kWriteShare = 262'144;
 // Writers waiting for the send window are woken once this much of it is free.
 inline constexpr size_t kWakeRoom = 65'536;
-// Buffers kept for reuse per connection: up to 4 MiB of send buffers and 64 receive chunks (4 MiB).
+// Buffers kept for reuse per connection: send buffers up to the send window (at least 4 MiB, and room for the
+// partly filled last buffer of a few streams besides) and 64 receive chunks (4 MiB).
 inline constexpr size_t kTxPoolBytes = 4 << 20;
+inline constexpr size_t kTxPoolSlack = 4;
 inline constexpr size_t kRxPoolChunks = 64;
 
 inline ngtcp2_tstamp now_ts() {
@@ -181,7 +183,8 @@ struct StreamCore {
   uint64_t tx_acked = 0;    // every byte before it is acknowledged
   size_t send_idx = 0;      // chunk holding tx_sent (an index of `tx`)
   size_t send_off = 0;
-  bool writing = false;  // a write is putting its bytes in: the next one waits for it
+  bool last_is_copy = false;  // tx.back() is a pooled copy buffer that later span writes may fill up
+  bool writing = false;       // a write is putting its bytes in: the next one waits for it
   bool fin_requested = false;
   bool fin_sent = false;
   bool fin_alone = false;  // the end went out in a frame without data
@@ -204,6 +207,29 @@ struct StreamCore {
   void push(Bytes b) {
     tx_end += b.size();
     tx.push_back(std::move(b));
+    last_is_copy = false;  // the caller's buffer: never written into
+  }
+
+  // Copies `data` behind the queued bytes: into the spare room of the last queued copy buffer first (within its
+  // capacity, so the bytes before it stay where the library points), then into buffers from `take`.
+  template <class Take>
+  void append_copy(std::span<const uint8_t> data, Take&& take) {
+    while (!data.empty()) {
+      if (tx.size() == tx_head || !last_is_copy || tx.back().size() == tx.back().capacity()) {
+        tx.push_back(take());
+        last_is_copy = true;
+      }
+      Bytes& last = tx.back();
+      const size_t k = std::min(data.size(), last.capacity() - last.size());
+      if (send_idx == tx.size()) {
+        // Every queued byte went out: sending goes on from the end of the buffer that grows.
+        send_idx = tx.size() - 1;
+        send_off = last.size();
+      }
+      last.insert(last.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(k));
+      tx_end += k;
+      data = data.subspan(k);
+    }
   }
 
   // Drops the bytes queued but never admitted (a write that ended early).
@@ -215,7 +241,10 @@ struct StreamCore {
       last.resize(last.size() - cut);  // the bytes before stay where they are
       extra -= cut;
       tx_end -= cut;
-      if (last.empty() && tx.size() - 1 > send_idx) tx.pop_back();
+      if (last.empty() && tx.size() - 1 > send_idx) {
+        tx.pop_back();
+        last_is_copy = false;
+      }
       if (cut == 0) break;
     }
   }
@@ -365,6 +394,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void release_credit(StreamCore& s, uint64_t n);
   uint64_t send_room_left() const { return ts.send_window > unacked ? ts.send_window - unacked : 0; }
   Bytes take_tx_buffer();
+  size_t tx_pool_limit() const;
   void recycle_tx(Bytes b);
   Bytes take_rx_buffer();
   void recycle_rx(Bytes b);

@@ -89,9 +89,16 @@ Bytes ConnCore::take_tx_buffer() {
   return b;
 }
 
+// The pool keeps as much as the send window lets a connection have in flight (at least kTxPoolBytes), so that a
+// transfer that keeps the window full takes every buffer from it once the first window's worth came back.
+size_t ConnCore::tx_pool_limit() const {
+  return std::max<size_t>(
+      kTxPoolBytes, static_cast<size_t>(std::min<uint64_t>(ts.send_window, SIZE_MAX / 2)) + kTxPoolSlack * kWriteShare);
+}
+
 void ConnCore::recycle_tx(Bytes b) {
-  if (b.capacity() < kWriteShare || tx_pool_bytes + b.capacity() > kTxPoolBytes) return;
-  if (tx_pool.capacity() == 0) tx_pool.reserve(kTxPoolBytes / kWriteShare);
+  if (b.capacity() != kWriteShare || tx_pool_bytes + b.capacity() > tx_pool_limit()) return;
+  if (tx_pool.capacity() == 0) tx_pool.reserve(tx_pool_limit() / kWriteShare);
   tx_pool_bytes += b.capacity();
   tx_pool.push_back(std::move(b));
 }
@@ -225,12 +232,7 @@ Task<std::expected<void, StreamError>> put(std::shared_ptr<detail::ConnHandle> h
       continue;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>({room, data.size() - at, detail::kWriteShare}));
-    if (!by_value) {
-      Bytes piece = c.take_tx_buffer();
-      piece.insert(piece.end(), data.begin() + static_cast<ptrdiff_t>(at),
-                   data.begin() + static_cast<ptrdiff_t>(at + n));
-      s->push(std::move(piece));
-    }
+    if (!by_value) s->append_copy(data.subspan(at, n), [&c] { return c.take_tx_buffer(); });
     s->tx_allowed += n;
     c.unacked += n;
     at += n;

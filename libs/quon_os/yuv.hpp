@@ -6,9 +6,10 @@
 // then Cb = 128 + 224 * (B - Y') / 1.8556 and Cr = 128 + 224 * (R - Y') / 1.5748 (Y' the unscaled luma of the
 // filtered RGB), in levels of 255. The values are used as stored, without linearisation.
 //
-// Whole rows in integer arithmetic (16-bit lanes for luma) that the compiler turns into SIMD code; results are
-// the same bit for bit on every machine. An odd width or height gives planes of the next even size, the last
-// column or row repeated.
+// Whole rows in integer arithmetic that the compiler turns into SIMD code (16-bit lanes for luma and the row
+// sums, 32-bit for the chroma matrix; yuv.cpp is built with the vectoriser's full cost model, since -O2 alone
+// leaves these loops scalar); results are the same bit for bit on every machine. An odd width or height gives planes of
+// the next even size, the last column or row repeated.
 #include <cstddef>
 #include <cstdint>
 

@@ -2,6 +2,7 @@
 // its null sinks come back from their monitors.
 #include <gtest/gtest.h>
 
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "quon_os/audio.hpp"
+#include "quon_os/os_log.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/tests/frames.hpp"
 
@@ -120,6 +123,71 @@ class PulseAudio : public ::testing::Test {
   std::string server_;
 };
 
+// The test's own connection to the server, ending another client's record stream or its whole connection as
+// the server does it (an administrator's kill, a policy module, a crashed client of a routing daemon).
+class ServerAdmin {
+ public:
+  struct Stream {
+    uint32_t index = 0, client = 0;
+  };
+
+  explicit ServerAdmin(const std::string& server) : loop_(pa_mainloop_new()) {
+    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "quon-test-admin");
+    if (pa_context_connect(ctx_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    for (;;) {
+      const pa_context_state_t st = pa_context_get_state(ctx_);
+      if (st == PA_CONTEXT_READY) ready_ = true;
+      if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st)) break;
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+    }
+  }
+  ~ServerAdmin() {
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    pa_mainloop_free(loop_);
+  }
+  bool ready() const { return ready_; }
+
+  // The record streams called `name`.
+  std::vector<Stream> record_streams(const std::string& name) {
+    struct Query {
+      std::string name;
+      std::vector<Stream> found;
+    } q{name, {}};
+    run(pa_context_get_source_output_info_list(
+        ctx_,
+        [](pa_context*, const pa_source_output_info* i, int eol, void* user) {
+          auto* q = static_cast<Query*>(user);
+          if (eol != 0 || i == nullptr || i->name == nullptr || q->name != i->name) return;
+          q->found.push_back({i->index, i->client});
+        },
+        &q));
+    return q.found;
+  }
+
+  bool kill_stream(uint32_t index) { return run_ok(pa_context_kill_source_output(ctx_, index, &on_done, &ok_)); }
+  bool kill_client(uint32_t index) { return run_ok(pa_context_kill_client(ctx_, index, &on_done, &ok_)); }
+
+ private:
+  static void on_done(pa_context*, int success, void* user) { *static_cast<bool*>(user) = success != 0; }
+  void run(pa_operation* op) {
+    while (op != nullptr && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+    }
+    if (op != nullptr) pa_operation_unref(op);
+  }
+  bool run_ok(pa_operation* op) {
+    ok_ = false;
+    run(op);
+    return ok_;
+  }
+
+  pa_mainloop* loop_;
+  pa_context* ctx_ = nullptr;
+  bool ready_ = false;
+  bool ok_ = false;
+};
+
 // Blocks that hold a tone: those whose peak is near `level`.
 bool holds(const std::vector<Block>& blocks, size_t from, size_t n, double hz, float level) {
   if (blocks.size() < from + n) return false;
@@ -201,6 +269,76 @@ TEST_F(PulseAudio, ANewDefaultSinkBringsItsOwnSound) {
   }
   pactl("set-default-sink virt");
   pactl("unload-module " + std::to_string(module));
+}
+
+// The server ends our record stream, or our whole connection, while we capture: one "se detuvo" line, then a
+// new stream of the same monitor whose blocks carry the sound again.
+TEST_F(PulseAudio, AStreamOrConnectionTheServerEndsIsSetUpAgain) {
+  enum class End { Stream, Connection };
+  for (const End end : {End::Stream, End::Connection}) {
+    SCOPED_TRACE(end == End::Stream ? "stream ended" : "connection ended");
+    quon_os::testing::Frames<Block> got;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> stops;  // the lines
+    size_t blocks_at_stop = 0;       // blocks delivered before the first line
+    quon_os::os_log::set_journal([&](int, std::string_view line) {
+      if (!line.starts_with("[quon-audio] se detuvo (") || !line.ends_with("): se reanuda")) return;
+      {
+        std::lock_guard lock(mu);
+        if (stops.empty()) blocks_at_stop = got.size();
+        stops.emplace_back(line);
+      }
+      cv.notify_all();
+    });
+    Tone tone(server_, "virt", 1000, 0.5f);
+    au::Options o = options();
+    o.retry = 20ms;
+    auto cap = au::AudioCapture::start(
+        [&](std::span<const float> s, uint64_t pts) {
+          got.push(Block{{s.begin(), s.end()}, pts, mono()});
+        },
+        5s, o);
+    ASSERT_TRUE(cap) << cap.error().message;
+    auto tone_after = [&](size_t from) {
+      return got.wait_until([&](const auto& b) {
+        for (size_t i = from; i + 20 <= b.size(); i += 10)
+          if (holds(b, i, 20, 1000, 0.5f)) return true;
+        return false;
+      });
+    };
+    ASSERT_TRUE(tone_after(0));
+
+    ServerAdmin admin(server_);
+    ASSERT_TRUE(admin.ready());
+    const auto before = admin.record_streams("Quonix");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(end == End::Stream ? admin.kill_stream(before[0].index) : admin.kill_client(before[0].client));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !stops.empty(); }));
+    }
+    // Every block after the line comes from the new stream.
+    size_t from = 0;
+    {
+      std::lock_guard lock(mu);
+      from = blocks_at_stop;
+    }
+    EXPECT_TRUE(tone_after(from));
+    const auto after = admin.record_streams("Quonix");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].index, before[0].index);
+    if (end == End::Connection) EXPECT_NE(after[0].client, before[0].client);
+    cap->reset();
+    quon_os::os_log::set_journal({});
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(stops.size(), 1u) << stops.back();
+    }
+    // Stamps keep rising across the new stream.
+    const auto blocks = got.all();
+    for (size_t i = 1; i < blocks.size(); ++i) EXPECT_GT(blocks[i].pts, blocks[i - 1].pts) << i;
+  }
 }
 
 TEST_F(PulseAudio, NoHandlerRunsOnceTheGuardIsGone) {

@@ -23,10 +23,11 @@ quon_render::monitors::SavedSpace read_space_file(const AppHandle& app) {
   const auto path = settings::data_file(app, "espacio.json");
   if (!path) return quon_render::monitors::SavedSpace::defaults();
   quon_render::monitors::ReadSpace read = quon_render::monitors::read_saved_space(*path);
-  if (read.source == quon_render::monitors::SpaceSource::Refused) {
+  std::error_code ec;
+  // A path that cannot be reached (a file where a directory should be) holds no file to keep.
+  if (read.source == quon_render::monitors::SpaceSource::Refused && std::filesystem::exists(*path, ec)) {
     std::filesystem::path bad = *path;
     bad += ".bad";
-    std::error_code ec;
     std::filesystem::rename(*path, bad, ec);
     warn("espacio.json no se pudo leer: se guarda como espacio.json.bad y se usan los monitores por defecto");
   }

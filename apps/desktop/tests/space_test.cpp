@@ -16,6 +16,7 @@
 #include "base/testing/fake_clock.hpp"
 #include "payloads.hpp"
 #include "quon_render/testing/fake_ports.hpp"
+#include "render/commands.hpp"
 #include "render/effects.hpp"
 #include "render/monitor_list.hpp"
 #include "render/reconfigure.hpp"
@@ -422,6 +423,27 @@ TEST(MonitorList, Room) {
     EXPECT_EQ(list.can_remove, c.can_remove) << c.what;
     EXPECT_EQ(list.driver, quon_app_lib::payloads::Driver::Ready) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SpaceTest, TheMonitorCommandsPostTheirEvents) {
+  EXPECT_EQ(imp::monitors_command(app).monitors.size(), 3u);  // the state is built on the spot
+  imp::add_monitor(app);
+  imp::set_monitor_resolution(app, 1, 1920, 1080);
+  imp::remove_monitor(app, 2);
+  imp::replay_guide(app);
+  EXPECT_TRUE(imp::lock_space(app)->guide_replay);
+  EXPECT_EQ(fake.pump(), 4u);
+  const auto list = imp::monitors_command(app);
+  ASSERT_EQ(list.monitors.size(), 3u);
+  EXPECT_EQ(list.monitors[0].width, 1920u);
+  EXPECT_EQ(list.monitors[1].id, 3u);
+  EXPECT_EQ(list.monitors[2].id, 4u);
+  EXPECT_FALSE(on_disk().guide_done);
+  EXPECT_EQ(on_disk(), imp::lock_space(app)->monitors.saved);
 }
 
 }  // namespace

@@ -103,11 +103,11 @@ TEST_F(XorgSpace, ThePhoneLinkBringsTheSavedMonitorsToLife) {
   // A mode set behind the application's back is put back after the server's notice.
   const std::string out = output_name(fourth);
   ASSERT_FALSE(out.empty());
-  ASSERT_EQ(quon_os::testing::run_with_display(name_, "xrandr --addmode " + out + " 1280x720 && xrandr --output " +
-                                                          out + " --mode 1280x720"),
+  ASSERT_EQ(quon_os::testing::run_with_display(
+                name_, "xrandr --addmode " + out + " 1280x720 && xrandr --output " + out + " --mode 1280x720"),
             0);
-  const std::string line = "monitor Quonix " + std::to_string(key) +
-                           ": el servidor X lo tenía en otro modo, vuelve a 1920x1080";
+  const std::string line =
+      "monitor Quonix " + std::to_string(key) + ": el servidor X lo tenía en otro modo, vuelve a 1920x1080";
   // The notice comes on the display module's thread; this only bounds how long the test waits for it.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!logged(line) && std::chrono::steady_clock::now() < limit) {

@@ -13,6 +13,7 @@
 #include "quon_io/usb.hpp"
 #include "quon_render/os.hpp"
 #include "quon_render/os_ports.hpp"
+#include "render/watch_space.hpp"
 #include "settings.hpp"
 
 namespace quon_app_lib::watch {
@@ -144,7 +145,8 @@ LookupAnswer lookup_glasses_display(const AppHandle& app, base::Clock& clock, Ma
 
 Deps system_deps(const AppHandle& app) {
   auto lookup = [app] { return lookup_glasses_display(app, base::system_clock(), system_lookup); };
-  return {machine_clock(), no_space(), system_profile, std::move(lookup), quon_io::head::system_io()};
+  return {machine_clock(), render::imp::watch_space(app), system_profile, std::move(lookup),
+          quon_io::head::system_io()};
 }
 
 Watch::Watch(AppHandle app, Deps deps) : app_(std::move(app)), deps_(std::move(deps)) {}

@@ -80,18 +80,6 @@ bool matches(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return false;  // NUL bytes too
-  const char* end = name.data() + name.size();
-  for (const char* p = name.data(); p < end; p = g_utf8_next_char(p)) {
-    gunichar c = g_utf8_get_char(p);
-    if (c == '-' || c == '/' || c == ':' || c == '_') continue;
-    if (!g_unichar_isalnum(c)) return false;
-  }
-  return true;
-}
-
 std::string origin_of(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
@@ -190,6 +178,10 @@ struct ListenerEntry {
 
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   Options options;
+  AppConfig config;
+  std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays;  // main thread
+  std::mutex trays_mu;
+  std::atomic<bool> restart{false};
   WebKitWebContext* context = nullptr;
 
   mutable std::mutex registry_mu;  // the windows; held while delivering events to pages
@@ -220,10 +212,13 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     return it == views.end() ? nullptr : it->second.get();
   }
 
-  bool with_window(const std::string& label, std::move_only_function<void(View&)> job) {
+  base::Result<void> with_window(std::string_view name, std::move_only_function<void(View&)> job) {
+    std::string label(name);
     {
       std::lock_guard lock(registry_mu);
-      if (find(label) == nullptr) return false;
+      if (find(label) == nullptr) {
+        return base::fail(base::ErrorKind::NotFound, fmt::format("window not found: {}", label));
+      }
     }
     on_main([label, job = std::move(job)](Impl& self) mutable {
       View* v = nullptr;
@@ -233,7 +228,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       }
       if (v != nullptr) job(*v);
     });
-    return true;
+    return {};
   }
 
   void deliver_to_pages(const std::string& label, const std::string& name, const std::string& payload) {
@@ -259,8 +254,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   }
 
   base::Result<void> emit(std::string_view label, std::string_view name, std::string_view payload) {
-    if (!valid_event_name(name)) {
-      return base::fail(base::ErrorKind::Invalid, fmt::format("{}: {}", kIllegalEventName, name));
+    if (!event_name_ok(name)) {
+      return base::fail(base::ErrorKind::Invalid, fmt::format("illegal event name: {}", name));
     }
     if (payload.find('\0') != std::string_view::npos) {
       return base::fail(base::ErrorKind::Invalid, "payload holds a NUL byte");
@@ -304,7 +299,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     const std::string& n = call.name;
     if (n == "plugin:event|listen") {
       auto event = text("event");
-      if (!event || !valid_event_name(*event)) return reply.reject(std::string(kIllegalEventName));
+      if (!event || !event_name_ok(*event))
+        return reply.reject(fmt::format("illegal event name: {}", event.value_or("")));
       return reply.resolve(std::to_string(next_page_listener.fetch_add(1)));
     }
     if (n == "plugin:event|unlisten") return reply.resolve("null");
@@ -563,8 +559,9 @@ bool Shell::init() {
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
-Shell::Shell(Options options) : impl_(std::make_shared<Impl>()) {
+Shell::Shell(Options options, AppConfig config) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
+  impl_->config = std::move(config);
   impl_->context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(impl_->context, kScheme.data(), serve, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
@@ -575,6 +572,10 @@ Shell::Shell(Options options) : impl_(std::make_shared<Impl>()) {
 Shell::~Shell() {
   std::vector<std::string> labels_left = labels();
   for (auto& l : labels_left) destroy_window(l);
+  {
+    std::lock_guard lock(impl_->trays_mu);
+    impl_->trays.clear();
+  }
   if (impl_->context != nullptr) g_object_unref(impl_->context);
   if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
 }
@@ -674,47 +675,64 @@ std::vector<std::string> Shell::labels() const {
   return out;
 }
 
-bool Shell::visible(const std::string& label) const {
-  std::lock_guard lock(impl_->registry_mu);
-  View* v = impl_->find(label);
-  return v != nullptr && v->visible.load();
+void Shell::set_commands(CommandHandler commands) { impl_->options.commands = std::move(commands); }
+
+void Shell::set_run_events(RunEventHandler run_events) { impl_->options.run_events = std::move(run_events); }
+
+void Shell::add_tray(std::string id, std::shared_ptr<TrayIcon> tray) {
+  std::lock_guard lock(impl_->trays_mu);
+  impl_->trays[std::move(id)] = std::move(tray);
 }
 
-bool Shell::minimized(const std::string& label) const {
+base::Result<bool> Shell::window_visible(std::string_view label) {
   std::lock_guard lock(impl_->registry_mu);
-  View* v = impl_->find(label);
-  return v != nullptr && v->minimized.load();
+  View* v = impl_->find(std::string(label));
+  if (v == nullptr) return base::fail(base::ErrorKind::NotFound, fmt::format("window not found: {}", label));
+  return v->visible.load();
 }
 
-bool Shell::show(const std::string& label) {
+base::Result<bool> Shell::window_minimised(std::string_view label) {
+  std::lock_guard lock(impl_->registry_mu);
+  View* v = impl_->find(std::string(label));
+  if (v == nullptr) return base::fail(base::ErrorKind::NotFound, fmt::format("window not found: {}", label));
+  return v->minimized.load();
+}
+
+base::Result<void> Shell::window_show(std::string_view label) {
   return impl_->with_window(label, [](View& v) { gtk_widget_show(v.window); });
 }
 
-bool Shell::hide(const std::string& label) {
+base::Result<void> Shell::window_hide(std::string_view label) {
   return impl_->with_window(label, [](View& v) { gtk_widget_hide(v.window); });
 }
 
-bool Shell::focus(const std::string& label) {
+base::Result<void> Shell::window_focus(std::string_view label) {
   return impl_->with_window(label, [](View& v) { Impl::focus_now(v); });
 }
 
-bool Shell::set_size(const std::string& label, int width, int height) {
-  return impl_->with_window(label, [width, height](View& v) {
-    gtk_window_set_default_size(GTK_WINDOW(v.window), width, height);
-    gtk_window_resize(GTK_WINDOW(v.window), width, height);
+base::Result<void> Shell::window_set_size(std::string_view label, Size size) {
+  return impl_->with_window(label, [size](View& v) {
+    auto w = static_cast<int>(size.width);
+    auto h = static_cast<int>(size.height);
+    gtk_window_set_default_size(GTK_WINDOW(v.window), w, h);
+    gtk_window_resize(GTK_WINDOW(v.window), w, h);
   });
 }
 
-bool Shell::set_min_size(const std::string& label, int width, int height) {
-  return impl_->with_window(label, [width, height](View& v) {
+base::Result<void> Shell::window_set_min_size(std::string_view label, std::optional<Size> size) {
+  return impl_->with_window(label, [size](View& v) {
+    if (!size) {
+      gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, nullptr, GdkWindowHints(0));
+      return;
+    }
     GdkGeometry g{};
-    g.min_width = width;
-    g.min_height = height;
+    g.min_width = static_cast<int>(size->width);
+    g.min_height = static_cast<int>(size->height);
     gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, &g, GDK_HINT_MIN_SIZE);
   });
 }
 
-bool Shell::center(const std::string& label) {
+base::Result<void> Shell::window_centre(std::string_view label) {
   return impl_->with_window(label, [](View& v) {
     GtkWindow* w = GTK_WINDOW(v.window);
     GdkDisplay* display = gtk_widget_get_display(v.window);
@@ -732,13 +750,48 @@ bool Shell::center(const std::string& label) {
   });
 }
 
+base::Result<void> Shell::tray_set_visible(std::string_view id, bool visible) {
+  {
+    std::lock_guard lock(impl_->trays_mu);
+    if (impl_->trays.find(id) == impl_->trays.end()) {
+      return base::fail(base::ErrorKind::NotFound, fmt::format("tray icon not found: {}", id));
+    }
+  }
+  impl_->on_main([id = std::string(id), visible](Impl& self) {
+    std::shared_ptr<TrayIcon> tray;
+    {
+      std::lock_guard lock(self.trays_mu);
+      auto it = self.trays.find(id);
+      if (it != self.trays.end()) tray = it->second;
+    }
+    if (tray) tray->set_visible(visible);
+  });
+  return {};
+}
+
+void Shell::post_main(std::move_only_function<void()> job) { quon_os::main_queue::post(std::move(job)); }
+
+void Shell::request_restart() {
+  impl_->restart.store(true);
+  request_exit(0);
+}
+
+bool Shell::restart_requested() const { return impl_->restart.load(); }
+
+const AppConfig& Shell::config() const { return impl_->config; }
+
+base::Result<void> Shell::deliver(std::optional<std::string_view> label, std::string_view name,
+                                  std::string_view payload) {
+  if (label && label->empty()) return base::fail(base::ErrorKind::Invalid, "empty label");
+  return impl_->emit(label.value_or(std::string_view{}), name, payload);
+}
+
 base::Result<void> Shell::emit(std::string_view name, std::string_view payload) {
-  return impl_->emit({}, name, payload);
+  return deliver(std::nullopt, name, payload);
 }
 
 base::Result<void> Shell::emit_to(std::string_view label, std::string_view name, std::string_view payload) {
-  if (label.empty()) return base::fail(base::ErrorKind::Invalid, "empty label");
-  return impl_->emit(label, name, payload);
+  return deliver(label, name, payload);
 }
 
 uint64_t Shell::listen(std::string name, std::string label, Listener listener) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app.hpp"
 #include "base/error.hpp"
 
 namespace quon_app_lib::shell {
@@ -108,12 +109,6 @@ using RunEventHandler = std::function<void(RunEvent& event)>;
 // A native listener of events: called on the emitting thread with the name and the payload text.
 using Listener = std::function<void(std::string_view name, std::string_view payload)>;
 
-// The text of the error for a name outside the event-name rule.
-inline constexpr std::string_view kIllegalEventName = "illegal event name";
-
-// Event names: letters and digits of any script, "-", "/", ":" and "_"; not empty.
-bool valid_event_name(std::string_view name);
-
 // The origin ("scheme://host[:port]") of an address; empty when it has none.
 std::string origin_of(std::string_view uri);
 
@@ -129,37 +124,60 @@ struct Options {
   std::function<base::Result<void>(const std::string& url)> open_url;
 };
 
-class Shell {
+// A tray icon the shell keeps (made by the application at set-up). Main thread.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual void set_visible(bool visible) = 0;
+};
+
+class Shell final : public quon_app_lib::Shell {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread. False when there is no display.
   static bool init();
 
-  explicit Shell(Options options);
-  ~Shell();
+  Shell(Options options, AppConfig config);
+  ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
+
+  // Main thread, before the loop runs (the handlers usually hold an AppHandle of this shell).
+  void set_commands(CommandHandler commands);
+  void set_run_events(RunEventHandler run_events);
 
   // Main thread. Creates the window and its web view and starts loading its page. Fails for a label in use.
   base::Result<void> create_window(const WindowSpec& spec);
   // Main thread. Destroys the window (no close request); false when there is none.
   bool destroy_window(const std::string& label);
+  // Main thread. Keeps the tray icon `id` for the life of the shell (replacing one of the same id).
+  void add_tray(std::string id, std::shared_ptr<TrayIcon> tray);
 
   // Any thread.
   bool has_window(const std::string& label) const;
   std::vector<std::string> labels() const;
-  bool visible(const std::string& label) const;    // false for an unknown label
-  bool minimized(const std::string& label) const;  // false for an unknown label
-  // Window requests, posted to the main thread; false for an unknown label (nothing is posted).
-  bool show(const std::string& label);
-  bool hide(const std::string& label);
-  bool focus(const std::string& label);  // only a visible, not minimised window takes the focus
-  bool set_size(const std::string& label, int width, int height);
-  bool set_min_size(const std::string& label, int width, int height);
-  bool center(const std::string& label);
 
-  // Any thread. Delivers (name, payload) to the page of every web view (or those of `label`), then to the native
-  // listeners (all, or those registered under `label`). `payload` is one compact JSON text, serialised once by the
-  // caller. Fails with kIllegalEventName for a bad name, delivering nothing.
+  // quon_app_lib::Shell, any thread. Window requests are carried out on the main thread; a label without a
+  // window answers NotFound. Only a visible, not minimised window takes the focus.
+  base::Result<void> deliver(std::optional<std::string_view> label, std::string_view name,
+                             std::string_view payload) override;
+  void post_main(std::move_only_function<void()> job) override;
+  base::Result<void> window_show(std::string_view label) override;
+  base::Result<void> window_hide(std::string_view label) override;
+  base::Result<void> window_focus(std::string_view label) override;
+  base::Result<bool> window_visible(std::string_view label) override;
+  base::Result<bool> window_minimised(std::string_view label) override;
+  base::Result<void> window_set_size(std::string_view label, Size size) override;
+  base::Result<void> window_set_min_size(std::string_view label, std::optional<Size> size) override;
+  base::Result<void> window_centre(std::string_view label) override;
+  base::Result<void> tray_set_visible(std::string_view id, bool visible) override;
+  // Asks the loop to end with `code`; the ExitRequested event runs first, on the main thread.
+  void request_exit(int code) override;
+  void request_restart() override;
+  const AppConfig& config() const override;
+
+  // Any thread. Checks the name, then delivers (name, payload) to the page of every web view (or those of
+  // `label`), then to the native listeners (all, or those registered under `label`). `payload` is one compact
+  // JSON text, serialised once by the caller.
   base::Result<void> emit(std::string_view name, std::string_view payload);
   base::Result<void> emit_to(std::string_view label, std::string_view name, std::string_view payload);
 
@@ -171,15 +189,14 @@ class Shell {
   // then the Ready event, then whatever comes, until an exit request has run its ExitRequested event; then the
   // Exit event. SIGTERM and SIGINT are exit requests with code 0. Answers the exit code.
   int run(std::function<base::Result<void>()> ready);
-  // Any thread: asks the loop to end with `code`; the ExitRequested event runs first, on the main thread.
-  void request_exit(int code);
-  // Main thread: lets the loop run until `done` answers true or `timeout_ms` passed; true when done. For tests
-  // and start-up waits that pump the loop themselves.
+  // Whether request_restart was called: the program should start again now that the loop has ended.
+  bool restart_requested() const;
+  // Main thread: lets the loop run until `done` answers true or `timeout_ms` passed; true when done. For tests.
   bool pump_until(const std::function<bool()>& done, int timeout_ms);
 
   // The web view of a window (a WebKitWebView*), for tests; null for an unknown label. Main thread.
   void* web_view(const std::string& label) const;
-  // The number of loads of our scheme's pages that finished in the window, for tests. Main thread.
+  // The number of loads of pages that finished in the window, for tests. Main thread.
   int loads_finished(const std::string& label) const;
 
   struct Impl;

@@ -67,7 +67,7 @@ class XvfbShell : public ::testing::Test {
 
 TEST_F(XvfbShell, CommandsAnswerOnceAndPluginCommandsFollowTheAccessList) {
   std::vector<Call> calls;
-  Shell shell(test_options(&calls));
+  Shell shell(test_options(&calls), AppConfig{});
   ASSERT_TRUE(shell.create_window(spec("main")));
   ASSERT_TRUE(shell.create_window(spec("other")));
   ASSERT_TRUE(wait_loaded(shell, "main"));
@@ -115,7 +115,7 @@ TEST_F(XvfbShell, CommandsAnswerOnceAndPluginCommandsFollowTheAccessList) {
 }
 
 TEST_F(XvfbShell, EventsReachPagesAndNativeListeners) {
-  Shell shell(test_options());
+  Shell shell(test_options(), AppConfig{});
   ASSERT_TRUE(shell.create_window(spec("main")));
   ASSERT_TRUE(shell.create_window(spec("popover", "index.html?view=popover")));
   ASSERT_TRUE(wait_loaded(shell, "main"));
@@ -178,7 +178,7 @@ TEST_F(XvfbShell, EventsReachPagesAndNativeListeners) {
 }
 
 TEST_F(XvfbShell, NavigationStaysOnOurScheme) {
-  Shell shell(test_options());
+  Shell shell(test_options(), AppConfig{});
   ASSERT_TRUE(shell.create_window(spec("main")));
   ASSERT_TRUE(wait_loaded(shell, "main"));
   run_js(shell, "main", "location.href = 'http://127.0.0.1:9/elsewhere'; return 1;");
@@ -216,7 +216,7 @@ TEST_F(XvfbShell, CloseRequestsAndExitRequests) {
         break;
     }
   };
-  Shell shell(std::move(o));
+  Shell shell(std::move(o), AppConfig{});
   self = &shell;
   int code = shell.run([&]() -> base::Result<void> {
     auto r = self->create_window(spec("main"));

@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,15 +12,21 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "crash.hpp"
 #include "link.hpp"
 #include "pcvr.hpp"
 #include "quon_os/main_queue.hpp"
 #include "quon_os/os_log.hpp"
 #include "remote.hpp"
 #include "render/imp.hpp"
+#include "settings.hpp"
 #include "setup.hpp"
 #include "single_instance.hpp"
 #include "updater.hpp"
+
+#ifndef QUON_CRASH_REPORT_ADDRESS
+#define QUON_CRASH_REPORT_ADDRESS ""
+#endif
 
 namespace quon_app_lib {
 namespace {
@@ -105,6 +112,18 @@ void on_run_event(const AppHandle& app, shell::RunEvent& event) {
 void run() {
   quon_os::os_log::install();
   base::logger::set_max_level(base::logger::Level::Info);
+
+  // Crash reporting: off unless the build names a well-formed address.
+  if (auto base_dir = settings::data_home([](const char* n) { return std::getenv(n); },
+                                          []() -> std::optional<std::string> {
+                                            const passwd* pw = ::getpwuid(::geteuid());
+                                            if (pw == nullptr || pw->pw_dir == nullptr) return std::nullopt;
+                                            return std::string(pw->pw_dir);
+                                          })) {
+    crash::Options crash_options;
+    crash_options.address = QUON_CRASH_REPORT_ADDRESS;
+    crash::init(crash_options, *base_dir / AppConfig{}.identifier / "informes");
+  }
 
   // The single-instance guard: a later launch hands over and ends here. Its callback reaches the main thread,
   // where the handle is set before the loop runs any job.

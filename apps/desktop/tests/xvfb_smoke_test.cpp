@@ -1,11 +1,13 @@
 // The program quonix on the test Xvfb, each launch in its own session bus (dbus-run-session): its window, a
 // second launch handing over, and SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,13 +23,31 @@
 
 namespace {
 
+// One launch in a process group of its own, so that everything it starts (the session bus and what the bus
+// activates) goes with it; its output goes to `log`, never to the test's pipes.
 struct Launch {
-  pid_t pid = -1;  // dbus-run-session, whose status is the program's
+  pid_t pid = -1;  // dbus-run-session, whose status is the program's; also the group's id
+  Launch() = default;
+  explicit Launch(pid_t p) : pid(p) {}
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+  ~Launch() {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+    if (pid > 0) ::waitpid(pid, nullptr, WNOHANG);
+  }
 };
 
-Launch launch(const std::string& display, const std::string& home, const std::string& runtime) {
+pid_t launch(const std::string& display, const std::string& home, const std::string& runtime, const std::string& log) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -39,7 +59,8 @@ Launch launch(const std::string& display, const std::string& home, const std::st
     ::execlp("dbus-run-session", "dbus-run-session", "--", QUON_QUONIX, static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  return Launch{pid};
+  if (pid > 0) ::setpgid(pid, pid);
+  return pid;
 }
 
 // The exit status once the process has ended within `ms`; none when it still runs.
@@ -98,7 +119,8 @@ TEST(XvfbSmoke, WindowSecondLaunchAndSigterm) {
   std::filesystem::create_directories(root + "/run");
   std::filesystem::permissions(root + "/run", std::filesystem::perms::owner_all);
 
-  Launch first = launch(display, root + "/home", root + "/run");
+  const std::string log = root + "/quonix.log";
+  Launch first(launch(display, root + "/home", root + "/run", log));
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr);
   XWindowAttributes attrs{};
@@ -113,7 +135,7 @@ TEST(XvfbSmoke, WindowSecondLaunchAndSigterm) {
   EXPECT_EQ(attrs.width, 440);
   EXPECT_EQ(attrs.height, 600);
 
-  Launch second = launch(display, root + "/home", root + "/run");
+  Launch second(launch(display, root + "/home", root + "/run", log));
   EXPECT_EQ(wait_exit(second.pid, 5000), std::optional<int>(0));
   EXPECT_FALSE(wait_exit(first.pid, 0)) << "the first instance ended";
 
@@ -123,6 +145,11 @@ TEST(XvfbSmoke, WindowSecondLaunchAndSigterm) {
   auto status = wait_exit(first.pid, 5000);
   if (!status) ::kill(program, SIGKILL), wait_exit(first.pid, 5000);
   EXPECT_EQ(status, std::optional<int>(0));
+  if (::testing::Test::HasFailure()) {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) std::fprintf(stderr, "quonix: %s\n", line.c_str());
+  }
   std::filesystem::remove_all(root);
 }
 

@@ -73,6 +73,7 @@ struct PairingStatus {
   friend bool operator==(const PairingStatus&, const PairingStatus&) = default;
 };
 
+// The form of the motion-capture session's status (the same fields by name).
 struct MocapStatus {
   std::optional<std::string> phone;
   std::string permission;  // "granted", "ask", "denied", or empty when a session ends

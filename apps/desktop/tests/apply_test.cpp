@@ -53,8 +53,10 @@ class LogLines {
 class Apply : public ::testing::Test {
  protected:
   Apply() : app(fake.handle()) {
-    fake.add_window("main", FakeWindow{true});
-    fake.add_window("popover", FakeWindow{true});
+    FakeWindow shown;
+    shown.visible = true;
+    fake.add_window("main", shown);
+    fake.add_window("popover", shown);
     fake.add_tray("quon-tray", true);
     app.manage_new<GlassesLink>();
     app.manage_new<Remote>();

@@ -29,7 +29,16 @@ TEST(Payloads, MocapStatus) {
   EXPECT_EQ(serialize_mocap_status({}),
             R"({"phone":null,"permission":"","camera":null,"cameras":[],"fixedExposure":false,"step":null,)"
             R"("views":0,"fps":0,"seeing":false})");
-  MocapStatus s{"Pixel", "granted", "C920", {"C920", "FaceTime HD"}, true, "learn", 255, 4294967295u, true};
+  MocapStatus s;
+  s.phone = "Pixel";
+  s.permission = "granted";
+  s.camera = "C920";
+  s.cameras = {"C920", "FaceTime HD"};
+  s.fixed_exposure = true;
+  s.step = "learn";
+  s.views = 255;
+  s.fps = 4294967295u;
+  s.seeing = true;
   EXPECT_EQ(serialize_mocap_status(s),
             R"({"phone":"Pixel","permission":"granted","camera":"C920","cameras":["C920","FaceTime HD"],)"
             R"("fixedExposure":true,"step":"learn","views":255,"fps":4294967295,"seeing":true})");

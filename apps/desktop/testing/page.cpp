@@ -26,11 +26,21 @@ struct Pending {
 
 pid_t bus_pid = -1;
 
+std::string& root_dir() {
+  static std::string root;
+  return root;
+}
+
+// At exit: the bus stopped by its PID, the temporary HOME removed.
 void stop_bus() {
   if (bus_pid > 0) {
     ::kill(bus_pid, SIGTERM);
     ::waitpid(bus_pid, nullptr, 0);
     bus_pid = -1;
+  }
+  if (!root_dir().empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_dir(), ec);
   }
 }
 
@@ -90,6 +100,7 @@ bool gui_environment() {
   char tmpl[] = "/tmp/quon-app-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return false;
   std::string root = tmpl;
+  root_dir() = root;
   home_dir() = root + "/home";
   std::filesystem::create_directories(home_dir());
   std::filesystem::create_directories(root + "/run");

@@ -101,7 +101,7 @@ void write_report(const char* kind, int sig) {
   if (c.writing.exchange(true)) return;  // a fault inside the writing: leave what is there
   int fd = ::open(c.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  Out o{fd};
+  Out o{fd, {}, 0};
   o.raw("{\"release\":");
   o.text(c.release, std::strlen(c.release));
   o.raw(",\"kind\":");

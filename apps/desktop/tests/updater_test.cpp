@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,7 +67,9 @@ struct TestKey {
   }
 
   // base64 of a signature file of `content`: "ED" over its BLAKE2b-512, or "Ed" over the bytes.
-  std::string signature(std::string_view content, bool prehashed = true) const {
+  // With `shown_comment`, the file shows that trusted comment instead of the one signed.
+  std::string signature(std::string_view content, bool prehashed = true,
+                        std::optional<std::string> shown_comment = std::nullopt) const {
     std::string signed_part(content);
     if (prehashed) {
       unsigned char h[crypto_generichash_BYTES_MAX];
@@ -78,7 +81,7 @@ struct TestKey {
     std::string trusted = "timestamp:1700000000\tfile:quonix";
     std::string global = sign_raw(sig + trusted);
     return b64("untrusted comment: signature from minisign secret key\n" + b64((prehashed ? "ED" : "Ed") + id + sig) +
-               "\ntrusted comment: " + trusted + "\n" + b64(global) + "\n");
+               "\ntrusted comment: " + shown_comment.value_or(trusted) + "\n" + b64(global) + "\n");
   }
 };
 
@@ -262,6 +265,9 @@ TEST(Updater, FaultsLeavePendingEventsAndFilesAlone) {
          f.offer("0.3.0", bytes, sig);
        },
        "la firma no corresponde al paquete"},
+      {"trusted comment changed",
+       [](Fixture& f) { f.offer("0.3.0", kPackage, f.key.signature(kPackage, true, "timestamp:1\tfile:quonix")); },
+       "la firma global no corresponde al comentario de confianza"},
       {"another key", [&](Fixture& f) { f.offer("0.3.0", kPackage, other.signature(kPackage)); },
        "la firma es de otra clave"},
       {"body cut short",

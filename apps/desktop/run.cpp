@@ -3,19 +3,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log.hpp"
 #include "link.hpp"
 #include "pcvr.hpp"
+#include "quon_os/main_queue.hpp"
 #include "quon_os/os_log.hpp"
 #include "remote.hpp"
 #include "render/imp.hpp"
 #include "setup.hpp"
+#include "single_instance.hpp"
 #include "updater.hpp"
 
 namespace quon_app_lib {
@@ -103,6 +107,25 @@ void run() {
   quon_os::os_log::install();
   base::logger::set_max_level(base::logger::Level::Info);
 
+  // The single-instance guard: a later launch hands over and ends here. Its callback reaches the main thread,
+  // where the handle is set before the loop runs any job.
+  auto handle_slot = std::make_shared<std::optional<AppHandle>>();
+  char* cwd = ::getcwd(nullptr, 0);
+  auto guard = single_instance::acquire(
+      single_instance::directory(), own_arguments(), cwd != nullptr ? cwd : "",
+      [handle_slot](std::vector<std::string> args, std::string where) {
+        quon_os::main_queue::post([handle_slot, args = std::move(args), where = std::move(where)]() {
+          if (*handle_slot) on_second_instance(**handle_slot, args, where);
+        });
+      });
+  std::free(cwd);
+  if (guard.outcome == single_instance::Outcome::HandedOver) end_process(0);
+  if (guard.outcome == single_instance::Outcome::Failed) {
+    base::eprintln("Quonix ya está abierto y no respondió: {}", guard.error);
+    end_process(1);
+  }
+  (void)guard.guard.release();  // serves later launches until the process ends
+
   if (!shell::Shell::init()) base::fatal("error while running Quonix: cannot open the display");
   // The program's path, read before an installed update replaces the file: a restart runs the new file there
   // (/proc/self/exe would still name the replaced one).
@@ -114,6 +137,7 @@ void run() {
   auto gtk = std::make_shared<shell::Shell>(std::move(options), ctx.config);
   AppHandle app(gtk);
   manage_states(app);
+  *handle_slot = app;
   app.manage<context::Context>(std::make_shared<context::Context>(std::move(ctx)));
   // The command table comes with the UI's commands: until then every name is unknown.
   gtk->set_commands([](const shell::Call&, shell::Reply&) { return false; });

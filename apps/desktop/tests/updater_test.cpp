@@ -532,6 +532,20 @@ TEST(UpdaterVersion, SemanticPrecedence) {
   }
 }
 
+TEST(UpdaterDownload, BodyGrowingPastTheLimitIsRefused) {
+  HttpServer server;
+  HttpAnswer unannounced{200, std::string(100, 'x'), std::nullopt};
+  unannounced.no_length = true;
+  server.set("/p", unannounced);
+  auto whole = updater::download::get(server.url("/p"), "application/octet-stream", 100);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), 100u);
+  auto over = updater::download::get(server.url("/p"), "application/octet-stream", 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, base::ErrorKind::Limit);
+  EXPECT_EQ(over.error().message, "la descarga supera 99 bytes: " + server.url("/p"));
+}
+
 TEST(UpdaterDownload, OnlyHttpsOrLoopbackHttp) {
   const struct {
     const char* url;

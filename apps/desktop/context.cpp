@@ -9,11 +9,13 @@
 
 #include "base/log.hpp"
 
-#ifndef QUON_UPDATE_SERVER
-#define QUON_UPDATE_SERVER ""
+// The build settings of the updater (CMake's QUON_UPDATE_ENDPOINT and QUON_UPDATE_PUBKEY): the manifest's address
+// and the base64 of the minisign public-key file. Empty: no update server.
+#ifndef QUON_UPDATE_ENDPOINT
+#define QUON_UPDATE_ENDPOINT ""
 #endif
-#ifndef QUON_UPDATE_PUBLIC_KEY
-#define QUON_UPDATE_PUBLIC_KEY ""
+#ifndef QUON_UPDATE_PUBKEY
+#define QUON_UPDATE_PUBKEY ""
 #endif
 
 namespace quon_app_lib::context {
@@ -72,9 +74,9 @@ shell::Response placeholder_page() {
 Context inner() {
   Context c;
   c.config = AppConfig{};  // "Quonix" 0.1.0, "com.quonix.desktop", the window "main"
-  std::string server = QUON_UPDATE_SERVER;
-  if (!server.empty()) c.updater.endpoints.push_back("https://" + server + "/desktop/latest.json");
-  c.updater.public_key = QUON_UPDATE_PUBLIC_KEY;
+  std::string endpoint = QUON_UPDATE_ENDPOINT;
+  if (!endpoint.empty()) c.updater.endpoints.push_back(endpoint);
+  c.updater.public_key = QUON_UPDATE_PUBKEY;
   c.pages = [](std::string_view) -> base::Result<shell::Response> { return placeholder_page(); };
   return c;
 }

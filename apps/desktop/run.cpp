@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -145,6 +146,9 @@ void run() {
   (void)guard.guard.release();  // serves later launches until the process ends
 
   if (!shell::Shell::init()) base::fatal("error while running Quonix: cannot open the display");
+  // The program's path, read before an installed update replaces the file: a restart runs the new file there
+  // (/proc/self/exe would still name the replaced one).
+  const std::filesystem::path executable = updater::running_executable();
 
   context::Context ctx = context::make(context::inner);
   shell::Options options;
@@ -170,7 +174,7 @@ void run() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), argv.data());
     base::eprintln("no se pudo reiniciar Quonix");
   }
   end_process(code);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "context.hpp"
 #include "link.hpp"
 #include "quon_os/raster.hpp"
@@ -12,6 +13,7 @@
 #include "settings.hpp"
 #include "shell.hpp"
 #include "tray.hpp"
+#include "updater.hpp"
 
 namespace quon_app_lib {
 
@@ -58,7 +60,8 @@ base::Result<void> setup(const AppHandle& app) {
   remote::pause_universal_control(app, false);
   if (stored.remote) remote::start(app);
 
-  // 8. The update thread "quon-actualizar" starts here once it exists.
+  // 8. The update thread.
+  base::spawn_named("quon-actualizar", [app]() { updater::spawn(app, base::system_clock()); });
   return {};
 }
 

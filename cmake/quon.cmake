@@ -1,6 +1,7 @@
 # quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|pulse|a+b...])
 #
-# Declares the static library of libs/<name>: every .cpp under the folder except tests/ and testing/.
+# Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/ and ui/ (a
+# web UI with its own build).
 # libs/<name>/testing/*.cpp, when present, becomes <name>_testing: support code for tests that ships in no
 # program. libs/<name>/tests/*.cpp becomes the GoogleTest executable <name>_tests, registered with ctest.
 #
@@ -29,7 +30,7 @@ function(quon_library name)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
 
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|testing)/")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|testing|ui)/")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/libs)

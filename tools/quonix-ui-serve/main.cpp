@@ -1,7 +1,10 @@
 // quonix-ui-serve: the application's page server behind a loopback HTTP/1.1 server, so that browsers can
 // load the embedded UI exactly as the web views get it. A test tool; never installed.
 //
-//   quonix-ui-serve [--port N]     (0, the default, takes a free port)
+//   quonix-ui-serve [--port N] [--bundle shipped|demo]
+//
+// N 0, the default, takes a free port. The shipped bundle is the one the program embeds; the demo bundle is
+// the same code with the demonstration back end and the widget gallery (?view=gallery).
 //
 // Prints "listening http://127.0.0.1:PORT/" once it accepts connections; the address stands for the page origin.
 #include <arpa/inet.h>
@@ -18,6 +21,11 @@
 
 #include "assets.hpp"
 #include "base/fd.hpp"
+
+namespace quon_app_lib::assets {
+// The demo bundle's table, built for this tool only.
+const UiAssets& demo_embedded();
+}  // namespace quon_app_lib::assets
 
 namespace {
 
@@ -65,12 +73,16 @@ void answer(int fd, const quon_app_lib::assets::Server& server) {
 
 int main(int argc, char** argv) {
   int port = 0;
+  bool demo = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (a == "--bundle" && i + 1 < argc &&
+               (std::string_view(argv[i + 1]) == "shipped" || std::string_view(argv[i + 1]) == "demo")) {
+      demo = std::string_view(argv[++i]) == "demo";
     } else {
-      std::fprintf(stderr, "usage: quonix-ui-serve [--port N]\n");
+      std::fprintf(stderr, "usage: quonix-ui-serve [--port N] [--bundle shipped|demo]\n");
       return 2;
     }
   }
@@ -91,6 +103,7 @@ int main(int argc, char** argv) {
   const int bound = ntohs(addr.sin_port);
 
   quon_app_lib::assets::Server server;
+  if (demo) server.assets = &quon_app_lib::assets::demo_embedded();
   server.origin = "http://127.0.0.1:" + std::to_string(bound);
   std::printf("listening %s/\n", server.origin.c_str());
   std::fflush(stdout);

@@ -1,10 +1,13 @@
 import { defineConfig } from "vite";
 
-// The shipped bundle goes where the native build asks (QUON_UI_OUT), so two build trees never share one dist/.
-export default defineConfig({
+// Two bundles from one source: the shipped one (the default mode) and, with `--mode demo`, the same code with
+// the demonstration back end. The native build says where each goes (QUON_UI_OUT), so two build trees never
+// share one dist/.
+export default defineConfig(({ mode }) => ({
   base: "/",
+  define: { __QUON_DEMO__: JSON.stringify(mode === "demo" || mode === "development") },
   build: {
-    outDir: process.env.QUON_UI_OUT ?? "dist",
+    outDir: process.env.QUON_UI_OUT ?? (mode === "demo" ? "dist-demo" : "dist"),
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
@@ -18,4 +21,9 @@ export default defineConfig({
     },
   },
   server: { port: 1420, strictPort: true },
-});
+  test: {
+    environment: "jsdom",
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/unit/setup.ts"],
+  },
+}));

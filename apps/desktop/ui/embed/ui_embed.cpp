@@ -1,8 +1,9 @@
 // Turns the built web UI (Vite's output folder) into a C++ source: every file Brotli-compressed under its
 // absolute path, and the SHA-256 of each script module for the page's content-security policy.
 //
-//   quon_ui_embed DIST OUT.cpp
+//   quon_ui_embed DIST OUT.cpp [FUNCTION]
 //
+// FUNCTION names the accessor of the table in quon_app_lib::assets ("embedded" unless given).
 // OUT.cpp is rewritten only when its text changes, so an unchanged UI rebuilds nothing downstream.
 #include <brotli/encode.h>
 #include <gnutls/crypto.h>
@@ -71,10 +72,11 @@ void literal(std::ostream& os, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: quon_ui_embed DIST OUT.cpp\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: quon_ui_embed DIST OUT.cpp [FUNCTION]\n");
     return 2;
   }
+  const std::string function = argc == 4 ? argv[3] : "embedded";
   const fs::path dist = argv[1];
   std::vector<std::string> keys;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
@@ -117,7 +119,9 @@ int main(int argc, char** argv) {
   for (const auto& h : hashes) os << "    \"" << h << "\",\n";
   if (hashes.empty()) os << "    \"\",\n";
   os << "};\n\n}  // namespace\n\n"
-        "const UiAssets& embedded() {\n"
+        "const UiAssets& "
+     << function
+     << "() {\n"
         "  static const UiAssets table{kEntries, std::span(kScriptHashes, "
      << hashes.size() << ")};\n  return table;\n}\n\n}  // namespace quon_app_lib::assets\n";
 

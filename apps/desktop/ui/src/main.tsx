@@ -2,6 +2,7 @@ import "@fontsource-variable/inter";
 import "@fontsource-variable/quicksand";
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
+import "./texts"; // sets the document's language
 import { injectKeyframes } from "./theme";
 
 declare const __QUON_DEMO__: boolean;

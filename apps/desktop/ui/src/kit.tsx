@@ -105,8 +105,10 @@ export function Button({
   onClick,
   title,
   style,
+  action,
   children,
 }: {
+  action?: string;
   variant?: ButtonVariant;
   size?: ButtonSize;
   icon?: string;
@@ -125,6 +127,7 @@ export function Button({
       disabled={disabled}
       title={title}
       aria-busy={busy ? true : undefined}
+      data-action={action}
       onClick={onClick}
       style={{
         display: "inline-flex",

@@ -74,7 +74,7 @@ function ArrivalScreen({ space, opening }: { space: Space; opening: boolean }) {
           {translate("arrive.opening")}
         </div>
       ) : (
-        <Button variant="primary" size="lg" icon="power" busy={space.pending} onClick={space.toggleSpace} style={{ minWidth: 190 }}>
+        <Button action="open-space" variant="primary" size="lg" icon="power" busy={space.pending} onClick={space.toggleSpace} style={{ minWidth: 190 }}>
           {translate("action.open")}
         </Button>
       )}
@@ -86,6 +86,7 @@ function CenterButton({ onRecenter }: { onRecenter: () => void }) {
   const [checks, setChecks] = useState(0);
   return (
     <Button
+      action="center"
       variant="glass"
       icon={checks > 0 ? "check" : "recenter"}
       onClick={() => {
@@ -195,7 +196,7 @@ function SpaceScreen({
               settings.settings.autoOpen && <Lead size={15.5}>{translate("run.previewSub")}</Lead>
             )}
             <div style={{ display: "flex", flexWrap: "wrap", justifyContent: "center", alignItems: "center", gap: 12 }}>
-              <Button variant="glass" icon={withGlasses ? "power" : "x"} busy={space.pending} onClick={onClose}>
+              <Button action="close-space" variant="glass" icon={withGlasses ? "power" : "x"} busy={space.pending} onClick={onClose}>
                 {translate(withGlasses ? "action.close" : "action.closePreview")}
               </Button>
               {withGlasses && <CenterButton onRecenter={space.recenter} />}
@@ -367,6 +368,7 @@ export function MainView() {
             <button
               type="button"
               className="qn-btn qn-b-ghost"
+              data-action="settings"
               aria-label={translate("settings.title")}
               title={translate("settings.title")}
               onClick={() => setSettingsOpen(true)}

@@ -141,6 +141,7 @@ export function MonitorCard({
           <button
             type="button"
             className="qn-btn qn-reveal"
+            data-action="remove-monitor"
             aria-label={translate("monitor.remove")}
             title={translate("monitor.remove")}
             onClick={onRemove}
@@ -205,6 +206,7 @@ export function AddMonitorTile({
     <button
       type="button"
       className="qn-add qn-btn"
+      data-action="add-monitor"
       disabled={!canAdd}
       onClick={onAdd}
       style={{

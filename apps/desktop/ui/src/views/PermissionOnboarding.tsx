@@ -292,7 +292,7 @@ export function PermissionOnboarding({ steps, onEnd }: { steps: Step[]; onEnd: (
         <p style={{ margin: "10px 0 0", fontSize: 15.5, lineHeight: 1.5, color: theme.dim }}>{translate(info.why)}</p>
         <div style={{ height: 104, marginTop: 28, display: "flex", flexDirection: "column", alignItems: "center", justifyContent: "flex-start" }}>
           {phase === "idle" && (
-            <Button variant="primary" size="lg" onClick={ask} style={{ minWidth: 280 }}>
+            <Button action="ask" variant="primary" size="lg" onClick={ask} style={{ minWidth: 280 }}>
               {translate(info.button)}
             </Button>
           )}
@@ -316,7 +316,7 @@ export function PermissionOnboarding({ steps, onEnd }: { steps: Step[]; onEnd: (
         {step === "screen" && phase !== "done" && <Note icon>{translate("perm.screen.note")}</Note>}
         {info.skip && phase !== "done" && (
           <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 6 }}>
-            <Button variant="ghost" size="sm" onClick={skip}>
+            <Button action="skip" variant="ghost" size="sm" onClick={skip}>
               {translate(info.skip.label)}
             </Button>
             <Note>{translate(info.skip.note)}</Note>

@@ -132,11 +132,12 @@ export function MonitorRow({ entry }: { entry: MonitorEntry }) {
   );
 }
 
-function PanelButton({ onClick, children }: { onClick: () => void; children: ReactNode }) {
+function PanelButton({ onClick, children, action }: { onClick: () => void; children: ReactNode; action?: string }) {
   return (
     <button
       type="button"
       className="qn-btn qn-b-ghost"
+      data-action={action}
       onClick={onClick}
       style={{ border: "none", fontSize: 12.5, fontWeight: 600, padding: "4px 8px", borderRadius: 8, cursor: "pointer", font: "inherit", whiteSpace: "nowrap" }}
     >
@@ -216,12 +217,18 @@ export function PcvrPanel() {
     case "idle":
       if (status.phone !== null) {
         line = translate(status.phone === "ios" ? "pcvr.sub.ios" : "pcvr.sub.android");
-        actions = <PanelButton onClick={() => void api.pcvrStart()}>{translate("pcvr.start")}</PanelButton>;
+        actions = (
+          <PanelButton action="pcvr-start" onClick={() => void api.pcvrStart()}>
+            {translate("pcvr.start")}
+          </PanelButton>
+        );
       } else {
         line = translate("pcvr.ask");
         actions = (
           <>
-            <PanelButton onClick={() => void api.pcvrStart("android")}>Android</PanelButton>
+            <PanelButton action="pcvr-android" onClick={() => void api.pcvrStart("android")}>
+              Android
+            </PanelButton>
             <PanelButton onClick={() => void api.pcvrStart("ios")}>iPhone</PanelButton>
           </>
         );
@@ -484,7 +491,7 @@ export function PhoneScreen({
         </div>
         <div style={{ display: "flex", alignItems: "center", gap: 14, padding: "14px 20px 18px", borderTop: `0.5px solid ${theme.hair2}` }}>
           <span style={{ flex: 1, fontSize: 12.5, color: theme.faint }}>{menuBar ? translate("phone.closeHint") : null}</span>
-          <PillButton icon="phone" onClick={onStop}>
+          <PillButton action="stop-sharing" icon="phone" onClick={onStop}>
             {translate("phone.stop")}
           </PillButton>
         </div>

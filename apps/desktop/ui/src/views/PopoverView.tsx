@@ -20,11 +20,12 @@ export function brightnessPercent(value: number, min: number, max: number): numb
 
 const rowStyle = { display: "flex", alignItems: "center", gap: 11, height: 46, padding: "0 14px", boxSizing: "border-box" as const };
 
-function RoundButton({ icon, label, disabled, onClick }: { icon: string; label: string; disabled: boolean; onClick: () => void }) {
+function RoundButton({ icon, label, disabled, onClick, action }: { icon: string; label: string; disabled: boolean; onClick: () => void; action: string }) {
   return (
     <button
       type="button"
       className="qn-btn qn-b-glass"
+      data-action={action}
       aria-label={label}
       title={label}
       disabled={disabled}
@@ -96,7 +97,7 @@ export function PopoverView() {
           </div>
         </div>
         <div style={{ padding: "0 12px" }}>
-          <Button variant={button.variant} size="lg" icon={button.icon} busy={s.pending} onClick={s.toggleSpace} style={{ width: "100%", height: 44 }}>
+          <Button action="space" variant={button.variant} size="lg" icon={button.icon} busy={s.pending} onClick={s.toggleSpace} style={{ width: "100%", height: 44 }}>
             {translate(button.text)}
           </Button>
         </div>
@@ -119,6 +120,7 @@ export function PopoverView() {
             <span style={{ fontSize: 13, fontWeight: 600 }}>{translate("pop.monitors")}</span>
             <span style={{ marginLeft: "auto", display: "flex", alignItems: "center", gap: 10 }}>
               <RoundButton
+                action="remove-one"
                 icon="minus"
                 label={translate("pop.removeOne")}
                 disabled={!s.canRemove}
@@ -127,7 +129,7 @@ export function PopoverView() {
               <span data-count="" style={{ fontSize: 14, fontWeight: 700, fontVariantNumeric: "tabular-nums" }}>
                 {s.monitors.length}
               </span>
-              <RoundButton icon="plus" label={translate("pop.addOne")} disabled={!s.canAdd} onClick={s.addMonitor} />
+              <RoundButton action="add-one" icon="plus" label={translate("pop.addOne")} disabled={!s.canAdd} onClick={s.addMonitor} />
             </span>
           </div>
           {s.brightness && (
@@ -144,6 +146,7 @@ export function PopoverView() {
         </div>
         <div style={{ marginTop: 12, borderTop: hairline, padding: 8, display: "flex", gap: 6 }}>
           <Button
+            action="open-app"
             variant="ghost"
             size="sm"
             onClick={async () => {
@@ -154,7 +157,7 @@ export function PopoverView() {
           >
             {translate("pop.openApp")}
           </Button>
-          <Button variant="ghost" size="sm" icon="power" onClick={() => void api.quit()} style={{ marginLeft: "auto" }}>
+          <Button action="quit" variant="ghost" size="sm" icon="power" onClick={() => void api.quit()} style={{ marginLeft: "auto" }}>
             {translate("pop.quit")}
           </Button>
         </div>

@@ -106,7 +106,7 @@ export function SettingsSheet({
                 <span style={{ flex: 1, minWidth: 0, fontSize: 13.5, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
                   {p.name}
                 </span>
-                <Button variant="ghost" size="sm" onClick={() => forget(p.id)}>
+                <Button action="forget" variant="ghost" size="sm" onClick={() => forget(p.id)}>
                   {translate("phone.forget")}
                 </Button>
               </div>
@@ -164,10 +164,10 @@ export function UpdateBanner({ version, onLater }: { version: string; onLater: (
         {updateFailed ? translate("update.failed") : translate("settings.version", { v: version })}
       </span>
       <span style={{ display: "inline-flex", gap: 6 }}>
-        <Button variant="ghost" size="sm" disabled={updateBusy} onClick={onLater}>
+        <Button action="update-later" variant="ghost" size="sm" disabled={updateBusy} onClick={onLater}>
           {translate("update.later")}
         </Button>
-        <Button variant="glass" size="sm" busy={updateBusy} onClick={() => void install()} style={{ color: theme.amber }}>
+        <Button action="update-restart" variant="glass" size="sm" busy={updateBusy} onClick={() => void install()} style={{ color: theme.amber }}>
           {translate("update.restart")}
         </Button>
       </span>

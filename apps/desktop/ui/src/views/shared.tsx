@@ -66,9 +66,21 @@ export function StatusPill({
   );
 }
 
-export function PillButton({ icon, busy, onClick, children }: { icon?: string; busy?: boolean; onClick?: () => void; children: ReactNode }) {
+export function PillButton({
+  icon,
+  busy,
+  onClick,
+  action,
+  children,
+}: {
+  icon?: string;
+  busy?: boolean;
+  onClick?: () => void;
+  action?: string;
+  children: ReactNode;
+}) {
   return (
-    <Button variant="glass" icon={icon} busy={busy} onClick={onClick} style={{ height: 40, borderRadius: 999, padding: "0 18px", fontSize: 14 }}>
+    <Button action={action} variant="glass" icon={icon} busy={busy} onClick={onClick} style={{ height: 40, borderRadius: 999, padding: "0 18px", fontSize: 14 }}>
       {children}
     </Button>
   );

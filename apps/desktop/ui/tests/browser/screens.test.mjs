@@ -7,7 +7,9 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { launchBrowser, openPage, screenshot, shotsDir, startServer, textProblems, windowsAgent } from "./harness.mjs";
 
-const languages = ["en", "es", "ja", "zh", "ko"];
+const allLanguages = ["en", "es", "ja", "zh", "ko"];
+// QUON_UI_LANGS ("en,ja") runs some of them: the build runs one language per test, side by side.
+const languages = process.env.QUON_UI_LANGS ? process.env.QUON_UI_LANGS.split(",") : allLanguages;
 const compact = { width: 440, height: 600 };
 const full = { width: 1200, height: 780 };
 const popover = { width: 360, height: 580 };
@@ -115,7 +117,7 @@ after(async () => {
   const rows = screens
     .map(
       (s) =>
-        `<tr><th>${s.name}</th>${languages
+        `<tr><th>${s.name}</th>${allLanguages
           .map((l) => `<td><a href="${s.name}-${l}.png"><img src="${s.name}-${l}.png" width="220" alt="${s.name} ${l}"></a><br>${l}</td>`)
           .join("")}</tr>`,
     )
@@ -129,7 +131,7 @@ after(async () => {
 });
 
 for (const s of screens) {
-  test(`${s.name} in five languages`, async () => {
+  test(`${s.name} in ${languages.join(", ")}`, async () => {
     for (const lang of languages) {
       const server = s.bundle === "shipped" || s.bridge ? shipped : demo;
       const query = new URLSearchParams(s.query ?? "");

@@ -109,8 +109,9 @@ export async function openPage(
   const page = await context.newPage();
   if (clock) {
     // Time stands still until the test moves it (page.clock.runFor), however slowly the page loads.
+    // (No page script runs before the navigation, so the jump to the paused time fires nothing.)
     await page.clock.install({ time: new Date("2026-12-16T10:00:00Z") });
-    await page.clock.pauseAt(new Date("2026-12-16T10:00:00.001Z"));
+    await page.clock.pauseAt(new Date("2026-12-16T10:10:00Z"));
   }
   if (bridge) await page.addInitScript(scriptedBridge, { ...quietAnswers, ...bridge });
   const problems = [];

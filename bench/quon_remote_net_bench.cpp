@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "quon_remote_net/audio.hpp"
 #include "quon_remote_net/quic.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/tls.hpp"
@@ -340,6 +342,79 @@ void BM_DatagramRoundTrip(benchmark::State& state) {
       benchmark::Counter(kTrips, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DatagramRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// 5 ms of the 440 Hz test tone (240 stereo frames at 48 kHz), from frame `first` on.
+std::vector<float> tone_block(size_t first) {
+  std::vector<float> out;
+  for (size_t i = first; i < first + 240; ++i) {
+    const auto v = static_cast<float>(0.25 * std::sin(2.0 * 3.14159265358979 * 440.0 * double(i) / 48'000.0));
+    out.push_back(v);
+    out.push_back(v);
+  }
+  return out;
+}
+
+// One 5 ms Opus packet: encode of 480 interleaved samples (128 kbit/s, restricted low delay); a packet lasts
+// 5 ms of sound. bytes_per_packet is the mean packet size.
+void BM_OpusEncode5ms(benchmark::State& state) {
+  auto enc = quon_remote_net::audio::codec::Encoder::create();
+  if (!enc || !enc->set_bitrate(128'000)) {
+    state.SkipWithError("sin codificador");
+    return;
+  }
+  std::vector<std::vector<float>> blocks;
+  for (size_t k = 0; k < 200; ++k) blocks.push_back(tone_block(k * 240));
+  size_t k = 0, bytes = 0, packets = 0;
+  for (auto _ : state) {
+    const auto& b = blocks[k++ % blocks.size()];
+    auto p = enc->encode(std::span<const float, quon_remote_net::audio::codec::PACKET_SAMPLES>(b.data(), b.size()));
+    if (!p) {
+      state.SkipWithError("opus_encode_float");
+      break;
+    }
+    bytes += p->size();
+    ++packets;
+    benchmark::DoNotOptimize(p->data());
+  }
+  state.counters["bytes_per_packet"] = packets ? double(bytes) / double(packets) : 0;
+}
+BENCHMARK(BM_OpusEncode5ms)->Unit(benchmark::kMicrosecond);
+
+// Sender::push of one 240-frame buffer on the calling thread (as the platform's audio thread calls it): the
+// packet is encoded and handed to the desktop's run time, which sends it as a datagram to a phone on loopback
+// that reads every datagram. received is the share of the packets the phone got.
+void BM_AudioSenderPush240(benchmark::State& state) {
+  LoopbackPair pair;
+  auto sender = quon_remote_net::audio::Sender::create();
+  if (!pair.ok() || !sender) {
+    state.SkipWithError("sin conexión o sin codificador");
+    return;
+  }
+  std::atomic<uint64_t> got{0};
+  asio::co_spawn(
+      pair.phone_io_,
+      [&]() -> quic::Task<void> {
+        for (;;) {
+          auto d = co_await pair.phone_->read_datagram();
+          if (!d) co_return;
+          got.fetch_add(1);
+        }
+      },
+      asio::detached);
+  std::vector<std::vector<float>> blocks;
+  for (size_t k = 0; k < 200; ++k) blocks.push_back(tone_block(k * 240));
+  quon_remote_net::host::AudioStats stats;
+  uint64_t pts = 1'000'000, pushed = 0;
+  for (auto _ : state) {
+    sender->push(blocks[pushed % blocks.size()], pts, pair.conn_, stats);
+    pts += 5'000;
+    ++pushed;
+  }
+  // Lets the last datagrams arrive before counting them.
+  for (int i = 0; i < 200 && got.load() < pushed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  state.counters["received"] = pushed ? double(got.load()) / double(pushed) : 0;
+}
+BENCHMARK(BM_AudioSenderPush240)->Unit(benchmark::kMicrosecond);
 
 // One 100-byte datagram from the phone to the desktop and back while the desktop sends 100 MiB to the phone on a
 // stream of the same connection; rtt_ms_median is the median round trip.

@@ -4,14 +4,30 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/testing/alloc_count.hpp"
+#include "quon_render/arrange_bar.hpp"
+#include "quon_render/engine.hpp"
+#include "quon_render/guide.hpp"
+#include "quon_render/os.hpp"
+#include "quon_render/render/chrome.hpp"
+#include "quon_render/render/compositor.hpp"
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/render/quad_pipe.hpp"
+#include "quon_render/render/scene.hpp"
 #include "quon_render/render/tiles.hpp"
+#include "quon_render/scene_render.hpp"
 #include "quon_render/space.hpp"
 #include "quon_render/testing/fake_ports.hpp"
+#include "vorta/chrome_state.hpp"
+#include "vorta/widgets/toast.hpp"
+#include "vorta/widgets/window_chrome_scene.hpp"
 
 namespace {
 
@@ -186,5 +202,275 @@ void BM_ThreeTilesFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThreeTilesFrame)->ArgName("upload")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// ---- Overlays: reconciliation, the scene layer's prepare and the chrome pass.
+
+namespace vs = vorta::scene;
+
+// 200 nodes: 40 groups, each with a panel, a text, an icon and an arc under it.
+std::vector<vs::SceneNode> nodes_200() {
+  std::vector<vs::SceneNode> n;
+  for (int g = 0; g < 40; ++g) {
+    const std::string id = "g" + std::to_string(g);
+    n.push_back(
+        vs::node(id, "", {static_cast<float>(g % 8) * 200, static_cast<float>(g / 8) * 100, 190, 90}, vs::Group{}));
+    n.back().hittable = 1;
+    n.push_back(vs::node(id + ".p", id, {0, 0, 190, 90}, vs::Panel{1, 12, 1, vs::kBlueGrey82, vs::kWhite14}));
+    n.push_back(
+        vs::node(id + ".t", id, {40, 30, 140, 30}, vs::NodeKind::text("Monitor", 15, vs::kNearWhite, vs::kAlignLeft)));
+    n.push_back(vs::node(id + ".i", id, {8, 33, 24, 24}, vs::NodeKind::icon("display", 18, vs::kNearWhite)));
+    n.push_back(vs::node(id + ".a", id, {150, 50, 40, 40}, vs::Arc{16, 0, 3, 3, vs::kAmber, 1}));
+  }
+  return n;
+}
+
+void BM_Reconcile200(benchmark::State& state) {
+  const std::vector<vs::SceneNode> nodes = nodes_200();
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    auto out = quon_render::scene_render::reconcile(nodes);
+    benchmark::DoNotOptimize(out.draws.data());
+  }
+}
+BENCHMARK(BM_Reconcile200);
+
+// A typical overlay of the glasses view: the onboarding guide's card, a toast and the arrange bar.
+std::vector<vs::SceneNode> typical_overlay() {
+  std::vector<vs::SceneNode> n;
+  n.push_back(vs::node("guide", "", {660, 300, 600, 260}, vs::Panel{1, 18, 1, vs::kBlueGrey82, vs::kWhite14}));
+  n.back().glow = 10;
+  n.push_back(vs::node("guide.title", "guide", {24, 20, 552, 36},
+                       vs::NodeKind::text("Mira a tu alrededor", 24, vs::kNearWhite, vs::kAlignCentre)));
+  n.push_back(
+      vs::node("guide.body", "guide", {24, 70, 552, 28},
+               vs::NodeKind::text("Gira la cabeza para ver tus monitores", 16, vs::kNearWhite55, vs::kAlignCentre)));
+  n.push_back(vs::node("guide.ring", "guide", {270, 120, 60, 60}, vs::Arc{24, -1.57f, 2.2f, 4, vs::kAmber, 1}));
+  n.push_back(vs::node("guide.icon", "guide", {285, 135, 30, 30}, vs::NodeKind::icon("move", 24, vs::kAmber)));
+  n.push_back(vs::node("guide.skip", "guide", {230, 200, 140, 40}, vs::Panel{1, 20, 1, vs::kWhite8, vs::kWhite14}));
+  n.back().hittable = 1;
+  n.push_back(vs::node("guide.skip.t", "guide.skip", {0, 0, 140, 40},
+                       vs::NodeKind::text("Saltar", 15, vs::kNearWhite, vs::kAlignCentre)));
+  for (auto& t : vorta::widgets::toast::toast_scene("Monitor añadido", "display", vs::kTeal, 140, 20, 1920, 1))
+    n.push_back(std::move(t));
+  n.push_back(vs::node("bar", "", {560, 940, 800, 64}, vs::Panel{1, 32, 1, vs::kBlueGrey82, vs::kWhite14}));
+  const char* icons[] = {
+      "arrow.counterclockwise", "rectangle.split.2x2", "square.grid.2x2.fill", "plus", "minus", "checkmark"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "bar:" + std::to_string(i);
+    n.push_back(vs::node(id, "bar", {16 + static_cast<float>(i) * 128, 8, 120, 48},
+                         vs::Panel{1, 24, 0, vs::kWhite8, vs::kNone}));
+    n.back().hittable = 1;
+    n.push_back(vs::node(id + ".i", id, {8, 12, 24, 24}, vs::NodeKind::icon(icons[i], 20, vs::kNearWhite)));
+    n.push_back(vs::node(id + ".t", id, {36, 12, 80, 24},
+                         vs::NodeKind::text("Paso " + std::to_string(i + 1), 14, vs::kNearWhite, vs::kAlignLeft)));
+  }
+  return n;
+}
+
+struct SceneSetup {
+  GpuSetup g;
+  std::optional<quon_render::render::scene::SceneLayer> layer;
+  SceneSetup() {
+    if (!g.error.empty()) return;
+    auto l = quon_render::render::scene::SceneLayer::make(*g.gpu);
+    if (!l) {
+      g.error = l.error().message;
+      return;
+    }
+    layer.emplace(std::move(*l));
+  }
+};
+
+// SceneLayer::prepare of the typical overlay with every glyph cached (uniform writes only).
+void BM_ScenePrepareWarm(benchmark::State& state) {
+  SceneSetup s;
+  if (!s.g.error.empty()) {
+    state.SkipWithError(s.g.error.c_str());
+    return;
+  }
+  const auto flat = quon_render::scene_render::reconcile(typical_overlay());
+  s.layer->prepare(*s.g.gpu, flat.draws, 1920, 1080);
+  std::size_t glyphs = 0;
+  {
+    AllocCounter allocs(state);
+    for (auto _ : state) glyphs = s.layer->prepare(*s.g.gpu, flat.draws, 1920, 1080).glyphs;
+  }
+  glFinish();
+  state.counters["records"] = static_cast<double>(flat.draws.size());
+  state.counters["glyphs"] = static_cast<double>(glyphs);
+}
+BENCHMARK(BM_ScenePrepareWarm)->Unit(benchmark::kMicrosecond);
+
+// One cold glyph: a single 300 x 32 text whose text changes every time, so each prepare rasterises it and
+// makes its texture.
+void BM_ScenePrepareColdGlyph(benchmark::State& state) {
+  SceneSetup s;
+  if (!s.g.error.empty()) {
+    state.SkipWithError(s.g.error.c_str());
+    return;
+  }
+  namespace sr = quon_render::scene_render;
+  std::vector<sr::Draw> one[2] = {{sr::TextDraw{1, 16, 0, {100, 100, 300, 32}, {1, 1, 1, 1}, "Monitor añadido"}},
+                                  {sr::TextDraw{1, 16, 0, {100, 100, 300, 32}, {1, 1, 1, 1}, "Monitor quitado"}}};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    s.layer->prepare(*s.g.gpu, one[i++ % 2], 1920, 1080);
+    glFinish();
+  }
+}
+BENCHMARK(BM_ScenePrepareColdGlyph)->Unit(benchmark::kMicrosecond);
+
+// ChromeLayer::set with a window's chrome scene (menu open): reconcile, prepare and one chrome pass, ended
+// with glFinish. The glyphs are cached after the first pass.
+void BM_ChromeSet(benchmark::State& state) {
+  GpuSetup g;
+  if (!g.error.empty()) {
+    state.SkipWithError(g.error.c_str());
+    return;
+  }
+  namespace wc = vorta::widgets::window_chrome;
+  wc::ChromeConfig c;
+  c.title = "Docs";
+  c.icon = "note.text";
+  c.title_width = 120;
+  c.menu = {{"Centrar", "dot.viewfinder", "", 80, false, std::nullopt},
+            {"Zoom", "magnifyingglass", "125 %", 60, false, std::nullopt},
+            {"Cerrar", "xmark", "", 60, true, std::nullopt}};
+  c.nav_bar = wc::NavBar{"", 0, true, true, false, false, true, true, true};
+  vorta::chrome_state::ChromeView v;
+  v.window = 7;
+  v.expanded = true;
+  v.mode = vorta::chrome_state::Mode::MenuOpen;
+  const std::vector<vs::SceneNode> nodes = wc::window_chrome_scene(c, v, 1200, 675, 1);
+  quon_render::QuadPlacement p;
+  p.visible = true;
+  p.corners = {quon_render::SurfacePoint{300, 200}, {1548, 190}, {1548, 1010}, {300, 1000}};
+  p.width_px = 1248;
+  p.height_px = 820;
+  p.opacity = 1;
+  quon_render::render::chrome::ChromeLayer chromes;
+  chromes.set(*g.gpu, *g.pipe, 1, p, std::span<const vs::SceneNode>(nodes));
+  glFinish();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(chromes.set(*g.gpu, *g.pipe, 1, p, std::span<const vs::SceneNode>(nodes)));
+    glFinish();
+  }
+  state.counters["nodes"] = static_cast<double>(nodes.size());
+}
+BENCHMARK(BM_ChromeSet)->Unit(benchmark::kMillisecond);
+// The arrange bar of a frame with the chord held and the pointer resting on "bar:center": built, hit, built
+// again with that button lit.
+void BM_ArrangeBarFrame(benchmark::State& state) {
+  quon_render::arrange_bar::ArrangeBar bar;
+  bool pressed = false;
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    bar.frame(pressed, 960, 60, quon_render::arrange_bar::kChordHeld, true, quon_render::arrange_bar::kSpaceKind, 1920);
+    benchmark::DoNotOptimize(bar.draws.data());
+  }
+}
+BENCHMARK(BM_ArrangeBarFrame);
+
+// The guide's look step on two monitors, the target not yet reached: one frame and its scene.
+void BM_GuideShowingFrame(benchmark::State& state) {
+  using namespace quon_render::guide;
+  std::vector<quon_render::space::WindowOut> monitors(2);
+  const float xs[] = {660, 1400};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const float x = xs[i];
+    monitors[i].display = static_cast<std::uint32_t>(i + 1);
+    monitors[i].tile.corners = {{{x, 240}, {x + 600, 240}, {x + 600, 840}, {x, 840}}};
+  }
+  Guide guide(true, 2, 0);
+  GuideInput in;
+  in.monitors = monitors;
+  in.view_width = 1920;
+  in.view_height = 1080;
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    in.now += 16;
+    const GuideView view = guide.frame(in);
+    const auto nodes = guide_scene(view, 0, measure, 1920, 1080);
+    benchmark::DoNotOptimize(nodes.data());
+  }
+  if (!std::holds_alternative<Showing>(guide.frame(in))) state.SkipWithError("the guide left its look step");
+}
+BENCHMARK(BM_GuideShowingFrame);
+
+// ---- The render engine: three 1920 x 1080 monitors composed into a 1920 x 1080 offscreen target on llvmpipe,
+// captures through the registry over the fake capture.
+
+struct EngineSetup {
+  quon_render::testing::FakeCapture fake;
+  quon_render::os::Registry registry{fake.port()};
+  quon_render::testing::FakeDisplays screens;
+  std::unique_ptr<quon_render::engine::Engine> engine;
+  quon_render::port::FrameRef picture;
+  std::uint64_t now = 0;
+  std::string error;
+
+  EngineSetup() {
+    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    auto g = quon_render::render::gpu::GpuCtx::offscreen(1920, 1080);
+    if (!g) {
+      error = g.error().message;
+      return;
+    }
+    auto c = quon_render::render::Compositor::make(
+        std::move(*g), [this](std::uint32_t d) { return quon_render::os::capture::latest_frame(registry, d); });
+    if (!c) {
+      error = c.error().message;
+      return;
+    }
+    Space space(1920, 1080, 1400, true, 1, measure);
+    std::vector<quon_render::engine::ShownDisplay> shown;
+    screens.main = 1;
+    for (std::uint32_t d = 1; d <= 3; ++d) {
+      screens.entries.push_back({d, false});
+      screens.bounds[d] = {0, 0, 1920, 1080};
+      screens.pixels[d] = {1920, 1080};
+      shown.push_back({d, 1920, 1080});
+      quon_render::os::capture::OsDisplayCapture(registry).start(d);
+      (*c)->add_tile(d);
+      space.add_monitor(d, 1920, 1080, d, std::nullopt);
+    }
+    engine = std::make_unique<quon_render::engine::Engine>(std::move(space), shown, std::move(*c), screens.port(),
+                                                           quon_render::os::capture::OsDisplayCapture(registry));
+    engine->follow_space();
+    picture = quon_render::testing::pattern_frame(1920, 1080, 0, [](std::uint32_t x, std::uint32_t y) {
+      return std::array<std::uint8_t, 4>{90, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 255};
+    });
+    for (std::uint32_t d = 1; d <= 3; ++d) fake.deliver(d, picture);
+    // Until every tile has its frame and the captures are sized.
+    for (int i = 0; i < 4; ++i) frame();
+    glFinish();
+  }
+
+  bool frame() {
+    now += 16;
+    return engine->frame({0, 0, 0}, now, PointerIn{{0, 0}, 0, quon_render::space::kArrangeOff}, {}).presented;
+  }
+};
+
+// Engine::frame with one new captured frame of the middle display (its upload, three tiles drawn), ended with
+// glFinish (Arg 1); and a frame in which nothing changed, which does no GL work (Arg 0).
+void BM_EngineFrame(benchmark::State& state) {
+  EngineSetup s;
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const bool fresh = state.range(0) != 0;
+  std::size_t presented = 0;
+  for (auto _ : state) {
+    if (fresh) s.fake.deliver(2, s.picture);
+    presented += s.frame() ? 1 : 0;
+    if (fresh) glFinish();
+  }
+  state.counters["presented/iter"] = static_cast<double>(presented) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EngineFrame)->ArgName("new_frame")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFrame)->ArgName("new_frame")->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

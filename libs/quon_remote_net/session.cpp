@@ -17,6 +17,7 @@
 
 #include "base/logger.hpp"
 #include "quon_remote/wire.hpp"
+#include "quon_remote_net/audio.hpp"
 #include "quon_remote_net/framed.hpp"
 
 namespace quon_remote_net::host {
@@ -106,12 +107,6 @@ class TaskHandle {
 };
 
 uint32_t limit_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
-
-std::vector<uint8_t> datagram_bytes(const msg::HostDatagram& d) {
-  auto b = quon_remote::wire::encode(d);
-  b.erase(b.begin(), b.begin() + 4);
-  return b;
-}
 
 void send_list_now(Session& s) {
   const auto list = s.display_list();
@@ -322,8 +317,12 @@ struct Handler {
     s.resend_ticks.store(1);
     return true;
   }
-  // Watch and Audio start pipelines and audio capture, which this host does not run yet; the handshake's
-  // messages and motion capture have no place in a display session.
+  bool operator()(pm::Audio& x) const {
+    audio::request(s.shared_from_this(), x.codecs);
+    return true;
+  }
+  // Watch starts pipelines, which this host does not run yet; the handshake's messages and motion capture have
+  // no place in a display session.
   bool operator()(auto&) const { return true; }
 };
 

@@ -57,7 +57,7 @@ struct OwnDisplay {
 };
 
 // One display session, shared by the session loop, its tasks, the pipelines and the audio thread.
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   quic::Executor runtime;
   std::vector<quon_remote::msg::Codec> codecs;
   uint16_t word_a = 0;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -184,5 +185,15 @@ std::optional<T> on_main_wait(const port::MainQueue& queue, std::function<T()> w
   queue.post([request, work = std::move(work)] { request->run(work); });
   return request->wait(deadline);
 }
+
+// Text and icon bitmaps for the scene layers: RGBA, width x height x 4 bytes, rows top first, white with the
+// coverage in alpha. None when a side is 0, the text or path holds a NUL byte (it would be cut short), the text
+// is not valid UTF-8, the icon name is in neither the icon table nor its aliases, or drawing failed.
+// Alignment 0 left, 1 centre, 2 right; a font size of 1 or less fits the text to 0.6 x height.
+std::optional<std::vector<std::uint8_t>> rasterize_text(std::string_view text, std::uint32_t width,
+                                                        std::uint32_t height, std::uint8_t align, double size);
+// The icon's path (aliases resolved) filled into a size x size square centred in the bitmap.
+std::optional<std::vector<std::uint8_t>> rasterize_icon(std::string_view name, std::uint32_t width,
+                                                        std::uint32_t height, double size);
 
 }  // namespace quon_render::os

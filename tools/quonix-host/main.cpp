@@ -1,17 +1,23 @@
 // quonix-host: a phone-link host for trying the link by hand, or a phone to pair and talk with one.
 //
-//   quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXT] [--no-announce]
-//   quonix-host --phone ADDRESS:PORT [--phone-dir DIR] [--name TEXT]
+//   quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXT] [--no-announce] [--mocap fake|v4l2]
+//   quonix-host --phone ADDRESS:PORT [--phone-dir DIR] [--name TEXT] [--audio FILE.wav] [--start-mocap]
 //
 // As a host it prints each event as one line (the variant's name, then key=value fields, texts quoted and
-// escaped) and stops on SIGINT or SIGTERM. As a phone it pairs with the code typed on standard input when the
-// host does not know it yet, opens a display session and prints each message of the host as one line.
+// escaped) and stops on SIGINT or SIGTERM. With --mocap a phone's motion capture runs a session on a fake camera
+// (a scene with tag 42 and two spheres) or on the V4L2 cameras, remembering cameras in "mocap.json" in the data
+// directory, and each status of the session is printed as a line "Mocap ...". As a phone it pairs with the code
+// typed on standard input when the host does not know it yet, opens a display session (or, with --start-mocap,
+// a motion-capture session) and prints each message of the host as one line. With --audio it also asks for the
+// host's sound and decodes the audio datagrams into FILE.wav (16-bit PCM, 48 kHz stereo), written out when the
+// session ends.
 // Built with the tests; not part of the application.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,16 +41,24 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/file.hpp"
+#include "kelpo/testing/light_scene.hpp"
+#include "mocap.hpp"
+#include "quon_os/camera.hpp"
 #include "quon_os/data_dir.hpp"
 #include "quon_os/platform.hpp"
+#include "quon_os/testing/fake_camera.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/testing/phone_pairing.hpp"
+#include "quon_remote/wire.hpp"
 #include "quon_remote_net/host.hpp"
 #include "quon_remote_net/testing/certs.hpp"
+#include "quon_remote_net/testing/opus_decoder.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/tls.hpp"
+#include "vorta/mocap.hpp"
 
 namespace {
 
@@ -60,15 +74,20 @@ struct Options {
   uint16_t port = 47820;
   std::optional<std::string> name;
   bool announce = true;
+  std::optional<std::string> mocap;
   std::optional<std::string> phone;
   fs::path phone_dir = "quonix-phone";
+  std::optional<fs::path> audio;
+  bool start_mocap = false;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::fprintf(stderr,
                "quonix-host: %.*s\n"
                "uso: quonix-host [--platform fake|linux] [--dir DIR] [--port N] [--name TEXTO] [--no-announce]\n"
-               "     quonix-host --phone DIRECCIÓN:PUERTO [--phone-dir DIR] [--name TEXTO]\n",
+               "                 [--mocap fake|v4l2]\n"
+               "     quonix-host --phone DIRECCIÓN:PUERTO [--phone-dir DIR] [--name TEXTO] [--audio ARCHIVO.wav]\n"
+               "                 [--start-mocap]\n",
                static_cast<int>(why.size()), why.data());
   std::exit(2);
 }
@@ -96,10 +115,17 @@ Options parse(int argc, char** argv) {
       o.name = value();
     } else if (a == "--no-announce") {
       o.announce = false;
+    } else if (a == "--mocap") {
+      o.mocap = value();
+      if (o.mocap != "fake" && o.mocap != "v4l2") usage("--mocap es fake o v4l2");
+    } else if (a == "--start-mocap") {
+      o.start_mocap = true;
     } else if (a == "--phone") {
       o.phone = value();
     } else if (a == "--phone-dir") {
       o.phone_dir = value();
+    } else if (a == "--audio") {
+      o.audio = value();
     } else {
       usage(fmt::format("opción desconocida {}", host::escape_text(a)));
     }
@@ -121,6 +147,32 @@ void print_line(const std::string& line) {
 fs::path default_dir() { return quon_os::data_dir(); }
 
 // ---- host ----
+
+// The fake camera of --mocap fake: access granted, 640 x 480 at up to 60 frames a second, exposure controls, a
+// scene with tag 42 and a magenta and a cyan sphere.
+std::shared_ptr<quon_os::camera::Backend> fake_cameras() {
+  auto scene = std::make_shared<kelpo::testing::LightScene>();
+  scene->spheres = {{{-0.1, 0.05, -0.6}, {255, 0, 255}}, {{0.11, -0.04, -0.55}, {0, 255, 255}}};
+  scene->exposure = 32;
+  scene->tags = {{42, {{{20.0, 20.0}, {120.0, 20.0}, {120.0, 120.0}, {20.0, 120.0}}}}};
+  quon_os::testing::FakeCamera::Device d;
+  d.info = {"Cámara de prueba", "0x00000001cafe0001", true};
+  d.formats = {{640, 480, {{5, 60}}}};
+  d.exposure = quon_os::camera::ExposureInfo{1, 10000, 100, quon_os::camera::EXPOSURE_APERTURE_PRIORITY};
+  d.draw = [scene](uint64_t, uint32_t w, uint32_t h, const std::optional<quon_os::camera::ExposureInfo>&) {
+    if (w != scene->width || h != scene->height) return std::vector<uint8_t>(size_t{w} * h * 4, 0);
+    return scene->frame();  // one camera thread at a time draws
+  };
+  return std::make_shared<quon_os::testing::FakeCamera>(std::vector{d});
+}
+
+std::string mocap_status_line(const quon_app_lib::mocap::Status& s) {
+  auto text = [](const std::optional<std::string>& t) {
+    return t ? "\"" + host::escape_text(*t) + "\"" : std::string("none");
+  };
+  return fmt::format("Mocap step={} camera={} fps={} seeing={} views={}", text(s.step), text(s.camera), s.fps, s.seeing,
+                     s.views);
+}
 
 int run_host(const Options& o) {
   std::shared_ptr<quon_remote::platform::Platform> platform;
@@ -144,7 +196,24 @@ int run_host(const Options& o) {
   c.name = o.name;
   c.port = o.port;
   c.announce = o.announce;
-  auto h = host::start(c, platform, [](host::HostEvent e) { print_line(host::describe(e)); });
+
+  // Used by detached threads: never destroyed.
+  std::shared_ptr<const quon_app_lib::mocap::Env> mocap;
+  if (o.mocap) {
+    auto env = std::make_shared<quon_app_lib::mocap::Env>();
+    env->state = std::make_shared<quon_app_lib::mocap::State>();
+    env->cameras = *o.mocap == "fake" ? fake_cameras() : std::shared_ptr(quon_os::camera::v4l2_backend());
+    env->saved_cameras = c.dir / "mocap.json";
+    env->emit_status = [](const quon_app_lib::mocap::Status& s) { print_line(mocap_status_line(s)); };
+    env->clock = &base::system_clock();
+    env->mono_us = [] { return std::optional<uint64_t>(framed::mono_us(base::system_clock())); };
+    mocap = env;
+  }
+  auto h = host::start(c, platform, [mocap](host::HostEvent e) {
+    print_line(host::describe(e));
+    if (auto* m = std::get_if<host::MocapStarted>(&e); m && mocap)
+      quon_app_lib::mocap::phone_wants(mocap, m->name, m->channel);
+  });
   if (!h) {
     std::fprintf(stderr, "quonix-host: %s\n", host::escape_text(h.error().message).c_str());
     return 1;
@@ -226,6 +295,46 @@ std::string host_msg_line(const msg::HostMsg& m) {
   return std::visit(Line{}, m);
 }
 
+// A motion-capture message as one line: its kind and the fields a person checks.
+struct MocapLine {
+  std::string operator()(const vorta::mocap::Hello& x) const {
+    return fmt::format("Hello version={} language=\"{}\" platform=\"{}\"", x.version, host::escape_text(x.language),
+                       host::escape_text(x.platform));
+  }
+  std::string operator()(const vorta::mocap::Seeing& x) const { return fmt::format("Seeing state={}", x.state); }
+  std::string operator()(const vorta::mocap::Pong& x) const { return fmt::format("Pong ping={}", x.ping); }
+  std::string operator()(const vorta::mocap::Step& x) const { return fmt::format("Step code={}", x.code); }
+  std::string operator()(const vorta::mocap::TagMode& x) const {
+    return fmt::format("TagMode on={} focal={}", x.on, x.focal ? fmt::format("{}", *x.focal) : "none");
+  }
+  std::string operator()(const vorta::mocap::ShowLight& x) const {
+    return fmt::format("ShowLight ask={} color={}", x.ask,
+                       x.color ? fmt::format("{},{},{}", (*x.color)[0], (*x.color)[1], (*x.color)[2]) : "none");
+  }
+  std::string operator()(const vorta::mocap::Tags& x) const {
+    std::string ids;
+    for (const auto& t : x.tags) ids += (ids.empty() ? "" : ",") + std::to_string(t.id);
+    return fmt::format("Tags counter={} size={}x{} ids={}", x.counter, x.width, x.height, ids.empty() ? "none" : ids);
+  }
+  std::string operator()(const vorta::mocap::Sightings& x) const {
+    return fmt::format("Sightings counter={} bytes={}", x.counter, x.payload.size());
+  }
+  template <class T>
+  std::string operator()(const T&) const {
+    return "other";
+  }
+};
+
+std::string mocap_line(const std::vector<uint8_t>& bytes) {
+  const auto m = vorta::mocap::Message::decode(bytes);
+  if (!m) return fmt::format("undecodable size={}", bytes.size());
+  return std::visit(MocapLine{}, m->kind);
+}
+
+quic::Task<void> print_datagrams(std::shared_ptr<quon_remote_net::testing::TestPhone> phone) {
+  while (auto d = co_await phone->read_datagram()) print_line("Datagram " + mocap_line(*d));
+}
+
 std::optional<quic::SocketAddress> parse_address(const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -256,6 +365,77 @@ quon_remote_net::testing::TestCert phone_certificate(const fs::path& dir) {
                               std::string_view(reinterpret_cast<const char*>(cert.key.data()), cert.key.size()), 0600);
   if (!saved) std::fprintf(stderr, "quonix-host: no se pudo guardar el certificado del teléfono en %s\n", dir.c_str());
   return cert;
+}
+
+// A WAV file of 16-bit PCM at 48,000 Hz stereo; the sizes in its header are written when it is closed.
+class WavFile {
+ public:
+  explicit WavFile(const fs::path& path) : f_(std::fopen(path.c_str(), "wb")) {
+    if (f_) write_header(0);
+  }
+  ~WavFile() {
+    if (!f_) return;
+    if (std::fseek(f_, 0, SEEK_SET) == 0) write_header(data_bytes_);
+    std::fclose(f_);
+  }
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+  explicit operator bool() const { return f_ != nullptr; }
+
+  void append(const std::vector<float>& samples) {
+    std::vector<uint8_t> out;
+    out.reserve(samples.size() * 2);
+    for (float v : samples) {
+      const float c = std::isnan(v) ? 0.0f : std::fmax(-1.0f, std::fmin(1.0f, v));
+      const auto s = static_cast<int16_t>(std::lround(c * 32767.0f));
+      out.push_back(static_cast<uint8_t>(s & 0xFF));
+      out.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
+    }
+    // Stops growing before the sizes of the header would overflow.
+    if (out.size() > UINT32_MAX - 36 - data_bytes_) return;
+    data_bytes_ += static_cast<uint32_t>(std::fwrite(out.data(), 1, out.size(), f_));
+  }
+
+ private:
+  void write_header(uint32_t data_bytes) {
+    std::vector<uint8_t> h;
+    auto text = [&](const char* t) { h.insert(h.end(), t, t + 4); };
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+      h.push_back(static_cast<uint8_t>(v));
+      h.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    text("RIFF");
+    u32(36 + data_bytes);
+    text("WAVE");
+    text("fmt ");
+    u32(16);
+    u16(1);  // PCM
+    u16(2);
+    u32(48'000);
+    u32(48'000 * 4);
+    u16(4);
+    u16(16);
+    text("data");
+    u32(data_bytes);
+    std::fwrite(h.data(), 1, h.size(), f_);
+  }
+  std::FILE* f_;
+  uint32_t data_bytes_ = 0;
+};
+
+// Decodes every audio datagram of `connection` into `wav` until the connection ends.
+quic::Task<void> record_audio(quic::Connection connection, std::shared_ptr<WavFile> wav) {
+  quon_remote_net::testing::AudioDecoder decoder;
+  for (;;) {
+    auto d = co_await connection.read_datagram();
+    if (!d) co_return;
+    auto m = quon_remote::wire::decode_as<msg::HostDatagram>(*d);
+    if (!m) continue;
+    if (const auto* a = std::get_if<msg::host_datagram::Audio>(&*m)) wav->append(decoder.decode(a->data));
+  }
 }
 
 quic::Task<std::optional<std::string>> read_line(asio::posix::stream_descriptor& in, std::string& buffer) {
@@ -342,8 +522,40 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
     }
   }
 
+  if (o->start_mocap) {
+    const msg::PhoneMsg start = pm::StartMocap{};
+    co_await p->send(start);
+    auto phone = std::make_shared<quon_remote_net::testing::TestPhone>(std::move(*p));
+    asio::co_spawn(ex, print_datagrams(phone), asio::detached);
+    asio::signal_set signals(ex, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& ec, int) {
+      if (ec) return;
+      const msg::PhoneMsg bye = pm::Bye{};
+      asio::co_spawn(ex, phone->send(bye), asio::detached);
+    });
+    while (auto m = co_await phone->read_host_msg()) {
+      if (const auto* out = std::get_if<hm::MocapOut>(&*m))
+        print_line("MocapOut " + mocap_line(out->data));
+      else
+        print_line(host_msg_line(*m));
+    }
+    signals.cancel();
+    phone->close(0, "bye");
+    co_return * result = 0;
+  }
+
   const msg::PhoneMsg max = pm::MaxDisplays{1};
   co_await p->send(max);
+  if (o->audio) {
+    auto wav = std::make_shared<WavFile>(*o->audio);
+    if (!*wav) {
+      std::fprintf(stderr, "quonix-host: no se pudo crear %s\n", o->audio->c_str());
+      co_return * result = 1;
+    }
+    asio::co_spawn(ex, record_audio(p->connection(), std::move(wav)), asio::detached);
+    const msg::PhoneMsg audio = pm::Audio{{msg::AudioCodec::Opus}};
+    co_await p->send(audio);
+  }
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;

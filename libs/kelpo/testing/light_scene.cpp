@@ -70,6 +70,37 @@ const std::vector<uint8_t>& LightScene::frame() {
       if (!std::equal(&r.pixels[i], &r.pixels[i] + 3, &bare[i])) std::copy_n(&r.pixels[i], 3, &rgb[i]);
   }
 
+  // Each tag with a quarter of its size around it, taken from a grey frame of the tags.
+  if (!tags.empty()) {
+    if (tags_grey_.empty()) {
+      TagScene t;
+      t.width = width;
+      t.height = height;
+      t.tags = tags;
+      tags_grey_ = render_tags(t);
+    }
+    const std::vector<uint8_t>& grey = tags_grey_;
+    for (const auto& tag : tags) {
+      double lo[2] = {tag.corners[0][0], tag.corners[0][1]};
+      double hi[2] = {lo[0], lo[1]};
+      for (const auto& c : tag.corners)
+        for (size_t k = 0; k < 2; ++k) {
+          lo[k] = std::min(lo[k], c[k]);
+          hi[k] = std::max(hi[k], c[k]);
+        }
+      const double margin = std::max(hi[0] - lo[0], hi[1] - lo[1]) / 4;
+      const auto x0 = static_cast<uint32_t>(std::clamp(lo[0] - margin, 0.0, double(width)));
+      const auto x1 = static_cast<uint32_t>(std::clamp(hi[0] + margin + 1, 0.0, double(width)));
+      const auto y0 = static_cast<uint32_t>(std::clamp(lo[1] - margin, 0.0, double(height)));
+      const auto y1 = static_cast<uint32_t>(std::clamp(hi[1] + margin + 1, 0.0, double(height)));
+      for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t x = x0; x < x1; ++x) {
+          const size_t i = size_t{y} * width + x;
+          rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = grey[i];
+        }
+    }
+  }
+
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int> noise_of(-noise, noise);
   std::vector<uint8_t> rgba(size_t{width} * height * 4);

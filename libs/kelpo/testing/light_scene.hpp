@@ -12,6 +12,7 @@
 
 #include "kelpo/optic.hpp"
 #include "kelpo/station.hpp"
+#include "kelpo/testing/tag_render.hpp"
 
 namespace kelpo::testing {
 
@@ -27,6 +28,7 @@ class LightScene {
   double fx = 500.0;                       // cx, cy at the frame's centre
   std::vector<std::array<double, 3>> lit;  // targets glowing in the light's colour
   std::vector<ColoredSphere> spheres;      // glowing in their own colour
+  std::vector<TagDraw> tags;               // drawn in grey over everything else, whatever the light and exposure
   std::array<uint8_t, 3> background{24, 28, 32};
   double full_exposure = 32.0;  // the exposure at which a glow shows its full colour; less is darker
   int noise = 2;
@@ -53,6 +55,7 @@ class LightScene {
 
  private:
   std::map<std::tuple<std::array<uint8_t, 3>, uint8_t>, std::vector<uint8_t>> cache_;
+  std::vector<uint8_t> tags_grey_;  // the tags drawn at the first frame
 };
 
 }  // namespace kelpo::testing

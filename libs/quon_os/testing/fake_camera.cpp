@@ -1,5 +1,6 @@
 #include "quon_os/testing/fake_camera.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -16,8 +17,13 @@ struct FakeCamera::Shared {
   std::vector<Device> devices;
   std::map<std::string, bool> lost;  // by id, once lost
   int allowed = 1;
+  bool grant_on_ask = true;
   int asks = 0;
   int running = 0;
+  bool paced = true;
+  std::vector<FakeStream*> streams;  // running, oldest first
+  std::vector<StartRecord> starts;
+  std::function<void(std::string_view)> on_start;
 
   Device* find(std::string_view id) {
     for (auto& d : devices) {
@@ -29,9 +35,21 @@ struct FakeCamera::Shared {
 
 class FakeCamera::FakeStream final : public camera::Stream {
  public:
-  FakeStream(std::shared_ptr<Shared> shared, std::string id, uint32_t w, uint32_t h, double fps,
-             std::chrono::nanoseconds age, const camera::FrameHandler* handler)
-      : shared_(std::move(shared)), id_(std::move(id)), w_(w), h_(h), fps_(fps), age_(age), handler_(handler) {
+  FakeStream(std::shared_ptr<Shared> shared, std::string id, uint32_t w, uint32_t h, double fps, bool paced,
+             const Device& device, const camera::FrameHandler* handler)
+      : shared_(std::move(shared)),
+        id_(std::move(id)),
+        w_(w),
+        h_(h),
+        fps_(fps),
+        paced_(paced),
+        age_(device.age),
+        draw_(device.draw),
+        handler_(handler) {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->streams.push_back(this);
+    }
     thread_ = base::spawn_named_joinable("quonix.mocap.camera", [this] { run(); });
   }
   ~FakeStream() override {
@@ -43,25 +61,45 @@ class FakeCamera::FakeStream final : public camera::Stream {
     thread_.join();
     std::lock_guard lock(shared_->mu);
     --shared_->running;
+    std::erase(shared_->streams, this);
+    shared_->cv.notify_all();
   }
   bool lost() const override {
     std::lock_guard lock(shared_->mu);
     return shared_->lost.count(id_) > 0;
   }
 
+  const std::string& id() const { return id_; }
+  // Under shared_->mu.
+  uint64_t wanted = 0;     // frames asked for by deliver (manual streams)
+  uint64_t delivered = 0;  // frames the handler has taken
+  bool stop_ = false;
+
  private:
   void run() {
     const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / fps_));
     auto next = std::chrono::steady_clock::now();
     for (uint64_t i = 0;; ++i) {
+      std::optional<camera::ExposureInfo> exposure;
       {
         std::unique_lock lock(shared_->mu);
-        shared_->cv.wait_until(lock, next, [&] { return stop_ || shared_->lost.count(id_); });
-        if (stop_ || shared_->lost.count(id_)) return;
+        auto done = [&] { return stop_ || shared_->lost.count(id_) > 0; };
+        if (paced_)
+          shared_->cv.wait_until(lock, next, done);
+        else
+          shared_->cv.wait(lock, [&] { return done() || wanted > delivered; });
+        if (done()) return;
+        for (const auto& d : shared_->devices)
+          if (d.info.unique_id == id_) exposure = d.exposure;
       }
-      const auto pixels = frame_pixels(i, w_, h_);
+      const auto pixels = draw_ ? draw_(i, w_, h_, exposure) : frame_pixels(i, w_, h_);
       (*handler_)(camera::CameraFrame{age_, pixels, w_, h_});
       next += period;
+      {
+        std::lock_guard lock(shared_->mu);
+        ++delivered;
+      }
+      shared_->cv.notify_all();
     }
   }
 
@@ -69,9 +107,10 @@ class FakeCamera::FakeStream final : public camera::Stream {
   std::string id_;
   uint32_t w_, h_;
   double fps_;
+  bool paced_;
   std::chrono::nanoseconds age_;
+  std::function<std::vector<uint8_t>(uint64_t, uint32_t, uint32_t, const std::optional<camera::ExposureInfo>&)> draw_;
   const camera::FrameHandler* handler_;
-  bool stop_ = false;  // under shared_->mu
   std::thread thread_;
 };
 
@@ -92,6 +131,12 @@ std::vector<CameraInfo> FakeCamera::list() {
 
 std::optional<camera::Started> FakeCamera::start(std::string_view id, camera::CameraSpec spec,
                                                  const camera::FrameHandler* handler) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(shared_->mu);
+    hook = shared_->on_start;
+  }
+  if (hook) hook(id);
   std::unique_lock lock(shared_->mu);
   Device* d = shared_->find(id);
   if (!d || shared_->allowed < 0) return std::nullopt;
@@ -100,10 +145,12 @@ std::optional<camera::Started> FakeCamera::start(std::string_view id, camera::Ca
   const auto& f = d->formats[choice->index];
   if (f.width == 0 || f.height == 0) return std::nullopt;
   ++shared_->running;
-  const auto age = d->age;
+  const Device device = *d;
+  const bool paced = shared_->paced;
+  shared_->starts.push_back({std::string(id), f.width, f.height, choice->fps});
   lock.unlock();
   const double rate = choice->fps > 0 ? choice->fps : 30.0;
-  auto stream = std::make_unique<FakeStream>(shared_, std::string(id), f.width, f.height, rate, age, handler);
+  auto stream = std::make_unique<FakeStream>(shared_, std::string(id), f.width, f.height, rate, paced, device, handler);
   return camera::Started{std::move(stream), f.width, f.height, choice->fps};
 }
 
@@ -115,7 +162,7 @@ int FakeCamera::allowed() {
 void FakeCamera::ask() {
   std::lock_guard lock(shared_->mu);
   ++shared_->asks;
-  if (shared_->allowed == 0) shared_->allowed = 1;
+  if (shared_->allowed == 0 && shared_->grant_on_ask) shared_->allowed = 1;
 }
 
 std::optional<camera::ExposureInfo> FakeCamera::exposure_info(std::string_view id) {
@@ -148,6 +195,48 @@ void FakeCamera::set_allowed(int answer) {
   shared_->allowed = answer;
 }
 
+void FakeCamera::set_grant_on_ask(bool grant) {
+  std::lock_guard lock(shared_->mu);
+  shared_->grant_on_ask = grant;
+}
+
+void FakeCamera::set_paced(bool paced) {
+  std::lock_guard lock(shared_->mu);
+  shared_->paced = paced;
+}
+
+bool FakeCamera::deliver(std::string_view id, uint64_t n) {
+  std::unique_lock lock(shared_->mu);
+  FakeStream* s = nullptr;
+  for (auto* x : shared_->streams)
+    if (x->id() == id) s = x;
+  if (!s || shared_->lost.count(std::string(id))) return false;
+  s->wanted += n;
+  const uint64_t target = s->wanted;
+  shared_->cv.notify_all();
+  auto gone = [&] { return std::find(shared_->streams.begin(), shared_->streams.end(), s) == shared_->streams.end(); };
+  shared_->cv.wait(
+      lock, [&] { return gone() || s->stop_ || shared_->lost.count(std::string(id)) || s->delivered >= target; });
+  return !gone() && s->delivered >= target;
+}
+
+void FakeCamera::on_start(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(shared_->mu);
+  shared_->on_start = std::move(hook);
+}
+
+std::vector<FakeCamera::StartRecord> FakeCamera::starts() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->starts;
+}
+
+std::optional<camera::ExposureInfo> FakeCamera::exposure_now(std::string_view id) const {
+  std::lock_guard lock(shared_->mu);
+  for (const auto& d : shared_->devices)
+    if (d.info.unique_id == id) return d.exposure;
+  return std::nullopt;
+}
+
 int FakeCamera::asks() const {
   std::lock_guard lock(shared_->mu);
   return shared_->asks;
@@ -159,6 +248,11 @@ void FakeCamera::lose(std::string_view id) {
     shared_->lost[std::string(id)] = true;
   }
   shared_->cv.notify_all();
+}
+
+void FakeCamera::restore(std::string_view id) {
+  std::lock_guard lock(shared_->mu);
+  shared_->lost.erase(std::string(id));
 }
 
 int FakeCamera::running() const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -203,6 +204,12 @@ struct FakePlatform::State {
   uint64_t next_id = 1;
   std::vector<Capture> captures;
   std::vector<AudioCapture> audio;
+  std::optional<std::string> audio_failure;
+  bool audio_held = false;
+  size_t audio_waiting = 0;
+  std::condition_variable audio_released;
+  size_t display_queries = 0;
+  size_t cursor_queries = 0;
 
   std::optional<CursorPicture> cursor_picture;
   std::optional<CursorPos> cursor_pos;
@@ -365,6 +372,7 @@ class FakeCursor final : public platform::CursorSource {
 
   std::optional<CursorPos> position() override {
     std::lock_guard lock(s_->mu);
+    ++s_->cursor_queries;
     return s_->cursor_pos;
   }
 
@@ -453,6 +461,7 @@ std::string FakePlatform::host_name() {
 
 std::vector<DisplayInfo> FakePlatform::displays() {
   std::lock_guard lock(state_->mu);
+  ++state_->display_queries;
   std::vector<DisplayInfo> out;
   for (const auto& d : state_->displays) out.push_back(d.info);
   return out;
@@ -540,7 +549,11 @@ void FakePlatform::restore_display_modes() {
 }
 
 base::Result<platform::Guard> FakePlatform::start_audio(platform::AudioCallback on_audio) {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
+  ++state_->audio_waiting;
+  state_->audio_released.wait(lock, [&] { return !state_->audio_held; });
+  --state_->audio_waiting;
+  if (state_->audio_failure) return base::fail(base::ErrorKind::Io, *state_->audio_failure);
   const uint64_t id = state_->next_id++;
   state_->audio.push_back(State::AudioCapture{id, std::move(on_audio), 0});
   return platform::Guard([s = state_, id] {
@@ -635,6 +648,24 @@ size_t FakePlatform::running_audio() const {
   return state_->audio.size();
 }
 
+void FakePlatform::fail_audio(std::optional<std::string> text) {
+  std::lock_guard lock(state_->mu);
+  state_->audio_failure = std::move(text);
+}
+
+void FakePlatform::hold_audio_starts(bool hold) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->audio_held = hold;
+  }
+  state_->audio_released.notify_all();
+}
+
+size_t FakePlatform::audio_starts_waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->audio_waiting;
+}
+
 std::vector<CaptureOptions> FakePlatform::capture_options(uint32_t display) const {
   std::lock_guard lock(state_->mu);
   std::vector<CaptureOptions> out;
@@ -663,6 +694,16 @@ void FakePlatform::copy_text(std::string text) {
 std::string FakePlatform::clipboard_text() const {
   std::lock_guard lock(state_->mu);
   return state_->clipboard;
+}
+
+bool FakePlatform::clipboard_polled() const {
+  std::lock_guard lock(state_->mu);
+  return state_->clipboard_seen == state_->clipboard_changes;
+}
+
+size_t FakePlatform::cursor_queries() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cursor_queries;
 }
 
 std::vector<msg::InputMsg> FakePlatform::input_events() const {
@@ -716,6 +757,11 @@ void FakePlatform::set_can_add(std::optional<bool> answer) {
 void FakePlatform::add_display(FakeDisplay display) {
   std::lock_guard lock(state_->mu);
   state_->displays.push_back(std::move(display));
+}
+
+size_t FakePlatform::display_queries() const {
+  std::lock_guard lock(state_->mu);
+  return state_->display_queries;
 }
 
 std::vector<std::string> FakePlatform::added_names() const {

@@ -112,6 +112,13 @@ class FakePlatform final : public platform::Platform {
   size_t deliver_audio(size_t count = 1);
   size_t running_captures() const;
   size_t running_audio() const;
+
+  // What start_audio answers from now on: a failure with `text` (none: success).
+  void fail_audio(std::optional<std::string> text);
+  // While held, start_audio waits (on its caller's thread) until the hold is lifted, then answers as usual.
+  void hold_audio_starts(bool hold);
+  // Calls of start_audio waiting for the hold to be lifted.
+  size_t audio_starts_waiting() const;
   // The options of the running captures of a display, oldest first.
   std::vector<platform::CaptureOptions> capture_options(uint32_t display) const;
 
@@ -120,9 +127,14 @@ class FakePlatform final : public platform::Platform {
   void show_cursor(std::optional<CursorPicture> picture);
   void move_cursor(std::optional<platform::CursorPos> position);
 
+  // How many times a CursorSource was asked for the pointer's position.
+  size_t cursor_queries() const;
+
   // Puts text on the clipboard as another program would.
   void copy_text(std::string text);
   std::string clipboard_text() const;
+  // Whether a Clipboard's poll has looked at the clipboard since its last change.
+  bool clipboard_polled() const;
 
   // Everything the input sinks were told, in order, as the phone's input messages.
   std::vector<msg::InputMsg> input_events() const;
@@ -143,6 +155,8 @@ class FakePlatform final : public platform::Platform {
   void set_can_add(std::optional<bool> answer);
   // A display appears, as another program would make it.
   void add_display(FakeDisplay display);
+  // How many times displays() was called.
+  size_t display_queries() const;
   // The names VirtualDisplays::add was asked for, in order.
   std::vector<std::string> added_names() const;
 

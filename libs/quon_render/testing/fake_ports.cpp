@@ -130,6 +130,7 @@ port::Displays FakeDisplays::port() {
     return it->second;
   };
   d.pixels = [this](std::uint32_t id) -> std::optional<port::Pixels> {
+    measured.push_back(id);
     const auto it = pixels.find(id);
     if (it == pixels.end()) return std::nullopt;
     return it->second;

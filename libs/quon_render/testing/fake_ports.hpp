@@ -76,8 +76,9 @@ struct FakeDisplays {
   std::map<std::uint32_t, port::Bounds> bounds;
   std::map<std::uint32_t, port::Pixels> pixels;
   std::uint32_t main = 0;
-  std::vector<Arrange> arranged;     // every arrange call
-  std::vector<std::uint32_t> named;  // every name request
+  std::vector<Arrange> arranged;        // every arrange call
+  std::vector<std::uint32_t> named;     // every name request
+  std::vector<std::uint32_t> measured;  // every pixels request
 
   // The table over this record, which must outlive it.
   port::Displays port();

@@ -48,6 +48,31 @@ bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, s
   return ok;
 }
 
+std::optional<Picture> read_png(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Picture p;
+  p.width = image.width;
+  p.height = image.height;
+  p.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<double> mean_error(const Picture& a, const Picture& b) {
+  if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size() || a.rgba.empty()) {
+    return std::nullopt;
+  }
+  double sum = 0;
+  for (std::size_t i = 0; i < a.rgba.size(); ++i) sum += std::abs(int{a.rgba[i]} - int{b.rgba[i]});
+  return sum / static_cast<double>(a.rgba.size());
+}
+
 std::optional<Offscreen> Offscreen::make(std::uint32_t width, std::uint32_t height) {
   force_llvmpipe();
   auto gpu = render::gpu::GpuCtx::offscreen(width, height);

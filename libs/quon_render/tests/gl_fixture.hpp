@@ -22,6 +22,12 @@ void force_llvmpipe();
 bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
                std::uint32_t height);
 
+struct Picture;
+// Reads an 8-bit RGBA PNG (rows top to bottom); none when it cannot.
+std::optional<Picture> read_png(const std::string& path);
+// The mean absolute difference of two pictures of one size over every byte; none for different sizes.
+std::optional<double> mean_error(const Picture& a, const Picture& b);
+
 struct Picture {
   std::vector<std::uint8_t> rgba;  // rows top to bottom
   std::uint32_t width = 0;

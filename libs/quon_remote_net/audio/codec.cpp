@@ -1,0 +1,59 @@
+#include "quon_remote_net/audio/codec.hpp"
+
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quon_remote_net::audio::codec {
+
+static_assert(APPLICATION == OPUS_APPLICATION_RESTRICTED_LOWDELAY);
+
+base::Result<Encoder> Encoder::create() {
+  int err = OPUS_OK;
+  OpusEncoder* enc = opus_encoder_create(SAMPLE_RATE, CHANNELS, APPLICATION, &err);
+  if (!enc || err != OPUS_OK) {
+    if (enc) opus_encoder_destroy(enc);
+    return base::fail(base::ErrorKind::Internal, fmt::format("opus_encoder_create: {}", opus_strerror(err)));
+  }
+  return Encoder(enc);
+}
+
+Encoder::Encoder(Encoder&& o) noexcept : enc_(std::exchange(o.enc_, nullptr)) {}
+
+Encoder& Encoder::operator=(Encoder&& o) noexcept {
+  if (this != &o) {
+    if (enc_) opus_encoder_destroy(enc_);
+    enc_ = std::exchange(o.enc_, nullptr);
+  }
+  return *this;
+}
+
+Encoder::~Encoder() {
+  if (enc_) opus_encoder_destroy(enc_);
+}
+
+base::Result<void> Encoder::set_bitrate(int32_t bps) {
+  const int err = enc_ ? opus_encoder_ctl(enc_, OPUS_SET_BITRATE(bps)) : OPUS_INVALID_STATE;
+  if (err != OPUS_OK) {
+    return base::fail(base::ErrorKind::Internal,
+                      fmt::format("OPUS_SET_BITRATE_REQUEST ({}): {}", OPUS_SET_BITRATE_REQUEST, opus_strerror(err)));
+  }
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> Encoder::encode(std::span<const float, PACKET_SAMPLES> samples) {
+  std::vector<uint8_t> out(MAX_PACKET);
+  const opus_int32 r =
+      enc_ ? opus_encode_float(enc_, samples.data(), FRAME_SAMPLES, out.data(), static_cast<opus_int32>(out.size()))
+           : OPUS_INVALID_STATE;
+  if (r < 0) {
+    return base::fail(base::ErrorKind::Internal, fmt::format("opus_encode_float: {}", opus_strerror(r)));
+  }
+  out.resize(std::min<size_t>(static_cast<size_t>(r), MAX_PACKET));
+  return out;
+}
+
+}  // namespace quon_remote_net::audio::codec

@@ -1,0 +1,94 @@
+#include "quon_render/render/compositor.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+namespace quon_render::render {
+
+Compositor::Compositor(gpu::GpuCtx gpu, tiles::FrameSource frames, scene::SceneLayer scene, quad_pipe::QuadPipe quad,
+                       std::shared_ptr<scene::Rasterizer> raster)
+    : gpu_(std::move(gpu)),
+      tiles_(std::move(frames)),
+      scene_(std::move(scene)),
+      quad_(std::move(quad)),
+      chromes_(std::move(raster)) {}
+
+base::Result<std::unique_ptr<Compositor>> Compositor::make(gpu::GpuCtx gpu, tiles::FrameSource frames,
+                                                           std::shared_ptr<scene::Rasterizer> raster) {
+  auto quad = quad_pipe::QuadPipe::make(gpu);
+  if (!quad) return std::unexpected(quad.error());
+  auto scene = scene::SceneLayer::make(gpu, raster);
+  if (!scene) return std::unexpected(scene.error());
+  return std::unique_ptr<Compositor>(
+      new Compositor(std::move(gpu), std::move(frames), std::move(*scene), std::move(*quad), std::move(raster)));
+}
+
+void Compositor::add_tile(std::uint32_t display) {
+  gpu_.make_current();
+  tiles_.add(gpu_, display);
+}
+
+bool Compositor::render(const FrameInput& in) {
+  // Made current once on this thread; switching surfaces every frame would cost a flush.
+  const gpu::Device* device = gpu_.device();
+  if (device == nullptr || eglGetCurrentContext() != device->context()) gpu_.make_current();
+  // Until a frame is presented, and again after a frame that was due found no target.
+  bool changed = !presented_ || pending_;
+
+  for (const QuadDraw& w : in.windows) {
+    if (tiles_.place(gpu_, w.display, w.tile)) changed = true;
+    std::optional<std::span<const vorta::scene::SceneNode>> nodes;
+    if (w.chrome_scene) nodes = std::span<const vorta::scene::SceneNode>(*w.chrome_scene);
+    if (chromes_.set(gpu_, quad_, w.key, w.chrome, nodes)) changed = true;
+  }
+
+  const bool same_keys = std::ranges::equal(in.windows, last_keys_, {}, &QuadDraw::key);
+  if (!same_keys) {
+    last_keys_.clear();
+    for (const QuadDraw& w : in.windows) last_keys_.push_back(w.key);
+    chromes_.retain(last_keys_);
+    changed = true;
+  }
+
+  const bool fresh = tiles_.update(gpu_, quad_);
+
+  const bool same_overlay = in.overlay == last_overlay_ && in.hits == last_hits_;
+  if (same_overlay && !changed && !fresh) return false;
+  if (!same_overlay) {
+    last_overlay_ = in.overlay;
+    last_hits_ = in.hits;
+  }
+
+  const std::optional<gpu::Target> target = gpu_.acquire();
+  if (!target) {
+    pending_ = true;
+    return false;
+  }
+
+  const gpu::SurfaceConfig& cfg = gpu_.config();
+  const auto width = static_cast<float>(std::max<std::uint32_t>(cfg.width, 1));
+  const auto height = static_cast<float>(std::max<std::uint32_t>(cfg.height, 1));
+  const scene::SlotCounts counts = scene_.prepare(gpu_, in.overlay, width, height);
+
+  glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
+  glViewport(0, 0, static_cast<GLsizei>(target->width), static_cast<GLsizei>(target->height));
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+
+  quad_.bind();
+  for (const QuadDraw& w : in.windows) {
+    tiles_.draw(quad_, w.display);
+    chromes_.draw_one(quad_, w.key);
+  }
+  scene_.draw(counts);
+
+  gpu_.present();
+  presented_ = true;
+  pending_ = false;
+  return true;
+}
+
+}  // namespace quon_render::render

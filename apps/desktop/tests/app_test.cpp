@@ -1,127 +1,89 @@
-#include "app.hpp"
-
+// The tray's handlers, text measuring and the context thread, with FakeApp where a shell is needed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
+#include "context.hpp"
+#include "setup.hpp"
 #include "testing/fake_app.hpp"
+#include "tray.hpp"
 
+namespace quon_app_lib {
 namespace {
 
-using quon_app_lib::AppHandle;
-using quon_app_lib::testing::Emitted;
-using quon_app_lib::testing::FakeApp;
-using quon_app_lib::testing::Request;
+using testing::FakeApp;
+using testing::FakeWindow;
+using testing::Request;
 
-struct Counter {
-  int n = 0;
-};
-
-TEST(AppHandle, StatesAreFoundByTypeAndRegisteredOnce) {
-  FakeApp fake;
-  const AppHandle app = fake.handle();
-  EXPECT_EQ(app.try_state<Counter>(), nullptr);
-  EXPECT_TRUE(app.manage_new<Counter>(Counter{1}));
-  EXPECT_FALSE(app.manage_new<Counter>(Counter{2}));
-  const AppHandle copy = app;
-  copy.state<Counter>().n += 10;
-  EXPECT_EQ(app.state<Counter>().n, 11);
-}
-
-TEST(AppHandleDeathTest, StateBeforeManageEndsTheProcess) {
-  FakeApp fake;
-  const AppHandle app = fake.handle();
-  EXPECT_DEATH(app.state<Counter>(), "state\\(\\) called before manage\\(\\) for \\(anonymous namespace\\)::Counter");
-}
-
-TEST(AppHandle, EventNames) {
-  const struct {
-    std::string name;
-    bool ok;
-  } cases[] = {
-      {"quon://settings", true},
-      {"quon://needs-permission", true},
-      {"a_b:c/d-1", true},
-      {"quon://año", true},
-      {"", false},
-      {"quon://a b", false},
-      {"quon.x", false},
-      {"x\xff", false},
+TEST(TrayHandlers, Table) {
+  struct Case {
+    const char* name;
+    bool popover = true;  // the window exists
+    bool popover_visible = false;
+    std::string menu_id;  // a menu event, else the icon event below
+    TrayEvent icon{};
+    std::vector<Request> requests;
+    std::optional<int> exit;
   };
-  for (const auto& c : cases) EXPECT_EQ(quon_app_lib::event_name_ok(c.name), c.ok) << c.name;
-}
-
-TEST(AppHandle, EmitChecksTheNameAndDeliversToEveryWindowOrOneLabel) {
-  FakeApp fake;
-  const AppHandle app = fake.handle();
-  ASSERT_TRUE(app.emit("quon://space", "true"));
-  ASSERT_TRUE(app.emit_to("main", "quon://pose", "[1.0,2.0,null]"));
-  const auto bad = app.emit("quon space", "1");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, base::ErrorKind::Invalid);
-  EXPECT_EQ(fake.emitted(),
-            (std::vector<Emitted>{{std::nullopt, "quon://space", "true"}, {"main", "quon://pose", "[1.0,2.0,null]"}}));
-  fake.fail_emits(true);
-  EXPECT_FALSE(app.emit("quon://space", "false"));
-  EXPECT_EQ(fake.emitted().size(), 2u);
-}
-
-TEST(FakeApp, WindowAndTrayRequestsAreRecordedAndMissingOnesAnswerNotFound) {
-  FakeApp fake;
-  fake.add_window("main");
-  fake.add_tray("quon-tray", false);
-  const AppHandle app = fake.handle();
-  EXPECT_TRUE(app.window_show("main"));
-  EXPECT_TRUE(app.window_focus("main"));
-  EXPECT_TRUE(app.window_set_size("main", {440, 600}));
-  EXPECT_TRUE(app.window_set_min_size("main", std::nullopt));
-  EXPECT_TRUE(app.tray_set_visible("quon-tray", true));
-  EXPECT_EQ(app.window_hide("popover").error().kind, base::ErrorKind::NotFound);
-  EXPECT_EQ(app.window_visible("popover").error().kind, base::ErrorKind::NotFound);
-  EXPECT_EQ(*app.window_visible("main"), true);
-  EXPECT_EQ(fake.window("main")->focused, true);
-  EXPECT_EQ(fake.tray_visible("quon-tray"), true);
-  EXPECT_EQ(fake.requests(), (std::vector<Request>{{"main", "show"},
-                                                   {"main", "focus"},
-                                                   {"main", "size 440x600"},
-                                                   {"main", "min_size none"},
-                                                   {"quon-tray", "tray show"},
-                                                   {"popover", "hide"}}));
-  app.request_exit(3);
-  EXPECT_EQ(fake.exit_code(), 3);
-}
-
-TEST(FakeApp, PostedJobsRunOnlyWhenPumpedInOrder) {
-  FakeApp fake;
-  const AppHandle app = fake.handle();
-  std::string order;
-  app.post_main([&] {
-    order += "a";
-    app.post_main([&] { order += "c"; });
-  });
-  app.post_main([&] { order += "b"; });
-  EXPECT_EQ(order, "");
-  EXPECT_EQ(fake.pending_jobs(), 2u);
-  EXPECT_EQ(fake.pump(), 3u);
-  EXPECT_EQ(order, "abc");
-}
-
-TEST(FakeApp, GivesEachTestItsOwnHomeAndPutsTheEnvironmentBack) {
-  const char* before = std::getenv("HOME");
-  const std::string saved = before ? before : "";
-  std::filesystem::path root;
-  {
+  const TrayEvent left_up{true, TrayButton::Left, TrayButtonState::Up};
+  const std::vector<Case> cases = {
+      {"open shows and focuses main", true, false, "open", {}, {{"main", "show"}, {"main", "focus"}}, {}},
+      {"quit asks for exit 0", true, false, "quit", {}, {}, 0},
+      {"another id does nothing", true, false, "Open", {}, {}, {}},
+      {"left release shows a hidden popover",
+       true,
+       false,
+       "",
+       left_up,
+       {{"popover", "show"}, {"popover", "focus"}},
+       {}},
+      {"left release hides a shown popover", true, true, "", left_up, {{"popover", "hide"}}, {}},
+      {"left press does nothing", true, false, "", {true, TrayButton::Left, TrayButtonState::Down}, {}, {}},
+      {"right release does nothing", true, true, "", {true, TrayButton::Right, TrayButtonState::Up}, {}, {}},
+      {"middle release does nothing", true, false, "", {true, TrayButton::Middle, TrayButtonState::Up}, {}, {}},
+      {"another event does nothing", true, false, "", {false, TrayButton::Left, TrayButtonState::Up}, {}, {}},
+      {"no popover, nothing", false, false, "", left_up, {}, {}},
+  };
+  for (const auto& c : cases) {
     FakeApp fake;
-    root = fake.root();
-    EXPECT_EQ(std::getenv("HOME"), fake.home().string());
-    EXPECT_EQ(std::getenv("XDG_DATA_HOME"), fake.data_home().string());
-    EXPECT_TRUE(std::filesystem::is_directory(fake.home()));
+    fake.add_window("main", FakeWindow{});
+    if (c.popover) fake.add_window("popover", FakeWindow{c.popover_visible});
+    if (!c.menu_id.empty()) {
+      on_tray_menu_event(fake.handle(), c.menu_id);
+    } else {
+      on_tray_icon_event(fake.handle(), c.icon);
+    }
+    fake.pump();
+    EXPECT_EQ(fake.requests(), c.requests) << c.name;
+    EXPECT_EQ(fake.exit_code(), c.exit) << c.name;
   }
-  EXPECT_FALSE(std::filesystem::exists(root));
-  const char* after = std::getenv("HOME");
-  EXPECT_EQ(after ? std::string(after) : "", saved);
+}
+
+TEST(MeasureText, NulMeasuresZero) {
+  EXPECT_EQ(measure_text(std::string_view("Monitor\0 2", 10), 24.0f), 0.0f);
+  EXPECT_EQ(measure_text("", 24.0f), 0.0f);
+  float one = measure_text("Monitor 2", 24.0f);
+  EXPECT_GT(one, 0.0f);
+  EXPECT_EQ(one, std::ceil(one));  // whole pixels, rounded up
+  EXPECT_GT(measure_text("Monitor 2", 48.0f), one);
+}
+
+TEST(Context, BuiltOnItsOwnThread) {
+  auto built = context::make(context::inner);
+  EXPECT_EQ(built.config.product_name, "Quonix");
+  ASSERT_EQ(built.config.windows.size(), 1u);
+  EXPECT_EQ(built.config.windows[0].label, "main");
+  EXPECT_EQ(built.config.windows[0].size, (Size{440, 600}));
+  EXPECT_EQ(built.config.windows[0].min_size, (Size{400, 540}));
+  EXPECT_FALSE(built.icon);
+  auto page = built.pages("quon://localhost/any/path?x=1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->content_type, "text/html");
+  EXPECT_NE(page->body.find("<title>Quonix</title>"), std::string::npos);
+}
+
+TEST(ContextDeathTest, ABuilderThatThrowsExits101) {
+  EXPECT_EXIT(context::make([]() -> context::Context { throw std::runtime_error("boom"); }),
+              ::testing::ExitedWithCode(101), "the generated context panicked during its creation: boom");
 }
 
 }  // namespace
+}  // namespace quon_app_lib

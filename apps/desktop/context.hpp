@@ -1,0 +1,47 @@
+#pragma once
+// The compiled-in application context: identity, the window "main", the updater's settings, the default window
+// icon and the pages the shell serves.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "shell.hpp"
+
+namespace quon_app_lib::context {
+
+// Raw RGBA pixels, rows from the top.
+struct Icon {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // release-manifest addresses; none when the build names no update server
+  std::string public_key;              // base64 of a minisign public-key file; empty when the build gives none
+  std::string windows_install_mode = "passive";
+};
+
+struct Context {
+  AppConfig config;
+  std::optional<Icon> icon;  // the default window icon; none yet
+  UpdaterSettings updater;
+  // The pages of "quon://localhost/...".
+  shell::PageServer pages;
+};
+
+// The application's context. Pure construction; it runs on a thread of its own with an 8 MiB stack.
+Context inner();
+
+// The placeholder page served for every path until the web UI is embedded.
+shell::Response placeholder_page();
+
+// Builds the context with `build` on a thread named "quon-contexto" with an 8 MiB stack and joins it. A thread
+// that cannot be made is fatal ("unable to create thread with 8MiB stack"); a `build` that throws writes one line
+// on standard error and ends the process with status 101.
+Context make(const std::function<Context()>& build);
+
+}  // namespace quon_app_lib::context

@@ -1,0 +1,4 @@
+// The program quonix.
+#include "run.hpp"
+
+int main() { quon_app_lib::run(); }

@@ -1,0 +1,160 @@
+#include "run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/log.hpp"
+#include "link.hpp"
+#include "pcvr.hpp"
+#include "quon_os/main_queue.hpp"
+#include "quon_os/os_log.hpp"
+#include "remote.hpp"
+#include "render/imp.hpp"
+#include "setup.hpp"
+#include "single_instance.hpp"
+#include "updater.hpp"
+
+namespace quon_app_lib {
+namespace {
+
+// The program's arguments, for a restart.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+shell::WindowSpec window_spec(const WindowConfig& window) {
+  shell::WindowSpec s;
+  s.label = window.label;
+  s.page = window.url;
+  s.title = window.title;
+  s.width = static_cast<int>(window.size.width);
+  s.height = static_cast<int>(window.size.height);
+  if (window.min_size) {
+    s.min_width = static_cast<int>(window.min_size->width);
+    s.min_height = static_cast<int>(window.min_size->height);
+  }
+  s.background = 0x0A0A0FFF;
+  return s;
+}
+
+void manage_states(const AppHandle& app) {
+  app.manage_new<link::GlassesLink>();
+  app.manage_new<remote::Remote>();
+  app.manage_new<updater::Updates>();
+  app.manage_new<pcvr::State>();
+}
+
+void show_main_window(const AppHandle& app) {
+  if (!app.window_show("main")) return;
+  (void)app.window_focus("main");
+}
+
+void on_second_instance(const AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+
+void shutdown(const AppHandle& app) {
+  remote::stop(app);
+  render::imp::stop(app);
+  std::shared_ptr<quon_io::head::Head> head = app.state<link::GlassesLink>().head();
+  if (head) head->save_memory();
+}
+
+void on_run_event(const AppHandle& app, shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEventKind::ExitRequested:
+      shutdown(app);
+      break;
+    case shell::RunEventKind::CloseRequested:
+      if (event.label == "main") {
+        event.prevent_close = true;
+        (void)app.window_hide("main");
+      }
+      break;
+    case shell::RunEventKind::Ready:
+    case shell::RunEventKind::Exit:
+      break;
+  }
+}
+
+void run() {
+  quon_os::os_log::install();
+  base::logger::set_max_level(base::logger::Level::Info);
+
+  // The single-instance guard: a later launch hands over and ends here. Its callback reaches the main thread,
+  // where the handle is set before the loop runs any job.
+  auto handle_slot = std::make_shared<std::optional<AppHandle>>();
+  char* cwd = ::getcwd(nullptr, 0);
+  auto guard = single_instance::acquire(
+      single_instance::directory(), own_arguments(), cwd != nullptr ? cwd : "",
+      [handle_slot](std::vector<std::string> args, std::string where) {
+        quon_os::main_queue::post([handle_slot, args = std::move(args), where = std::move(where)]() {
+          if (*handle_slot) on_second_instance(**handle_slot, args, where);
+        });
+      });
+  std::free(cwd);
+  if (guard.outcome == single_instance::Outcome::HandedOver) end_process(0);
+  if (guard.outcome == single_instance::Outcome::Failed) {
+    base::eprintln("Quonix ya está abierto y no respondió: {}", guard.error);
+    end_process(1);
+  }
+  (void)guard.guard.release();  // serves later launches until the process ends
+
+  if (!shell::Shell::init()) base::fatal("error while running Quonix: cannot open the display");
+
+  context::Context ctx = context::make(context::inner);
+  shell::Options options;
+  options.page_server = ctx.pages;
+  auto gtk = std::make_shared<shell::Shell>(std::move(options), ctx.config);
+  AppHandle app(gtk);
+  manage_states(app);
+  *handle_slot = app;
+  app.manage<context::Context>(std::make_shared<context::Context>(std::move(ctx)));
+  // The command table comes with the UI's commands: until then every name is unknown.
+  gtk->set_commands([](const shell::Call&, shell::Reply&) { return false; });
+  gtk->set_run_events([app](shell::RunEvent& event) { on_run_event(app, event); });
+
+  int code = gtk->run([&]() -> base::Result<void> {
+    for (const WindowConfig& w : app.config().windows) {
+      auto made = gtk->create_window(window_spec(w));
+      if (!made) return made;
+    }
+    return setup(app);
+  });
+  if (gtk->restart_requested()) {
+    auto args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    base::eprintln("no se pudo reiniciar Quonix");
+  }
+  end_process(code);
+}
+
+}  // namespace quon_app_lib

@@ -1,0 +1,163 @@
+#include "testing/page.hpp"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "quon_os/testing/servers.hpp"
+
+namespace quon_app_lib::testing {
+namespace {
+
+struct Pending {
+  bool done = false;
+  std::string out;
+};
+
+pid_t bus_pid = -1;
+
+void stop_bus() {
+  if (bus_pid > 0) {
+    ::kill(bus_pid, SIGTERM);
+    ::waitpid(bus_pid, nullptr, 0);
+    bus_pid = -1;
+  }
+}
+
+std::string& home_dir() {
+  static std::string home;
+  return home;
+}
+
+// Starts a private session bus daemon; its address, empty on failure.
+std::string start_bus(const std::string& dir) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    // The daemon and what it starts keep none of the test's descriptors: CTest waits for its pipes to close.
+    ::dup2(out[1], 3);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::closefrom(4);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that crashes takes its bus with it
+    std::string address = "--address=unix:dir=" + dir;
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", address.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (line.empty()) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return {};
+  }
+  bus_pid = pid;
+  std::atexit(stop_bus);
+  return line;
+}
+
+}  // namespace
+
+const std::string& test_home() { return home_dir(); }
+
+bool gui_environment() {
+  static int state = 0;  // 0 not tried, 1 ready, 2 failed
+  if (state != 0) return state == 1;
+  state = 2;
+  std::string display = quon_os::testing::x_display("xvfb");
+  if (display.empty()) {
+    base::eprintln("no test X server: run the test under ctest (fixture xvfb)");
+    return false;
+  }
+  char tmpl[] = "/tmp/quon-app-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return false;
+  std::string root = tmpl;
+  home_dir() = root + "/home";
+  std::filesystem::create_directories(home_dir());
+  std::filesystem::create_directories(root + "/run");
+  std::filesystem::permissions(root + "/run", std::filesystem::perms::owner_all);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("HOME", home_dir().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home_dir() + "/.config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home_dir() + "/.local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home_dir() + "/.cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  std::string bus = start_bus(root + "/run");
+  if (bus.empty()) {
+    base::eprintln("the test session bus did not start");
+    return false;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  if (!shell::Shell::init()) {
+    base::eprintln("GTK could not open {}", display);
+    return false;
+  }
+  state = 1;
+  return true;
+}
+
+std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body) {
+  auto* view = static_cast<WebKitWebView*>(shell.web_view(label));
+  if (view == nullptr) return "no window";
+  Pending pending;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          p->out = std::string("throw: ") + (error != nullptr ? error->message : "?");
+          if (error != nullptr) g_error_free(error);
+        } else {
+          if (jsc_value_is_undefined(value)) {
+            p->out = "undefined";
+          } else {
+            char* json = jsc_value_to_json(value, 0);
+            p->out = json != nullptr ? json : "?";
+            g_free(json);
+          }
+          g_object_unref(value);
+        }
+        p->done = true;
+      },
+      &pending);
+  if (!shell.pump_until([&] { return pending.done; }, 30000)) {
+    // The callback still holds `pending`: wait for it so it never writes to a dead frame.
+    shell.pump_until([&] { return pending.done; }, 600000);
+    return "timeout";
+  }
+  return pending.out;
+}
+
+bool wait_loaded(shell::Shell& shell, const std::string& label, int count) {
+  if (!shell.pump_until([&] { return shell.loads_finished(label) >= count; }, 30000)) return false;
+  for (int i = 0; i < 100; ++i) {
+    if (run_js(shell, label, "return typeof window.__QUON__;") == "\"object\"") return true;
+    shell.pump_until([] { return false; }, 50);
+  }
+  return false;
+}
+
+}  // namespace quon_app_lib::testing

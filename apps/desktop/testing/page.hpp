@@ -1,0 +1,27 @@
+#pragma once
+// Test helpers for the shell's pages: running script in a window's page and waiting for its answer, a test
+// environment with its own session bus, HOME and XDG directories on the test X server.
+#include <string>
+
+#include "shell.hpp"
+
+namespace quon_app_lib::testing {
+
+// Runs `body` as the body of an async function in the page of `label` (it may await and return a value) and
+// pumps the loop until it settles: the JSON text of the value ("undefined" for none), or "throw: " and the
+// thrown value's text. "timeout" after 30 s.
+std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body);
+
+// Pumps until the page of `label` finished `count` loads and its bridge is there; false after 30 s.
+bool wait_loaded(shell::Shell& shell, const std::string& label, int count = 1);
+
+// Prepares this process for GTK and WebKit on the test Xvfb once: DISPLAY, a private session bus (its
+// daemon stopped by PID at exit), HOME and the XDG directories in a fresh temporary directory,
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 and NO_AT_BRIDGE=1; then Shell::init. False (with a message on standard
+// error) when there is no test X server.
+bool gui_environment();
+
+// The temporary HOME of gui_environment().
+const std::string& test_home();
+
+}  // namespace quon_app_lib::testing

@@ -1,0 +1,129 @@
+// The program quonix on the test Xvfb, each launch in its own session bus (dbus-run-session): its window, a
+// second launch handing over, and SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quon_os/testing/servers.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+struct Launch {
+  pid_t pid = -1;  // dbus-run-session, whose status is the program's
+};
+
+Launch launch(const std::string& display, const std::string& home, const std::string& runtime) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    ::execlp("dbus-run-session", "dbus-run-session", "--", QUON_QUONIX, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return Launch{pid};
+}
+
+// The exit status once the process has ended within `ms`; none when it still runs.
+std::optional<int> wait_exit(pid_t pid, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The program's own process: the child of dbus-run-session that runs quonix.
+pid_t program_of(pid_t session) {
+  std::ifstream in("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children");
+  pid_t child = 0;
+  while (in >> child) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+    if (!ec && exe == std::filesystem::path(QUON_QUONIX)) return child;
+  }
+  return -1;
+}
+
+bool find_window(Display* d, Window w, const char* title, XWindowAttributes& found) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+    bool same = std::string(name) == title;
+    XFree(name);
+    XWindowAttributes attrs;
+    if (same && XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable) {
+      found = attrs;
+      return true;
+    }
+  }
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n) == 0) return false;
+  bool hit = false;
+  for (unsigned i = 0; i < n && !hit; ++i) hit = find_window(d, children[i], title, found);
+  if (children != nullptr) XFree(children);
+  return hit;
+}
+
+TEST(XvfbSmoke, WindowSecondLaunchAndSigterm) {
+  std::string display = quon_os::testing::x_display("xvfb");
+  ASSERT_FALSE(display.empty()) << "run under ctest (fixture xvfb)";
+  char tmpl[] = "/tmp/quonix-smoke-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::filesystem::create_directories(root + "/home");
+  std::filesystem::create_directories(root + "/run");
+  std::filesystem::permissions(root + "/run", std::filesystem::perms::owner_all);
+
+  Launch first = launch(display, root + "/home", root + "/run");
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  XWindowAttributes attrs{};
+  bool shown = false;
+  for (int i = 0; i < 600 && !shown; ++i) {  // up to a minute: the sanitizer build starts slowly
+    shown = find_window(d, DefaultRootWindow(d), "Quonix", attrs);
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(wait_exit(first.pid, 0)) << "quonix ended early";
+  }
+  XCloseDisplay(d);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(attrs.width, 440);
+  EXPECT_EQ(attrs.height, 600);
+
+  Launch second = launch(display, root + "/home", root + "/run");
+  EXPECT_EQ(wait_exit(second.pid, 5000), std::optional<int>(0));
+  EXPECT_FALSE(wait_exit(first.pid, 0)) << "the first instance ended";
+
+  pid_t program = program_of(first.pid);
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  auto status = wait_exit(first.pid, 5000);
+  if (!status) ::kill(program, SIGKILL), wait_exit(first.pid, 5000);
+  EXPECT_EQ(status, std::optional<int>(0));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace

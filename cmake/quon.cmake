@@ -1,7 +1,8 @@
 # quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|pulse|a+b...])
 #
-# Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/ and a program's
-# entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds the program from it).
+# Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/, ui/ (a web UI
+# with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds
+# the program from it).
 # libs/<name>/testing/*.cpp, when present, becomes <name>_testing: support code for tests that ships in no
 # program. libs/<name>/tests/*.cpp becomes the GoogleTest executable <name>_tests, registered with ctest.
 #
@@ -30,7 +31,7 @@ function(quon_library name)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
 
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|testing)/")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|testing|ui)/")
   list(REMOVE_ITEM srcs ${dir}/main.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})

@@ -7,7 +7,9 @@
 #include <memory>
 #include <utility>
 
+#include "assets.hpp"
 #include "base/log.hpp"
+#include "icon.hpp"
 
 // The build settings of the updater (CMake's QUON_UPDATE_ENDPOINT and QUON_UPDATE_PUBKEY): the manifest's address
 // and the base64 of the minisign public-key file. Empty: no update server.
@@ -20,23 +22,6 @@
 
 namespace quon_app_lib::context {
 namespace {
-
-constexpr const char* kPlaceholder = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="UTF-8">
-<meta name="viewport" content="width=device-width, initial-scale=1.0, maximum-scale=1.0, user-scalable=no">
-<title>Quonix</title>
-<style>
-:root { color-scheme: dark; }
-html, body { height: 100%; margin: 0; background: #0A0A0F; }
-body { display: flex; align-items: center; justify-content: center; color: #E8E8EE;
-       font-family: system-ui, sans-serif; overflow: hidden; user-select: none; cursor: default; }
-</style>
-</head>
-<body><main><h1>Quonix</h1></main></body>
-</html>
-)";
 
 struct Job {
   const std::function<Context()>* build;
@@ -60,15 +45,23 @@ void* run_job(void* arg) {
 
 }  // namespace
 
-shell::Response placeholder_page() {
-  shell::Response r;
-  r.content_type = "text/html";
-  r.headers.emplace_back("Access-Control-Allow-Origin", std::string(shell::kOrigin));
-  r.headers.emplace_back("Content-Security-Policy",
-                         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-                         "font-src 'self' data:; script-src 'self'");
-  r.body = kPlaceholder;
-  return r;
+shell::PageServer embedded_pages() {
+  auto server = std::make_shared<assets::Server>();
+  server->origin = std::string(shell::kOrigin);
+  return [server](std::string_view uri) -> base::Result<shell::Response> {
+    auto answer = server->serve(uri);
+    if (!answer) return base::fail(base::ErrorKind::NotFound, "no index.html among the UI assets");
+    shell::Response r;
+    r.status = answer->status;
+    for (auto& [name, value] : answer->headers) {
+      if (name == "Content-Type")
+        r.content_type = value;
+      else
+        r.headers.emplace_back(name, value);
+    }
+    r.body = std::move(answer->body);
+    return r;
+  };
 }
 
 Context inner() {
@@ -77,7 +70,8 @@ Context inner() {
   std::string endpoint = QUON_UPDATE_ENDPOINT;
   if (!endpoint.empty()) c.updater.endpoints.push_back(endpoint);
   c.updater.public_key = QUON_UPDATE_PUBKEY;
-  c.pages = [](std::string_view) -> base::Result<shell::Response> { return placeholder_page(); };
+  c.icon = Icon{icon::kSize, icon::kSize, icon::default_icon()};
+  c.pages = embedded_pages();
   return c;
 }
 

@@ -27,17 +27,17 @@ struct UpdaterSettings {
 
 struct Context {
   AppConfig config;
-  std::optional<Icon> icon;  // the default window icon; none yet
+  std::optional<Icon> icon;  // the default window icon (32 x 32, drawn by our code)
   UpdaterSettings updater;
-  // The pages of "quon://localhost/...".
+  // The pages of "quon://localhost/...": the embedded web UI.
   shell::PageServer pages;
 };
 
 // The application's context. Pure construction; it runs on a thread of its own with an 8 MiB stack.
 Context inner();
 
-// The placeholder page served for every path until the web UI is embedded.
-shell::Response placeholder_page();
+// The page server of the web UI built into the program (quon_app_lib::assets): every address of our origin.
+shell::PageServer embedded_pages();
 
 // Builds the context with `build` on a thread named "quon-contexto" with an 8 MiB stack and joins it. A thread
 // that cannot be made is fatal ("unable to create thread with 8MiB stack"); a `build` that throws writes one line

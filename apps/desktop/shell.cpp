@@ -1,5 +1,7 @@
 #include "shell.hpp"
 
+#include "acl.hpp"
+
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -28,7 +30,9 @@ std::thread::id& main_thread() {
 bool on_main_thread() { return std::this_thread::get_id() == main_thread(); }
 
 // The bridge, injected at document start into the top frame of our pages only. Events arrive through
-// `__deliver` with the name and the payload's JSON text as arguments; a rejection carries the error text.
+// `__deliver` with the name and the payload's JSON text as arguments; a rejection carries the error text. A press
+// of the left button on the page's drag region (an element marked data-quon-drag-region, outside its controls)
+// moves the window; a double click there maximises or restores it.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__QUON__')) return;
@@ -63,6 +67,14 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       }
     }
   };
+  document.addEventListener('mousedown', (e) => {
+    const target = e.target;
+    if (e.button !== 0 || !(target instanceof Element)) return;
+    if (!target.closest('[data-quon-drag-region]')) return;
+    if (target.closest('button, input, select, textarea, a, [role=slider], [role=switch]')) return;
+    if (e.detail === 1) invoke('plugin:window|start_dragging', {}).catch(() => {});
+    else if (e.detail === 2) invoke('plugin:window|internal_toggle_maximize', {}).catch(() => {});
+  }, true);
   Object.defineProperty(window, '__QUON__', {
     value: Object.freeze({ invoke, listen, unlisten, __deliver: deliver }),
     writable: false,
@@ -72,11 +84,6 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 })();)JS";
 
 constexpr std::string_view kDeliverBody = "const b = window.__QUON__; if (b !== undefined) b.__deliver(name, payload);";
-
-bool matches(std::string_view pattern, std::string_view text) {
-  if (!pattern.empty() && pattern.back() == '*') return text.starts_with(pattern.substr(0, pattern.size() - 1));
-  return pattern == text;
-}
 
 }  // namespace
 
@@ -278,17 +285,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
   // ---- page commands --------------------------------------------------------------------------------------
 
-  bool capability_allows(const Call& call) const {
-    if (call.origin != kOrigin) return false;
-    for (auto& w : options.capability_windows) {
-      if (w == call.label) return true;
-    }
-    return false;
-  }
-
   void plugin_command(const Call& call, Reply& reply) {
     auto not_allowed = [&] { reply.reject(fmt::format("Command {} not allowed by ACL", call.name)); };
-    if (!capability_allows(call)) return not_allowed();
+    if (auto allowed = acl::check(acl::app_access_list(), call.name, call.label, call.origin == kOrigin); !allowed)
+      return reply.reject(allowed.error());
     auto args = parse_args(call.args);
     auto text = [&](const char* key) -> std::optional<std::string> {
       if (!args) return std::nullopt;
@@ -347,9 +347,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (n == "plugin:opener|open_url") {
       auto url = text("url");
       if (!url) return reply.reject("missing required key url");
-      bool allowed = false;
-      for (auto& p : options.open_url_allow) allowed = allowed || matches(p, *url);
-      if (!allowed) return reply.reject(fmt::format("Not allowed to open url {}", *url));
+      if (auto allowed = acl::check_open_url(acl::app_access_list(), *url); !allowed)
+        return reply.reject(allowed.error());
       auto opened = options.open_url ? options.open_url(*url) : open_with_gio(*url);
       if (!opened) return reply.reject(opened.error().message);
       return reply.resolve("null");
@@ -417,6 +416,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (call.name.empty()) return reply.reject("malformed call");
 
     if (call.name.starts_with("plugin:")) return plugin_command(call, reply);
+    // The application's commands answer only our own pages in the windows the access list names.
+    if (auto allowed = acl::check(acl::app_access_list(), call.name, call.label, call.origin == kOrigin); !allowed)
+      return reply.reject(allowed.error());
     bool known = options.commands ? options.commands(call, reply) : false;
     if (!known && !reply.answered()) reply.reject(fmt::format("Command {} not found", call.name));
   }

@@ -116,11 +116,8 @@ struct Options {
   PageServer page_server;
   CommandHandler commands;
   RunEventHandler run_events;
-  // The windows whose local pages may call the shell's own page commands ("plugin:...").
-  std::vector<std::string> capability_windows = {"main", "popover"};
-  // Addresses "plugin:opener|open_url" may open: a pattern ends in "*" to match any rest.
-  std::vector<std::string> open_url_allow = {"mailto:*", "tel:*", "http://*", "https://*"};
-  // Opens an allowed address; the default hands it to GIO's default handler for its scheme.
+  // Opens an address the access list allows (acl.hpp says which page may call what, and which addresses
+  // "plugin:opener|open_url" may open); the default hands it to GIO's default handler for its scheme.
   std::function<base::Result<void>(const std::string& url)> open_url;
 };
 

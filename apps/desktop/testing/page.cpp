@@ -127,6 +127,41 @@ bool gui_environment() {
   return true;
 }
 
+bool snapshot_png(shell::Shell& shell, const std::string& label, const std::string& path) {
+  auto* view = static_cast<WebKitWebView*>(shell.web_view(label));
+  if (view == nullptr) return false;
+  struct Snap {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  } snap;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Snap*>(data);
+        GError* error = nullptr;
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error != nullptr) {
+          s->error = error->message;
+          g_error_free(error);
+        }
+        s->done = true;
+      },
+      &snap);
+  if (!shell.pump_until([&] { return snap.done; }, 30000)) {
+    shell.pump_until([&] { return snap.done; }, 600000);
+    std::fprintf(stderr, "snapshot of %s: no answer\n", label.c_str());
+    return false;
+  }
+  if (snap.surface == nullptr) {
+    std::fprintf(stderr, "snapshot of %s: %s\n", label.c_str(), snap.error.c_str());
+    return false;
+  }
+  const bool written = cairo_surface_write_to_png(snap.surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(snap.surface);
+  return written;
+}
+
 std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body) {
   auto* view = static_cast<WebKitWebView*>(shell.web_view(label));
   if (view == nullptr) return "no window";

@@ -12,6 +12,9 @@ namespace quon_app_lib::testing {
 // thrown value's text. "timeout" after 30 s.
 std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body);
 
+// Writes what the web view of `label` shows to a PNG file at `path`; false (with a message) when it cannot.
+bool snapshot_png(shell::Shell& shell, const std::string& label, const std::string& path);
+
 // Pumps until the page of `label` finished `count` loads and its bridge is there; false after 30 s.
 bool wait_loaded(shell::Shell& shell, const std::string& label, int count = 1);
 

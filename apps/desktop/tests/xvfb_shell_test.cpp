@@ -88,10 +88,11 @@ TEST_F(XvfbShell, CommandsAnswerOnceAndPluginCommandsFollowTheAccessList) {
       {"main", "__QUON__.invoke('plugin:updater|check')",
        R"({"err":"Command plugin:updater|check not allowed by ACL"})"},
       {"main", "__QUON__.invoke('plugin:Window|show')", R"({"err":"Command plugin:Window|show not allowed by ACL"})"},
-      // A window outside the capability may not call the shell's own commands, but reaches the application's.
+      // A window outside the capability may call neither the shell's own commands nor the application's.
       {"other", "__QUON__.invoke('plugin:window|get_all_windows')",
        R"({"err":"Command plugin:window|get_all_windows not allowed by ACL"})"},
-      {"other", "__QUON__.invoke('echo', {a: [1, 'x']})", R"({"ok":{"a":[1,"x"]}})"},
+      {"other", "__QUON__.invoke('echo', {a: [1, 'x']})", R"({"err":"Command echo not allowed by ACL"})"},
+      {"main", "__QUON__.invoke('echo', {a: [1, 'x']})", R"({"ok":{"a":[1,"x"]}})"},
       {"main", "__QUON__.invoke('plugin:window|get_all_windows')", R"({"ok":["main","other"]})"},
       {"main", "__QUON__.invoke('echo')", R"({"ok":{}})"},
       {"main", "__QUON__.invoke('later')", R"({"ok":"first"})"},
@@ -107,10 +108,9 @@ TEST_F(XvfbShell, CommandsAnswerOnceAndPluginCommandsFollowTheAccessList) {
   ASSERT_FALSE(calls.empty());
   for (const auto& c : calls) {
     EXPECT_EQ(c.origin, "quon://localhost") << c.name;
-    EXPECT_TRUE(c.label == "main" || c.label == "other") << c.label;
+    EXPECT_EQ(c.label, "main") << c.name;  // the application never hears "other"
   }
   EXPECT_EQ(calls[0].name, "nope");  // unknown to the application, which said so
-  EXPECT_EQ(calls[1].label, "other");
   EXPECT_EQ(calls[1].name, "echo");
 }
 

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "crash.hpp"
 #include "link.hpp"
+#include "mocap.hpp"
 #include "pcvr.hpp"
 #include "quon_os/main_queue.hpp"
 #include "quon_os/os_log.hpp"
@@ -75,6 +76,7 @@ void manage_states(const AppHandle& app) {
   app.manage_new<remote::Remote>();
   app.manage_new<updater::Updates>();
   app.manage_new<pcvr::State>();
+  app.manage_new<mocap::State>();
 }
 
 void show_main_window(const AppHandle& app) {

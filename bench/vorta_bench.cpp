@@ -442,12 +442,13 @@ wc::ChromeConfig worst_chrome() {
                       i == 7, true});
     c.switches.push_back({"sun.max.fill", "", true});
   }
-  for (int i = 0; i < 3; ++i) c.badges.push_back({"", "GLITCH", "record.circle", false, true, true, 3});
+  for (int i = 0; i < 3; ++i)
+    c.badges.push_back({"", "GLITCH", "record.circle", false, true, true, vorta::scene::kCoral});
   wc::ChromePicker list;
   list.title = "Formato de la ventana";
   for (int i = 0; i < 5; ++i) list.options.push_back({"Sin proporcion fija", "Las esquinas marcan el marco", 2, 0});
   list.kind = 1;
-  list.accent = 2;
+  list.accent = vorta::scene::kViolet;
   list.anchor = 3;
   c.pickers.push_back(list);
   c.nav_bar = wc::NavBar{"", 0, true, true, false, false, true, true, true};

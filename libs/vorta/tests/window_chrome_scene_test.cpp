@@ -93,16 +93,16 @@ const SceneNode& get(const std::vector<SceneNode>& nodes, const std::string& id)
 }
 
 const scene::Panel& panel(const SceneNode& n) {
-  static const scene::Panel kNotPanel{-1, -1, -1, 255, 255};
+  static const scene::Panel kNotPanel{-1, -1, -1, scene::Color{255}, scene::Color{255}};
   const scene::Panel* p = n.kind.get<scene::Panel>();
   return p != nullptr ? *p : kNotPanel;
 }
 
-std::uint8_t color(const SceneNode& n) {
+scene::Color color(const SceneNode& n) {
   if (const auto* t = n.kind.get<scene::Text>()) return t->color;
   if (const auto* i = n.kind.get<scene::Icon>()) return i->color;
   if (const auto* a = n.kind.get<scene::Arc>()) return a->color;
-  return 255;
+  return scene::Color{255};
 }
 
 // Ids are unique and every parent comes before its children.
@@ -251,7 +251,8 @@ TEST(WindowChromeScene, FillPresentationCarriesTheSwitchesInATallerPill) {
             (scene::Rect{l.switch_sep_x - kS - l.pill.x, 0.15f * 136, 4, 0.7f * 136}));
   EXPECT_EQ(panel(sw0).fill, scene::kWhite8);
   EXPECT_EQ(panel(sw1).fill, scene::kWhite16);
-  EXPECT_EQ(*get(nodes, "chrome:switch.0.icon").kind.get<scene::Icon>(), (scene::Icon{"sun.max", 0.45f * 112, 7}));
+  EXPECT_EQ(*get(nodes, "chrome:switch.0.icon").kind.get<scene::Icon>(),
+            (scene::Icon{"sun.max", 0.45f * 112, scene::kNearWhite}));
   EXPECT_EQ(panel(get(nodes, "chrome:switch.0.ring")), (scene::Panel{1, 56, 4, scene::kNone, scene::kAmber}));
   EXPECT_EQ(*get(nodes, "chrome:switch.1.icon").kind.get<scene::Path>(), (scene::Path{"M 0 0 L 100 100 Z"}));
   EXPECT_EQ(get(nodes, "chrome:switch.1.icon").rect, (scene::Rect{0, 0, 112, 112}));
@@ -455,8 +456,8 @@ TEST(WindowChromeScene, NavigationButtonsAndAddressField) {
   struct Case {
     bool active;
     std::uint8_t hit;
-    std::uint8_t fill;
-    std::uint8_t text;
+    scene::Color fill;
+    scene::Color text;
   };
   const Case cases[] = {
       {true, vorta::chrome_state::kHitLabel, scene::kWhite16, scene::kNearWhite},
@@ -474,7 +475,8 @@ TEST(WindowChromeScene, NavigationButtonsAndAddressField) {
     EXPECT_EQ(panel(url).fill, k.fill);
     EXPECT_EQ(color(get(nodes, "chrome.nav.url.label")), k.text);
     EXPECT_EQ(get(nodes, "chrome.nav.url.label").rect, (scene::Rect{80, 0, url.rect.w - 112, 88}));
-    EXPECT_EQ(*get(nodes, "chrome.nav.url.icon").kind.get<scene::Icon>(), (scene::Icon{"globe", 32, 8}));
+    EXPECT_EQ(*get(nodes, "chrome.nav.url.icon").kind.get<scene::Icon>(),
+              (scene::Icon{"globe", 32, scene::kNearWhite55}));
     EXPECT_EQ(find(nodes, "chrome.nav.label"), nullptr);
   }
 

@@ -198,14 +198,19 @@ TEST(ChromeMachine, BadgesOpenTheirStripPickerWhoseFlagKeepsItOpenAndSilent) {
   EXPECT_FALSE(m.picker_hover.has_value());
 
   // Navigation buttons and the close button act on release.
-  run(m, {
-             {5030, on(&ChromeLayout::back), true, {fb(0)}, Mode::Hover},
-             {5040, on(&ChromeLayout::back), false, {ev(K::NavPressed, kHitBack), fb(1)}, Mode::Hover},
-             {5050, on(&ChromeLayout::reload), true, {fb(0)}, Mode::Hover},
-             {5060, on(&ChromeLayout::reload), false, {ev(K::NavPressed, kHitReload), fb(1)}, Mode::Hover},
-             {5070, on(&ChromeLayout::close), true, {fb(0)}, Mode::Hover},
-             {5080, on(&ChromeLayout::close), false, {ev(K::CloseClicked), fb(1)}, Mode::Hover},
-         });
+  run(m,
+      {
+          {5030, on(&ChromeLayout::back), true, {fb(0)}, Mode::Hover},
+          {5040, on(&ChromeLayout::back), false, {ev(K::NavPressed, std::to_underlying(kHitBack)), fb(1)}, Mode::Hover},
+          {5050, on(&ChromeLayout::reload), true, {fb(0)}, Mode::Hover},
+          {5060,
+           on(&ChromeLayout::reload),
+           false,
+           {ev(K::NavPressed, std::to_underlying(kHitReload)), fb(1)},
+           Mode::Hover},
+          {5070, on(&ChromeLayout::close), true, {fb(0)}, Mode::Hover},
+          {5080, on(&ChromeLayout::close), false, {ev(K::CloseClicked), fb(1)}, Mode::Hover},
+      });
 }
 
 TEST(ChromeMachine, HandOverBetweenWindowsWaitsForTheLeaveDelay) {

@@ -455,7 +455,7 @@ TEST(WindowChromeScene, NavigationButtonsAndAddressField) {
   c.nav_bar = NavBar{"quonix.local/docs", 300, true, true, true, true, true, false, false};
   struct Case {
     bool active;
-    std::uint8_t hit;
+    vorta::chrome_state::HitCode hit;
     scene::Color fill;
     scene::Color text;
   };

@@ -32,7 +32,7 @@ Workspace unplaced(std::uint32_t count) {
   for (std::uint32_t id = 1; id <= count; ++id) {
     Tile t;
     t.id = id;
-    t.kind = 4;
+    t.kind = vorta::workspace::TileKind::Monitor;
     ws.tiles.push_back(t);
   }
   return ws;
@@ -279,7 +279,7 @@ TickSetup tick_setup(std::uint32_t count, bool flat) {
   t.in.optics =
       flat ? Optics{1920, 1000, 1920, 1080, 39.1f, 1, 1, 1} : Optics{1920, 2000, 1920, 1080, 43.59f, 1, 1.6f, 0};
   for (std::uint32_t id = 1; id <= count; ++id) {
-    apply(t.ws, Open{2, id}, t.in.optics);
+    apply(t.ws, Open{vorta::workspace::TileKind::Window, id}, t.in.optics);
     t.in.ids.push_back(id);
     vorta::spatial_session::WindowChrome c;
     c.id = id;

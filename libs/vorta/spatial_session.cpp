@@ -43,7 +43,7 @@ widgets::window_chrome::Point canvas_point(const spatial::WindowFrame& w, float 
 SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine& machine, SessionCursor& cur,
                            const SpatialInput& in) {
   const workspace::Optics& o = in.optics;
-  const bool flat = o.flat != 0;
+  const bool flat = o.flat;
   const float f = o.focal;
   const float vw = in.view.width;
   const float vh = in.view.height;

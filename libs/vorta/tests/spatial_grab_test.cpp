@@ -173,7 +173,7 @@ TEST(Grab, SteppingAGrabWhoseTileWasClosedCreatesTheTileAgain) {
     g.step(ws, space_optics(), kIds, {0.5f, -0.25f}, 1.6f, 0);
     const auto* t = ws.find(1);
     ASSERT_NE(t, nullptr) << int(mode);
-    EXPECT_EQ(t->kind, 1);
+    EXPECT_EQ(t->kind, vorta::workspace::TileKind::Implicit);
     EXPECT_FALSE(t->slot.has_value());
     ASSERT_TRUE(t->custom_pos.has_value());
     if (mode == kMove) {

@@ -46,7 +46,7 @@ struct Space {
 
   // A window with chrome (three menu rows, a 140 px title), 800 x 450.
   void open_window(std::uint32_t id) {
-    vorta::workspace::apply(ws, vorta::workspace::Open{2, id}, in.optics);
+    vorta::workspace::apply(ws, vorta::workspace::Open{vorta::workspace::TileKind::Window, id}, in.optics);
     ws.set_custom_size(id, 800, 450);
     in.ids.push_back(id);
     WindowChrome c;

@@ -27,7 +27,7 @@ cursor::Direction to_cursor(Direction d) { return cursor::Direction{d.yaw, d.pit
 }  // namespace
 
 Grab Grab::begin(const Workspace& ws, const Optics& o, std::span<const std::uint32_t> ids, std::uint32_t id,
-                 Direction cursor, std::uint8_t mode) {
+                 Direction cursor, GrabMode mode) {
   Grab g;
   g.id = id;
   g.mode = mode;

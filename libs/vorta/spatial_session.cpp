@@ -147,7 +147,9 @@ SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine
         cur.grab = Grab::begin(ws, o, in.ids, e.window, d, spatial_grab::kMove);
         break;
       case EventKind::ResizeStarted:
-        cur.grab = Grab::begin(ws, o, in.ids, e.window, d, e.a);
+        // a: 1 the left arc, which keeps the top-right corner; 0 the right arc.
+        cur.grab = Grab::begin(ws, o, in.ids, e.window, d,
+                               e.a == 1 ? spatial_grab::kResizeFromTopRight : spatial_grab::kResizeFromTopLeft);
         break;
       case EventKind::MoveEnded:
       case EventKind::ResizeEnded:

@@ -107,7 +107,7 @@ Direction top_corner(const Workspace& ws, const Optics& o, bool right) {
 
 TEST(Grab, SpaceResizeKeepsTheOppositeTopCornerAndTheLockedRatio) {
   const Optics o = space_optics();
-  for (const std::uint8_t mode : {kResizeFromTopLeft, kResizeFromTopRight}) {
+  for (const GrabMode mode : {kResizeFromTopLeft, kResizeFromTopRight}) {
     for (const bool locked : {false, true}) {
       Workspace ws = one_tile({0.1f, 0.05f}, {1600, 900});
       if (locked) ws.set_aspect_lock(1, true, 16.0f / 9.0f);
@@ -165,7 +165,7 @@ TEST(Grab, FlatResizeKeepsTheTopCornerInPixelsAndStopsAtTheGap) {
 }
 
 TEST(Grab, SteppingAGrabWhoseTileWasClosedCreatesTheTileAgain) {
-  for (const std::uint8_t mode : {kMove, kResizeFromTopLeft}) {
+  for (const GrabMode mode : {kMove, kResizeFromTopLeft}) {
     Workspace ws = one_tile({0.2f, 0.1f}, {1600, 900});
     const Grab g = Grab::begin(ws, space_optics(), kIds, 1, {0.25f, 0.125f}, mode);
     ws.close_window(1);

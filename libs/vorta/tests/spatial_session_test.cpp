@@ -253,7 +253,7 @@ TEST(SpatialTick, ResizeByTheRightArcGrowsTheTileFromItsTopLeftCorner) {
   out = sp.frame(20, corner, true);
   ASSERT_EQ(kinds(out.events), (std::vector<EventKind>{EventKind::ResizeStarted, EventKind::Feedback}));
   EXPECT_EQ(out.events[0].a, 0);
-  EXPECT_EQ(out.grab, 0);
+  EXPECT_EQ(out.grab, vorta::spatial_grab::kResizeFromTopLeft);
 
   out = sp.frame(36, Point{corner.x + 100, corner.y + 50}, true);
   const auto& size = *sp.ws.find(1)->custom_size;

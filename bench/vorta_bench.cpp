@@ -469,7 +469,7 @@ void BM_WindowChromeScene(benchmark::State& state) {
   v.arc_right = {0.25f, -1, 1, false};
   if (state.range(0) == 0) {
     v.mode = vorta::chrome_state::Mode::MenuOpen;
-    v.presentation = 1;
+    v.presentation = wc::Presentation::Fill;
     v.hit = vorta::chrome_state::kHitMenuRow;
     v.hit_index = 2;
   } else {

@@ -73,7 +73,8 @@ Hit chrome_hit(const ChromeLayout& l, Mode mode, float x, float y) {
     return Hit{kHitMenuRow, base::sat_cast<std::uint8_t>(base::clamp(row, 0.0f, 255.0f))};
   }
 
-  if (mode != Mode::TitlePressed && mode != Mode::Moving && l.presentation != 1) {
+  if (mode != Mode::TitlePressed && mode != Mode::Moving &&
+      l.presentation != widgets::window_chrome::Presentation::Fill) {
     const float reach = l.handle.h * 42.0f / 52.0f;
     if (distance(x, y, l.corner_left) < reach) return Hit{kHitArcLeft, 0};
     if (distance(x, y, l.corner_right) < reach) return Hit{kHitArcRight, 0};

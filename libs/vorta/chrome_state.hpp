@@ -100,7 +100,7 @@ struct ChromeView {
   std::uint8_t hit_index = 0;
   bool nav = false;       // the navigation bar is kept shown
   bool expanded = false;  // the pill is shown
-  std::uint8_t presentation = 0;
+  widgets::window_chrome::Presentation presentation = widgets::window_chrome::Presentation::Normal;
   std::uint8_t picker = 0;
   Mode mode = Mode::Idle;
   bool operator==(const ChromeView&) const = default;
@@ -165,7 +165,7 @@ struct ChromeMachine {
   bool nav = false;
   bool expanded = false;
   std::uint8_t picker = 0;
-  std::uint8_t presentation = 0;
+  widgets::window_chrome::Presentation presentation = widgets::window_chrome::Presentation::Normal;
   Mode mode = Mode::Idle;
 
   bool operator==(const ChromeMachine&) const = default;

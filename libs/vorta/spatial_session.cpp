@@ -12,6 +12,7 @@ using spatial::Point;
 using spatial_grab::Grab;
 using widgets::window_chrome::ChromeLayout;
 using widgets::window_chrome::kNoPicker;
+using widgets::window_chrome::Presentation;
 
 const WindowChrome* chrome_of(const SpatialInput& in, std::uint32_t id) {
   for (const WindowChrome& w : in.windows) {
@@ -122,7 +123,7 @@ SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine
       chrome_state::ChromeInput ci;
       ci.now = in.now;
       ci.layout = layout_of(*c, *w, open ? machine.picker : kNoPicker, s);
-      ci.layout.presentation = flat ? 2 : 0;
+      ci.layout.presentation = flat ? Presentation::Minimal : Presentation::Normal;
       ci.window = *target;
       ci.cursor = pointer ? canvas_point(*w, s) : widgets::window_chrome::Point{spatial::kNoCursor, spatial::kNoCursor};
       ci.scale = s;
@@ -166,7 +167,7 @@ SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine
 
   // 9.
   out.view = machine.view();
-  out.view.presentation = flat ? 2 : 0;
+  out.view.presentation = flat ? Presentation::Minimal : Presentation::Normal;
   out.cursor = drawn;
   out.grab = cur.grab.mode;
   return out;

@@ -232,7 +232,7 @@ TEST(ChromeMachine, HitCodesByRegionAndMode) {
   const ChromeLayout l = layout();
   const ChromeLayout list = layout(1);
   ChromeLayout filled = l;
-  filled.presentation = 1;
+  filled.presentation = vorta::widgets::window_chrome::Presentation::Fill;
   const ChromeLayout no_nav = chrome_layout(std::nullopt, 3, 0, {}, kNoPicker, 1200, 675, 1, 140, 0, 0);
   const ChromeLayout short_title = layout(kNoPicker, 0);  // the handle peeks out between close and title
   struct Case {

@@ -107,7 +107,7 @@ TEST(SpatialTick, FirstFrameTakesThePointersDirectionAndLaterFramesKeepItInTheWo
   EXPECT_EQ(out.cursor, (Point{1200, 300}));
   EXPECT_TRUE(sp.cursor.valid);
   EXPECT_EQ(out.grab, kNoGrab);
-  EXPECT_EQ(out.view.presentation, 0);
+  EXPECT_EQ(out.view.presentation, vorta::widgets::window_chrome::Presentation::Normal);
 
   // The same head without driving: the world cursor is drawn where the pointer put it, roll included.
   out = sp.frame(16, {0, 0}, false, false);
@@ -126,7 +126,7 @@ TEST(SpatialTick, FirstFrameTakesThePointersDirectionAndLaterFramesKeepItInTheWo
   out = flat.frame(16, {5000, -3000}, false, false);
   EXPECT_EQ(out.cursor, (Point{5000, -3000}));
   EXPECT_FALSE(flat.cursor.hidden);
-  EXPECT_EQ(out.view.presentation, 2);
+  EXPECT_EQ(out.view.presentation, vorta::widgets::window_chrome::Presentation::Minimal);
 }
 
 TEST(SpatialTick, ACursorLeftBehindIsLeashedHiddenAndRevealed) {

@@ -66,7 +66,7 @@ ChromeConfig full_config() {
   return c;
 }
 
-ChromeView view_in(Mode mode, std::uint8_t presentation = 0) {
+ChromeView view_in(Mode mode, Presentation presentation = Presentation::Normal) {
   ChromeView v;
   v.window = 7;
   v.mode = mode;
@@ -222,7 +222,7 @@ TEST(WindowChromeScene, MovingDrawsOnlyTheWideBar) {
 }
 
 TEST(WindowChromeScene, FillPresentationCarriesTheSwitchesInATallerPill) {
-  ChromeView v = view_in(Mode::Hover, 1);
+  ChromeView v = view_in(Mode::Hover, Presentation::Fill);
   v.nav = true;
   v.hit = vorta::chrome_state::kHitSwitch;
   v.hit_index = 1;
@@ -338,20 +338,21 @@ TEST(WindowChromeScene, GlitchBadgeHasTwoGhostsUnderItsText) {
 }
 
 TEST(WindowChromeScene, ArcsByModeAndPresentation) {
+  using enum Presentation;
   struct Case {
     Mode mode;
-    std::uint8_t presentation;
+    Presentation presentation;
     bool left_hovered;
     bool left;
     bool right;
   };
   const Case cases[] = {
-      {Mode::Hover, 0, false, true, true},          {Mode::MenuOpen, 0, false, true, true},
-      {Mode::PickerOpen, 0, false, true, true},     {Mode::ResizingLeft, 0, false, true, true},
-      {Mode::TitlePressed, 0, false, false, false}, {Mode::Moving, 0, false, false, false},
-      {Mode::Idle, 0, false, false, false},         {Mode::Hover, 1, true, false, false},
-      {Mode::Hover, 2, false, false, false},        {Mode::Hover, 2, true, true, false},
-      {Mode::ResizingRight, 2, false, false, true}, {Mode::ResizingLeft, 1, false, false, false},
+      {Mode::Hover, Normal, false, true, true},           {Mode::MenuOpen, Normal, false, true, true},
+      {Mode::PickerOpen, Normal, false, true, true},      {Mode::ResizingLeft, Normal, false, true, true},
+      {Mode::TitlePressed, Normal, false, false, false},  {Mode::Moving, Normal, false, false, false},
+      {Mode::Idle, Normal, false, false, false},          {Mode::Hover, Fill, true, false, false},
+      {Mode::Hover, Minimal, false, false, false},        {Mode::Hover, Minimal, true, true, false},
+      {Mode::ResizingRight, Minimal, false, false, true}, {Mode::ResizingLeft, Fill, false, false, false},
   };
   for (const Case& c : cases) {
     ChromeView v = view_in(c.mode, c.presentation);
@@ -417,7 +418,7 @@ TEST(WindowChromeScene, HandleAndBarsFollowPresentationAndActivity) {
   EXPECT_NE(find(nodes, "chrome.nav"), nullptr);
   EXPECT_EQ(find(nodes, "chrome.pill"), nullptr);
   // Minimal and idle: nothing at all.
-  EXPECT_TRUE(window_chrome_scene(c, view_in(Mode::Idle, 2), kW, kH, kS).empty());
+  EXPECT_TRUE(window_chrome_scene(c, view_in(Mode::Idle, Presentation::Minimal), kW, kH, kS).empty());
   // Hover without the expanded flag: the handle instead of the pill.
   ChromeView v = view_in(Mode::Hover);
   v.expanded = false;

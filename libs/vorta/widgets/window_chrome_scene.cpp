@@ -148,7 +148,8 @@ void pill(Scene& out, const ChromeConfig& c, const ChromeView& v, const ChromeLa
   const bool pressed = v.mode == Mode::TitlePressed;
   const Rect& p = l.pill;
   out.add("chrome.pill", "", rect(p),
-          Panel{1.0f, p.h / 2.0f, s, v.presentation == 1 ? scene::kBlueGrey82 : scene::kPillFill, scene::kWhite14});
+          Panel{1.0f, p.h / 2.0f, s, v.presentation == Presentation::Fill ? scene::kBlueGrey82 : scene::kPillFill,
+                scene::kWhite14});
 
   const bool close_hovered = v.hit == chrome_state::kHitClose && !pressed;
   SceneNode& close = out.add("chrome:close", "chrome.pill", within(l.close, p),
@@ -197,7 +198,7 @@ void pill(Scene& out, const ChromeConfig& c, const ChromeView& v, const ChromeLa
 
 void arcs(Scene& out, const ChromeView& v, float W, float H, float s) {
   const float X = W / 1920.0f * 28.0f;
-  const bool minimal = v.presentation == 2;
+  const bool minimal = v.presentation == Presentation::Minimal;
   for (int side = 0; side < 2; ++side) {
     const bool left = side == 0;
     const chrome_state::Arc& a = left ? v.arc_left : v.arc_right;
@@ -400,7 +401,7 @@ std::vector<SceneNode> window_chrome_scene(const ChromeConfig& c, const ChromeVi
   const std::uint8_t open_slot = v.mode == Mode::PickerOpen ? v.picker : kNoPicker;
   ChromeLayout l = chrome_layout(flags, c.menu.size(), c.badges.size(), slots, open_slot, W, H, s, c.title_width,
                                  address_width, c.pill_offset);
-  if (v.presentation == 1) l = l.into_fill(c.switches.size(), c.pin_allowed, c.title_width, s);
+  if (v.presentation == Presentation::Fill) l = l.into_fill(c.switches.size(), c.pin_allowed, c.title_width, s);
 
   // Room for the most this view can draw, so the list grows without moving: the handle, the navigation bar
   // (3 buttons and the pin, the label or address, 3 badges), the pill with its switches, the arcs, and the menu
@@ -422,8 +423,8 @@ std::vector<SceneNode> window_chrome_scene(const ChromeConfig& c, const ChromeVi
   }
 
   const bool active = is_active(v.mode);
-  const bool fill = v.presentation == 1;
-  const bool minimal = v.presentation == 2;
+  const bool fill = v.presentation == Presentation::Fill;
+  const bool minimal = v.presentation == Presentation::Minimal;
   const bool pill_shown = !c.hide_pill && v.expanded && active;
 
   // 1. The handle, while the pill is not shown.

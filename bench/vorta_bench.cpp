@@ -32,7 +32,7 @@ Workspace unplaced(std::uint32_t count) {
   for (std::uint32_t id = 1; id <= count; ++id) {
     Tile t;
     t.id = id;
-    t.kind = 4;
+    t.kind = vorta::workspace::TileKind::Monitor;
     ws.tiles.push_back(t);
   }
   return ws;
@@ -279,7 +279,7 @@ TickSetup tick_setup(std::uint32_t count, bool flat) {
   t.in.optics =
       flat ? Optics{1920, 1000, 1920, 1080, 39.1f, 1, 1, 1} : Optics{1920, 2000, 1920, 1080, 43.59f, 1, 1.6f, 0};
   for (std::uint32_t id = 1; id <= count; ++id) {
-    apply(t.ws, Open{2, id}, t.in.optics);
+    apply(t.ws, Open{vorta::workspace::TileKind::Window, id}, t.in.optics);
     t.in.ids.push_back(id);
     vorta::spatial_session::WindowChrome c;
     c.id = id;
@@ -442,12 +442,13 @@ wc::ChromeConfig worst_chrome() {
                       i == 7, true});
     c.switches.push_back({"sun.max.fill", "", true});
   }
-  for (int i = 0; i < 3; ++i) c.badges.push_back({"", "GLITCH", "record.circle", false, true, true, 3});
+  for (int i = 0; i < 3; ++i)
+    c.badges.push_back({"", "GLITCH", "record.circle", false, true, true, vorta::scene::kCoral});
   wc::ChromePicker list;
   list.title = "Formato de la ventana";
   for (int i = 0; i < 5; ++i) list.options.push_back({"Sin proporcion fija", "Las esquinas marcan el marco", 2, 0});
   list.kind = 1;
-  list.accent = 2;
+  list.accent = vorta::scene::kViolet;
   list.anchor = 3;
   c.pickers.push_back(list);
   c.nav_bar = wc::NavBar{"", 0, true, true, false, false, true, true, true};
@@ -468,7 +469,7 @@ void BM_WindowChromeScene(benchmark::State& state) {
   v.arc_right = {0.25f, -1, 1, false};
   if (state.range(0) == 0) {
     v.mode = vorta::chrome_state::Mode::MenuOpen;
-    v.presentation = 1;
+    v.presentation = wc::Presentation::Fill;
     v.hit = vorta::chrome_state::kHitMenuRow;
     v.hit_index = 2;
   } else {

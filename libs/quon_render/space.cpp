@@ -12,7 +12,7 @@ namespace {
 namespace ws = vorta::workspace;
 
 // The workspace's tile kind of a monitor window.
-constexpr std::uint8_t kMonitorTileKind = 4;
+constexpr ws::TileKind kMonitorTileKind = ws::TileKind::Monitor;
 
 constexpr float kDefaultFieldOfView = 39.1f;
 constexpr float kDegreesPerRadian = 57.29578f;
@@ -25,14 +25,7 @@ float field_of_view(float width, float focal) {
 }
 
 ws::Optics optics_for(float width, float height, float focal, float ui_scale, bool spatial) {
-  return ws::Optics{width,
-                    focal,
-                    width,
-                    height,
-                    field_of_view(width, focal),
-                    1.0f,
-                    ui_scale,
-                    static_cast<std::uint8_t>(spatial ? 0 : 1)};
+  return ws::Optics{width, focal, width, height, field_of_view(width, focal), 1.0f, ui_scale, !spatial};
 }
 
 float aspect_of(std::uint32_t width, std::uint32_t height) {

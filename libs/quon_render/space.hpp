@@ -95,7 +95,7 @@ struct SavedPlacement {
 // The pointer sample of a frame.
 struct PointerIn {
   std::array<float, 2> position{};  // on the glasses view, view pixels
-  std::uint8_t moved = 0;           // 1 when the world cursor moved this frame
+  bool moved = false;               // the world cursor moved this frame
   // kArrangeOff: the arrange gesture is not held (no pointer input this frame). While it is held: kArrangeDown
   // when the button is down and the pointer is not on the arrange bar, else kArrangeUp.
   std::uint8_t arrange = 2;

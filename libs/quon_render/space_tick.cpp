@@ -94,7 +94,7 @@ TickOut Space::tick(std::array<float, 3> pose, std::uint64_t now_ms, const Point
   in.ui_scale = ui_scale;
   in.pointer_present = present;
   in.chrome = present;
-  in.drive = present && pointer.moved != 0;
+  in.drive = present && pointer.moved;
   in.held = present && pointer.arrange == kArrangeDown;
   in.reveal = in.held;
 

@@ -356,7 +356,7 @@ void BiasKalman::close_window() {
   if (motion) {
     rejections_ = 0;
     prev_.reset();
-    skip_ = 1;
+    skip_ = true;
     return;
   }
 
@@ -372,8 +372,8 @@ void BiasKalman::close_window() {
     start_integration(u, sigma_u);
   }
 
-  if (skip_ != 0) {
-    skip_ = 0;
+  if (skip_) {
+    skip_ = false;
     return;
   }
   const std::optional<StillWindow> older = prev_;
@@ -410,7 +410,7 @@ void BiasKalman::measure_still(const StillWindow& w) {
   }
   if (kalman_update<3>(x_, p_, h, r, y, kStillGate)) {
     rejections_ = 0;
-    learned_ = 1;
+    learned_ = true;
     return;
   }
   rejections_ += 1;
@@ -458,14 +458,14 @@ void BiasKalman::measure_closure(const std::array<double, 3>& u, double sigma_u)
   const double kt = 0.0005 * travelled_;
   const double var = 1.8e-5 + anchor_sigma_ * anchor_sigma_ + sigma_u * sigma_u + ka * ka + kt * kt;
   const std::array<double, 4> noise{var, 0, 0, var};
-  if (kalman_update<2>(x_, p_, h, noise, y, kClosureGate)) learned_ = 1;
+  if (kalman_update<2>(x_, p_, h, noise, y, kClosureGate)) learned_ = true;
 }
 
 void BiasKalman::rebase(const Base& b, double slope_deviation) {
   if (b == base_) return;
   const double slope_sd = slope_deviation * kDegToRad;
   const double slope_var = slope_sd * slope_sd;
-  if (learned_ == 0) {
+  if (!learned_) {
     base_ = b;
     x_ = Vec6{};
     p_ = Mat6{};
@@ -530,8 +530,8 @@ std::optional<std::string> BiasKalman::memory() const {
 bool BiasKalman::restore(std::string_view key, std::optional<std::string_view> text) {
   if (!device_key_ || *device_key_ != key) {
     device_key_ = std::string(key);
-    restored_ = 0;
-  } else if (restored_ != 0) {
+    restored_ = false;
+  } else if (restored_) {
     return true;
   }
   if (!text) return false;
@@ -571,8 +571,8 @@ bool BiasKalman::restore(std::string_view key, std::optional<std::string_view> t
   Mat6 r = ps;
   for (int i = 0; i < 3; ++i) r[i * 6 + i] += kMemorySlackVar;
   const bool accepted = kalman_update<6>(x_, p_, h, r, y, kNoGate);
-  if (accepted) learned_ = 1;
-  restored_ = accepted ? 1 : 0;
+  if (accepted) learned_ = true;
+  restored_ = accepted;
   return accepted;
 }
 

@@ -75,9 +75,9 @@ class BiasKalman {
   const Base& base() const { return base_; }
   std::optional<double> last_temperature() const { return last_temp_; }
   const std::optional<std::string>& device_key() const { return device_key_; }
-  bool learned() const { return learned_ != 0; }
-  bool restored() const { return restored_ != 0; }
-  bool skip_next_still() const { return skip_ != 0; }
+  bool learned() const { return learned_; }
+  bool restored() const { return restored_; }
+  bool skip_next_still() const { return skip_; }
   bool has_previous_still() const { return prev_.has_value(); }
   std::uint32_t rejection_count() const { return rejections_; }
   bool integrating() const { return integrating_; }
@@ -100,8 +100,8 @@ class BiasKalman {
   Base base_;
   std::optional<double> last_temp_;
   std::optional<std::string> device_key_;
-  std::uint8_t learned_ = 0;
-  std::uint8_t restored_ = 0;
+  bool learned_ = false;
+  bool restored_ = false;
 
   // Window sums.
   double sum_dt_ = 0;
@@ -113,7 +113,7 @@ class BiasKalman {
   std::array<double, 3> sum_a_{};
   double sum_t_ = 0;
 
-  std::uint8_t skip_ = 1;
+  bool skip_ = true;
   std::optional<StillWindow> prev_;
   std::uint32_t rejections_ = 0;
 

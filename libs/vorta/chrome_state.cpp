@@ -1,6 +1,7 @@
 #include "vorta/chrome_state.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "base/num.hpp"
 
@@ -22,11 +23,11 @@ bool contains(const Rect& r, float x, float y) {
 // Time since the timer started; a clock that went back counts as no time.
 std::uint64_t elapsed(const Timer& t, std::uint64_t now) { return now >= t.start ? now - t.start : 0; }
 
-bool indexed(std::uint8_t code) {
+bool indexed(HitCode code) {
   return code == kHitMenuRow || code == kHitBadge || code == kHitPickerOption || code == kHitSwitch;
 }
 
-bool nav_control(std::uint8_t code) {
+bool nav_control(HitCode code) {
   return code == kHitBack || code == kHitForward || code == kHitLabel || code == kHitReload || code == kHitBadge ||
          code == kHitPin;
 }
@@ -72,7 +73,8 @@ Hit chrome_hit(const ChromeLayout& l, Mode mode, float x, float y) {
     return Hit{kHitMenuRow, base::sat_cast<std::uint8_t>(base::clamp(row, 0.0f, 255.0f))};
   }
 
-  if (mode != Mode::TitlePressed && mode != Mode::Moving && l.presentation != 1) {
+  if (mode != Mode::TitlePressed && mode != Mode::Moving &&
+      l.presentation != widgets::window_chrome::Presentation::Fill) {
     const float reach = l.handle.h * 42.0f / 52.0f;
     if (distance(x, y, l.corner_left) < reach) return Hit{kHitArcLeft, 0};
     if (distance(x, y, l.corner_right) < reach) return Hit{kHitArcRight, 0};
@@ -211,7 +213,7 @@ std::vector<ChromeEvent> ChromeMachine::update(const ChromeInput& in) {
           case kHitLabel:
           case kHitReload:
           case kHitPin:
-            emit(EventKind::NavPressed, hit, hit_index);
+            emit(EventKind::NavPressed, std::to_underlying(hit), hit_index);
             break;
           case kHitBadge:
             if (l.slots[0] && l.slots[0]->anchor == hit_index) {

@@ -14,27 +14,48 @@ namespace vorta::chrome_state {
 using widgets::window_chrome::ChromeLayout;
 
 // Hit codes: what the pointer is on.
-inline constexpr std::uint8_t kHitNone = 0;
-inline constexpr std::uint8_t kHitWindow = 1;
-inline constexpr std::uint8_t kHitClose = 2;
-inline constexpr std::uint8_t kHitTitle = 3;
-inline constexpr std::uint8_t kHitMore = 4;
-inline constexpr std::uint8_t kHitBack = 5;
-inline constexpr std::uint8_t kHitForward = 6;
-inline constexpr std::uint8_t kHitLabel = 7;  // the label or the address field
-inline constexpr std::uint8_t kHitReload = 8;
-inline constexpr std::uint8_t kHitArcLeft = 9;
-inline constexpr std::uint8_t kHitArcRight = 10;
-inline constexpr std::uint8_t kHitMenuRow = 11;  // index: the row
-inline constexpr std::uint8_t kHitBadge = 12;    // index: the badge
-inline constexpr std::uint8_t kHitHandle = 13;
-inline constexpr std::uint8_t kHitPickerOption = 14;  // index: the option
-inline constexpr std::uint8_t kHitPicker = 15;        // in the picker but on no option
-inline constexpr std::uint8_t kHitPin = 16;
-inline constexpr std::uint8_t kHitSwitch = 17;  // index: the switch
+enum class HitCode : std::uint8_t {
+  None = 0,
+  Window = 1,
+  Close = 2,
+  Title = 3,
+  More = 4,
+  Back = 5,
+  Forward = 6,
+  Label = 7,  // the label or the address field
+  Reload = 8,
+  ArcLeft = 9,
+  ArcRight = 10,
+  MenuRow = 11,  // index: the row
+  Badge = 12,    // index: the badge
+  Handle = 13,
+  PickerOption = 14,  // index: the option
+  Picker = 15,        // in the picker but on no option
+  Pin = 16,
+  Switch = 17,  // index: the switch
+};
+
+inline constexpr HitCode kHitNone = HitCode::None;
+inline constexpr HitCode kHitWindow = HitCode::Window;
+inline constexpr HitCode kHitClose = HitCode::Close;
+inline constexpr HitCode kHitTitle = HitCode::Title;
+inline constexpr HitCode kHitMore = HitCode::More;
+inline constexpr HitCode kHitBack = HitCode::Back;
+inline constexpr HitCode kHitForward = HitCode::Forward;
+inline constexpr HitCode kHitLabel = HitCode::Label;
+inline constexpr HitCode kHitReload = HitCode::Reload;
+inline constexpr HitCode kHitArcLeft = HitCode::ArcLeft;
+inline constexpr HitCode kHitArcRight = HitCode::ArcRight;
+inline constexpr HitCode kHitMenuRow = HitCode::MenuRow;
+inline constexpr HitCode kHitBadge = HitCode::Badge;
+inline constexpr HitCode kHitHandle = HitCode::Handle;
+inline constexpr HitCode kHitPickerOption = HitCode::PickerOption;
+inline constexpr HitCode kHitPicker = HitCode::Picker;
+inline constexpr HitCode kHitPin = HitCode::Pin;
+inline constexpr HitCode kHitSwitch = HitCode::Switch;
 
 struct Hit {
-  std::uint8_t code = kHitNone;
+  HitCode code = kHitNone;
   std::uint8_t index = 0;
   bool operator==(const Hit&) const = default;
 };
@@ -75,11 +96,11 @@ struct ChromeView {
   std::optional<std::uint32_t> window;
   Arc arc_left;
   Arc arc_right;
-  std::uint8_t hit = kHitNone;
+  HitCode hit = kHitNone;
   std::uint8_t hit_index = 0;
   bool nav = false;       // the navigation bar is kept shown
   bool expanded = false;  // the pill is shown
-  std::uint8_t presentation = 0;
+  widgets::window_chrome::Presentation presentation = widgets::window_chrome::Presentation::Normal;
   std::uint8_t picker = 0;
   Mode mode = Mode::Idle;
   bool operator==(const ChromeView&) const = default;
@@ -106,7 +127,7 @@ enum class EventKind : std::uint8_t {
   MenuOpened = 8,
   MenuClosed = 9,
   MenuChosen = 10,    // a: the row
-  NavPressed = 11,    // a: the hit code, b: its index
+  NavPressed = 11,    // a: the hit code's value, b: its index
   BadgePressed = 12,  // a: the badge
   PickerHover = 13,   // a: picker kind, b: 1 hovered / 0 hover ended, c: option
   PickerChosen = 14,  // a: option, b: picker kind
@@ -138,13 +159,13 @@ struct ChromeMachine {
   Arc arc_left;
   Arc arc_right;
   std::optional<std::uint8_t> picker_hover;  // the hovered option of the open picker
-  std::uint8_t hit = kHitNone;
+  HitCode hit = kHitNone;
   std::uint8_t hit_index = 0;
   bool held = false;
   bool nav = false;
   bool expanded = false;
   std::uint8_t picker = 0;
-  std::uint8_t presentation = 0;
+  widgets::window_chrome::Presentation presentation = widgets::window_chrome::Presentation::Normal;
   Mode mode = Mode::Idle;
 
   bool operator==(const ChromeMachine&) const = default;

@@ -87,7 +87,7 @@ void Tracker::clear_predictors() {
 }
 
 void Tracker::update_reference() {
-  if (yaw_only == 0) {
+  if (!yaw_only) {
     reference = captured;
     reference_tilt = 0;
     return;
@@ -106,12 +106,12 @@ void Tracker::update_reference() {
 
 void Tracker::set_mount(const Quat& m) {
   mount = m;
-  mount_set = 1;
-  if (level_state == kLevelNeeded && gravity_valid != 0) {
+  mount_set = true;
+  if (level_state == kLevelNeeded && gravity_valid) {
     if (acos_deg(dot(mount_down(mount), gravity)) <= kLevelCone) level_state = kLevelDone;
   }
-  if (starting == 0) {
-    yaw_only = 1;
+  if (!starting) {
+    yaw_only = true;
     update_reference();
   }
 }
@@ -126,7 +126,7 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
   const Vec3& a = sample.accel;
 
   // Start-up: average the accelerometer over 500 samples, then take the orientation from gravity alone.
-  if (starting != 0) {
+  if (starting) {
     for (int i = 0; i < 3; ++i) start_sums[i] += a[i];
     ++start_count;
     if (start_count < kStartupSamples) return std::nullopt;
@@ -138,18 +138,18 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
     captured = q0;
     yaw_only = mount_set;
     update_reference();
-    gravity_valid = n > 0.5f ? 1 : 0;
+    gravity_valid = n > 0.5f;
     gravity = n > 0 ? Vec3{mean[0] / n, mean[1] / n, mean[2] / n} : Vec3{};
     gravity_magnitude = n;
     level_wait = 0;
     level_hold = 0;
-    recentred = 0;
+    recentred = false;
     level_state = kLevelWaiting;
-    starting = 0;
+    starting = false;
     last_time = 0;
     gain = kStartGain;
     gain_decay = (kStartGain - final_gain) / kBoostSeconds;
-    boost = 1;
+    boost = true;
     disagreement = 0;
     rejection_limit = 5000;
     median_count = 0;
@@ -191,11 +191,11 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
 
   // Gain boost.
   bool boosting = false;
-  if (boost != 0) {
+  if (boost) {
     gain = gain - gain_decay * dt;
     if (gain < final_gain) {
       gain = final_gain;
-      boost = 0;
+      boost = false;
     } else {
       boosting = true;
     }
@@ -248,8 +248,8 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
   const Vec3 v = mount_down(mount);
   if (level_state == kLevelWaiting) {
     level_wait += dt;
-    if (level_wait >= kLevelWait || mount_set != 0) {
-      if (gravity_valid != 0) {
+    if (level_wait >= kLevelWait || mount_set) {
+      if (gravity_valid) {
         level_state = acos_deg(dot(v, gravity)) <= kLevelCone ? kLevelDone : kLevelNeeded;
       } else {
         level_state = kLevelDone;
@@ -261,10 +261,10 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
     level_hold = held ? level_hold + dt : 0.0f;
     if (level_hold >= kLevelHold) {
       captured = orientation;
-      yaw_only = 1;
+      yaw_only = true;
       update_reference();
       clear_predictors();
-      recentred = 1;
+      recentred = true;
       level_state = kLevelDone;
     }
   }

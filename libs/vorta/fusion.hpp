@@ -47,9 +47,11 @@ struct Pose {
 using DisplayAngles = std::array<float, 4>;
 
 // Level states of the automatic levelling.
-inline constexpr std::uint8_t kLevelWaiting = 0;
-inline constexpr std::uint8_t kLevelNeeded = 1;
-inline constexpr std::uint8_t kLevelDone = 2;
+enum class Level : std::uint8_t { Waiting = 0, Needed = 1, Done = 2 };
+
+inline constexpr Level kLevelWaiting = Level::Waiting;
+inline constexpr Level kLevelNeeded = Level::Needed;
+inline constexpr Level kLevelDone = Level::Done;
 
 inline constexpr std::uint32_t kStartupSamples = 500;
 
@@ -60,16 +62,16 @@ struct Tracker {
   Quat reference = kIdentity;    // r: the orientation that reads as straight ahead
   Quat captured = kIdentity;     // c: captured at the last recentre or at start-up
   Quat mount = kIdentity;        // m: how the sensor sits in the glasses
-  std::uint8_t yaw_only = 0;     // the next reference update keeps pitch and roll
+  bool yaw_only = false;         // the next reference update keeps pitch and roll
   float reference_tilt = 0;      // degrees
 
-  std::uint8_t starting = 1;  // start-up averaging still running
+  bool starting = true;  // start-up averaging still running
   std::uint32_t start_count = 0;
   std::array<float, 3> start_sums{};
-  std::uint32_t gravity_valid = 0;  // the start-up mean acceleration was longer than 0.5 m/s²
-  std::array<float, 3> gravity{};   // unit start-up mean acceleration, sensor frame
-  float gravity_magnitude = 0;      // m/s²
-  std::uint64_t last_time = 0;      // ns; 0 = none yet
+  bool gravity_valid = false;      // the start-up mean acceleration was longer than 0.5 m/s²
+  std::array<float, 3> gravity{};  // unit start-up mean acceleration, sensor frame
+  float gravity_magnitude = 0;     // m/s²
+  std::uint64_t last_time = 0;     // ns; 0 = none yet
 
   std::array<std::array<float, 2>, 3> median_ring{};  // per axis, the two previous gyro readings
   std::uint8_t median_count = 0;
@@ -77,15 +79,15 @@ struct Tracker {
   float gain = 0;
   float gain_decay = 0;  // per second during the boost
   float final_gain = 0.5f;
-  std::uint8_t boost = 1;
+  bool boost = true;
   std::int32_t disagreement = 0;        // C
   std::int32_t rejection_limit = 5000;  // H
 
-  std::uint8_t mount_set = 0;
-  std::uint8_t level_state = kLevelWaiting;
-  float level_wait = 0;        // s
-  float level_hold = 0;        // s
-  std::uint8_t recentred = 0;  // set when the tracker recentred by itself; read and cleared by its owner
+  bool mount_set = false;
+  Level level_state = kLevelWaiting;
+  float level_wait = 0;    // s
+  float level_hold = 0;    // s
+  bool recentred = false;  // set when the tracker recentred by itself; read and cleared by its owner
 
   predict::AxisPredictor yaw_predictor;
   predict::AxisPredictor pitch_predictor;

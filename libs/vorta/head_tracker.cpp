@@ -14,8 +14,8 @@ HeadTracker::HeadTracker(anchor::Mode mode, float follow_time_constant) : anchor
 std::optional<Processed> HeadTracker::process(const imu::IMUSample& sample) {
   const auto p = tracker.process(sample);
   if (!p) return std::nullopt;
-  const bool recentred = tracker.recentred != 0;
-  tracker.recentred = 0;
+  const bool recentred = tracker.recentred;
+  tracker.recentred = false;
   if (recentred) anchor.filter_reset();
   last_pose = *p;
   return Processed{*p, recentred};
@@ -23,7 +23,7 @@ std::optional<Processed> HeadTracker::process(const imu::IMUSample& sample) {
 
 void HeadTracker::recenter() {
   tracker.captured = tracker.orientation;
-  tracker.yaw_only = 1;
+  tracker.yaw_only = true;
   tracker.update_reference();
   tracker.clear_predictors();
   tracker.level_state = fusion::kLevelDone;

@@ -5,11 +5,9 @@
 
 namespace vorta::scene {
 
-NodeKind NodeKind::icon(std::string_view name, float size, std::uint8_t color) {
-  return Icon{std::string(name), size, color};
-}
+NodeKind NodeKind::icon(std::string_view name, float size, Color color) { return Icon{std::string(name), size, color}; }
 
-NodeKind NodeKind::text(std::string_view text, float size, std::uint8_t color, std::uint8_t align) {
+NodeKind NodeKind::text(std::string_view text, float size, Color color, Align align) {
   return Text{std::string(text), size, align, color};
 }
 

@@ -12,30 +12,53 @@
 
 namespace vorta::scene {
 
-// Colour tokens: palette indices that the renderer's scene layer maps to colours with alpha.
-inline constexpr std::uint8_t kAmber = 0;
-inline constexpr std::uint8_t kTeal = 1;
-inline constexpr std::uint8_t kViolet = 2;
-inline constexpr std::uint8_t kCoral = 3;  // red: danger
-inline constexpr std::uint8_t kGreen = 4;
-inline constexpr std::uint8_t kBlue = 5;
-inline constexpr std::uint8_t kOrange = 6;
-inline constexpr std::uint8_t kNearWhite = 7;    // normal text and icons
-inline constexpr std::uint8_t kNearWhite55 = 8;  // secondary text and icons
-inline constexpr std::uint8_t kNearBlack = 9;
-inline constexpr std::uint8_t kBlueGrey82 = 10;  // fill of floating bars, menus and toasts
-inline constexpr std::uint8_t kPillFill = 11;    // fill of the chrome's handle and pill
-inline constexpr std::uint8_t kWhite14 = 12;     // borders and separators
-inline constexpr std::uint8_t kBlack28 = 13;
-inline constexpr std::uint8_t kWhite8 = 14;   // an idle control
-inline constexpr std::uint8_t kWhite16 = 15;  // a hovered control
-inline constexpr std::uint8_t kWhite6 = 16;
-inline constexpr std::uint8_t kGrey55 = 17;
-inline constexpr std::uint8_t kYellow = 18;
-inline constexpr std::uint8_t kNone = 20;  // nothing painted
+// Colour tokens: palette indices that the renderer's scene layer maps to colours with alpha. 19 is not used.
+enum class Color : std::uint8_t {
+  Amber = 0,
+  Teal = 1,
+  Violet = 2,
+  Coral = 3,  // red: danger
+  Green = 4,
+  Blue = 5,
+  Orange = 6,
+  NearWhite = 7,    // normal text and icons
+  NearWhite55 = 8,  // secondary text and icons
+  NearBlack = 9,
+  BlueGrey82 = 10,  // fill of floating bars, menus and toasts
+  PillFill = 11,    // fill of the chrome's handle and pill
+  White14 = 12,     // borders and separators
+  Black28 = 13,
+  White8 = 14,   // an idle control
+  White16 = 15,  // a hovered control
+  White6 = 16,
+  Grey55 = 17,
+  Yellow = 18,
+  Transparent = 20,  // nothing painted
+};
 
-inline constexpr std::uint8_t kSelected = kAmber;
-inline constexpr std::uint8_t kDanger = kCoral;
+inline constexpr Color kAmber = Color::Amber;
+inline constexpr Color kTeal = Color::Teal;
+inline constexpr Color kViolet = Color::Violet;
+inline constexpr Color kCoral = Color::Coral;
+inline constexpr Color kGreen = Color::Green;
+inline constexpr Color kBlue = Color::Blue;
+inline constexpr Color kOrange = Color::Orange;
+inline constexpr Color kNearWhite = Color::NearWhite;
+inline constexpr Color kNearWhite55 = Color::NearWhite55;
+inline constexpr Color kNearBlack = Color::NearBlack;
+inline constexpr Color kBlueGrey82 = Color::BlueGrey82;
+inline constexpr Color kPillFill = Color::PillFill;
+inline constexpr Color kWhite14 = Color::White14;
+inline constexpr Color kBlack28 = Color::Black28;
+inline constexpr Color kWhite8 = Color::White8;
+inline constexpr Color kWhite16 = Color::White16;
+inline constexpr Color kWhite6 = Color::White6;
+inline constexpr Color kGrey55 = Color::Grey55;
+inline constexpr Color kYellow = Color::Yellow;
+inline constexpr Color kNone = Color::Transparent;
+
+inline constexpr Color kSelected = kAmber;
+inline constexpr Color kDanger = kCoral;
 
 struct Rect {
   float x = 0;
@@ -55,21 +78,23 @@ struct Panel {
   float fill_alpha = 1;  // multiplies the fill colour's alpha
   float radius = 0;      // corner radius, pixels
   float border = 0;      // border width, pixels
-  std::uint8_t fill = kNone;
-  std::uint8_t stroke = kNone;
+  Color fill = kNone;
+  Color stroke = kNone;
   bool operator==(const Panel&) const = default;
 };
 
-inline constexpr std::uint8_t kAlignLeft = 0;
-inline constexpr std::uint8_t kAlignCentre = 1;
-inline constexpr std::uint8_t kAlignRight = 2;
+enum class Align : std::uint8_t { Left = 0, Centre = 1, Right = 2 };
+
+inline constexpr Align kAlignLeft = Align::Left;
+inline constexpr Align kAlignCentre = Align::Centre;
+inline constexpr Align kAlignRight = Align::Right;
 
 // One line of text laid out in the node's rect.
 struct Text {
   std::string text;
   float size = 0;  // font size, pixels
-  std::uint8_t align = kAlignLeft;
-  std::uint8_t color = kNearWhite;
+  Align align = kAlignLeft;
+  Color color = kNearWhite;
   bool operator==(const Text&) const = default;
 };
 
@@ -77,7 +102,7 @@ struct Text {
 struct Icon {
   std::string name;
   float size = 0;  // pixels
-  std::uint8_t color = kNearWhite;
+  Color color = kNearWhite;
   bool operator==(const Icon&) const = default;
 };
 
@@ -94,8 +119,8 @@ struct Arc {
   float start = 0;      // radians
   float end = 0;        // radians
   float thickness = 0;  // pixels
-  std::uint8_t color = kNearWhite;
-  std::uint8_t flag = 1;  // always 1
+  Color color = kNearWhite;
+  bool flag = true;  // always set
   bool operator==(const Arc&) const = default;
 };
 
@@ -115,8 +140,8 @@ class NodeKind {
   NodeKind(Path p) : data_(std::move(p)) {}
   NodeKind(Arc a) : data_(a) {}
 
-  static NodeKind icon(std::string_view name, float size, std::uint8_t color);
-  static NodeKind text(std::string_view text, float size, std::uint8_t color, std::uint8_t align);
+  static NodeKind icon(std::string_view name, float size, Color color);
+  static NodeKind text(std::string_view text, float size, Color color, Align align);
 
   Tag tag() const;
   const Data& data() const { return data_; }
@@ -137,10 +162,10 @@ struct SceneNode {
   std::string parent;  // the parent's id; empty for a top-level node
   NodeKind kind;
   Rect rect;
-  float opacity = 1;          // multiplies the alpha of the node's colours
-  float glow = 0;             // radius in pixels of a soft glow around panels and arcs; 0 none
-  std::uint8_t halo = 0;      // 0/1: text and icons get a halo behind their glyphs
-  std::uint8_t hittable = 0;  // 0/1: the renderer registers the id and absolute rect as a hit target
+  float opacity = 1;      // multiplies the alpha of the node's colours
+  float glow = 0;         // radius in pixels of a soft glow around panels and arcs; 0 none
+  bool halo = false;      // text and icons get a halo behind their glyphs
+  bool hittable = false;  // the renderer registers the id and absolute rect as a hit target
   bool operator==(const SceneNode&) const = default;
 };
 

@@ -160,7 +160,7 @@ ResolvedFrame resolve_frame(const workspace::Workspace& ws, const workspace::Opt
                             std::span<const std::uint32_t> ids, std::optional<std::uint32_t> preferred,
                             float view_width, float view_height, float cursor_x, float cursor_y, float pad_side,
                             float pad_top, float pad_bottom, const HeadAngles& head, const HeadAngles& head_view) {
-  const bool flat = optics.flat != 0;
+  const bool flat = optics.flat;
   const float f = optics.focal;
   const float k = optics.curvature;
   const float s = ws.effective_scale();

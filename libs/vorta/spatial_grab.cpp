@@ -27,7 +27,7 @@ cursor::Direction to_cursor(Direction d) { return cursor::Direction{d.yaw, d.pit
 }  // namespace
 
 Grab Grab::begin(const Workspace& ws, const Optics& o, std::span<const std::uint32_t> ids, std::uint32_t id,
-                 Direction cursor, std::uint8_t mode) {
+                 Direction cursor, GrabMode mode) {
   Grab g;
   g.id = id;
   g.mode = mode;
@@ -45,7 +45,7 @@ Grab Grab::begin(const Workspace& ws, const Optics& o, std::span<const std::uint
 
   const Size size = tile_size(ws, t, id, ids, o);
   const bool right = mode == kResizeFromTopRight;
-  if (o.flat == 0) {
+  if (!o.flat) {
     const float z = zoom_or(t, workspace::default_zoom(o));
     const float hx = std::atan(z * size.width / 2.0f / f);
     const float hy = std::atan(z * size.height / 2.0f / f);
@@ -70,7 +70,7 @@ void Grab::step(Workspace& ws, const Optics& o, std::span<const std::uint32_t> i
 
   if (mode == kMove) {
     const Direction target{cursor.yaw - vector.yaw, cursor.pitch - vector.pitch};
-    if (o.flat == 0) {
+    if (!o.flat) {
       const float yaw = base::clamp(target.yaw, -2.618f, 2.618f);
       const float pitch = base::clamp(target.pitch, -1.222f, 1.222f);
       ws.set_custom_pos(id, (yaw - ws.offset_yaw) / s, (pitch - ws.offset_pitch) / s);
@@ -95,7 +95,7 @@ void Grab::step(Workspace& ws, const Optics& o, std::span<const std::uint32_t> i
 
   const bool right = mode == kResizeFromTopRight;
   const std::optional<float> lock = t != nullptr ? t->aspect_lock : std::nullopt;
-  if (o.flat == 0) {
+  if (!o.flat) {
     const cursor::Direction base_cursor{(cursor.yaw - ws.offset_yaw) / s, (cursor.pitch - ws.offset_pitch) / s};
     const float z = zoom_or(t, workspace::default_zoom(o));
     const cursor::ResizeResult r =

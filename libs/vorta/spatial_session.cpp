@@ -12,6 +12,7 @@ using spatial::Point;
 using spatial_grab::Grab;
 using widgets::window_chrome::ChromeLayout;
 using widgets::window_chrome::kNoPicker;
+using widgets::window_chrome::Presentation;
 
 const WindowChrome* chrome_of(const SpatialInput& in, std::uint32_t id) {
   for (const WindowChrome& w : in.windows) {
@@ -43,7 +44,7 @@ widgets::window_chrome::Point canvas_point(const spatial::WindowFrame& w, float 
 SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine& machine, SessionCursor& cur,
                            const SpatialInput& in) {
   const workspace::Optics& o = in.optics;
-  const bool flat = o.flat != 0;
+  const bool flat = o.flat;
   const float f = o.focal;
   const float vw = in.view.width;
   const float vh = in.view.height;
@@ -122,7 +123,7 @@ SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine
       chrome_state::ChromeInput ci;
       ci.now = in.now;
       ci.layout = layout_of(*c, *w, open ? machine.picker : kNoPicker, s);
-      ci.layout.presentation = flat ? 2 : 0;
+      ci.layout.presentation = flat ? Presentation::Minimal : Presentation::Normal;
       ci.window = *target;
       ci.cursor = pointer ? canvas_point(*w, s) : widgets::window_chrome::Point{spatial::kNoCursor, spatial::kNoCursor};
       ci.scale = s;
@@ -147,7 +148,9 @@ SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine
         cur.grab = Grab::begin(ws, o, in.ids, e.window, d, spatial_grab::kMove);
         break;
       case EventKind::ResizeStarted:
-        cur.grab = Grab::begin(ws, o, in.ids, e.window, d, e.a);
+        // a: 1 the left arc, which keeps the top-right corner; 0 the right arc.
+        cur.grab = Grab::begin(ws, o, in.ids, e.window, d,
+                               e.a == 1 ? spatial_grab::kResizeFromTopRight : spatial_grab::kResizeFromTopLeft);
         break;
       case EventKind::MoveEnded:
       case EventKind::ResizeEnded:
@@ -164,7 +167,7 @@ SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine
 
   // 9.
   out.view = machine.view();
-  out.view.presentation = flat ? 2 : 0;
+  out.view.presentation = flat ? Presentation::Minimal : Presentation::Normal;
   out.cursor = drawn;
   out.grab = cur.grab.mode;
   return out;

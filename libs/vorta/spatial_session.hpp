@@ -61,7 +61,7 @@ struct SpatialOutput {
   std::vector<chrome_state::ChromeEvent> events;
   chrome_state::ChromeView view;
   spatial::Point cursor;  // where the cursor is drawn (also when hidden)
-  std::uint8_t grab = spatial_grab::kNoGrab;
+  spatial_grab::GrabMode grab = spatial_grab::kNoGrab;
 };
 
 SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine& machine, SessionCursor& cursor,

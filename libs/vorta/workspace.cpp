@@ -47,7 +47,7 @@ Insets plain_insets(const Optics& o) { return Insets{gap(o), top_inset(o), botto
 float aspect(const Optics& o) { return o.width <= 0.0f ? 0.5625f : o.height / o.width; }
 
 float default_zoom(const Optics& o) {
-  if (o.flat != 0 || o.width <= 0.0f) return 1.0f;
+  if (o.flat || o.width <= 0.0f) return 1.0f;
   return base::clamp(std::tan(radians(o.monitor_fov) / 2.0f) * 2.0f * o.focal / o.width, 0.2f, 1.0f);
 }
 
@@ -86,7 +86,7 @@ Tile& Workspace::find_or_create(std::uint32_t id) {
   if (Tile* t = find(id)) return *t;
   Tile t;
   t.id = id;
-  t.kind = 1;
+  t.kind = TileKind::Implicit;
   t.slot = choose_slot(std::nullopt, {});
   tiles.push_back(t);
   return tiles.back();
@@ -95,7 +95,7 @@ Tile& Workspace::find_or_create(std::uint32_t id) {
 Insets Workspace::tile_insets(std::uint32_t id, const Optics& o) const {
   Insets in = plain_insets(o);
   const Tile* t = find(id);
-  if (t != nullptr && t->kind == 2) in.bottom = in.bottom + window_band(o);
+  if (t != nullptr && t->kind == TileKind::Window) in.bottom = in.bottom + window_band(o);
   return in;
 }
 
@@ -108,7 +108,7 @@ Grid Workspace::grid_dims(std::size_t n, const Optics& o) const {
 }
 
 Direction Workspace::centre_position(std::size_t n, const Optics& o) const {
-  if (o.flat == 0) return Direction{slot_yaw(0, o), slot_pitch(0, o)};
+  if (!o.flat) return Direction{slot_yaw(0, o), slot_pitch(0, o)};
   const Grid dims = grid_dims(n, o);
   const std::vector<std::size_t> order = tiling::fill_order(dims.rows, dims.cols);
   const std::size_t first = order.empty() ? 0 : order.front();
@@ -206,7 +206,7 @@ std::size_t Workspace::choose_slot(const std::optional<Optics>& optics, std::spa
 Direction Workspace::base_tile_pos(std::uint32_t id, std::span<const std::uint32_t> ids, const Optics& o) const {
   const Tile* t = find(id);
   if (t != nullptr && t->custom_pos) return *t->custom_pos;
-  if (o.flat == 0) {
+  if (!o.flat) {
     const std::size_t s = t != nullptr ? t->slot.value_or(0) : 0;
     return Direction{slot_yaw(s, o), slot_pitch(s, o)};
   }
@@ -238,7 +238,7 @@ Direction Workspace::base_tile_pos(std::uint32_t id, std::span<const std::uint32
 }
 
 Size Workspace::base_tile_size(std::uint32_t id, std::span<const std::uint32_t> ids, const Optics& o) const {
-  if (o.flat == 0) return Size{o.width, o.height};
+  if (!o.flat) return Size{o.width, o.height};
   const Grid dims = grid_dims(ids.size(), o);
   const auto cells = grid_cells(dims.rows, dims.cols, tile_insets(id, o), o);
   if (cells.empty()) return Size{o.width, o.height};
@@ -258,7 +258,7 @@ Angular Workspace::angular(std::uint32_t id, std::span<const std::uint32_t> ids,
 }
 
 void Workspace::place_unplaced(const Optics& o) {
-  if (o.flat == 0) {
+  if (!o.flat) {
     std::vector<std::uint32_t> pending;
     for (const Tile& t : tiles) {
       if (!t.slot && !t.custom_pos) pending.push_back(t.id);
@@ -340,7 +340,7 @@ void Workspace::place_unplaced(const Optics& o) {
 bool Workspace::apply_layout(std::uint8_t rows, std::uint8_t cols, std::span<const std::uint32_t> ids,
                              const Optics& o) {
   const bool fixed = rows != 0 && cols != 0;
-  if (fixed && o.flat == 0) return false;
+  if (fixed && !o.flat) return false;
   scale = 1.0f;
   offset_yaw = 0.0f;
   offset_pitch = 0.0f;
@@ -364,7 +364,7 @@ bool Workspace::apply_layout(std::uint8_t rows, std::uint8_t cols, std::span<con
     Tile& t = find_or_create(id);
     t.custom_pos.reset();
     t.cell.reset();
-    if (o.flat == 0 && !t.slot) {
+    if (!o.flat && !t.slot) {
       const std::size_t s = choose_slot(o, {});
       find(id)->slot = s;
     }
@@ -433,7 +433,7 @@ std::vector<CenterMove> Workspace::begin_center(std::uint32_t id, std::span<cons
   c.from = from;
   c.to = to;
   c.id = id;
-  c.flat = o.flat != 0;
+  c.flat = o.flat;
   centering = c;
 
   std::vector<CenterMove> moves{CenterMove{id, from, to}};
@@ -519,7 +519,7 @@ Direction Workspace::snap_tile_angle(std::uint32_t id, std::span<const std::uint
 
 void Workspace::snap_drop(std::uint32_t id, std::span<const std::uint32_t> ids, const Optics& o) {
   const Tile* t = find(id);
-  if (t == nullptr || !t->custom_pos || o.flat == 0) return;
+  if (t == nullptr || !t->custom_pos || !o.flat) return;
   const Direction snapped = snap_tile_angle(id, ids, o, t->custom_pos->yaw, t->custom_pos->pitch);
   const Size size = t->custom_size ? *t->custom_size : base_tile_size(id, ids, o);
   const float s = effective_scale();
@@ -541,7 +541,7 @@ void Workspace::snap_drop(std::uint32_t id, std::span<const std::uint32_t> ids, 
 
 void Workspace::drop_in_zone(std::uint32_t id, std::size_t zone, std::optional<Direction> previous,
                              std::span<const std::uint32_t> ids, const Optics& o) {
-  if (o.flat == 0 || !fixed_grid) return;
+  if (!o.flat || !fixed_grid) return;
   const auto cells = grid_cells(fixed_grid->rows, fixed_grid->cols, tile_insets(id, o), o);
   if (zone >= cells.size()) return;
   const Direction target{cells[zone].yaw, cells[zone].pitch};
@@ -594,7 +594,7 @@ void apply(Workspace& ws, const Action& action, const Optics& o) {
         return;
       }
       const bool fixed = a.rows != 0 && a.cols != 0;
-      if (fixed && o.flat == 0) return;
+      if (fixed && !o.flat) return;
       ws.scale = 1.0f;
       ws.offset_yaw = 0.0f;
       ws.offset_pitch = 0.0f;

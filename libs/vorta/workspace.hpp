@@ -24,11 +24,11 @@ struct Optics {
   float monitor_fov = 0;  // degrees across a monitor at its default zoom
   float curvature = 0;    // 1: tiles face the wearer, 0: tiles parallel to the straight-ahead plane
   float ui_scale = 0;     // u, the factor of every interface pixel metric
-  std::uint8_t flat = 0;  // 1: head tracking off, the view is one plain screen
+  bool flat = false;      // head tracking off, the view is one plain screen
 };
 
 // The view assumed by a slot choice made without optics (step 0.5501278 rad, monitor height 0.27999443 rad).
-inline constexpr Optics kFallbackOptics{0.0f, 2000.0f, 0.0f, 0.0f, 28.52f, 1.0f, 0.0f, 0};
+inline constexpr Optics kFallbackOptics{0.0f, 2000.0f, 0.0f, 0.0f, 28.52f, 1.0f, 0.0f, false};
 
 struct Direction {
   float yaw = 0;
@@ -61,6 +61,13 @@ struct Insets {
   float bottom = 0;
 };
 
+// What a tile shows, as far as the workspace cares. Other values are kept as given and read as none of these.
+enum class TileKind : std::uint8_t {
+  Implicit = 1,  // created by an operation that named an unknown id
+  Window = 2,    // a window with its chrome band below it
+  Monitor = 4,
+};
+
 struct Tile {
   std::optional<std::size_t> slot;      // space-layout slot 0..9; 10 when none was free (drawn as 9)
   std::optional<std::size_t> cell;      // index into the flat grid (row-major)
@@ -69,7 +76,7 @@ struct Tile {
   std::optional<Direction> custom_pos;  // overrides slot and cell
   std::optional<Size> custom_size;      // view pixels at zoom 1; overrides the base size
   std::uint32_t id = 0;
-  std::uint8_t kind = 0;  // 2: window with its chrome band below it; 4: monitor; 1: implicit
+  TileKind kind{};
   bool operator==(const Tile&) const = default;
 };
 
@@ -183,7 +190,7 @@ struct Workspace {
 
 // Discrete commands on the workspace; the variant index is the action's number.
 struct Open {
-  std::uint8_t kind = 0;
+  TileKind kind{};
   std::uint32_t id = 0;
 };
 struct Close {

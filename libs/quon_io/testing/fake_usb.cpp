@@ -317,18 +317,16 @@ base::Result<size_t> FakeAirGlasses::read(std::span<uint8_t> buffer, int timeout
 CaptureFd::CaptureFd(int fd) : fd_(fd) {
   std::fflush(nullptr);
   char name[] = "/tmp/quon-capture-XXXXXX";
-  file_ = ::mkstemp(name);
-  if (file_ < 0) std::abort();
+  file_.reset(::mkostemp(name, O_CLOEXEC));
+  if (!file_) std::abort();
   ::unlink(name);
-  saved_ = ::dup(fd_);
-  ::dup2(file_, fd_);
+  saved_.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (!saved_ || ::dup2(file_.get(), fd_) < 0) std::abort();
 }
 
 CaptureFd::~CaptureFd() {
   std::fflush(nullptr);
-  ::dup2(saved_, fd_);
-  ::close(saved_);
-  ::close(file_);
+  ::dup2(saved_.get(), fd_);
 }
 
 std::string CaptureFd::text() const {
@@ -336,7 +334,7 @@ std::string CaptureFd::text() const {
   char buf[4096];
   off_t at = 0;
   for (;;) {
-    const ssize_t n = ::pread(file_, buf, sizeof buf, at);
+    const ssize_t n = ::pread(file_.get(), buf, sizeof buf, at);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     at += n;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/testing/fake_clock.hpp"
 #include "quon_io/usb.hpp"
 
@@ -195,9 +196,9 @@ class CaptureFd {
   std::string text() const;
 
  private:
-  int fd_;
-  int saved_;
-  int file_;
+  int fd_;          // the redirected descriptor; not owned
+  base::Fd saved_;  // what `fd_` was, put back at the end
+  base::Fd file_;   // the capture
 };
 
 // Polls `done` in real time until it holds or `limit` passes.

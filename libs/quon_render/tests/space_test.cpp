@@ -78,7 +78,7 @@ TEST(SpaceAdd, SpaceKindFitsEachMonitorToTheView) {
     EXPECT_EQ(custom_size(sp, tile), c.size);
     EXPECT_FLOAT_EQ(sp.monitors.at(0).aspect, c.aspect);
     EXPECT_FLOAT_EQ(sp.workspace.find(tile)->aspect_lock.value(), c.aspect);
-    EXPECT_EQ(sp.workspace.find(tile)->kind, 4);
+    EXPECT_EQ(sp.workspace.find(tile)->kind, vorta::workspace::TileKind::Monitor);
     EXPECT_FALSE(sp.monitors.at(0).placed);
     EXPECT_TRUE(sp.row.empty());
     const auto a = sp.arrangement(7);

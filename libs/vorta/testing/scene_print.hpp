@@ -7,6 +7,9 @@
 
 namespace vorta::scene {
 
+inline void PrintTo(Color c, std::ostream* os) { *os << "colour " << int(c); }
+inline void PrintTo(Align a, std::ostream* os) { *os << "align " << int(a); }
+
 inline void PrintTo(const Rect& r, std::ostream* os) {
   *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
 }

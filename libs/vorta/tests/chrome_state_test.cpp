@@ -198,14 +198,19 @@ TEST(ChromeMachine, BadgesOpenTheirStripPickerWhoseFlagKeepsItOpenAndSilent) {
   EXPECT_FALSE(m.picker_hover.has_value());
 
   // Navigation buttons and the close button act on release.
-  run(m, {
-             {5030, on(&ChromeLayout::back), true, {fb(0)}, Mode::Hover},
-             {5040, on(&ChromeLayout::back), false, {ev(K::NavPressed, kHitBack), fb(1)}, Mode::Hover},
-             {5050, on(&ChromeLayout::reload), true, {fb(0)}, Mode::Hover},
-             {5060, on(&ChromeLayout::reload), false, {ev(K::NavPressed, kHitReload), fb(1)}, Mode::Hover},
-             {5070, on(&ChromeLayout::close), true, {fb(0)}, Mode::Hover},
-             {5080, on(&ChromeLayout::close), false, {ev(K::CloseClicked), fb(1)}, Mode::Hover},
-         });
+  run(m,
+      {
+          {5030, on(&ChromeLayout::back), true, {fb(0)}, Mode::Hover},
+          {5040, on(&ChromeLayout::back), false, {ev(K::NavPressed, std::to_underlying(kHitBack)), fb(1)}, Mode::Hover},
+          {5050, on(&ChromeLayout::reload), true, {fb(0)}, Mode::Hover},
+          {5060,
+           on(&ChromeLayout::reload),
+           false,
+           {ev(K::NavPressed, std::to_underlying(kHitReload)), fb(1)},
+           Mode::Hover},
+          {5070, on(&ChromeLayout::close), true, {fb(0)}, Mode::Hover},
+          {5080, on(&ChromeLayout::close), false, {ev(K::CloseClicked), fb(1)}, Mode::Hover},
+      });
 }
 
 TEST(ChromeMachine, HandOverBetweenWindowsWaitsForTheLeaveDelay) {
@@ -227,7 +232,7 @@ TEST(ChromeMachine, HitCodesByRegionAndMode) {
   const ChromeLayout l = layout();
   const ChromeLayout list = layout(1);
   ChromeLayout filled = l;
-  filled.presentation = 1;
+  filled.presentation = vorta::widgets::window_chrome::Presentation::Fill;
   const ChromeLayout no_nav = chrome_layout(std::nullopt, 3, 0, {}, kNoPicker, 1200, 675, 1, 140, 0, 0);
   const ChromeLayout short_title = layout(kNoPicker, 0);  // the handle peeks out between close and title
   struct Case {

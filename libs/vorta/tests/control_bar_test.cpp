@@ -50,7 +50,7 @@ TEST(ControlBar, ButtonsIconsSelectionAndDisabled) {
     EXPECT_EQ(icon.parent, items[i].id);
     EXPECT_EQ(icon.rect, (Rect{0, 0, b, h}));
     EXPECT_EQ(icon.hittable, 0);
-    const std::uint8_t color = i == 2 ? kAmber : kNearWhite;
+    const Color color = i == 2 ? kAmber : kNearWhite;
     EXPECT_EQ(*icon.kind.get<Icon>(), (Icon{items[i].icon, 0.4f * h, color}));
   }
 }

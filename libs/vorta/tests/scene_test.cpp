@@ -41,8 +41,8 @@ TEST(SceneNode, KindsCarryTheirStoredTags) {
   const Case cases[] = {
       {Group{}, Tag::Group, 0},
       {Panel{}, Tag::Panel, 1},
-      {NodeKind::text("a", 1, 7, 1), Tag::Text, 2},
-      {NodeKind::icon("xmark", 1, 7), Tag::Icon, 3},
+      {NodeKind::text("a", 1, kNearWhite, kAlignCentre), Tag::Text, 2},
+      {NodeKind::icon("xmark", 1, kNearWhite), Tag::Icon, 3},
       {Path{"M 0 0 L 1 1 Z"}, Tag::Path, 5},
       {Arc{}, Tag::Arc, 6},
   };

@@ -107,7 +107,7 @@ Direction top_corner(const Workspace& ws, const Optics& o, bool right) {
 
 TEST(Grab, SpaceResizeKeepsTheOppositeTopCornerAndTheLockedRatio) {
   const Optics o = space_optics();
-  for (const std::uint8_t mode : {kResizeFromTopLeft, kResizeFromTopRight}) {
+  for (const GrabMode mode : {kResizeFromTopLeft, kResizeFromTopRight}) {
     for (const bool locked : {false, true}) {
       Workspace ws = one_tile({0.1f, 0.05f}, {1600, 900});
       if (locked) ws.set_aspect_lock(1, true, 16.0f / 9.0f);
@@ -165,7 +165,7 @@ TEST(Grab, FlatResizeKeepsTheTopCornerInPixelsAndStopsAtTheGap) {
 }
 
 TEST(Grab, SteppingAGrabWhoseTileWasClosedCreatesTheTileAgain) {
-  for (const std::uint8_t mode : {kMove, kResizeFromTopLeft}) {
+  for (const GrabMode mode : {kMove, kResizeFromTopLeft}) {
     Workspace ws = one_tile({0.2f, 0.1f}, {1600, 900});
     const Grab g = Grab::begin(ws, space_optics(), kIds, 1, {0.25f, 0.125f}, mode);
     ws.close_window(1);
@@ -173,7 +173,7 @@ TEST(Grab, SteppingAGrabWhoseTileWasClosedCreatesTheTileAgain) {
     g.step(ws, space_optics(), kIds, {0.5f, -0.25f}, 1.6f, 0);
     const auto* t = ws.find(1);
     ASSERT_NE(t, nullptr) << int(mode);
-    EXPECT_EQ(t->kind, 1);
+    EXPECT_EQ(t->kind, vorta::workspace::TileKind::Implicit);
     EXPECT_FALSE(t->slot.has_value());
     ASSERT_TRUE(t->custom_pos.has_value());
     if (mode == kMove) {

@@ -46,7 +46,7 @@ struct Space {
 
   // A window with chrome (three menu rows, a 140 px title), 800 x 450.
   void open_window(std::uint32_t id) {
-    vorta::workspace::apply(ws, vorta::workspace::Open{2, id}, in.optics);
+    vorta::workspace::apply(ws, vorta::workspace::Open{vorta::workspace::TileKind::Window, id}, in.optics);
     ws.set_custom_size(id, 800, 450);
     in.ids.push_back(id);
     WindowChrome c;
@@ -107,7 +107,7 @@ TEST(SpatialTick, FirstFrameTakesThePointersDirectionAndLaterFramesKeepItInTheWo
   EXPECT_EQ(out.cursor, (Point{1200, 300}));
   EXPECT_TRUE(sp.cursor.valid);
   EXPECT_EQ(out.grab, kNoGrab);
-  EXPECT_EQ(out.view.presentation, 0);
+  EXPECT_EQ(out.view.presentation, vorta::widgets::window_chrome::Presentation::Normal);
 
   // The same head without driving: the world cursor is drawn where the pointer put it, roll included.
   out = sp.frame(16, {0, 0}, false, false);
@@ -126,7 +126,7 @@ TEST(SpatialTick, FirstFrameTakesThePointersDirectionAndLaterFramesKeepItInTheWo
   out = flat.frame(16, {5000, -3000}, false, false);
   EXPECT_EQ(out.cursor, (Point{5000, -3000}));
   EXPECT_FALSE(flat.cursor.hidden);
-  EXPECT_EQ(out.view.presentation, 2);
+  EXPECT_EQ(out.view.presentation, vorta::widgets::window_chrome::Presentation::Minimal);
 }
 
 TEST(SpatialTick, ACursorLeftBehindIsLeashedHiddenAndRevealed) {
@@ -253,7 +253,7 @@ TEST(SpatialTick, ResizeByTheRightArcGrowsTheTileFromItsTopLeftCorner) {
   out = sp.frame(20, corner, true);
   ASSERT_EQ(kinds(out.events), (std::vector<EventKind>{EventKind::ResizeStarted, EventKind::Feedback}));
   EXPECT_EQ(out.events[0].a, 0);
-  EXPECT_EQ(out.grab, 0);
+  EXPECT_EQ(out.grab, vorta::spatial_grab::kResizeFromTopLeft);
 
   out = sp.frame(36, Point{corner.x + 100, corner.y + 50}, true);
   const auto& size = *sp.ws.find(1)->custom_size;

@@ -66,7 +66,7 @@ ChromeConfig full_config() {
   return c;
 }
 
-ChromeView view_in(Mode mode, std::uint8_t presentation = 0) {
+ChromeView view_in(Mode mode, Presentation presentation = Presentation::Normal) {
   ChromeView v;
   v.window = 7;
   v.mode = mode;
@@ -93,16 +93,16 @@ const SceneNode& get(const std::vector<SceneNode>& nodes, const std::string& id)
 }
 
 const scene::Panel& panel(const SceneNode& n) {
-  static const scene::Panel kNotPanel{-1, -1, -1, 255, 255};
+  static const scene::Panel kNotPanel{-1, -1, -1, scene::Color{255}, scene::Color{255}};
   const scene::Panel* p = n.kind.get<scene::Panel>();
   return p != nullptr ? *p : kNotPanel;
 }
 
-std::uint8_t color(const SceneNode& n) {
+scene::Color color(const SceneNode& n) {
   if (const auto* t = n.kind.get<scene::Text>()) return t->color;
   if (const auto* i = n.kind.get<scene::Icon>()) return i->color;
   if (const auto* a = n.kind.get<scene::Arc>()) return a->color;
-  return 255;
+  return scene::Color{255};
 }
 
 // Ids are unique and every parent comes before its children.
@@ -222,7 +222,7 @@ TEST(WindowChromeScene, MovingDrawsOnlyTheWideBar) {
 }
 
 TEST(WindowChromeScene, FillPresentationCarriesTheSwitchesInATallerPill) {
-  ChromeView v = view_in(Mode::Hover, 1);
+  ChromeView v = view_in(Mode::Hover, Presentation::Fill);
   v.nav = true;
   v.hit = vorta::chrome_state::kHitSwitch;
   v.hit_index = 1;
@@ -251,7 +251,8 @@ TEST(WindowChromeScene, FillPresentationCarriesTheSwitchesInATallerPill) {
             (scene::Rect{l.switch_sep_x - kS - l.pill.x, 0.15f * 136, 4, 0.7f * 136}));
   EXPECT_EQ(panel(sw0).fill, scene::kWhite8);
   EXPECT_EQ(panel(sw1).fill, scene::kWhite16);
-  EXPECT_EQ(*get(nodes, "chrome:switch.0.icon").kind.get<scene::Icon>(), (scene::Icon{"sun.max", 0.45f * 112, 7}));
+  EXPECT_EQ(*get(nodes, "chrome:switch.0.icon").kind.get<scene::Icon>(),
+            (scene::Icon{"sun.max", 0.45f * 112, scene::kNearWhite}));
   EXPECT_EQ(panel(get(nodes, "chrome:switch.0.ring")), (scene::Panel{1, 56, 4, scene::kNone, scene::kAmber}));
   EXPECT_EQ(*get(nodes, "chrome:switch.1.icon").kind.get<scene::Path>(), (scene::Path{"M 0 0 L 100 100 Z"}));
   EXPECT_EQ(get(nodes, "chrome:switch.1.icon").rect, (scene::Rect{0, 0, 112, 112}));
@@ -337,20 +338,21 @@ TEST(WindowChromeScene, GlitchBadgeHasTwoGhostsUnderItsText) {
 }
 
 TEST(WindowChromeScene, ArcsByModeAndPresentation) {
+  using enum Presentation;
   struct Case {
     Mode mode;
-    std::uint8_t presentation;
+    Presentation presentation;
     bool left_hovered;
     bool left;
     bool right;
   };
   const Case cases[] = {
-      {Mode::Hover, 0, false, true, true},          {Mode::MenuOpen, 0, false, true, true},
-      {Mode::PickerOpen, 0, false, true, true},     {Mode::ResizingLeft, 0, false, true, true},
-      {Mode::TitlePressed, 0, false, false, false}, {Mode::Moving, 0, false, false, false},
-      {Mode::Idle, 0, false, false, false},         {Mode::Hover, 1, true, false, false},
-      {Mode::Hover, 2, false, false, false},        {Mode::Hover, 2, true, true, false},
-      {Mode::ResizingRight, 2, false, false, true}, {Mode::ResizingLeft, 1, false, false, false},
+      {Mode::Hover, Normal, false, true, true},           {Mode::MenuOpen, Normal, false, true, true},
+      {Mode::PickerOpen, Normal, false, true, true},      {Mode::ResizingLeft, Normal, false, true, true},
+      {Mode::TitlePressed, Normal, false, false, false},  {Mode::Moving, Normal, false, false, false},
+      {Mode::Idle, Normal, false, false, false},          {Mode::Hover, Fill, true, false, false},
+      {Mode::Hover, Minimal, false, false, false},        {Mode::Hover, Minimal, true, true, false},
+      {Mode::ResizingRight, Minimal, false, false, true}, {Mode::ResizingLeft, Fill, false, false, false},
   };
   for (const Case& c : cases) {
     ChromeView v = view_in(c.mode, c.presentation);
@@ -416,7 +418,7 @@ TEST(WindowChromeScene, HandleAndBarsFollowPresentationAndActivity) {
   EXPECT_NE(find(nodes, "chrome.nav"), nullptr);
   EXPECT_EQ(find(nodes, "chrome.pill"), nullptr);
   // Minimal and idle: nothing at all.
-  EXPECT_TRUE(window_chrome_scene(c, view_in(Mode::Idle, 2), kW, kH, kS).empty());
+  EXPECT_TRUE(window_chrome_scene(c, view_in(Mode::Idle, Presentation::Minimal), kW, kH, kS).empty());
   // Hover without the expanded flag: the handle instead of the pill.
   ChromeView v = view_in(Mode::Hover);
   v.expanded = false;
@@ -454,9 +456,9 @@ TEST(WindowChromeScene, NavigationButtonsAndAddressField) {
   c.nav_bar = NavBar{"quonix.local/docs", 300, true, true, true, true, true, false, false};
   struct Case {
     bool active;
-    std::uint8_t hit;
-    std::uint8_t fill;
-    std::uint8_t text;
+    vorta::chrome_state::HitCode hit;
+    scene::Color fill;
+    scene::Color text;
   };
   const Case cases[] = {
       {true, vorta::chrome_state::kHitLabel, scene::kWhite16, scene::kNearWhite},
@@ -474,7 +476,8 @@ TEST(WindowChromeScene, NavigationButtonsAndAddressField) {
     EXPECT_EQ(panel(url).fill, k.fill);
     EXPECT_EQ(color(get(nodes, "chrome.nav.url.label")), k.text);
     EXPECT_EQ(get(nodes, "chrome.nav.url.label").rect, (scene::Rect{80, 0, url.rect.w - 112, 88}));
-    EXPECT_EQ(*get(nodes, "chrome.nav.url.icon").kind.get<scene::Icon>(), (scene::Icon{"globe", 32, 8}));
+    EXPECT_EQ(*get(nodes, "chrome.nav.url.icon").kind.get<scene::Icon>(),
+              (scene::Icon{"globe", 32, scene::kNearWhite55}));
     EXPECT_EQ(find(nodes, "chrome.nav.label"), nullptr);
   }
 

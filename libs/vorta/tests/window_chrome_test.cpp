@@ -59,7 +59,7 @@ TEST(WindowChromeLayout, GoldenTypicalWindow) {
   EXPECT_EQ(l.corner_left, (Point{36, 870}));
   EXPECT_EQ(l.corner_right, (Point{1236, 870}));
   EXPECT_FALSE(l.nav_filled);
-  EXPECT_EQ(l.presentation, 0);
+  EXPECT_EQ(l.presentation, Presentation::Normal);
 
   // The same window with the strip picker (kind 0, three options, under badge 1) open.
   const ChromeLayout strip = typical(0, {PickerSlot{3, 1, false}, std::nullopt, std::nullopt});
@@ -129,7 +129,7 @@ TEST(WindowChromeLayout, ListPickerOnTheLastOfSevenRowsIsPushedUpToTheMenuBottom
 
 TEST(WindowChromeLayout, FillPresentationCarriesTheSwitchesInATallerPill) {
   const ChromeLayout l = typical().into_fill(3, true, 140, kS);
-  EXPECT_EQ(l.presentation, 1);
+  EXPECT_EQ(l.presentation, Presentation::Fill);
   EXPECT_EQ(l.pill, (Rect{400.5f, 885, 471, 102}));  // 68 s tall, centred where the old pill was
   EXPECT_EQ(l.switches[0], (Rect{409.5f, 894, 84, 84}));
   EXPECT_EQ(l.switches[1], (Rect{505.5f, 894, 84, 84}));

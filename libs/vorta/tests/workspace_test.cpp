@@ -33,7 +33,7 @@ std::vector<std::uint32_t> ids_of(const Workspace& ws) {
 Tile tile(std::uint32_t id, std::optional<std::size_t> slot = std::nullopt) {
   Tile t;
   t.id = id;
-  t.kind = 4;
+  t.kind = TileKind::Monitor;
   t.slot = slot;
   return t;
 }
@@ -60,7 +60,7 @@ TEST(WorkspaceMetrics, InsetsBandsAndSlotGeometry) {
 
   Workspace ws;
   Tile window = tile(7);
-  window.kind = 2;
+  window.kind = TileKind::Window;
   ws.tiles = {tile(1), window};
   EXPECT_EQ(ws.tile_insets(1, flat).bottom, 82.0f);
   EXPECT_EQ(ws.tile_insets(7, flat).bottom, 158.0f);
@@ -94,7 +94,7 @@ Workspace open_eleven(bool keep_first_focused) {
   Workspace ws;
   const Optics o = space_optics();
   for (std::uint32_t id = 1; id <= 11; ++id) {
-    apply(ws, Open{4, id}, o);
+    apply(ws, Open{TileKind::Monitor, id}, o);
     if (keep_first_focused) apply(ws, Focus{1}, o);
   }
   return ws;
@@ -188,7 +188,7 @@ TEST(PlaceUnplaced, SpaceLayoutPlacesInListOrderAndKeepsCustomPositions) {
 TEST(FlatLayout, ThreeTilesFillOneRowFromTheMiddle) {
   const Optics o = flat_optics();
   Workspace ws;
-  for (std::uint32_t id : {1u, 2u, 3u}) apply(ws, Open{4, id}, o);
+  for (std::uint32_t id : {1u, 2u, 3u}) apply(ws, Open{TileKind::Monitor, id}, o);
   EXPECT_EQ(ws.grid, (Grid{1, 3}));
   using C = std::optional<std::size_t>;
   EXPECT_EQ(cells(ws), (std::vector<C>{1, 2, 0}));
@@ -219,7 +219,7 @@ TEST(FlatLayout, ListPathBeforeAnyGridGoesOutwardFromTheMiddle) {
 TEST(FlatLayout, RelayoutKeepsTheOrderOfReading) {
   const Optics o = flat_optics();
   Workspace ws;
-  for (std::uint32_t id : {1u, 2u, 3u, 4u}) apply(ws, Open{4, id}, o);
+  for (std::uint32_t id : {1u, 2u, 3u, 4u}) apply(ws, Open{TileKind::Monitor, id}, o);
   // Rows fit: floor((1080 - 76 - 82 + 24) / 384) = 2; four tiles need 2 rows of 3.
   EXPECT_EQ(ws.grid, (Grid{2, 3}));
   using C = std::optional<std::size_t>;
@@ -245,7 +245,7 @@ TEST(FlatLayout, RelayoutKeepsTheOrderOfReading) {
 TEST(FlatLayout, CustomPlacementsForceAFullLayoutUnlessAGridIsFixed) {
   const Optics o = flat_optics();
   Workspace ws;
-  for (std::uint32_t id : {1u, 2u}) apply(ws, Open{4, id}, o);
+  for (std::uint32_t id : {1u, 2u}) apply(ws, Open{TileKind::Monitor, id}, o);
   ws.tiles[0].custom_pos = Direction{0.3f, 0.1f};
   ws.tiles[1].zoom = 1.5f;
   ws.tiles[1].custom_size = Size{800, 600};
@@ -265,7 +265,7 @@ TEST(FlatLayout, CustomPlacementsForceAFullLayoutUnlessAGridIsFixed) {
   // Beyond what fits, tiles go without a cell and fall back to the list path.
   Workspace many;
   const Optics narrow{1000, 1000, 1000, 500, 39.1f, 1, 1, 1};  // 1 column, 1 row fits
-  for (std::uint32_t id : {1u, 2u, 3u}) apply(many, Open{4, id}, narrow);
+  for (std::uint32_t id : {1u, 2u, 3u}) apply(many, Open{TileKind::Monitor, id}, narrow);
   EXPECT_EQ(many.grid, (Grid{1, 1}));
   EXPECT_EQ(many.tiles[0].cell, 0u);
   EXPECT_FALSE(many.tiles[1].cell);
@@ -299,7 +299,7 @@ TEST(ApplyLayout, FixedGridsOnlyInTheFlatLayoutAndOnlyWhenTheIdsFit) {
 
   const Optics o = flat_optics();
   ws.tiles[0].zoom = 1.3f;
-  ws.tiles[0].kind = 2;
+  ws.tiles[0].kind = TileKind::Window;
   const std::uint32_t three[] = {1, 2, 3};
   EXPECT_TRUE(ws.apply_layout(2, 2, three, o));
   EXPECT_EQ(ws.fixed_grid, (FixedGrid{2, 2}));
@@ -325,7 +325,7 @@ TEST(ApplyLayout, FixedGridsOnlyInTheFlatLayoutAndOnlyWhenTheIdsFit) {
 TEST(ApplyLayout, AutomaticInTheSpaceLayoutGivesSlotsBack) {
   const Optics o = space_optics();
   Workspace ws;
-  for (std::uint32_t id : {1u, 2u}) apply(ws, Open{4, id}, o);
+  for (std::uint32_t id : {1u, 2u}) apply(ws, Open{TileKind::Monitor, id}, o);
   ws.set_custom_pos(2, 1.2f, 0.4f);
   ASSERT_FALSE(ws.tiles[1].slot);
   const std::uint32_t ids[] = {1, 2};
@@ -339,7 +339,7 @@ TEST(Setters, FindOrCreateAndAspectLock) {
   Workspace ws;
   ws.set_custom_size(5, 800, 450);
   ASSERT_EQ(ws.tiles.size(), 1u);
-  EXPECT_EQ(ws.tiles[0].kind, 1);
+  EXPECT_EQ(ws.tiles[0].kind, TileKind::Implicit);
   EXPECT_EQ(ws.tiles[0].slot, 0u);  // a created tile takes a slot chosen without optics
   EXPECT_EQ(ws.tiles[0].custom_size, (Size{800, 450}));
 
@@ -461,7 +461,7 @@ TEST(Centring, MovedTileSwapsWithACustomPositionAndNewIdsAreCreated) {
 TEST(Centring, FlatLayoutTradesCells) {
   const Optics o = flat_optics();
   Workspace ws;
-  for (std::uint32_t id : {1u, 2u, 3u}) apply(ws, Open{4, id}, o);
+  for (std::uint32_t id : {1u, 2u, 3u}) apply(ws, Open{TileKind::Monitor, id}, o);
   using C = std::optional<std::size_t>;
   ASSERT_EQ(cells(ws), (std::vector<C>{1, 2, 0}));
   const auto ids = ids_of(ws);
@@ -522,7 +522,7 @@ TEST(SnapTileAngle, LinesUpWithNeighboursAndTheCoarseGrid) {
 TEST(SnapDrop, KeepsATileInsideTheFlatView) {
   const Optics o = flat_optics();
   const std::uint32_t ids[] = {1};
-  auto dropped = [&](Size size, Direction at, std::uint8_t kind = 4) {
+  auto dropped = [&](Size size, Direction at, TileKind kind = TileKind::Monitor) {
     Workspace ws;
     ws.tiles = {tile(1)};
     ws.tiles[0].kind = kind;
@@ -540,7 +540,7 @@ TEST(SnapDrop, KeepsATileInsideTheFlatView) {
   // Below the view: the bottom edge keeps the 82 px inset, or 158 px for a window with its band.
   d = dropped({400, 300}, at(-150, -700));
   EXPECT_NEAR(std::tan(d.pitch) * 1000.0f, 82.0f - 540.0f + 150.0f, 1e-3f);
-  d = dropped({400, 300}, at(-150, -700), 2);
+  d = dropped({400, 300}, at(-150, -700), TileKind::Window);
   EXPECT_NEAR(std::tan(d.pitch) * 1000.0f, 158.0f - 540.0f + 150.0f, 1e-3f);
   // Above: the top inset.
   d = dropped({400, 300}, at(-150, 700));
@@ -620,17 +620,17 @@ TEST(DropInZone, TradesPlacesOnlyWithAPreviousPosition) {
 TEST(Actions, OpenFocusPlaceAndClose) {
   const Optics o = space_optics();
   Workspace ws;
-  apply(ws, Open{4, 1}, o);
-  apply(ws, Open{4, 2}, o);
+  apply(ws, Open{TileKind::Monitor, 1}, o);
+  apply(ws, Open{TileKind::Monitor, 2}, o);
   apply(ws, Place{2, 0.7f, 0.1f}, o);
   EXPECT_EQ(ws.tiles[1].custom_pos, (Direction{0.7f, 0.1f}));
   EXPECT_FALSE(ws.tiles[1].slot);
 
   // Reopening an existing id changes only its kind, then focuses it.
   apply(ws, Focus{1}, o);
-  apply(ws, Open{2, 2}, o);
+  apply(ws, Open{TileKind::Window, 2}, o);
   EXPECT_EQ(ws.tiles.size(), 2u);
-  EXPECT_EQ(ws.tiles[1].kind, 2);
+  EXPECT_EQ(ws.tiles[1].kind, TileKind::Window);
   EXPECT_EQ(ws.tiles[1].custom_pos, (Direction{0.7f, 0.1f}));
   EXPECT_EQ(ws.focus, 2u);
 
@@ -700,8 +700,8 @@ TEST(Actions, LayoutOnAnEmptyWorkspace) {
   EXPECT_FALSE(flat.grid);
 
   // With tiles present the request goes to apply_layout with the tiles' ids.
-  apply(flat, Open{4, 1}, flat_optics());
-  apply(flat, Open{4, 2}, flat_optics());
+  apply(flat, Open{TileKind::Monitor, 1}, flat_optics());
+  apply(flat, Open{TileKind::Monitor, 2}, flat_optics());
   apply(flat, Layout{1, 2}, flat_optics());
   EXPECT_EQ(flat.fixed_grid, (FixedGrid{1, 2}));
   EXPECT_TRUE(flat.tiles[0].custom_pos);

@@ -21,9 +21,9 @@ std::vector<SceneNode> control_bar_scene(std::span<const BarItem> items, std::st
     SceneNode button =
         scene::node(item.id, "cbar", {14.0f * s + static_cast<float>(i) * (b + 10.0f * s), 0.0f, b, h}, scene::Group{});
     button.opacity = item.disabled ? 0.35f : 1.0f;
-    button.hittable = 1;
+    button.hittable = true;
     out.push_back(std::move(button));
-    const std::uint8_t color = item.id == selected ? scene::kSelected : scene::kNearWhite;
+    const scene::Color color = item.id == selected ? scene::kSelected : scene::kNearWhite;
     out.push_back(
         scene::node(item.id + ".icon", item.id, {0.0f, 0.0f, b, h}, scene::NodeKind::icon(item.icon, 0.4f * h, color)));
   }

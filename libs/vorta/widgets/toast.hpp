@@ -12,7 +12,7 @@ namespace vorta::widgets::toast {
 // The card "toast" and its children "toast.accent", "toast.icon" and "toast.text". `accent` is a colour
 // token; tw and th are the measured width and height of the text; V is the view width and s the interface
 // scale. A text wider than V - 280 s gets a box of exactly that width.
-std::vector<scene::SceneNode> toast_scene(std::string_view text, std::string_view icon, std::uint8_t accent, float tw,
+std::vector<scene::SceneNode> toast_scene(std::string_view text, std::string_view icon, scene::Color accent, float tw,
                                           float th, float V, float s);
 
 }  // namespace vorta::widgets::toast

@@ -123,7 +123,7 @@ ChromeLayout chrome_layout(const std::optional<NavFlags>& flags, std::uint64_t m
 
 ChromeLayout ChromeLayout::into_fill(std::uint64_t switch_count, bool pin_allowed, float title_width, float s) const {
   ChromeLayout l = *this;
-  l.presentation = 1;
+  l.presentation = Presentation::Fill;
 
   // The pill, re-centred on the old one, carries the switches, then close and more.
   const std::uint64_t k = std::min<std::uint64_t>(switch_count, 8);

@@ -48,6 +48,13 @@ using PickerSlots = std::array<std::optional<PickerSlot>, 3>;
 
 inline constexpr std::uint8_t kNoPicker = 255;
 
+// How the chrome is drawn.
+enum class Presentation : std::uint8_t {
+  Normal = 0,
+  Fill = 1,     // a taller pill carrying the switches
+  Minimal = 2,  // the flat screen: the chrome keeps to what it needs
+};
+
 struct ChromeLayout {
   float m = 0;  // 24 s
   float K = 0;  // 130 s
@@ -78,7 +85,7 @@ struct ChromeLayout {
   Point corner_left;                   // the window's bottom-left corner (left resize arc)
   Point corner_right;                  // the window's bottom-right corner (right resize arc)
   bool nav_filled = false;             // the navigation bar has been laid out for the fill presentation
-  std::uint8_t presentation = 0;       // 0 normal, 1 fill, 2 minimal
+  Presentation presentation = Presentation::Normal;
 
   bool has_nav() const { return nav.w > 0.0f; }
 

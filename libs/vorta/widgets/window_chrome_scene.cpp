@@ -16,11 +16,13 @@ using scene::NodeKind;
 using scene::Panel;
 using scene::SceneNode;
 
-constexpr std::uint8_t kIdle = scene::kWhite8;
-constexpr std::uint8_t kHover = scene::kWhite16;
-constexpr std::uint8_t kText = scene::kNearWhite;
-constexpr std::uint8_t kSecondary = scene::kNearWhite55;
-constexpr std::uint8_t kNone = scene::kNone;
+using scene::Color;
+
+constexpr Color kIdle = scene::kWhite8;
+constexpr Color kHover = scene::kWhite16;
+constexpr Color kText = scene::kNearWhite;
+constexpr Color kSecondary = scene::kNearWhite55;
+constexpr Color kNone = scene::kNone;
 
 scene::Rect rect(const Rect& r) { return {r.x, r.y, r.w, r.h}; }
 // r relative to the origin of `parent`.
@@ -53,7 +55,7 @@ class Scene {
     n.parent = std::string(parent);
     n.kind = std::move(kind);
     n.rect = r;
-    n.hittable = hit ? 1 : 0;
+    n.hittable = hit;
     return n;
   }
 
@@ -64,7 +66,7 @@ class Scene {
 };
 
 // An icon by name, or the caller's own path when one is given.
-NodeKind icon_or_path(const std::string& path, const std::string& name, float size, std::uint8_t color) {
+NodeKind icon_or_path(const std::string& path, const std::string& name, float size, Color color) {
   if (!path.empty()) return scene::Path{path};
   return NodeKind::icon(name, size, color);
 }
@@ -92,7 +94,7 @@ void navigation(Scene& out, const ChromeConfig& c, const ChromeView& v, const Ch
 
   const Rect& lr = l.label;
   if (l.flags && l.flags->address) {
-    const std::uint8_t fill = !nb.address_active ? kNone : v.hit == chrome_state::kHitLabel ? kHover : scene::kWhite6;
+    const Color fill = !nb.address_active ? kNone : v.hit == chrome_state::kHitLabel ? kHover : scene::kWhite6;
     out.add("chrome:nav.url", "chrome.nav", within(lr, bar), Panel{1.0f, lr.h / 2.0f, 0.0f, fill, kNone}, true);
     out.add("chrome.nav.url.icon", "chrome:nav.url", {16.0f * s, (lr.h - 16.0f * s) / 2.0f, 16.0f * s, 16.0f * s},
             NodeKind::icon("globe", 16.0f * s, kSecondary));
@@ -113,11 +115,11 @@ void navigation(Scene& out, const ChromeConfig& c, const ChromeView& v, const Ch
     if (!(r.w > 0.0f)) break;
     const ChromeBadge& b = c.badges[i];
     const bool hovered = v.hit == chrome_state::kHitBadge && v.hit_index == i;
-    const std::uint8_t fill = b.styled ? b.colour : hovered ? kHover : kIdle;
+    const Color fill = b.styled ? b.colour : hovered ? kHover : kIdle;
     const std::string id = indexed("chrome:badge.", i);
     out.add(id, "chrome.nav", within(r, bar), Panel{1.0f, r.h / 2.0f, 0.0f, fill, kNone}, true);
-    const std::uint8_t ct =
-        b.styled ? (b.colour != 0 ? kText : scene::kNearBlack) : (hovered || b.tint_icon ? b.colour : kText);
+    const Color ct = b.styled ? (b.colour != scene::kAmber ? kText : scene::kNearBlack)
+                              : (hovered || b.tint_icon ? b.colour : kText);
     if (!b.text.empty()) {
       if (b.styled && b.glitch) {
         const float d = base::fmax(1.0f, std::round(1.25f * s));
@@ -146,7 +148,8 @@ void pill(Scene& out, const ChromeConfig& c, const ChromeView& v, const ChromeLa
   const bool pressed = v.mode == Mode::TitlePressed;
   const Rect& p = l.pill;
   out.add("chrome.pill", "", rect(p),
-          Panel{1.0f, p.h / 2.0f, s, v.presentation == 1 ? scene::kBlueGrey82 : scene::kPillFill, scene::kWhite14});
+          Panel{1.0f, p.h / 2.0f, s, v.presentation == Presentation::Fill ? scene::kBlueGrey82 : scene::kPillFill,
+                scene::kWhite14});
 
   const bool close_hovered = v.hit == chrome_state::kHitClose && !pressed;
   SceneNode& close = out.add("chrome:close", "chrome.pill", within(l.close, p),
@@ -156,7 +159,7 @@ void pill(Scene& out, const ChromeConfig& c, const ChromeView& v, const ChromeLa
           NodeKind::icon("xmark", 17.0f * s, close_hovered ? scene::kDanger : kText));
 
   if (l.title.w > 0.0f) {
-    const std::uint8_t fill = pressed ? kText : v.hit == chrome_state::kHitTitle ? kHover : kIdle;
+    const Color fill = pressed ? kText : v.hit == chrome_state::kHitTitle ? kHover : kIdle;
     out.add("chrome:title", "chrome.pill", within(l.title, p),
             Panel{pressed ? 0.22f : 1.0f, 20.0f * s, 0.0f, fill, kNone}, true);
     const scene::Rect icon_rect{20.0f * s, (40.0f * s - 18.0f * s) / 2.0f, 18.0f * s, 18.0f * s};
@@ -195,7 +198,7 @@ void pill(Scene& out, const ChromeConfig& c, const ChromeView& v, const ChromeLa
 
 void arcs(Scene& out, const ChromeView& v, float W, float H, float s) {
   const float X = W / 1920.0f * 28.0f;
-  const bool minimal = v.presentation == 2;
+  const bool minimal = v.presentation == Presentation::Minimal;
   for (int side = 0; side < 2; ++side) {
     const bool left = side == 0;
     const chrome_state::Arc& a = left ? v.arc_left : v.arc_right;
@@ -265,7 +268,7 @@ void picker_art(Scene& out, const PickerOption& o, const std::string& option, fl
     struct Layer {
       float shift;
       float alpha;
-      std::uint8_t fill;
+      Color fill;
     };
     constexpr Layer kLayers[3] = {
         {-1.0f, 0.55f, scene::kTeal}, {0.0f, 0.45f, scene::kNearWhite}, {1.0f, 1.0f, scene::kViolet}};
@@ -398,7 +401,7 @@ std::vector<SceneNode> window_chrome_scene(const ChromeConfig& c, const ChromeVi
   const std::uint8_t open_slot = v.mode == Mode::PickerOpen ? v.picker : kNoPicker;
   ChromeLayout l = chrome_layout(flags, c.menu.size(), c.badges.size(), slots, open_slot, W, H, s, c.title_width,
                                  address_width, c.pill_offset);
-  if (v.presentation == 1) l = l.into_fill(c.switches.size(), c.pin_allowed, c.title_width, s);
+  if (v.presentation == Presentation::Fill) l = l.into_fill(c.switches.size(), c.pin_allowed, c.title_width, s);
 
   // Room for the most this view can draw, so the list grows without moving: the handle, the navigation bar
   // (3 buttons and the pin, the label or address, 3 badges), the pill with its switches, the arcs, and the menu
@@ -420,8 +423,8 @@ std::vector<SceneNode> window_chrome_scene(const ChromeConfig& c, const ChromeVi
   }
 
   const bool active = is_active(v.mode);
-  const bool fill = v.presentation == 1;
-  const bool minimal = v.presentation == 2;
+  const bool fill = v.presentation == Presentation::Fill;
+  const bool minimal = v.presentation == Presentation::Minimal;
   const bool pill_shown = !c.hide_pill && v.expanded && active;
 
   // 1. The handle, while the pill is not shown.

@@ -36,10 +36,10 @@ struct PickerOption {
 struct ChromePicker {
   std::string title;
   std::vector<PickerOption> options;
-  bool flag = false;        // hovering sends nothing and choosing leaves the picker open
-  std::uint8_t kind = 0;    // 0 a strip under a badge; 1 and 2 a list beside a menu row
-  std::uint8_t accent = 0;  // colour token of the selected option
-  std::uint8_t anchor = 0;  // the badge (kind 0) or the menu row (kinds 1, 2) it opens from
+  bool flag = false;                    // hovering sends nothing and choosing leaves the picker open
+  std::uint8_t kind = 0;                // 0 a strip under a badge; 1 and 2 a list beside a menu row
+  scene::Color accent = scene::kAmber;  // of the selected option
+  std::uint8_t anchor = 0;              // the badge (kind 0) or the menu row (kinds 1, 2) it opens from
   std::uint8_t selected = 0;
 };
 
@@ -50,7 +50,7 @@ struct ChromeBadge {
   bool tint_icon = false;   // the icon takes `colour`
   bool styled = false;      // the badge carries its own colours
   bool glitch = false;      // the text gets a cyan and a red ghost
-  std::uint8_t colour = 0;
+  scene::Color colour = scene::kAmber;
 };
 
 struct ChromeSwitch {

@@ -73,11 +73,20 @@ TEST(Context, BuiltOnItsOwnThread) {
   EXPECT_EQ(built.config.windows[0].label, "main");
   EXPECT_EQ(built.config.windows[0].size, (Size{440, 600}));
   EXPECT_EQ(built.config.windows[0].min_size, (Size{400, 540}));
-  EXPECT_FALSE(built.icon);
+  // Only "main" is declared: the popover and the glasses window are made at run time.
+  EXPECT_EQ(built.config.window("popover"), nullptr);
+  EXPECT_EQ(built.config.window("glasses"), nullptr);
+  ASSERT_TRUE(built.icon);
+  EXPECT_EQ(built.icon->width, 32u);
+  EXPECT_EQ(built.icon->rgba.size(), 4096u);
+  // Every path of our origin is answered with the embedded page (or its asset) under a policy.
   auto page = built.pages("quon://localhost/any/path?x=1");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->content_type, "text/html");
   EXPECT_NE(page->body.find("<title>Quonix</title>"), std::string::npos);
+  bool policy = false;
+  for (const auto& [name, value] : page->headers) policy = policy || name == "Content-Security-Policy";
+  EXPECT_TRUE(policy);
 }
 
 TEST(ContextDeathTest, ABuilderThatThrowsExits101) {

@@ -82,8 +82,62 @@ TEST_F(XvfbEmbeddedUi, MainShowsTheEmbeddedPageUnderItsPolicy) {
     for (let i = 0; i < 200 && violations.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
     return [window.ran === true, violations.some((v) => v.startsWith('script-src'))];)"),
             "[false,true]");
+}
 
+// Without the application's command table every command fails and the views show their fallbacks: no glasses, a
+// closed space, so window "main" is in phone mode.
+TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
+  Options o;
+  o.page_server = context::embedded_pages();
+  Shell shell(std::move(o), AppConfig{});
+  WindowSpec main;
+  main.label = "main";
+  main.page = "index.html?lang=en";
+  main.title = "Quonix";
+  main.width = 440;
+  main.height = 600;
+  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(wait_loaded(shell, "main"));
+  const std::string wait_for_phone = R"(
+    for (let i = 0; i < 400; i++) {
+      const p = document.querySelector('[data-phone]');
+      if (p && p.dataset.phone === WANT) return [p.dataset.phone, document.body.innerText];
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return ['none', document.body.innerText];)";
+  auto phone_state = [&](const std::string& want) {
+    std::string body = wait_for_phone;
+    body.replace(body.find("WANT"), 4, "'" + want + "'");
+    return run_js(shell, "main", body);
+  };
+  // The texts speak of a PC: WebKitGTK's user agent names Linux.
+  const std::string waiting = phone_state("waiting");
+  EXPECT_NE(waiting.find(R"(["waiting",)"), std::string::npos) << waiting;
+  EXPECT_NE(waiting.find("This PC is visible on your network"), std::string::npos) << waiting;
   EXPECT_TRUE(snapshot_png(shell, "main", shots_dir() + "/webkit-main.png"));
+
+  ASSERT_TRUE(shell.deliver(std::nullopt, "quon://remote",
+                            R"({"on":true,"asking":"Pixel 8","code":"428163","connected":[],"error":null})"));
+  const std::string pairing = phone_state("pairing");
+  EXPECT_NE(pairing.find(R"(["pairing",)"), std::string::npos) << pairing;
+  EXPECT_NE(pairing.find("428"), std::string::npos) << pairing;
+  EXPECT_NE(pairing.find("Pixel 8 wants to connect"), std::string::npos) << pairing;
+  EXPECT_TRUE(snapshot_png(shell, "main", shots_dir() + "/webkit-main-code.png"));
+
+  WindowSpec popover;
+  popover.label = "popover";
+  popover.page = "index.html?view=popover&lang=en";
+  popover.title = "Quonix";
+  popover.width = 360;
+  popover.height = 580;
+  ASSERT_TRUE(shell.create_window(popover));
+  ASSERT_TRUE(wait_loaded(shell, "popover"));
+  EXPECT_EQ(run_js(shell, "popover", R"(
+    for (let i = 0; i < 400 && !document.body.innerText.includes('No glasses'); i++)
+      await new Promise((r) => setTimeout(r, 25));
+    return document.body.innerText.includes('No glasses') && document.body.innerText.includes('Preview on this PC');)"),
+            "true");
+  EXPECT_TRUE(snapshot_png(shell, "popover", shots_dir() + "/webkit-popover.png"));
 }
 
 }  // namespace

@@ -67,7 +67,11 @@ shell::WindowSpec window_spec(const WindowConfig& window) {
     s.min_width = static_cast<int>(window.min_size->width);
     s.min_height = static_cast<int>(window.min_size->height);
   }
+  // The configured window: transparent where the screen composites (else the page's own #0A0A0F), the page
+  // under an overlay title bar whose title is hidden.
   s.background = 0x0A0A0FFF;
+  s.transparent = true;
+  s.overlay_title_bar = true;
   return s;
 }
 

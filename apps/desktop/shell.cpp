@@ -172,6 +172,7 @@ struct View {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  GtkWidget* title_bar = nullptr;  // the header bar over the page, when the window has one
   std::atomic<bool> visible{false};
   std::atomic<bool> minimized{false};
   int loads = 0;
@@ -623,16 +624,57 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
   gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focused ? TRUE : FALSE);
   GdkRGBA background{((spec.background >> 24) & 0xFF) / 255.0, ((spec.background >> 16) & 0xFF) / 255.0,
                      ((spec.background >> 8) & 0xFF) / 255.0, (spec.background & 0xFF) / 255.0};
-  if (spec.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-    if (visual != nullptr) gtk_widget_set_visual(window, visual);
+  // A transparent window needs a compositing screen with an RGBA visual; without them it stays opaque in its
+  // background colour.
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+  if (spec.transparent && rgba != nullptr && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
     background = GdkRGBA{0, 0, 0, 0};
   }
   webkit_web_view_set_background_color(v->view, &background);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(v->view));
-  gtk_widget_show(GTK_WIDGET(v->view));
+  if (spec.overlay_title_bar) {
+    // Client-side decorations with no title bar of their own; the window buttons float over the page in a
+    // transparent header bar, at its left, where the page leaves its drag region free.
+    GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(none, -1, 0);
+    gtk_window_set_titlebar(GTK_WINDOW(window), none);
+    // A screen that does not composite draws no shadows: there the frame GTK would draw around the window (its
+    // resize border) is left out, so the window's outer size stays the configured one.
+    if (!gdk_screen_is_composited(screen)) {
+      gtk_widget_set_name(window, "quon-window");
+      GtkCssProvider* frame = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(
+          frame, "#quon-window decoration { box-shadow: none; margin: 0; padding: 0; border: none; }", -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(frame),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(frame);
+    }
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
+    gtk_widget_set_halign(bar, GTK_ALIGN_START);
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    gtk_widget_set_name(bar, "quon-title-bar");
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css, "#quon-title-bar { background: transparent; border: none; box-shadow: none; min-height: 30px; }", -1,
+        nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(v->view));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show_all(overlay);
+    v->title_bar = bar;
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(v->view));
+    gtk_widget_show(GTK_WIDGET(v->view));
+  }
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), v.get());
   g_signal_connect(window, "show", G_CALLBACK(on_visibility), v.get());
   g_signal_connect(window, "hide", G_CALLBACK(on_visibility), v.get());
@@ -858,6 +900,12 @@ bool Shell::pump_until(const std::function<bool()>& done, int timeout_ms) {
   }
   g_source_remove(tick);
   return ok;
+}
+
+void* Shell::gtk_window(const std::string& label) const {
+  std::lock_guard lock(impl_->registry_mu);
+  View* v = impl_->find(label);
+  return v != nullptr ? v->window : nullptr;
 }
 
 void* Shell::web_view(const std::string& label) const {

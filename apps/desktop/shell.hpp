@@ -43,8 +43,11 @@ struct WindowSpec {
   bool resizable = true;
   bool visible = true;
   bool focused = true;
-  bool transparent = false;
+  bool transparent = false;  // a see-through window where the screen composites; else the background colour
   bool decorations = true;
+  // The page runs under the title bar: client-side decorations, a transparent header bar holding only the window
+  // buttons (at its left), its title hidden.
+  bool overlay_title_bar = false;
   bool always_on_top = false;
   uint32_t background = 0xFFFFFFFF;  // 0xRRGGBBAA behind the page when not transparent
 };
@@ -191,6 +194,8 @@ class Shell final : public quon_app_lib::Shell {
   // Main thread: lets the loop run until `done` answers true or `timeout_ms` passed; true when done. For tests.
   bool pump_until(const std::function<bool()>& done, int timeout_ms);
 
+  // The GTK window of a label (a GtkWindow*), for tests; null for an unknown label. Main thread.
+  void* gtk_window(const std::string& label) const;
   // The web view of a window (a WebKitWebView*), for tests; null for an unknown label. Main thread.
   void* web_view(const std::string& label) const;
   // The number of loads of pages that finished in the window, for tests. Main thread.

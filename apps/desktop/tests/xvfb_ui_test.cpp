@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "context.hpp"
+#include "run.hpp"
 #include "shell.hpp"
 #include "testing/page.hpp"
 
@@ -138,6 +142,45 @@ TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
     return document.body.innerText.includes('No glasses') && document.body.innerText.includes('Preview on this PC');)"),
             "true");
   EXPECT_TRUE(snapshot_png(shell, "popover", shots_dir() + "/webkit-popover.png"));
+}
+
+// The window "main" as configured: its title set though not drawn, the page under a transparent header bar that
+// holds only the window buttons, and, on a screen that does not composite (the test Xvfb), an opaque #0A0A0F behind
+// the page.
+TEST_F(XvfbEmbeddedUi, MainWindowAsConfigured) {
+  Options o;
+  o.page_server = context::embedded_pages();
+  Shell shell(std::move(o), AppConfig{});
+  const AppConfig config;
+  ASSERT_TRUE(shell.create_window(window_spec(*config.window("main"))));
+  ASSERT_TRUE(wait_loaded(shell, "main"));
+  auto* window = GTK_WINDOW(shell.gtk_window("main"));
+  ASSERT_NE(window, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(window), "Quonix");
+  // Client-side decorations without a title bar of their own.
+  GtkWidget* titlebar = gtk_window_get_titlebar(window);
+  ASSERT_NE(titlebar, nullptr);
+  EXPECT_FALSE(GTK_IS_HEADER_BAR(titlebar));
+  // The page fills the window; the header bar floats over it with the window buttons at its left.
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
+  ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(overlay)), GTK_WIDGET(shell.web_view("main")));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  GtkWidget* bar = nullptr;
+  for (GList* c = children; c != nullptr; c = c->next)
+    if (GTK_IS_HEADER_BAR(c->data)) bar = GTK_WIDGET(c->data);
+  g_list_free(children);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_STREQ(gtk_header_bar_get_decoration_layout(GTK_HEADER_BAR(bar)), "close,minimize,maximize:");
+  EXPECT_TRUE(gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)));
+  // Xvfb has no compositor: the page's background colour stands behind it.
+  ASSERT_FALSE(gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window))));
+  GdkRGBA bg{};
+  webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(shell.web_view("main")), &bg);
+  EXPECT_NEAR(bg.red * 255, 10, 0.5);
+  EXPECT_NEAR(bg.green * 255, 10, 0.5);
+  EXPECT_NEAR(bg.blue * 255, 15, 0.5);
+  EXPECT_EQ(bg.alpha, 1.0);
 }
 
 }  // namespace

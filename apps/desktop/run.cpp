@@ -157,6 +157,7 @@ void run() {
   const std::filesystem::path executable = updater::running_executable();
 
   context::Context ctx = context::make(context::inner);
+  if (ctx.icon) shell::Shell::set_default_icon(ctx.icon->rgba, int(ctx.icon->width), int(ctx.icon->height));
   shell::Options options;
   options.page_server = ctx.pages;
   auto gtk = std::make_shared<shell::Shell>(std::move(options), ctx.config);

@@ -902,6 +902,15 @@ bool Shell::pump_until(const std::function<bool()>& done, int timeout_ms) {
   return ok;
 }
 
+void Shell::set_default_icon(const std::vector<uint8_t>& rgba, int width, int height) {
+  if (width <= 0 || height <= 0 || rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) return;
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
 void* Shell::gtk_window(const std::string& label) const {
   std::lock_guard lock(impl_->registry_mu);
   View* v = impl_->find(label);

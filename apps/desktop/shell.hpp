@@ -135,6 +135,8 @@ class Shell final : public quon_app_lib::Shell {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread. False when there is no display.
   static bool init();
+  // Main thread, after init: the icon of every window that sets none (RGBA, rows from the top).
+  static void set_default_icon(const std::vector<uint8_t>& rgba, int width, int height);
 
   Shell(Options options, AppConfig config);
   ~Shell() override;

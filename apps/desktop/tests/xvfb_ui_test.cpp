@@ -173,6 +173,15 @@ TEST_F(XvfbEmbeddedUi, MainWindowAsConfigured) {
   ASSERT_NE(bar, nullptr);
   EXPECT_STREQ(gtk_header_bar_get_decoration_layout(GTK_HEADER_BAR(bar)), "close,minimize,maximize:");
   EXPECT_TRUE(gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)));
+  // The default icon, drawn by our code, is every window's icon.
+  const auto built = context::inner();
+  ASSERT_TRUE(built.icon);
+  Shell::set_default_icon(built.icon->rgba, 32, 32);
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_NE(icons, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(GDK_PIXBUF(icons->data)));
+  g_list_free(icons);
   // Xvfb has no compositor: the page's background colour stands behind it.
   ASSERT_FALSE(gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window))));
   GdkRGBA bg{};

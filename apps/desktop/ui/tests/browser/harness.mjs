@@ -128,6 +128,12 @@ export async function openPage(
   });
   page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
   const response = await page.goto(url, { waitUntil: "load" });
+  // The demo bundle loads its back end before the page mounts: wait (in real time, however loaded the machine)
+  // until the page has rendered, so that the demo's timers exist before the test moves the clock.
+  for (let i = 0; i < 600; i++) {
+    if (await page.evaluate(() => (document.getElementById("root")?.childElementCount ?? 0) > 0)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
   return { context, page, problems, warnings, response };
 }
 

@@ -186,7 +186,12 @@ test("eight monitors on the phone scroll with the bottom fade, then both", async
     await page.clock.runFor(100);
     const list = page.locator("[data-fade]");
     assert.equal(await list.getAttribute("data-fade"), "bottom");
-    await list.evaluate((e) => e.scrollBy(0, 60));
+    // The browser fires scroll events with its rendering, which the paused clock holds: fire the one the scroll
+    // makes at once.
+    await list.evaluate((e) => {
+      e.scrollBy(0, 60);
+      e.dispatchEvent(new Event("scroll"));
+    });
     await page.clock.runFor(10);
     assert.equal(await list.getAttribute("data-fade"), "topbottom");
   });

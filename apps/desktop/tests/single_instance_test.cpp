@@ -122,11 +122,17 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
   if (child == 0) {
     ::close(ready[0]);
     ::close(called[0]);
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    // Some sandboxes keep /tmp closed to other users; then there is no place both users reach.
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0 || ::access(tmp.path.c_str(), W_OK | X_OK) != 0) {
+      (void)!::write(ready[1], "U", 1);
+      ::_exit(2);
+    }
     int to_parent = called[1];
     auto got =
         acquire(dir, {}, "", [to_parent](std::vector<std::string>, std::string) { (void)!::write(to_parent, "C", 1); });
-    (void)!::write(ready[1], got.outcome == Outcome::First ? "R" : "F", 1);
+    std::string said = got.outcome == Outcome::First ? "R" : "F" + got.error;
+    (void)!::write(ready[1], said.data(), said.size());
+    ::close(ready[1]);
     for (;;) ::pause();
   }
   struct Reaper {  // the child never outlives the test, whatever fails
@@ -139,9 +145,15 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
   } reaper{child};
   ::close(ready[1]);
   ::close(called[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'R');
+  std::string said;
+  char part[256];
+  for (ssize_t n; (n = ::read(ready[0], part, sizeof(part))) > 0;) {
+    said.append(part, static_cast<size_t>(n));
+    if (said == "R") break;
+  }
+  // Containers without a mapping for "nobody" (or without the right to switch users) cannot run this check.
+  if (said == "U") GTEST_SKIP() << "this machine does not let root run a process as nobody in " << tmp.path;
+  ASSERT_EQ(said, "R") << "the child's guard did not start";
 
   // Root connects as a second launch would: the nobody-owned listener closes without answering.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

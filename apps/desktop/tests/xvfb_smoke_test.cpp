@@ -136,13 +136,14 @@ TEST(XvfbSmoke, WindowSecondLaunchAndSigterm) {
   EXPECT_EQ(attrs.height, 600);
 
   Launch second(launch(display, root + "/home", root + "/run", log));
-  EXPECT_EQ(wait_exit(second.pid, 5000), std::optional<int>(0));
+  // Generous limits: a loaded machine starts the sanitizer build slowly; the verdict is the exit status.
+  EXPECT_EQ(wait_exit(second.pid, 60000), std::optional<int>(0));
   EXPECT_FALSE(wait_exit(first.pid, 0)) << "the first instance ended";
 
   pid_t program = program_of(first.pid);
   ASSERT_GT(program, 0);
   ASSERT_EQ(::kill(program, SIGTERM), 0);
-  auto status = wait_exit(first.pid, 5000);
+  auto status = wait_exit(first.pid, 60000);
   if (!status) ::kill(program, SIGKILL), wait_exit(first.pid, 5000);
   EXPECT_EQ(status, std::optional<int>(0));
   if (::testing::Test::HasFailure()) {

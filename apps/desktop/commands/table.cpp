@@ -229,10 +229,13 @@ std::expected<bool, std::string> boolean(const Call& call, std::string_view key)
 std::expected<uint32_t, std::string> u32(const Call& call, std::string_view key) {
   const base::Json* v = lookup(call, key);
   if (v == nullptr) return std::unexpected(missing(call, key));
-  // Only an integer written without point or exponent reads as unsigned; negative ones read as integers.
+  // Integers are only those written without point or exponent (1e0 and 1.0 read as floats).
   if (v->is_number_unsigned()) {
     const uint64_t n = v->get<uint64_t>();
     if (n <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(n);
+  } else if (v->is_number_integer()) {
+    const int64_t n = v->get<int64_t>();
+    if (n >= 0 && n <= int64_t{std::numeric_limits<uint32_t>::max()}) return static_cast<uint32_t>(n);
   }
   return std::unexpected(mismatch(call, key, "an integer from 0 to 4294967295", *v));
 }

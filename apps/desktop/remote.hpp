@@ -1,12 +1,16 @@
 #pragma once
 // The phone link as the application runs it: the running host and the pairing status the UI shows, the host's
-// events, and the pause of Universal Control while a phone streams.
+// events, the pause of Universal Control while a phone streams, and the paired phones.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.hpp"
 #include "mocap.hpp"
@@ -72,6 +76,22 @@ void on_host_event(const AppHandle& app, quon_remote_net::host::HostEvent event)
 // On the main thread: the phone's display budget to the monitor manager. With a budget PhoneStarted (the
 // machine's own displays, the budget), without one PhoneStopped.
 void phone_link_on_main(std::optional<uint64_t> budget, const AppHandle& app);
+
+// One phone of the phone link's trust store, as the UI lists it.
+struct PairedPhone {
+  std::string id;  // the certificate fingerprint, 64 hex digits: what "remote_forget" names
+  std::string name;
+  uint64_t last_seen = 0;  // as the phone link stores it
+  friend bool operator==(const PairedPhone&, const PairedPhone&) = default;
+};
+
+// The paired phones of "phones.json" in the phone link's data directory (quon_os::data_dir), or in `dir`, most
+// recently seen first; equal times keep the store's order.
+std::vector<PairedPhone> paired();
+std::vector<PairedPhone> paired(const std::filesystem::path& dir);
+
+// The compact JSON array of `phones`: objects with "id", "name" and "lastSeen" in that order; "[]" when empty.
+std::string serialize_paired(std::span<const PairedPhone> phones);
 
 }  // namespace quon_app_lib::remote
 

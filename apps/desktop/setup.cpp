@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "context.hpp"
@@ -12,6 +13,7 @@
 #include "render/imp.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
+#include "tracking_watch.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 
@@ -52,7 +54,12 @@ base::Result<void> setup(const AppHandle& app) {
     gtk.add_tray(std::string(tray::kId), *indicator);
   }
 
-  // 5, 6. The tracking watch "quon-tracking" and the glasses watch "quon-gafas" start here once they exist.
+  // 5. The tracking watch.
+  if (!base::try_spawn_named("quon-tracking", [app]() { start_tracking_watch(app, base::system_clock()); })) {
+    base::fatal("hilo del seguimiento");
+  }
+
+  // 6. The glasses watch "quon-gafas" is started once the glasses controllers are in place.
 
   // 7. The stored settings' start-up effects.
   settings::Settings stored = settings::current(app);

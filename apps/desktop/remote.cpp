@@ -1,5 +1,7 @@
 #include "remote.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>

@@ -117,6 +117,16 @@ class AppHandle {
     if (T* found = try_state<T>()) return *found;
     base::fatal("state() called before manage() for " + type_name(typeid(T)));
   }
+  // The same, shared with its registration (for objects that must keep it alive on their own).
+  template <class T>
+  std::shared_ptr<T> shared_state() const {
+    {
+      std::lock_guard lock(shell_->states_mu_);
+      auto it = shell_->states_.find(std::type_index(typeid(T)));
+      if (it != shell_->states_.end()) return std::static_pointer_cast<T>(it->second);
+    }
+    base::fatal("state() called before manage() for " + type_name(typeid(T)));
+  }
   template <class T>
   T* try_state() const {
     std::lock_guard lock(shell_->states_mu_);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <ctime>
 #include <vector>
 
 #include <turbojpeg.h>
@@ -135,8 +136,16 @@ void BM_LibyuvArgbToNv12Bt601_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvArgbToNv12Bt601_1080p)->Unit(benchmark::kMicrosecond);
 
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // One frame through the encoder (conversion included, 4 threads) as the pipeline calls it: a window moving
-// over a desktop, 8 Mbit/s at 60 fps. Wall time: the encoder's threads work for the call.
+// over a desktop, 8 Mbit/s at 60 fps. Wall time: the encoder's threads work for the call. The CPU column is the
+// calling thread's; "cpu_all_ms" is the CPU time of every thread of the process per frame (the encoder's
+// threads do nothing between calls).
 void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec) {
   auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000);
   if (!enc) {
@@ -148,6 +157,7 @@ void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec) {
   size_t i = 0, bytes = 0;
   // The first frames (the key frame, the encoder's start-up) are not what a running stream costs.
   for (; i < 8; ++i) (void)(*enc)->encode(*frames[i % frames.size()], false);
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     auto out = (*enc)->encode(*frames[i++ % frames.size()], false);
     if (!out) {
@@ -156,6 +166,7 @@ void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec) {
     }
     bytes += out->data.size();
   }
+  state.counters["cpu_all_ms"] = (process_cpu_ms() - cpu_start) / double(state.iterations());
   state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
   state.SetLabel((*enc)->name());
 }

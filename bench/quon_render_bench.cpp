@@ -203,6 +203,90 @@ void BM_ThreeTilesFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeTilesFrame)->ArgName("upload")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// llvmpipe's floor for a frame of the engine: one 1920 x 1080 BGRA upload with glTexSubImage2D and one textured
+// quad over the whole 1920 x 1080 sRGB target (bilinear fetch only: no colour decode, no rounded corners, no
+// blending), ended with glFinish. The engine's frame draws fewer pixels than this quad but decodes sRGB and masks
+// the corners of each.
+void BM_FloorUploadOneQuad1080p(benchmark::State& state) {
+  GpuSetup s;
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  constexpr const char* kVertex = R"(#version 300 es
+out vec2 uv;
+void main() {
+  vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+  gl_Position = vec4(2.0 * c - 1.0, 0.0, 1.0);
+  uv = c;
+}
+)";
+  constexpr const char* kFragment = R"(#version 300 es
+precision highp float;
+uniform sampler2D tex;
+in vec2 uv;
+out vec4 colour;
+void main() { colour = texture(tex, uv); }
+)";
+  auto compile = [](GLenum kind, const char* source) {
+    const GLuint sh = glCreateShader(kind);
+    glShaderSource(sh, 1, &source, nullptr);
+    glCompileShader(sh);
+    return sh;
+  };
+  const GLuint vs = compile(GL_VERTEX_SHADER, kVertex);
+  const GLuint fs = compile(GL_FRAGMENT_SHADER, kFragment);
+  const GLuint program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  glLinkProgram(program);
+  GLint linked = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  if (linked == 0) {
+    state.SkipWithError("the floor shader does not link");
+    return;
+  }
+  GLuint vao = 0, texture = 0;
+  glGenVertexArrays(1, &vao);
+  glGenTextures(1, &texture);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  const quon_render::port::FrameRef f = s.newest[2].second;
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(f->stride / 4));
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, 1920, 1080, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f->data);
+  glUseProgram(program);
+  glUniform1i(glGetUniformLocation(program, "tex"), 0);
+  glBindVertexArray(vao);
+  glDisable(GL_BLEND);
+  const std::optional<quon_render::render::gpu::Target> target = s.gpu->acquire();
+  if (!target) {
+    state.SkipWithError("no target");
+    return;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
+  glViewport(0, 0, 1920, 1080);
+  glFinish();
+  for (auto _ : state) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f->data);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glFinish();
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glBindVertexArray(0);
+  glUseProgram(0);
+  glDeleteTextures(1, &texture);
+  glDeleteVertexArrays(1, &vao);
+  glDeleteProgram(program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+}
+BENCHMARK(BM_FloorUploadOneQuad1080p)->Unit(benchmark::kMillisecond);
+
 // ---- Overlays: reconciliation, the scene layer's prepare and the chrome pass.
 
 namespace vs = vorta::scene;

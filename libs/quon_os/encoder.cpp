@@ -258,7 +258,12 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
     if (err < 0) return no_frame(err);
     any_packet = true;
     std::vector<uint8_t> au = access_unit(std::span(s.packet->data, static_cast<size_t>(s.packet->size)));
-    out.data.insert(out.data.end(), au.begin(), au.end());
+    // One packet a frame is the rule: it becomes the output without another copy.
+    if (out.data.empty()) {
+      out.data = std::move(au);
+    } else {
+      out.data.insert(out.data.end(), au.begin(), au.end());
+    }
     out.is_key = out.is_key || (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
     av_packet_unref(s.packet.get());
   }

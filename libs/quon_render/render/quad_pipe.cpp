@@ -39,8 +39,18 @@ layout(std140) uniform U {
 uniform sampler2D tex;
 in vec2 uv;
 out vec4 colour;
+// The sRGB curve. Above 0.04045, ((c + 0.055) / 1.055)^2.4 as a degree-6 polynomial (Chebyshev fit on
+// [0.04045, 1]): within 1e-5, a thirtieth of a level once written back to the sRGB target, and a third of
+// pow's cost on llvmpipe, where this decode was a third of a tile's shading.
 vec3 decode(vec3 c) {
-  return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), step(0.04045, c));
+  vec3 t = c * 2.08431029 - 1.08431041;
+  vec3 p = -0.000575181388 * t + 0.00142183027;
+  p = p * t - 0.00367375556;
+  p = p * t + 0.0300854575;
+  p = p * t + 0.272576869;
+  p = p * t + 0.466921061;
+  p = p * t + 0.233240902;
+  return mix(c / 12.92, p, step(0.04045, c));
 }
 void main() {
   vec2 st = screen.w > 0.5 ? vec2(uv.x, 1.0 - uv.y) : uv;

@@ -458,7 +458,7 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len
   auto* c = ConnCore::self(ud);
   auto s = c->find_stream(id);
   if (!s) return 0;
-  const uint64_t freed = s->on_acked(offset + len, [c](Bytes b) { c->recycle_tx(std::move(b)); });
+  const uint64_t freed = s->on_acked(offset + len, [c](TxBuf b) { c->recycle_tx(std::move(b)); });
   c->unacked -= std::min(c->unacked, freed);
   if (len == 0 && s->fin_sent && offset == s->tx_end) s->fin_alone_acked = true;
   // Writers wake when a useful amount of room is free, not for every acknowledgement.

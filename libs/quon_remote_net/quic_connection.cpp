@@ -69,6 +69,24 @@ void ConnCore::arm_timer() {
   // Set again only when the expiry moved earlier: a timer that fires too early finds nothing due and is set
   // for the next expiry then, which costs far less than resetting the system timer after every burst.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // Already due (most often a pacing slot that passed while the burst was being written): handled on the next
+  // turn of the run time without the system timer, which stays set for what comes later. Through the timer each
+  // of these cost three settings of the system timer (set, reset by the reactor as it fired, set again for the
+  // next expiry). A turn that finds the expiry still due leaves it to the timer, so nothing spins past the reactor.
+  if (!due_running && expiry <= now_ts()) {
+    if (!due_posted) {
+      due_posted = true;
+      asio::post(ex, [w = weak_from_this()] {
+        if (auto c = w.lock()) {
+          c->due_posted = false;
+          c->due_running = true;
+          c->on_timer();
+          c->due_running = false;
+        }
+      });
+    }
+    return;
+  }
   if (expiry >= armed) return;
   armed = expiry;
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));

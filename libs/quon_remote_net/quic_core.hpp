@@ -481,6 +481,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<std::string> handshake_from;  // a server's handshake in progress, counted for this address
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
+  bool due_posted = false;   // an expiry already due is handled on the next turn of the run time
+  bool due_running = false;  // that turn is running
   asio::steady_timer linger;
   Bytes close_packet;
   uint64_t closing_packets = 0;

@@ -189,11 +189,11 @@ quic::Task<bool> write_all(quic::Connection conn, size_t total, SteadyWrites* st
   if (!s) co_return false;
   uint64_t before = 0;
   for (size_t at = 0; at < total; at += chunk.size()) {
-    if (at == kSteadyFrom) before = t_allocations;
+    if (at == kSteadyFrom) before = base::testing::allocation_count();
     if (!co_await s->write(std::span<const uint8_t>(chunk))) co_return false;
     if (steady && at >= kSteadyFrom) ++steady->writes;
   }
-  if (steady && total > kSteadyFrom) steady->allocations += t_allocations - before;
+  if (steady && total > kSteadyFrom) steady->allocations += base::testing::allocation_count() - before;
   if (!s->finish()) co_return false;
   co_return (co_await s->delivered()).has_value();
 }

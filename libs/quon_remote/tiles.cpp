@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUON_TILES_AVX2 1
+#endif
 
 #include <algorithm>
 #include <array>
@@ -126,10 +130,108 @@ uint32_t filter_paeth(const uint8_t* __restrict x, const uint8_t* __restrict a, 
   return sum;
 }
 
+#if defined(QUON_TILES_AVX2)
+// The same sums and filters 32 bytes at a time where the processor has AVX2 (chosen when the program runs; the
+// build targets plain x86-64). The byte tricks are those of the 16-byte pass below; each function does whole
+// 32-byte blocks only and says how many bytes it did, the caller finishes the row.
+namespace avx2 {
+
+#define QUON_AVX2_FN __attribute__((target("avx2"))) inline
+
+QUON_AVX2_FN __m256i absdiff(__m256i p, __m256i q) {
+  return _mm256_or_si256(_mm256_subs_epu8(p, q), _mm256_subs_epu8(q, p));
+}
+QUON_AVX2_FN __m256i le(__m256i p, __m256i q) { return _mm256_cmpeq_epi8(_mm256_min_epu8(p, q), p); }
+QUON_AVX2_FN __m256i select(__m256i mask, __m256i yes, __m256i no) { return _mm256_blendv_epi8(no, yes, mask); }
+QUON_AVX2_FN __m256i load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+// floor((a + b) / 2)
+QUON_AVX2_FN __m256i average(__m256i va, __m256i vb) {
+  return _mm256_sub_epi8(_mm256_avg_epu8(va, vb), _mm256_and_si256(_mm256_xor_si256(va, vb), _mm256_set1_epi8(1)));
+}
+QUON_AVX2_FN __m256i paeth(__m256i va, __m256i vb, __m256i vc) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i pa = absdiff(vb, vc);
+  const __m256i pb = absdiff(va, vc);
+  const __m256i b_ge_c = _mm256_cmpeq_epi8(_mm256_subs_epu8(vc, vb), zero);
+  const __m256i a_ge_c = _mm256_cmpeq_epi8(_mm256_subs_epu8(vc, va), zero);
+  const __m256i same = _mm256_cmpeq_epi8(b_ge_c, a_ge_c);
+  const __m256i pc = select(same, _mm256_adds_epu8(pa, pb), absdiff(pa, pb));
+  const __m256i use_a = _mm256_and_si256(le(pa, pb), le(pa, pc));
+  return select(use_a, va, select(le(pb, pc), vb, vc));
+}
+
+__attribute__((target("avx2"))) size_t row_costs(const uint8_t* x, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                                                 size_t n, std::array<uint32_t, 5>& costs) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sum[5] = {zero, zero, zero, zero, zero};
+  const auto add_cost = [&](__m256i & acc, __m256i v) __attribute__((target("avx2"))) {
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero));
+  };
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i vx = load(x + i);
+    const __m256i va = load(a + i);
+    const __m256i vb = load(b + i);
+    const __m256i vc = load(c + i);
+    add_cost(sum[0], vx);
+    add_cost(sum[1], _mm256_sub_epi8(vx, va));
+    add_cost(sum[2], _mm256_sub_epi8(vx, vb));
+    add_cost(sum[3], _mm256_sub_epi8(vx, average(va, vb)));
+    add_cost(sum[4], _mm256_sub_epi8(vx, paeth(va, vb, vc)));
+  }
+  for (size_t f = 0; f < 5; ++f) {
+    const __m128i s2 = _mm_add_epi64(_mm256_castsi256_si128(sum[f]), _mm256_extracti128_si256(sum[f], 1));
+    costs[f] += static_cast<uint32_t>(_mm_cvtsi128_si64(s2) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s2, s2)));
+  }
+  return i;
+}
+
+// Writes filter `type` of the row's whole 32-byte blocks.
+__attribute__((target("avx2"))) size_t filter(uint8_t type, const uint8_t* x, const uint8_t* a, const uint8_t* b,
+                                              const uint8_t* c, uint8_t* out, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i vx = load(x + i);
+    __m256i v;
+    switch (type) {
+      case 0:
+        v = vx;
+        break;
+      case 1:
+        v = _mm256_sub_epi8(vx, load(a + i));
+        break;
+      case 2:
+        v = _mm256_sub_epi8(vx, load(b + i));
+        break;
+      case 3:
+        v = _mm256_sub_epi8(vx, average(load(a + i), load(b + i)));
+        break;
+      default:
+        v = _mm256_sub_epi8(vx, paeth(load(a + i), load(b + i), load(c + i)));
+        break;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+  }
+  return i;
+}
+
+#undef QUON_AVX2_FN
+
+bool available() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace avx2
+#endif
+
 // The costs of all five filters of one row, in one pass that stores nothing (names as for the filters above).
 std::array<uint32_t, 5> row_costs(const uint8_t* x, const uint8_t* a, const uint8_t* b, const uint8_t* c, size_t n) {
   std::array<uint32_t, 5> costs{};
   size_t i = 0;
+#if defined(QUON_TILES_AVX2)
+  if (avx2::available()) i = avx2::row_costs(x, a, b, c, n, costs);
+#endif
 #if defined(__SSE2__)
   // Sixteen bytes at a time. Paeth's predictor is chosen on bytes alone: |p - a| = |b - c| and |p - b| = |a - c|
   // are absolute differences of two bytes, and |p - c| = |(a - c) + (b - c)| is their sum when both differences
@@ -169,7 +271,8 @@ std::array<uint32_t, 5> row_costs(const uint8_t* x, const uint8_t* a, const uint
     add_cost(sum[4], _mm_sub_epi8(vx, pred));
   }
   for (size_t f = 0; f < 5; ++f) {
-    costs[f] = static_cast<uint32_t>(_mm_cvtsi128_si32(sum[f]) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum[f], sum[f])));
+    costs[f] +=
+        static_cast<uint32_t>(_mm_cvtsi128_si32(sum[f]) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum[f], sum[f])));
   }
 #endif
   for (; i < n; ++i) {
@@ -205,21 +308,25 @@ void filter_rows(const uint8_t* rgb, size_t n, size_t height, Work& work) {
     const auto best = static_cast<uint8_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
     out[0] = best;
     uint8_t* const row = out + 1;
+    size_t i = 0;
+#if defined(QUON_TILES_AVX2)
+    if (avx2::available()) i = avx2::filter(best, x, a, b, c, row, n);
+#endif
     switch (best) {
       case 0:
-        filter_none(x, row, n);
+        filter_none(x + i, row + i, n - i);
         break;
       case 1:
-        filter_sub(x, a, row, n);
+        filter_sub(x + i, a + i, row + i, n - i);
         break;
       case 2:
-        filter_up(x, b, row, n);
+        filter_up(x + i, b + i, row + i, n - i);
         break;
       case 3:
-        filter_average(x, a, b, row, n);
+        filter_average(x + i, a + i, b + i, row + i, n - i);
         break;
       default:
-        filter_paeth(x, a, b, c, row, n);
+        filter_paeth(x + i, a + i, b + i, c + i, row + i, n - i);
         break;
     }
   }

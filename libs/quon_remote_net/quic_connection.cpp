@@ -69,6 +69,24 @@ void ConnCore::arm_timer() {
   // Set again only when the expiry moved earlier: a timer that fires too early finds nothing due and is set
   // for the next expiry then, which costs far less than resetting the system timer after every burst.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // Already due (most often a pacing slot that passed while the burst was being written): handled on the next
+  // turn of the run time without the system timer, which stays set for what comes later. Through the timer each
+  // of these cost three settings of the system timer (set, reset by the reactor as it fired, set again for the
+  // next expiry). A turn that finds the expiry still due leaves it to the timer, so nothing spins past the reactor.
+  if (!due_running && expiry <= now_ts()) {
+    if (!due_posted) {
+      due_posted = true;
+      asio::post(ex, [w = weak_from_this()] {
+        if (auto c = w.lock()) {
+          c->due_posted = false;
+          c->due_running = true;
+          c->on_timer();
+          c->due_running = false;
+        }
+      });
+    }
+    return;
+  }
   if (expiry >= armed) return;
   armed = expiry;
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
@@ -458,7 +476,7 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len
   auto* c = ConnCore::self(ud);
   auto s = c->find_stream(id);
   if (!s) return 0;
-  const uint64_t freed = s->on_acked(offset + len, [c](Bytes b) { c->recycle_tx(std::move(b)); });
+  const uint64_t freed = s->on_acked(offset + len, [c](TxBuf b) { c->recycle_tx(std::move(b)); });
   c->unacked -= std::min(c->unacked, freed);
   if (len == 0 && s->fin_sent && offset == s->tx_end) s->fin_alone_acked = true;
   // Writers wake when a useful amount of room is free, not for every acknowledgement.

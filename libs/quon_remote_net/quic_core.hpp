@@ -5,6 +5,7 @@
 #include "quon_remote_net/quic.hpp"
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -154,6 +156,114 @@ class TlsSession {
   void* p_ = nullptr;
 };
 
+// The pieces that span writes copy into: one region per connection, mapped on first use, as large as the send
+// window lets the connection keep unacknowledged (and a few pieces more), in kWriteShare pieces reused in the
+// order they came back. The region asks the system for large pages: on this kind of machine touching fresh memory
+// costs far more in page faults than the copy itself, and with small pages a connection's first send window
+// would take 8,192 of them. Without large pages it behaves like separate buffers.
+class TxArena {
+ public:
+  TxArena() = default;
+  TxArena(const TxArena&) = delete;
+  TxArena& operator=(const TxArena&) = delete;
+  ~TxArena() {
+    if (base_) ::munmap(base_, bytes_);
+  }
+
+  // A free piece of kWriteShare bytes; none when all `pieces` are in use or the region could not be mapped.
+  uint8_t* take(size_t pieces) {
+    if (!free_.empty()) {
+      uint8_t* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    if (!base_ && !failed_) map(pieces);
+    if (used_ < pieces_) return base_ + kWriteShare * used_++;
+    return nullptr;
+  }
+  void give_back(uint8_t* p) { free_.push_back(p); }
+
+ private:
+  static constexpr size_t kLargePage = 2 << 20;
+
+  void map(size_t pieces) {
+    const size_t want = (pieces * kWriteShare + kLargePage - 1) / kLargePage * kLargePage;
+    // Mapped a large page more than needed, then cut to a start on a large-page boundary.
+    void* p =
+        ::mmap(nullptr, want + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      failed_ = true;
+      return;
+    }
+    auto* raw = static_cast<uint8_t*>(p);
+    const size_t head = (kLargePage - reinterpret_cast<uintptr_t>(raw) % kLargePage) % kLargePage;
+    if (head > 0) ::munmap(raw, head);
+    ::munmap(raw + head + want, kLargePage - head);
+    base_ = raw + head;
+    bytes_ = want;
+    (void)::madvise(base_, bytes_, MADV_HUGEPAGE);
+    pieces_ = pieces;
+    free_.reserve(pieces_);
+  }
+
+  uint8_t* base_ = nullptr;
+  size_t bytes_ = 0;
+  size_t pieces_ = 0;
+  size_t used_ = 0;  // pieces handed out at least once
+  bool failed_ = false;
+  std::vector<uint8_t*> free_;
+};
+
+// A chunk of a stream's send queue: the caller's buffer of a by-value write, or a copy buffer (a piece of the
+// connection's arena, or from the heap when the arena has none left) that later span writes may fill up.
+class TxBuf {
+ public:
+  TxBuf() = default;
+  explicit TxBuf(Bytes b) : heap_(std::move(b)) {}
+  TxBuf(uint8_t* piece, size_t capacity) : piece_(piece), cap_(capacity) {}
+  TxBuf(TxBuf&& o) noexcept
+      : heap_(std::move(o.heap_)),
+        piece_(std::exchange(o.piece_, nullptr)),
+        len_(std::exchange(o.len_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
+  TxBuf& operator=(TxBuf&& o) noexcept {
+    heap_ = std::move(o.heap_);
+    piece_ = std::exchange(o.piece_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    return *this;
+  }
+
+  const uint8_t* data() const { return piece_ ? piece_ : heap_.data(); }
+  size_t size() const { return piece_ ? len_ : heap_.size(); }
+  size_t capacity() const { return piece_ ? cap_ : heap_.capacity(); }
+  bool empty() const { return size() == 0; }
+  // Appends within the capacity: the bytes already there stay where they are.
+  void append(const uint8_t* p, size_t n) {
+    if (piece_) {
+      std::memcpy(piece_ + len_, p, n);
+      len_ += n;
+    } else {
+      heap_.insert(heap_.end(), p, p + n);
+    }
+  }
+  void shrink_to(size_t n) {
+    if (piece_) {
+      len_ = std::min(len_, n);
+    } else {
+      heap_.resize(std::min(heap_.size(), n));
+    }
+  }
+  uint8_t* piece() const { return piece_; }
+  Bytes& heap() { return heap_; }
+
+ private:
+  Bytes heap_;
+  uint8_t* piece_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
 struct StreamCore {
   StreamCore(ConnCore* c, int64_t stream_id, const Executor& ex)
       : conn(c), id(stream_id), rx_ready(ex), tx_progress(ex) {}
@@ -174,7 +284,7 @@ struct StreamCore {
   // `tx` is used as a queue whose front is `tx_head`; it is compacted in place, so that a steady transfer
   // allocates nothing. A write puts its bytes in at once or piece by piece; only the admitted ones (up to
   // `tx_allowed`, within the connection's send window) are handed to the library.
-  std::vector<Bytes> tx;
+  std::vector<TxBuf> tx;
   size_t tx_head = 0;
   uint64_t tx_base = 0;     // stream offset of tx[tx_head]
   uint64_t tx_sent = 0;     // next offset to hand to the library
@@ -206,7 +316,7 @@ struct StreamCore {
 
   void push(Bytes b) {
     tx_end += b.size();
-    tx.push_back(std::move(b));
+    tx.emplace_back(std::move(b));
     last_is_copy = false;  // the caller's buffer: never written into
   }
 
@@ -219,14 +329,14 @@ struct StreamCore {
         tx.push_back(take());
         last_is_copy = true;
       }
-      Bytes& last = tx.back();
+      TxBuf& last = tx.back();
       const size_t k = std::min(data.size(), last.capacity() - last.size());
       if (send_idx == tx.size()) {
         // Every queued byte went out: sending goes on from the end of the buffer that grows.
         send_idx = tx.size() - 1;
         send_off = last.size();
       }
-      last.insert(last.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(k));
+      last.append(data.data(), k);
       tx_end += k;
       data = data.subspan(k);
     }
@@ -236,9 +346,9 @@ struct StreamCore {
   void drop_unadmitted() {
     uint64_t extra = tx_end - tx_allowed;
     while (extra > 0 && tx.size() > tx_head) {
-      Bytes& last = tx.back();
+      TxBuf& last = tx.back();
       const size_t cut = static_cast<size_t>(std::min<uint64_t>(extra, last.size()));
-      last.resize(last.size() - cut);  // the bytes before stay where they are
+      last.shrink_to(last.size() - cut);  // the bytes before stay where they are
       extra -= cut;
       tx_end -= cut;
       if (last.empty() && tx.size() - 1 > send_idx) {
@@ -321,6 +431,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<const TlsContext> tls;
   TransportSettings ts;
   size_t write_buf = 0;  // bytes of each buffer a packet is written into
+  TxArena tx_arena;      // declared before the streams, whose queues point into it
   bool server;
   TlsSession session;  // declared first: the connection, which refers to it, goes first
   NgConn conn;
@@ -346,7 +457,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // goes to the back of the line while others wait. A ring of turn numbers, so that waiting allocates nothing.
   std::vector<uint64_t> write_line;
   uint64_t next_turn = 0;
-  // Buffers of acknowledged chunks, reused for the copies that span writes make.
+  // Heap copy buffers (taken when the arena has no piece left) of acknowledged chunks, reused.
   std::vector<Bytes> tx_pool;
   size_t tx_pool_bytes = 0;
   std::vector<Bytes> rx_pool;  // the same for received stream data
@@ -370,6 +481,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<std::string> handshake_from;  // a server's handshake in progress, counted for this address
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
+  bool due_posted = false;   // an expiry already due is handled on the next turn of the run time
+  bool due_running = false;  // that turn is running
   asio::steady_timer linger;
   Bytes close_packet;
   uint64_t closing_packets = 0;
@@ -393,9 +506,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void queue_datagram(Bytes d);
   void release_credit(StreamCore& s, uint64_t n);
   uint64_t send_room_left() const { return ts.send_window > unacked ? ts.send_window - unacked : 0; }
-  Bytes take_tx_buffer();
+  TxBuf take_tx_buffer();
   size_t tx_pool_limit() const;
-  void recycle_tx(Bytes b);
+  void recycle_tx(TxBuf b);
   Bytes take_rx_buffer();
   void recycle_rx(Bytes b);
   void abandon_send(StreamCore& s);

@@ -76,31 +76,39 @@ void ConnCore::rotate(StreamCore* s) {
   }
 }
 
-Bytes ConnCore::take_tx_buffer() {
+TxBuf ConnCore::take_tx_buffer() {
+  constexpr size_t kMaxArenaPieces = (size_t{256} << 20) / kWriteShare;
+  if (uint8_t* p = tx_arena.take(std::min(tx_pool_limit() / kWriteShare, kMaxArenaPieces)))
+    return TxBuf(p, kWriteShare);
   if (tx_pool.empty()) {
     Bytes b;
     b.reserve(kWriteShare);
-    return b;
+    return TxBuf(std::move(b));
   }
   Bytes b = std::move(tx_pool.back());
   tx_pool.pop_back();
   tx_pool_bytes -= b.capacity();
   b.clear();
-  return b;
+  return TxBuf(std::move(b));
 }
 
-// The pool keeps as much as the send window lets a connection have in flight (at least kTxPoolBytes), so that a
-// transfer that keeps the window full takes every buffer from it once the first window's worth came back.
+// The arena (and the heap pool when it runs short) holds as much as the send window lets a connection have in
+// flight (at least kTxPoolBytes), so that a transfer that keeps the window full takes every buffer from it once
+// the first window's worth came back.
 size_t ConnCore::tx_pool_limit() const {
   return std::max<size_t>(
       kTxPoolBytes, static_cast<size_t>(std::min<uint64_t>(ts.send_window, SIZE_MAX / 2)) + kTxPoolSlack * kWriteShare);
 }
 
-void ConnCore::recycle_tx(Bytes b) {
+void ConnCore::recycle_tx(TxBuf b) {
+  if (b.piece()) {
+    tx_arena.give_back(b.piece());
+    return;
+  }
   if (b.capacity() != kWriteShare || tx_pool_bytes + b.capacity() > tx_pool_limit()) return;
   if (tx_pool.capacity() == 0) tx_pool.reserve(tx_pool_limit() / kWriteShare);
   tx_pool_bytes += b.capacity();
-  tx_pool.push_back(std::move(b));
+  tx_pool.push_back(std::move(b.heap()));
 }
 
 Bytes ConnCore::take_rx_buffer() {

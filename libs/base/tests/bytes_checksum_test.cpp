@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +52,28 @@ TEST(Checksum, CheckValuesOfTheStandardCatalogue) {
   EXPECT_EQ(base::adler32(bytes_of("Wikipedia")), 0x11E60398u);
   EXPECT_EQ(base::crc32({}), 0u);
   EXPECT_EQ(base::adler32({}), 1u);
+}
+
+// CRC-32 bit by bit, straight from the polynomial.
+uint32_t crc32_bitwise(std::span<const uint8_t> data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+  }
+  return ~c;
+}
+
+TEST(Checksum, Crc32MatchesTheBitwiseDefinitionAtEveryLengthAndOffset) {
+  std::vector<uint8_t> data(4099);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 7) * 17 + 5);
+  const std::span<const uint8_t> all(data);
+  for (size_t off = 0; off < 9; ++off) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{63},
+                       size_t{1000}, data.size() - 9}) {
+      EXPECT_EQ(base::crc32(all.subspan(off, len)), crc32_bitwise(all.subspan(off, len))) << off << " " << len;
+    }
+  }
 }
 
 TEST(Checksum, ChainsAcrossPieces) {

@@ -2,7 +2,9 @@
 // buffers coming back once acknowledged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -15,25 +17,27 @@ namespace {
 using quon_remote_net::quic::Bytes;
 using quon_remote_net::quic::detail::kWriteShare;
 using quon_remote_net::quic::detail::StreamCore;
+using quon_remote_net::quic::detail::TxArena;
+using quon_remote_net::quic::detail::TxBuf;
 
 // Buffers as the connection hands them out: from the pool when it has one, otherwise new (counted).
 struct Pool {
   std::vector<Bytes> free;
   size_t fresh = 0;
 
-  Bytes take() {
+  TxBuf take() {
     if (free.empty()) {
       ++fresh;
       Bytes b;
       b.reserve(kWriteShare);
-      return b;
+      return TxBuf(std::move(b));
     }
     Bytes b = std::move(free.back());
     free.pop_back();
     b.clear();
-    return b;
+    return TxBuf(std::move(b));
   }
-  void recycle(Bytes b) { free.push_back(std::move(b)); }
+  void recycle(TxBuf b) { free.push_back(std::move(b.heap())); }
 };
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
@@ -113,15 +117,55 @@ TEST(SendQueue, SteadyTransferTakesEveryBufferFromThePool) {
     for (size_t at = 0; at < write.size(); at += 65'536) {
       s.append_copy(std::span<const uint8_t>(write).subspan(at, 65'536), take);
       send_all(s);
-      if (s.tx_sent > kInFlight) s.on_acked(s.tx_sent - kInFlight, [&pool](Bytes b) { pool.recycle(std::move(b)); });
+      if (s.tx_sent > kInFlight) s.on_acked(s.tx_sent - kInFlight, [&pool](TxBuf b) { pool.recycle(std::move(b)); });
     }
   }
   EXPECT_EQ(pool.fresh, fresh_after_warmup);
   EXPECT_LE(pool.fresh, kInFlight / kWriteShare + 2);
-  s.on_acked(s.tx_sent, [&pool](Bytes b) { pool.recycle(std::move(b)); });
+  s.on_acked(s.tx_sent, [&pool](TxBuf b) { pool.recycle(std::move(b)); });
   EXPECT_EQ(s.tx_acked, s.tx_end);
   EXPECT_EQ(s.tx.size(), s.tx_head);  // every buffer went back
   EXPECT_EQ(pool.free.size(), pool.fresh);
+}
+
+// The arena hands out distinct whole pieces up to its count, none past it, and a piece given back comes out
+// again; a stream sends from its pieces exactly what was written.
+TEST(SendQueue, ArenaPiecesAreDistinctReusedAndCarryTheBytes) {
+  constexpr size_t kPieces = 12;  // 3 MiB: not a whole number of large pages
+  TxArena arena;
+  std::vector<uint8_t*> pieces;
+  for (size_t i = 0; i < kPieces; ++i) {
+    uint8_t* p = arena.take(kPieces);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, static_cast<int>(i), kWriteShare);  // the whole piece is writable
+    pieces.push_back(p);
+  }
+  EXPECT_EQ(arena.take(kPieces), nullptr);
+  auto sorted = pieces;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_GE(sorted[i] - sorted[i - 1], static_cast<ptrdiff_t>(kWriteShare));
+  for (size_t i = 0; i < kPieces; ++i) EXPECT_EQ(pieces[i][kWriteShare - 1], static_cast<uint8_t>(i));
+  arena.give_back(pieces[5]);
+  EXPECT_EQ(arena.take(kPieces), pieces[5]);
+  for (uint8_t* p : pieces) arena.give_back(p);
+
+  asio::io_context io;
+  StreamCore s(nullptr, 2, io.get_executor());
+  const auto take = [&arena] { return TxBuf(arena.take(kPieces), kWriteShare); };
+  std::vector<uint8_t> expect;
+  for (size_t k = 0; k < 6; ++k) {
+    const auto w = pattern(200'000 + 7 * k, static_cast<uint8_t>(k));
+    s.append_copy(w, take);
+    expect.insert(expect.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(send_all(s), expect);
+  size_t back = 0;
+  s.on_acked(s.tx_sent, [&](TxBuf b) {
+    ASSERT_NE(b.piece(), nullptr);
+    arena.give_back(b.piece());
+    ++back;
+  });
+  EXPECT_EQ(back, (expect.size() + kWriteShare - 1) / kWriteShare);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "mocap.hpp"
 #include "settings.hpp"
 
 namespace quon_app_lib::payloads {
@@ -73,18 +74,8 @@ struct PairingStatus {
   friend bool operator==(const PairingStatus&, const PairingStatus&) = default;
 };
 
-// The form of the motion-capture session's status (the same fields by name).
-struct MocapStatus {
-  std::optional<std::string> phone;
-  std::string permission;  // "granted", "ask", "denied", or empty when a session ends
-  std::optional<std::string> camera;
-  std::vector<std::string> cameras;
-  bool fixed_exposure = false;
-  std::optional<std::string> step;
-  uint8_t views = 0;
-  uint32_t fps = 0;
-  bool seeing = false;
-};
+// The motion-capture session's status, sent as it is.
+using MocapStatus = mocap::Status;
 
 // The PC-VR status; the variant's index is its code.
 namespace pcvr {

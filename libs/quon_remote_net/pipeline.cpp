@@ -483,15 +483,19 @@ class Runner {
       auto it = scheduler_.pending.find(quon_remote::refine::cell_of(r));
       return it != scheduler_.pending.end() && it->second.second > batch.stamp;
     };
+    // A block whose cell changed after the job was cut goes back to the scheduler: the cell's newer change may
+    // cover only part of it, and add_block keeps that change's later time.
     for (auto& tile : batch.rest) {
-      if (stale(tile.first)) continue;
+      const bool old = stale(tile.first);
       scheduler_.add_block(tile.first, 0);
-      cache_.push_back(std::move(tile));
+      if (!old) cache_.push_back(std::move(tile));
     }
-    for (const Rect& r : batch.retry) {
-      if (!stale(r)) scheduler_.add_block(r, 0);
-    }
-    std::erase_if(batch.send, [&](const auto& t) { return stale(t.first); });
+    for (const Rect& r : batch.retry) scheduler_.add_block(r, 0);
+    std::erase_if(batch.send, [&](const auto& t) {
+      if (!stale(t.first)) return false;
+      scheduler_.add_block(t.first, 0);
+      return true;
+    });
     if (batch.send.empty()) return true;
     seq_ += 1;
     video::stream_head::Tiles head;

@@ -25,6 +25,31 @@ struct VideoState {
 
 }  // namespace detail
 
+namespace {
+
+// The receiving end's wait, for either queue: the oldest message, or none once `ended` holds with the queue empty
+// (or without a queue). `taken` runs under the lock as a message leaves.
+template <class State, class Ended, class Taken>
+quic::Task<std::optional<typename decltype(State::queue)::value_type>> receive(std::shared_ptr<State> s, Ended ended,
+                                                                               Taken taken) {
+  if (!s) co_return std::nullopt;
+  for (;;) {
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->queue.empty()) {
+        auto m = std::move(s->queue.front());
+        s->queue.pop_front();
+        taken(*s);
+        co_return m;
+      }
+      if (ended(*s)) co_return std::nullopt;
+    }
+    co_await s->wake.wait();
+  }
+}
+
+}  // namespace
+
 // ---- control ----
 
 ControlSender::ControlSender(std::shared_ptr<detail::ControlState> s) : s_(std::move(s)) {}
@@ -74,20 +99,8 @@ void ControlReceiver::release() {
 }
 
 quic::Task<std::optional<quon_remote::msg::HostMsg>> ControlReceiver::recv() {
-  auto s = s_;
-  if (!s) co_return std::nullopt;
-  for (;;) {
-    {
-      std::lock_guard lock(s->mu);
-      if (!s->queue.empty()) {
-        auto m = std::move(s->queue.front());
-        s->queue.pop_front();
-        co_return m;
-      }
-      if (s->senders == 0) co_return std::nullopt;
-    }
-    co_await s->wake.wait();
-  }
+  return receive(
+      s_, [](const detail::ControlState& s) { return s.senders == 0; }, [](detail::ControlState&) {});
 }
 
 std::pair<ControlSender, ControlReceiver> control_queue() {
@@ -147,21 +160,8 @@ void VideoReceiver::release() {
 }
 
 quic::Task<std::optional<std::vector<uint8_t>>> VideoReceiver::recv() {
-  auto s = s_;
-  if (!s) co_return std::nullopt;
-  for (;;) {
-    {
-      std::lock_guard lock(s->mu);
-      if (!s->queue.empty()) {
-        auto m = std::move(s->queue.front());
-        s->queue.pop_front();
-        s->room.notify_all();
-        co_return m;
-      }
-      if (!s->sender) co_return std::nullopt;
-    }
-    co_await s->wake.wait();
-  }
+  return receive(
+      s_, [](const detail::VideoState& s) { return !s.sender; }, [](detail::VideoState& s) { s.room.notify_all(); });
 }
 
 std::pair<VideoSender, VideoReceiver> video_queue() {

@@ -392,10 +392,11 @@ quic::Task<bool> Rig::capturing() {
   co_return co_await until([this] { return fake->running_captures() > 0; });
 }
 
-// The next message of the stream (none at its end or after 10 s); a Frame or Tiles is acknowledged at once when
-// `ack` holds.
+// The next message of the stream (none at its end or after 30 s: a guard against a hang, generous because a
+// sanitised libx264 or PNG encoder on a loaded machine can take seconds a frame); a Frame or Tiles is acknowledged
+// at once when `ack` holds.
 quic::Task<std::optional<VideoMessage>> next(VideoReader& r, Rig& rig, uint32_t display, bool ack = true) {
-  auto m = co_await within(r.next(), 10s);
+  auto m = co_await within(r.next(), 30s);
   if (!m || !*m || !**m) co_return std::nullopt;
   VideoMessage v = std::move(***m);
   if (ack) {
@@ -689,7 +690,8 @@ TEST(PipelineSession, UnwatchReturnsWhileTheVideoQueueIsFullAndTheSessionStillAn
 }
 
 // libx264 behind the fake capture: the phone decodes the video, and once the screen stops the tiles make the
-// composite exact.
+// composite exact. When encoding is slow, a refine batch cut before the next frame comes back after it: the blocks
+// of the cells that frame changed must be refined again, or the rest of those cells stays lossy for good.
 TEST(PipelineSession, X264VideoDecodesCloseToTheFrameAndRefinementMakesItExact) {
   ASSERT_TRUE(run_loop(
       [&](asio::io_context& io) -> quic::Task<void> {
@@ -734,7 +736,7 @@ TEST(PipelineSession, X264VideoDecodesCloseToTheFrameAndRefinementMakesItExact) 
         EXPECT_TRUE(composite.picture() == want);
         rig.end();
       },
-      60s));
+      180s));
 }
 
 }  // namespace

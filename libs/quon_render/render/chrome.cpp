@@ -10,19 +10,6 @@
 namespace quon_render::render::chrome {
 namespace {
 
-constexpr float kStillPx = 0.5f;
-
-bool small_move(const QuadPlacement& a, const QuadPlacement& b) {
-  if (a.width_px != b.width_px || a.height_px != b.height_px || a.radius_px != b.radius_px || a.opacity != b.opacity) {
-    return false;
-  }
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!(std::fabs(a.corners[i].x - b.corners[i].x) <= kStillPx)) return false;
-    if (!(std::fabs(a.corners[i].y - b.corners[i].y) <= kStillPx)) return false;
-  }
-  return true;
-}
-
 // A texture side for a size in pixels: rounded up, at least 1.
 std::uint32_t side(float px) { return base::sat_cast<std::uint32_t>(std::fmax(std::ceil(px), 1.0f)); }
 
@@ -103,7 +90,7 @@ bool ChromeLayer::set(const gpu::GpuCtx& gpu, const quad_pipe::QuadPipe&, std::u
     c.placement = p;
     return true;
   }
-  if (c.placed() && small_move(c.placement, p)) return changed;
+  if (c.placed() && tiles::small_move(c.placement, p)) return changed;
   if (!c.placed() && !p.visible) return changed;
   const gpu::SurfaceConfig& cfg = gpu.config();
   if (const auto u = tiles::quad_uniform(p, cfg.width, cfg.height, tiles::TextureKind::Rendered)) {

@@ -423,4 +423,19 @@ std::optional<Target> GpuCtx::acquire() {
   return std::nullopt;
 }
 
+gl::Sampler make_sampler(const GpuCtx& gpu, GLenum min_filter, std::string_view label) {
+  GLuint s = 0;
+  glGenSamplers(1, &s);
+  gl::Sampler sampler(s);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glSamplerParameteri(s, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(min_filter));
+  glSamplerParameterf(s, GL_TEXTURE_MIN_LOD, 0.0f);
+  glSamplerParameterf(s, GL_TEXTURE_MAX_LOD, 32.0f);
+  if (const Device* d = gpu.device()) d->label(GL_SAMPLER_KHR, s, label);
+  return sampler;
+}
+
 }  // namespace quon_render::render::gpu

@@ -182,4 +182,8 @@ class GpuCtx {
   SurfaceConfig config_;
 };
 
+// A sampler clamped to the edge on every axis, linear when magnifying and `min_filter` when minifying, over every
+// mipmap level; named `label` for debuggers. Made on the current context.
+gl::Sampler make_sampler(const GpuCtx& gpu, GLenum min_filter, std::string_view label);
+
 }  // namespace quon_render::render::gpu

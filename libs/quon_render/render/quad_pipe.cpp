@@ -118,20 +118,10 @@ base::Result<QuadPipe> QuadPipe::make(const gpu::GpuCtx& gpu) {
   GLuint v = 0;
   glGenVertexArrays(1, &v);
   q.vao_.reset(v);
-  GLuint s = 0;
-  glGenSamplers(1, &s);
-  q.sampler_.reset(s);
-  glSamplerParameteri(s, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(s, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(s, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(s, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glSamplerParameteri(s, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-  glSamplerParameterf(s, GL_TEXTURE_MIN_LOD, 0.0f);
-  glSamplerParameterf(s, GL_TEXTURE_MAX_LOD, 32.0f);
+  q.sampler_ = gpu::make_sampler(gpu, GL_LINEAR_MIPMAP_LINEAR, "quad-sampler");
 
   if (const gpu::Device* d = gpu.device()) {
     d->label(GL_PROGRAM_KHR, p, "quad-pipeline");
-    d->label(GL_SAMPLER_KHR, s, "quad-sampler");
     d->label(GL_VERTEX_ARRAY_KHR, v, "quad-vertices");
   }
   return q;

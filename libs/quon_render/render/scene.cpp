@@ -26,18 +26,23 @@ layout(std140) uniform P {
   vec4 params;
   vec4 glow;
 };
+float quad_glow() { return glow.w; }
+vec2 quad_viewport() { return params.zw; }
 )";
 
-constexpr const char* kPanelVertex = R"(
+// The vertex stage of panels and arcs: `rect` grown by the glow radius on every side, so the glow outside the
+// shape is not clipped, and `local` in pixels from the shape's top-left corner. Each block names the glow radius
+// (quad_glow) and the surface's size (quad_viewport) in its own fields.
+constexpr const char* kGlowQuadVertex = R"(
 out vec2 local;
 void main() {
   vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
-  // The quad grows by the glow radius on every side so the glow outside the shape is not clipped.
-  float g = max(glow.w, 0.0);
+  float g = max(quad_glow(), 0.0);
   vec2 size = rect.zw + 2.0 * g;
   vec2 p = rect.xy - vec2(g) + c * size;
   local = c * size - vec2(g);
-  gl_Position = vec4(2.0 * p.x / params.z - 1.0, 1.0 - 2.0 * p.y / params.w, 0.0, 1.0);
+  vec2 view = quad_viewport();
+  gl_Position = vec4(2.0 * p.x / view.x - 1.0, 1.0 - 2.0 * p.y / view.y, 0.0, 1.0);
 }
 )";
 
@@ -74,18 +79,8 @@ layout(std140) uniform P {
   vec4 arc;
   vec4 params;
 };
-)";
-
-constexpr const char* kArcVertex = R"(
-out vec2 local;
-void main() {
-  vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
-  float g = max(params.z, 0.0);
-  vec2 size = rect.zw + 2.0 * g;
-  vec2 p = rect.xy - vec2(g) + c * size;
-  local = c * size - vec2(g);
-  gl_Position = vec4(2.0 * p.x / params.x - 1.0, 1.0 - 2.0 * p.y / params.y, 0.0, 1.0);
-}
+float quad_glow() { return params.z; }
+vec2 quad_viewport() { return params.xy; }
 )";
 
 constexpr const char* kArcFragment = R"(
@@ -267,13 +262,13 @@ base::Result<SceneLayer> SceneLayer::make(const gpu::GpuCtx& gpu, std::shared_pt
   SceneLayer s;
   s.raster_ = raster != nullptr ? std::move(raster) : system_rasterizer();
 
-  auto panel = program(gpu, kPanelBlock, kPanelVertex, kPanelFragment, sizeof(PanelUniform), "panel-pipeline");
+  auto panel = program(gpu, kPanelBlock, kGlowQuadVertex, kPanelFragment, sizeof(PanelUniform), "panel-pipeline");
   if (!panel) return std::unexpected(panel.error());
   s.panel_program_ = std::move(*panel);
   s.panels_.resize(kPanelSlots);
   for (PanelSlot& p : s.panels_) p.uniform = uniform_buffer(gpu, sizeof(PanelUniform), "panel-uniform");
 
-  auto arc = program(gpu, kArcBlock, kArcVertex, kArcFragment, sizeof(ArcUniform), "arc-pipeline");
+  auto arc = program(gpu, kArcBlock, kGlowQuadVertex, kArcFragment, sizeof(ArcUniform), "arc-pipeline");
   if (!arc) return std::unexpected(arc.error());
   s.arc_program_ = std::move(*arc);
   s.arcs_.resize(kArcSlots);
@@ -286,17 +281,7 @@ base::Result<SceneLayer> SceneLayer::make(const gpu::GpuCtx& gpu, std::shared_pt
   glUniform1i(glGetUniformLocation(s.text_program_.get(), "glyph"), static_cast<GLint>(kGlyphUnit));
   glUseProgram(0);
 
-  GLuint sampler = 0;
-  glGenSamplers(1, &sampler);
-  s.text_sampler_.reset(sampler);
-  glSamplerParameteri(sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(sampler, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
-  glSamplerParameterf(sampler, GL_TEXTURE_MIN_LOD, 0.0f);
-  glSamplerParameterf(sampler, GL_TEXTURE_MAX_LOD, 32.0f);
-  if (const gpu::Device* d = gpu.device()) d->label(GL_SAMPLER_KHR, sampler, "text-sampler");
+  s.text_sampler_ = gpu::make_sampler(gpu, GL_LINEAR_MIPMAP_NEAREST, "text-sampler");
 
   s.glyphs_.resize(kGlyphSlots);
   for (GlyphSlot& g : s.glyphs_) g.uniform = uniform_buffer(gpu, sizeof(TextUniform), "text-uniform");

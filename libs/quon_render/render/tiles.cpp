@@ -12,6 +12,8 @@ namespace {
 // How far a corner may move before the uniform is written again.
 constexpr float kStillPx = 0.5f;
 
+}  // namespace
+
 bool small_move(const QuadPlacement& a, const QuadPlacement& b) {
   if (a.width_px != b.width_px || a.height_px != b.height_px || a.radius_px != b.radius_px || a.opacity != b.opacity) {
     return false;
@@ -22,8 +24,6 @@ bool small_move(const QuadPlacement& a, const QuadPlacement& b) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<QuadUniform> quad_uniform(const QuadPlacement& p, std::uint32_t surface_width,
                                         std::uint32_t surface_height, TextureKind kind) {

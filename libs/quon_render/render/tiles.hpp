@@ -40,6 +40,10 @@ enum class TextureKind : std::uint8_t {
 std::optional<QuadUniform> quad_uniform(const QuadPlacement& placement, std::uint32_t surface_width,
                                         std::uint32_t surface_height, TextureKind kind);
 
+// Whether b places a quad as a does for its uniform: the same size, radius and opacity, and no corner moved more
+// than half a pixel (then the uniform is not written again).
+bool small_move(const QuadPlacement& a, const QuadPlacement& b);
+
 struct Tile {
   port::FrameRef current;   // the frame whose pixels the texture holds
   port::FrameRef previous;  // the one before it, held one frame longer

@@ -470,6 +470,7 @@ TEST_F(GlassesSpace, TheFrameLoopAlwaysEndsWithTheTapDisarmedAndThePointerShown)
       s->seen = seen;
       return std::unique_ptr<imp::FrameSteps>(std::move(s));
     };
+    rig.clock->clear_sleeps();
     ::testing::internal::CaptureStderr();
     imp::render_loop({app, stop, true, make});
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -484,6 +485,11 @@ TEST_F(GlassesSpace, TheFrameLoopAlwaysEndsWithTheTapDisarmedAndThePointerShown)
     } else {
       EXPECT_TRUE(open());
     }
+    // Pacing: a presented frame sleeps the rest of a 60 Hz period (no refresh rate known; the fake clock saw no
+    // time pass while drawing), a frame that presented nothing 4 ms.
+    const auto sleeps = rig.clock->sleeps();
+    for (uint64_t ns : sleeps) EXPECT_TRUE(ns == imp::kIdleSleepNs || ns == 16'666'666u) << ns;
+    if (c.frames_seen > 0) EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 16'666'666u), sleeps.end());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tracking_watch.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "watch.hpp"
 
 namespace quon_app_lib {
 
@@ -59,7 +60,8 @@ base::Result<void> setup(const AppHandle& app) {
     base::fatal("hilo del seguimiento");
   }
 
-  // 6. The glasses watch "quon-gafas" is started once the glasses controllers are in place.
+  // 6. The glasses watch "quon-gafas".
+  watch::start(app);
 
   // 7. The stored settings' start-up effects.
   settings::Settings stored = settings::current(app);

@@ -15,17 +15,11 @@ constexpr std::string_view kNull = "null";
 std::string json_bool(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
-void open_space(const AppHandle&) {}
+void open_space(const AppHandle& app) { render::imp::launch(app); }
 
-void close_space(const AppHandle& app) {
-  app.post_main([app]() { render::imp::stop(app); });
-}
+void close_space(const AppHandle& app) { render::imp::post_stop(app); }
 
-bool space_is_running(const AppHandle& app) {
-  render::imp::Space& space = render::imp::space_of(app);
-  std::lock_guard lock(space.mu);
-  return space.state && space.state->engine != nullptr;
-}
+bool space_is_running(const AppHandle& app) { return render::imp::space_running(app); }
 
 void quit(Call&& call) {
   call.app.request_exit(0);

@@ -22,8 +22,7 @@ void glasses_state(Call&& call);
 
 // What "launch", "stop_space" and "space_running" ask of the glasses space controller.
 //
-// Opens the glasses space: posts its opening to the main queue and returns at once. The space controller is
-// not part of the application yet, so nothing opens.
+// Opens the glasses space: posts its opening (render::imp::launch) to the main queue and returns at once.
 void open_space(const AppHandle& app);
 // Posts the closing of the space (render::imp::stop) to the main queue.
 void close_space(const AppHandle& app);

@@ -28,6 +28,7 @@
 #include "quon_remote_net/trust.hpp"
 #include "quon_render/testing/fake_ports.hpp"
 #include "remote.hpp"
+#include "render/glasses_ports.hpp"
 #include "render/space.hpp"
 #include "run.hpp"
 #include "settings.hpp"
@@ -325,11 +326,18 @@ TEST_F(Commands, SpaceAndGlassesWithoutGlasses) {
   EXPECT_EQ(list["monitors"].size(), 3u);
   EXPECT_EQ(call("space_running"), ok("false"));
 
+  // The opening stops at the screen-recording check here.
+  auto ports = std::make_shared<render::imp::GlassesPorts>();
+  ports->clock = clock;
+  ports->screen_capture_allowed = [](bool) { return false; };
+  app.manage<render::imp::GlassesPorts>(ports);
   EXPECT_EQ(call("launch"), ok("null"));
   EXPECT_EQ(call("stop_space"), ok("null"));
   fake.take_emitted();
-  EXPECT_EQ(fake.pump(), 1u);  // the closing runs on the main queue, after the answer
-  EXPECT_EQ(fake.emitted_names(), std::vector<std::string>{"quon://space"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(fake.pump(), 2u);  // the opening and the closing run on the main queue, after the answers
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.emitted_names(), (std::vector<std::string>{"quon://needs-permission", "quon://space"}));
 
   EXPECT_EQ(call("set_monitor_resolution", {{"id", 2}, {"width", 1920}, {"height", 1080}}), ok("null"));
   EXPECT_EQ(fake.pending_jobs(), 1u);

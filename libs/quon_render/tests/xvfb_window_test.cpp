@@ -60,6 +60,43 @@ TEST_P(XvfbWindow, PresentsAClearedColourTheServerReadsBack) {
   EXPECT_EQ(gpu->last_reason(), "");
 }
 
+// A window somebody else made with the screen's default visual (as a toolkit makes it): drawn into over a
+// connection of the context's own, and left to its owner when the context goes.
+TEST(XvfbForeignWindow, DrawsIntoAnExistingWindowAndLeavesIt) {
+  const std::string name = xvfb_display();
+  if (name.empty()) GTEST_SKIP() << "no Xvfb: run through ctest (fixture xvfb)";
+  quon_render::gl_fixture::force_llvmpipe();
+  Display* x = XOpenDisplay(name.c_str());
+  ASSERT_NE(x, nullptr);
+  const ::Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 30, 40, 64, 48, 0, 0, 0);
+  XMapRaised(x, w);
+  XSync(x, False);
+  {
+    auto gpu = GpuCtx::on_window(name, w, 64, 48);
+    ASSERT_TRUE(gpu.has_value()) << gpu.error().message;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(gpu->acquire().has_value());
+      glClearColor(0.5f, 0.0f, 0.25f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      gpu->present();
+    }
+    glFinish();
+    XSync(x, False);
+    XImage* img = XGetImage(x, w, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    const unsigned long p = XGetPixel(img, 32, 24);
+    EXPECT_NEAR(static_cast<int>((p >> 16) & 0xFF), 188, 1);
+    EXPECT_NEAR(static_cast<int>(p & 0xFF), 137, 1);
+    XDestroyImage(img);
+  }
+  // The window outlives the context.
+  XWindowAttributes attrs{};
+  EXPECT_NE(XGetWindowAttributes(x, w, &attrs), 0);
+  EXPECT_FALSE(GpuCtx::on_window(name, 0, 64, 48).has_value());
+  XDestroyWindow(x, w);
+  XCloseDisplay(x);
+}
+
 INSTANTIATE_TEST_SUITE_P(XvfbSurfaces, XvfbWindow, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "srgb" : "encode_pass"; });
 

@@ -16,6 +16,7 @@
 #include "quon_compositor/quad.hpp"
 #include "quon_render/arrange_bar.hpp"
 #include "quon_render/testing/fake_ports.hpp"
+#include "render/frame_controls.hpp"
 #include "render/space.hpp"
 #include "settings.hpp"
 #include "testing/fake_app.hpp"
@@ -375,6 +376,105 @@ TEST_F(BarAction, CentreRecentresTheGlassesInScreenAndTheHeadInSpace) {
   EXPECT_EQ(screen_recentres, 1);
   EXPECT_TRUE(recentred());
   EXPECT_EQ(fake.pump(), 0u);
+}
+
+// Frame steps 7 to 9 and what follows the frame, through the application.
+class FrameControlsTest : public BarAction {
+ protected:
+  imp::FrameControls::Before before(bool layout = true) {
+    auto space = imp::lock_space(app);
+    imp::EngineView view;
+    view.width = kW;
+    view.height = kH;
+    view.layout = layout;
+    view.displays = 1;
+    view.measure = [](std::string_view t, float) { return 8.0f * t.size(); };
+    return controls.before(app, *space, view, last, ms, 0, false);
+  }
+  size_t asks() const {
+    size_t n = 0;
+    for (const auto& e : fake.emitted()) n += e.name == "quon://needs-permission" && e.payload == "\"accessibility\"";
+    return n;
+  }
+
+  Ports rig;
+  imp::FrameControls controls = imp::FrameControls::start(rig.ports(), calls, 0, false, true, false);
+  quon_render::engine::FrameOut last;
+  uint64_t ms = 0;
+};
+
+TEST_F(FrameControlsTest, APressOfTheChordWithoutTheTapAsksOnceThroughTheApp) {
+  rig.start_ok = false;
+  controls = imp::FrameControls::start(rig.ports(), calls, 0, false, true, false);
+  for (bool chord : {true, true, false, true}) {
+    rig.chord = chord;
+    const auto b = before();
+    EXPECT_EQ(b.pointer.arrange, sp::kArrangeOff);
+    EXPECT_TRUE(b.overlay.draws.empty());
+  }
+  EXPECT_EQ(asks(), 2u);
+}
+
+TEST_F(FrameControlsTest, AClickOnThePlusAddsAMonitorAndTheEngineSeesNoPress) {
+  const size_t before_count = imp::lock_space(app)->monitors.saved.screen.size();
+  // Find the plus on a first gesture frame, then start the next gesture right on it.
+  rig.polls = {held()};
+  const auto probe = before();
+  ASSERT_FALSE(probe.overlay.hits.empty());
+  const auto plus = probe.overlay.hits.front();
+  ASSERT_EQ(plus.id, "bar:add");
+  rig.polls = {Poll{}};
+  before();
+  last.windows = {window(7, 0, 0, kW, kH)};
+  rig.on = On{7, (plus.x + plus.width / 2) / kW, (plus.y + plus.height / 2) / kH};
+  rig.polls = {held(), held(0, 0, true)};
+  before();
+  const auto click = before();
+  EXPECT_EQ(click.pointer.arrange, sp::kArrangeUp);
+  EXPECT_GE(fake.pump(), 1u);
+  EXPECT_EQ(imp::lock_space(app)->monitors.saved.screen.size(), before_count + 1);
+}
+
+TEST_F(FrameControlsTest, RRecentresByLayoutAndALayoutChangeMarksTheGuide) {
+  quon_io::head::Io io{std::make_shared<base::testing::FakeClock>(), nullptr};
+  auto head = std::make_shared<quon_io::head::Head>(std::nullopt, io);
+  app.state<quon_app_lib::link::GlassesLink>().head_slot.set(quon_io::head::HeadOwner(head));
+  head->tracker.with([](vorta::head_tracker::HeadTracker& t) { t.tracker.yaw_only = false; });
+  rig.polls = {held(0, 0, false, true)};
+  before(false);
+  EXPECT_EQ(screen_recentres, 1);
+  EXPECT_FALSE(head->tracker.with([](vorta::head_tracker::HeadTracker& t) { return t.tracker.yaw_only; }));
+  rig.polls = {held(0, 0, false, true)};
+  before(true);
+  EXPECT_EQ(screen_recentres, 1);
+  EXPECT_TRUE(head->tracker.with([](vorta::head_tracker::HeadTracker& t) { return t.tracker.yaw_only; }));
+
+  quon_render::engine::FrameOut out;
+  out.events = {{sp::SpaceEvent::Kind::Resize, 3, 1, 1}, {sp::SpaceEvent::Kind::Moved, 0, 0, 0}};
+  out.pointer_active = true;
+  out.cursor = {5, 6};
+  controls.after(out);
+  EXPECT_TRUE(controls.guide.mark);
+  EXPECT_EQ(controls.gesture.cursor, (std::array<float, 2>{5, 6}));
+  controls.after({});
+  EXPECT_FALSE(controls.guide.mark);
+}
+
+TEST_F(FrameControlsTest, TheGuideShowsAfterTheFirstFramesAndItsEndIsReported) {
+  controls.guide.show = true;
+  last.windows = {window(7, 100, 100, 400, 300)};
+  EXPECT_TRUE(before().overlay.draws.empty());
+  controls.first_frames();
+  EXPECT_FALSE(before().overlay.draws.empty());
+  EXPECT_EQ(asks(), 0u);  // the tap runs
+  quon_render::engine::FrameOut moved;
+  moved.events = {{sp::SpaceEvent::Kind::Moved, 0, 0, 0}};
+  controls.after(moved);
+  ms = 10;
+  before();
+  ms = 10 + controls.guide.guide->hold_ms();
+  EXPECT_TRUE(before().guide_ended);
+  EXPECT_FALSE(controls.guide.guide);
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ float apparent_inches(float fov_deg, float distance_m, float size);
 // How long a control-service request may take, and the pause after each probe request.
 inline constexpr std::chrono::seconds kRequestTimeout{3};
 inline constexpr std::chrono::milliseconds kProbePause{120};
+// The screen-mode switch: reads of the current mode, and the pause between commands and after a failed read.
+inline constexpr int kScreenModeAttempts = 20;
+inline constexpr std::chrono::milliseconds kScreenModePause{600};
 
 class GlassesLink {
  public:
@@ -122,6 +125,19 @@ class GlassesLink {
   // The "list_display_controls" reply: the complete controls of the list that the profile's table has, in list
   // order.
   std::vector<DisplayControlEntry> display_controls() const;
+
+  // Switches the glasses' display to the first screen mode of kind 1 (`wide`) or kind 0 over the control
+  // service, and with `extras` (kind 1 only) sends the anchored canvas's extra commands; blocks while it waits
+  // (kScreenModeAttempts reads, kScreenModePause apart, on `clock`). True when the mode is right; glasses
+  // without the network link answer true for kind 0 and false for kind 1 and are sent nothing.
+  bool set_screen_mode(bool wide, bool extras);
+  // Sends the recentre command (5) once and drops the reply.
+  void recentre();
+
+  // The focal length in pixels per radian for a drawing surface of pw x ph pixels: the head tracker's, else the
+  // profile's field of view, scaled by the surface against the native width and by 1 / the "screenSize"
+  // control. Prints "[quon] óptica: ..." when one of its factors changed since the last line.
+  float optics(float pw, float ph);
 
   const std::shared_ptr<base::Clock> clock;
 

@@ -14,6 +14,7 @@
 #include "shell.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "watch.hpp"
 
 namespace quon_app_lib {
 
@@ -52,7 +53,8 @@ base::Result<void> setup(const AppHandle& app) {
     gtk.add_tray(std::string(tray::kId), *indicator);
   }
 
-  // 5, 6. The tracking watch "quon-tracking" and the glasses watch "quon-gafas" start here once they exist.
+  // 5. The tracking watch "quon-tracking" starts here once it exists. 6. The glasses watch "quon-gafas".
+  watch::start(app);
 
   // 7. The stored settings' start-up effects.
   settings::Settings stored = settings::current(app);

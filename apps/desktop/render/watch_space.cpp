@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "render/imp.hpp"
 #include "render/space.hpp"
 
 namespace quon_app_lib::render::imp {
@@ -17,8 +18,8 @@ class StateSpace final : public watch::Space {
     if (!space.state) return {};
     return {true, space.state->switches, space.state->engine != nullptr};
   }
-  void launch(const AppHandle&) override {}
-  void post_stop(const AppHandle&) override {}
+  void launch(const AppHandle& app) override { imp::launch(app); }
+  void post_stop(const AppHandle& app) override { imp::post_stop(app); }
   void begin_switch() override {
     SpaceGuard state = lock_space(app_);
     ++state->switches;
@@ -28,7 +29,9 @@ class StateSpace final : public watch::Space {
     std::lock_guard lock(space.mu);
     if (space.state && space.state->switches > 0) --space.state->switches;
   }
-  bool set_screen_mode(link::GlassesLink&, bool, bool) override { return false; }
+  bool set_screen_mode(link::GlassesLink& glasses, bool wide, bool extras) override {
+    return glasses.set_screen_mode(wide, extras);
+  }
 
  private:
   AppHandle app_;

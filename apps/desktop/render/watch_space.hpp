@@ -1,6 +1,6 @@
 #pragma once
-// The glasses watch's view of the space state. Opening, closing and the glasses' screen-mode switch belong to
-// the space's opening and closing code; until it is there those three change nothing.
+// The glasses watch's view of the space state, with the space's opening, closing and the glasses' screen-mode
+// switch.
 #include <memory>
 
 #include "watch.hpp"

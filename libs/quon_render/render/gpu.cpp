@@ -273,6 +273,22 @@ base::Result<std::unique_ptr<WindowSurface>> WindowSurface::open(std::string_vie
   return s;
 }
 
+base::Result<std::unique_ptr<WindowSurface>> WindowSurface::attach(std::string_view x_display, unsigned long window,
+                                                                   bool srgb_surface) {
+  if (window == 0) return base::fail(base::ErrorKind::Invalid, "window handle");
+  auto conn = quon_os::x11::open(x_display);
+  if (!conn) return std::unexpected(conn.error());
+  std::unique_ptr<WindowSurface> s(new WindowSurface());
+  s->x_ = std::move(*conn);
+  auto device = Device::on_x11(s->x_.get());
+  if (!device) return std::unexpected(device.error());
+  s->device_ = std::move(*device);
+  s->srgb_ = srgb_surface && s->device_->has_egl_extension("EGL_KHR_gl_colorspace");
+  s->window_ = window;
+  s->owned_ = false;
+  return s;
+}
+
 WindowSurface::~WindowSurface() {
   if (device_) device_->make_current(surface_);
   staging_.reset();
@@ -280,7 +296,7 @@ WindowSurface::~WindowSurface() {
   vao_.reset();
   drop_surface();
   device_.reset();
-  if (x_ && window_ != 0) XDestroyWindow(x_.get(), window_);
+  if (x_ && window_ != 0 && owned_) XDestroyWindow(x_.get(), window_);
 }
 
 void WindowSurface::drop_surface() {
@@ -297,7 +313,7 @@ base::Result<void> WindowSurface::configure(const Device*, const SurfaceConfig& 
   config_ = config;
   broken_ = false;
   drop_surface();
-  XResizeWindow(xd, window_, config.width, config.height);
+  if (owned_) XResizeWindow(xd, window_, config.width, config.height);
   XSync(xd, False);
   ::Window w = window_;
   if (srgb_) {
@@ -389,6 +405,14 @@ base::Result<GpuCtx> GpuCtx::offscreen(std::uint32_t width, std::uint32_t height
   auto device = Device::surfaceless();
   if (!device) return std::unexpected(device.error());
   return make(std::move(*device), std::make_unique<OffscreenSurface>(), default_config(width, height));
+}
+
+base::Result<GpuCtx> GpuCtx::on_window(std::string_view x_display, unsigned long window, std::uint32_t width,
+                                       std::uint32_t height) {
+  auto surface = WindowSurface::attach(x_display, window);
+  if (!surface) return std::unexpected(surface.error());
+  std::shared_ptr<Device> device = (*surface)->device();
+  return make(std::move(device), std::move(*surface), default_config(width, height));
 }
 
 base::Result<GpuCtx> GpuCtx::window(std::string_view x_display, int x, int y, std::uint32_t width,

@@ -119,6 +119,10 @@ class WindowSurface final : public Surface {
   // `srgb_surface` false the window surface is never asked for sRGB (the path of servers that do not offer it).
   static base::Result<std::unique_ptr<WindowSurface>> open(std::string_view x_display, int x, int y,
                                                            bool srgb_surface = true);
+  // Draws into an existing window `window` (an XID) of the server `x_display`, over a connection of its own; the
+  // window stays its owner's and is not destroyed with the surface.
+  static base::Result<std::unique_ptr<WindowSurface>> attach(std::string_view x_display, unsigned long window,
+                                                             bool srgb_surface = true);
   ~WindowSurface() override;
 
   const std::shared_ptr<Device>& device() const { return device_; }
@@ -142,6 +146,7 @@ class WindowSurface final : public Surface {
   EGLSurface surface_ = EGL_NO_SURFACE;
   bool srgb_ = false;
   bool broken_ = false;  // a make-current or swap failed
+  bool owned_ = true;    // the window was made here and is destroyed with the surface
   // Without an sRGB window surface: the frame's offscreen target and the pass that copies it.
   std::optional<OffscreenSurface> staging_;
   gl::Program encode_;
@@ -158,6 +163,9 @@ class GpuCtx {
   // A context drawing into a new window of the X server `x_display` at (x, y), width x height.
   static base::Result<GpuCtx> window(std::string_view x_display, int x, int y, std::uint32_t width,
                                      std::uint32_t height);
+  // A context drawing into the existing window `window` (an XID) of the X server `x_display`.
+  static base::Result<GpuCtx> on_window(std::string_view x_display, unsigned long window, std::uint32_t width,
+                                        std::uint32_t height);
 
   // The next frame's target, current and bound, or none when this frame is skipped: "timeout", "occluded", or
   // "outdated" for every other failure (then the surface is made again from the stored configuration). A

@@ -4,7 +4,6 @@
 
 #include "link.hpp"
 #include "quon_compositor/quad.hpp"
-#include "quon_os/system.hpp"
 #include "render/space.hpp"
 #include "settings.hpp"
 
@@ -29,19 +28,6 @@ float limit(float v, float hi) {
 }
 
 }  // namespace
-
-GesturePorts system_gesture_ports() {
-  GesturePorts p;
-  p.chord_held = [] { return quon_os::arrange::chord_held(); };
-  p.accessibility_trusted = [] { return quon_os::system::accessibility_trusted(false); };
-  p.arrange_start = [] { return quon_os::arrange::start(); };
-  p.arrange_enable = [](bool on) { quon_os::arrange::enable(on); };
-  p.arrange_poll = [] { return quon_os::arrange::poll(); };
-  p.pointer_on = [] { return quon_os::pointer::on(); };
-  p.pointer_warp = [](std::uint32_t display, double x, double y) { return quon_os::pointer::warp(display, x, y); };
-  p.pointer_visible = [](bool show) { quon_os::pointer::visible(show); };
-  return p;
-}
 
 Gesture Gesture::start(const GesturePorts& ports) {
   Gesture g;

@@ -32,9 +32,6 @@ struct GesturePorts {
   std::function<void(bool show)> pointer_visible;
 };
 
-// The X server's tap and pointer.
-GesturePorts system_gesture_ports();
-
 // The tap's state.
 inline constexpr std::uint8_t kTapIdle = 0;    // running, pointer shown
 inline constexpr std::uint8_t kTapActive = 1;  // running, gesture active, pointer hidden

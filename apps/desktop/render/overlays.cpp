@@ -6,7 +6,6 @@
 
 #include "base/text.hpp"
 #include "quon_os/raster.hpp"
-#include "quon_os/system.hpp"
 #include "vorta/widgets/toast.hpp"
 
 namespace quon_app_lib::render::imp {
@@ -117,8 +116,6 @@ std::uint8_t language_code(std::string_view preferred) {
   if (first == "ko") return 4;
   return 0;
 }
-
-std::uint8_t system_language_code() { return language_code(quon_os::system::preferred_language()); }
 
 float view_scale(float view_width) { return std::fmin(view_width, 1920.0f) / 1920.0f; }
 

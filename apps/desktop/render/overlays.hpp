@@ -26,8 +26,6 @@ namespace quon_app_lib::render::imp {
 // the first preferred language tag: when the tag is two bytes long, or longer with a character starting at its
 // third byte, its first two bytes decide; anything else is English.
 std::uint8_t language_code(std::string_view preferred);
-// The same from the machine's preferred language.
-std::uint8_t system_language_code();
 
 // The view scale: min(view width, 1920) / 1920.
 float view_scale(float view_width);

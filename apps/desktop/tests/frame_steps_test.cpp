@@ -14,6 +14,7 @@
 #include "base/file.hpp"
 #include "base/testing/fake_clock.hpp"
 #include "link.hpp"
+#include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_os/png.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/os.hpp"
@@ -83,17 +84,19 @@ class FrameStepsLoop : public ::testing::Test {
     ports->pointer_warp = [](uint32_t, double, double) { return true; };
     ports->thread_cpu_ns = [] { return uint64_t{0}; };
     ports->language = [] { return std::string("es-ES"); };
-    ports->measure = [](std::string_view t, float size) { return 0.5f * size * static_cast<float>(t.size()); };
+    ports->measure = glasses_measure;
     app.manage<imp::GlassesPorts>(ports);
+  }
 
-    // The engine of an open space with one monitor, on an offscreen surface.
+  // The engine of an open space (spatial: the Space layout) with one monitor, on an offscreen surface.
+  void open(bool spatial) {
     auto ctx = gpu::GpuCtx::offscreen(kW, kH);
     ASSERT_TRUE(ctx) << ctx.error().message;
     auto compositor = quon_render::render::Compositor::make(
         std::move(*ctx), [](uint32_t) { return std::optional<std::pair<uint64_t, quon_render::port::FrameRef>>(); });
     ASSERT_TRUE(compositor) << compositor.error().message;
     (*compositor)->add_tile(7);
-    quon_render::space::Space space(kW, kH, 700, true, 1, ports->measure);
+    quon_render::space::Space space(kW, kH, 700, spatial, 1, glasses_measure);
     space.add_monitor(7, 1280, 720, 1, std::nullopt);
     registry = std::make_unique<quon_render::os::Registry>(capture.port());
     auto engine = std::make_unique<quon_render::engine::Engine>(
@@ -101,6 +104,7 @@ class FrameStepsLoop : public ::testing::Test {
         displays.port(), quon_render::os::capture::OsDisplayCapture(*registry));
     imp::lock_space(app)->engine = std::move(engine);
   }
+
   void TearDown() override {
     if (auto* s = app.try_state<imp::Space>()) {
       std::lock_guard lock(s->mu);
@@ -120,6 +124,9 @@ class FrameStepsLoop : public ::testing::Test {
 
   FakeApp fake;
   AppHandle app = fake.handle();
+  quon_render::space::Measure glasses_measure = [](std::string_view t, float size) {
+    return 0.5f * size * static_cast<float>(t.size());
+  };
   std::shared_ptr<base::testing::FakeClock> clock = std::make_shared<base::testing::FakeClock>();
   quon_render::testing::FakeDisplays displays;
   quon_render::testing::FakeCapture capture;
@@ -133,6 +140,7 @@ class FrameStepsLoop : public ::testing::Test {
 
 TEST_F(FrameStepsLoop, AHeldChordDrawsTheCursorAndTheBarAndTheEndShowsThePointer) {
   // The cursor starts at the view centre and moves 100 px right (50 at gain 2).
+  open(true);
   polls = {Poll{true, false, false, 50, 0}, Poll{true, false, false, 0, 0}};
   imp::render_loop({app, stop, true, {}});
   ASSERT_FALSE(visible.empty());
@@ -174,11 +182,43 @@ TEST_F(FrameStepsLoop, AHeldChordDrawsTheCursorAndTheBarAndTheEndShowsThePointer
 }
 
 TEST_F(FrameStepsLoop, StoppingInTheMiddleOfAGestureLeavesThePointerShown) {
+  open(true);
   polls = {Poll{true, false, false, 5, 0}};  // held on the frame the stop comes
   imp::render_loop({app, stop, true, {}});
   ASSERT_FALSE(visible.empty());
   EXPECT_FALSE(visible.front());
   EXPECT_TRUE(visible.back());
+}
+
+TEST_F(FrameStepsLoop, RInTheScreenLayoutSendsTheRecentreCommandAndLeavesTheHead) {
+  quon_io::testing::FakeNetGlasses glasses;
+  std::mutex mu;
+  std::vector<quon_io::command::Bytes> got;
+  glasses.control.set_handler(quon_io::testing::answer_requests(
+      [&](const quon_io::command::Bytes& r) -> std::optional<quon_io::command::Bytes> {
+        std::lock_guard lock(mu);
+        got.push_back(r);
+        return quon_io::testing::reply_frame(quon_io::command::Bytes{});
+      }));
+  auto& link = app.state<quon_app_lib::link::GlassesLink>();
+  link.profile_slot.set(glasses.profile());
+  quon_io::head::Io io{std::make_shared<base::testing::FakeClock>(), nullptr};
+  auto head = std::make_shared<quon_io::head::Head>(std::nullopt, io);
+  link.head_slot.set(quon_io::head::HeadOwner(head));
+  head->tracker.with([](vorta::head_tracker::HeadTracker& t) { t.tracker.yaw_only = false; });
+  app.state<imp::GlassesPorts>().spawn = [](std::function<void()> body) { body(); };
+
+  open(false);
+  polls = {Poll{true, false, true, 0, 0}, Poll{true, false, false, 0, 0}};
+  imp::render_loop({app, stop, false, {}});
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), 1u);
+    const auto [property, frame] = quon_app_lib::link::control_request_frame(glasses.profile(), 5, 1);
+    ASSERT_GE(got[0].size(), 2u);
+    EXPECT_EQ((got[0][0] << 8) | got[0][1], property);
+  }
+  EXPECT_FALSE(head->tracker.with([](vorta::head_tracker::HeadTracker& t) { return t.tracker.yaw_only; }));
 }
 
 }  // namespace

@@ -110,3 +110,89 @@ void BM_GlassesOverlays(benchmark::State& state) {
 BENCHMARK(BM_GlassesOverlays)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---- one turn of the glasses' frame loop ----------------------------------------------------------------------
+
+#include <chrono>
+#include <memory>
+
+#include "quon_io/head.hpp"
+#include "quon_render/engine.hpp"
+#include "quon_render/render/gl.hpp"
+#include "quon_render/testing/fake_ports.hpp"
+#include "vorta/head_tracker.hpp"
+#include "vorta/profiles.hpp"
+#include "vorta/testing/imu_sim.hpp"
+
+namespace {
+
+// The compositor thread's work per turn without the space lock and the posts: the head pose of a tracker fed by
+// the IMU simulator (one sample per turn), Engine::frame with three 1920 x 1080 monitors of which one delivers a
+// new captured frame, presented on a 1920 x 1080 offscreen surface on llvmpipe and ended with glFinish. The
+// counters are the median and the 99th percentile of one turn.
+void BM_GlassesFrameTurn(benchmark::State& state) {
+  setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  quon_io::head::HeadOwner head = quon_io::head::Head::spawn(
+      vorta::profiles::profile_for(vorta::profiles::Model::EpsonMoverioBt40), std::nullopt, quon_io::head::system_io());
+  vorta::testing::ImuSim sim{[] {
+    vorta::testing::SimConfig c;
+    c.dt = 0.001;
+    return c;
+  }()};
+  auto feed = [&] {
+    const auto s = sim.next_imu(vorta::testing::wobble(sim.time(), 1, 0.3, 0.5));
+    head->tracker.with([&](vorta::head_tracker::HeadTracker& t) { t.process(s); });
+    head->last_sample_ns.store(head->elapsed_ns());
+  };
+  for (int i = 0; i < 3000; ++i) feed();
+
+  quon_render::testing::FakeCapture capture;
+  quon_render::os::Registry registry{capture.port()};
+  quon_render::testing::FakeDisplays screens;
+  std::vector<quon_render::engine::ShownDisplay> shown;
+  for (uint32_t d : {11u, 12u, 13u}) {
+    screens.entries.push_back({d, false});
+    screens.bounds[d] = {0, 0, 1920, 1080};
+    screens.pixels[d] = {1920, 1080};
+    shown.push_back({d, 1920, 1080});
+    quon_render::os::capture::OsDisplayCapture(registry).start(d);
+    capture.deliver(d, quon_render::port::make_frame(1920, 1080));
+  }
+  auto ctx = quon_render::render::gpu::GpuCtx::offscreen(1920, 1080);
+  if (!ctx) return state.SkipWithError(ctx.error().message.c_str());
+  auto compositor = quon_render::render::Compositor::make(
+      std::move(*ctx), [&](uint32_t d) { return quon_render::os::capture::latest_frame(registry, d); });
+  if (!compositor) return state.SkipWithError(compositor.error().message.c_str());
+  quon_render::space::Space space(1920, 1080, 1400, true, quon_render::space::kEnglish,
+                                  [](std::string_view t, float size) { return float(t.size()) * size * 0.5f; });
+  for (size_t i = 0; i < shown.size(); ++i) {
+    (*compositor)->add_tile(shown[i].display);
+    space.add_monitor(shown[i].display, 1920, 1080, static_cast<uint32_t>(i + 1), std::nullopt);
+  }
+  quon_render::engine::Engine engine(std::move(space), shown, std::move(*compositor), screens.port(),
+                                     quon_render::os::capture::OsDisplayCapture(registry));
+  engine.follow_space();
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ms;
+  uint64_t now_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    feed();
+    const std::array<float, 3> pose = head->display_pose().value_or(std::array<float, 3>{0, 0, 0});
+    capture.deliver(11, quon_render::port::make_frame(1920, 1080));
+    now_ms += 16;
+    auto out = engine.frame(pose, now_ms, {{0, 0}, false, quon_render::space::kArrangeOff}, {});
+    glFinish();
+    benchmark::DoNotOptimize(out);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_GlassesFrameTurn)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace

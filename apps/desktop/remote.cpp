@@ -1,6 +1,9 @@
 #include "remote.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
+#include "quon_os/data_dir.hpp"
 #include "quon_os/system.hpp"
 #include "settings.hpp"
 
@@ -46,6 +49,31 @@ void pause_universal_control(const AppHandle& app, bool streaming) {
     settings::update(app, [](settings::Settings& x) { x.restore.universal_control = false; });
     base::logger::info(kTarget, "Universal Control devuelto");
   }
+}
+
+std::vector<PairedPhone> paired() { return paired(quon_os::data_dir()); }
+
+std::vector<PairedPhone> paired(const std::filesystem::path& dir) {
+  std::vector<PairedPhone> phones;
+  for (auto& peer : quon_remote_net::host::paired_phones(dir)) {
+    phones.push_back({std::move(peer.fp), std::move(peer.name), peer.last_seen});
+  }
+  std::ranges::stable_sort(phones, std::ranges::greater{}, &PairedPhone::last_seen);
+  return phones;
+}
+
+std::string serialize_paired(std::span<const PairedPhone> phones) {
+  payloads::JsonWriter w(false);
+  w.begin_array();
+  for (const PairedPhone& p : phones) {
+    w.begin_object();
+    w.key("id").text(p.id);
+    w.key("name").text(p.name);
+    w.key("lastSeen").number(p.last_seen);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
 }
 
 }  // namespace quon_app_lib::remote

@@ -1,8 +1,13 @@
 #pragma once
 // The phone link as the application runs it: the running host and the pairing status the UI shows, and the
 // pause of Universal Control while a phone streams.
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "payloads.hpp"
@@ -31,6 +36,22 @@ void stop(const AppHandle& app);
 // when this program holds it and either nothing streams or the setting is off. Each change of
 // `restore.universalControl` is saved and announced through settings::update.
 void pause_universal_control(const AppHandle& app, bool streaming);
+
+// One phone of the phone link's trust store, as the UI lists it.
+struct PairedPhone {
+  std::string id;  // the certificate fingerprint, 64 hex digits: what "remote_forget" names
+  std::string name;
+  uint64_t last_seen = 0;  // as the phone link stores it
+  friend bool operator==(const PairedPhone&, const PairedPhone&) = default;
+};
+
+// The paired phones of "phones.json" in the phone link's data directory (quon_os::data_dir), or in `dir`, most
+// recently seen first; equal times keep the store's order.
+std::vector<PairedPhone> paired();
+std::vector<PairedPhone> paired(const std::filesystem::path& dir);
+
+// The compact JSON array of `phones`: objects with "id", "name" and "lastSeen" in that order; "[]" when empty.
+std::string serialize_paired(std::span<const PairedPhone> phones);
 
 }  // namespace quon_app_lib::remote
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "commands/table.hpp"
 #include "crash.hpp"
 #include "link.hpp"
 #include "mocap.hpp"
@@ -165,8 +166,7 @@ void run() {
   manage_states(app);
   *handle_slot = app;
   app.manage<context::Context>(std::make_shared<context::Context>(std::move(ctx)));
-  // The command table comes with the UI's commands: until then every name is unknown.
-  gtk->set_commands([](const shell::Call&, shell::Reply&) { return false; });
+  gtk->set_commands([app](const shell::Call& call, shell::Reply& reply) { return serve_page_call(app, call, reply); });
   gtk->set_run_events([app](shell::RunEvent& event) { on_run_event(app, event); });
 
   int code = gtk->run([&]() -> base::Result<void> {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "context.hpp"
@@ -12,6 +13,7 @@
 #include "render/imp.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
+#include "tracking_watch.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 #include "watch.hpp"
@@ -53,7 +55,12 @@ base::Result<void> setup(const AppHandle& app) {
     gtk.add_tray(std::string(tray::kId), *indicator);
   }
 
-  // 5. The tracking watch "quon-tracking" starts here once it exists. 6. The glasses watch "quon-gafas".
+  // 5. The tracking watch.
+  if (!base::try_spawn_named("quon-tracking", [app]() { start_tracking_watch(app, base::system_clock()); })) {
+    base::fatal("hilo del seguimiento");
+  }
+
+  // 6. The glasses watch "quon-gafas".
   watch::start(app);
 
   // 7. The stored settings' start-up effects.

@@ -75,7 +75,7 @@ void switch_thread(const AppHandle& app, bool target, bool relaunch) {
       const watch::LookupAnswer answer = watch::lookup_glasses_display(app, *ports.clock, on_main);
       if (answer.kind != watch::LookupAnswer::Kind::Display) continue;
       const uint16_t native = glasses.profile().display_width;
-      const bool normal = native == 0 || static_cast<float>(native) * kWideFactor >= static_cast<float>(answer.width);
+      const bool normal = native == 0 || static_cast<double>(native) * kWideFactor >= static_cast<double>(answer.width);
       if (normal != target) {
         seen = "las ve";
         break;

@@ -23,7 +23,7 @@ namespace quon_app_lib::render::imp {
 // How long the opening waits after full screen before the attach.
 inline constexpr uint64_t kAttachDelayNs = 1'000'000'000;
 // The display is wide when its pixel width exceeds the profile's native width times this, strictly.
-inline constexpr float kWideFactor = 1.05f;
+inline constexpr double kWideFactor = 1.05;
 
 // Posts launch_on_main with a copy of the handle to the main queue; returns at once.
 void launch(const AppHandle& app);

@@ -49,6 +49,13 @@ void gpu_failed(const AppHandle& app, const std::string& cause) {
   switching(app);
 }
 
+// The context was current on this thread while the compositor was built; the compositor thread takes it.
+void release_context(quon_render::render::Compositor& compositor) {
+  if (const gpu::Device* device = compositor.gpu().device()) {
+    eglMakeCurrent(device->display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
+}
+
 uint32_t clamp_size(double v) {
   if (!(v > 0)) return 0;
   return v >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(v);
@@ -88,7 +95,7 @@ void launch_on_main(const AppHandle& app) {
     note_refresh(app, *display);
     const auto px = ports.pixels(*display);
     const uint16_t native = active_profile(app).display_width;
-    wide = native != 0 && px && static_cast<float>(native) * kWideFactor < static_cast<float>(px->width);
+    wide = native != 0 && px && static_cast<double>(native) * kWideFactor < static_cast<double>(px->width);
   }
 
   bool layout = true;
@@ -227,10 +234,7 @@ void attach_and_run(const AppHandle& app, std::vector<ShownDisplay> prepared, Re
     const auto place = i < restored.size() ? restored[i].second : std::nullopt;
     space.add_monitor(prepared[i].display, prepared[i].width, prepared[i].height, key, place);
   }
-  // The context was current on this thread while the compositor was built; the compositor thread takes it.
-  if (const gpu::Device* device = (*compositor)->gpu().device()) {
-    eglMakeCurrent(device->display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-  }
+  release_context(**compositor);
   const size_t count = prepared.size();
   auto engine =
       std::make_unique<Engine>(std::move(space), std::move(prepared), std::move(*compositor), machine_of(app).displays,
@@ -255,6 +259,12 @@ void attach_and_run(const AppHandle& app, std::vector<ShownDisplay> prepared, Re
       } else if (it->width != m.width || it->height != m.height) {
         engine->replace_display(m.display, m.display, m.width, m.height);
       }
+    }
+    if (space->engine) {
+      // An engine still there goes in its own context.
+      (void)space->engine->compositor().gpu().make_current();
+      space->engine.reset();
+      release_context(engine->compositor());
     }
     space->engine = std::move(engine);
     space->open_mode = layout;

@@ -133,7 +133,17 @@ void frames(RenderLoop& loop, GlassesPorts& ports, EndGuard& guard) {
         }
       }
       const uint64_t ms = now >= t0 ? (now - t0) / 1'000'000 : 0;
-      const FrameView view{app, state, engine, loop.layout, screen_capable, lang, ms, {w, h}, last ? &*last : nullptr};
+      const FrameView view{app,
+                           state,
+                           engine,
+                           loop.layout,
+                           screen_capable,
+                           lang,
+                           ms,
+                           {w, h},
+                           last ? &*last : nullptr,
+                           guard.tap_started,
+                           first_frames};
 
       FrameInput input = steps->before_draw(view);
       FrameOut out = engine.frame(pose, ms, input.pointer, std::move(input.overlay));

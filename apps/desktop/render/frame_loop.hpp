@@ -34,6 +34,8 @@ struct FrameView {
   std::array<float, 2> view{1, 1};
   // The previous frame's output; none before the first frame.
   const quon_render::engine::FrameOut* last = nullptr;
+  bool tap_started = false;   // the thread started the arrange tap
+  bool first_frames = false;  // every tile has had a captured frame
 };
 
 // What the steps before the draw hand to Engine::frame.

@@ -76,15 +76,6 @@ GlassesWindow gtk_glasses_window() {
 
 }  // namespace
 
-uint8_t language_code(std::string_view tag) {
-  const std::string_view two = tag.substr(0, 2);
-  if (two == "es") return 1;
-  if (two == "ja") return 2;
-  if (two == "zh") return 3;
-  if (two == "ko") return 4;
-  return 0;
-}
-
 GlassesPorts system_glasses_ports(const AppHandle& app) {
   static const bool capture_set = [] {
     quon_render::os::registry().set_capture(quon_render::os::capture_port());
@@ -125,6 +116,10 @@ GlassesPorts system_glasses_ports(const AppHandle& app) {
   p.arrange_start = [] { return quon_os::arrange::start(); };
   p.arrange_enable = [](bool on) { quon_os::arrange::enable(on); };
   p.pointer_visible = [](bool show) { quon_os::pointer::visible(show); };
+  p.chord_held = [] { return quon_os::arrange::chord_held(); };
+  p.arrange_poll = [] { return quon_os::arrange::poll(); };
+  p.pointer_on = [] { return quon_os::pointer::on(); };
+  p.pointer_warp = [](uint32_t display, double x, double y) { return quon_os::pointer::warp(display, x, y); };
   p.window = gtk_glasses_window();
   p.make_gpu = [](unsigned long window, uint32_t w, uint32_t h) {
     return quon_render::render::gpu::GpuCtx::on_window({}, window, w, h);

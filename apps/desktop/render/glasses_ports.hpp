@@ -14,6 +14,8 @@
 #include "app.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "quon_os/arrange.hpp"
+#include "quon_os/pointer.hpp"
 #include "quon_render/os.hpp"
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/scene_render.hpp"
@@ -65,6 +67,11 @@ struct GlassesPorts {
   std::function<bool()> arrange_start;
   std::function<void(bool on)> arrange_enable;
   std::function<void(bool show)> pointer_visible;
+  // The arrange gesture's chord held right now, one poll of the tap, the pointer on its display, the warp.
+  std::function<bool()> chord_held;
+  std::function<quon_os::arrange::Poll()> arrange_poll;
+  std::function<std::optional<quon_os::pointer::On>()> pointer_on;
+  std::function<bool(uint32_t display, double x, double y)> pointer_warp;
 
   GlassesWindow window;
   // The GPU context drawing on the X11 window of `width` x `height` pixels.
@@ -83,7 +90,7 @@ GlassesPorts system_glasses_ports(const AppHandle& app);
 // The application's ports: the registered ones, else system_glasses_ports registered now.
 GlassesPorts& glasses_ports(const AppHandle& app);
 
-// The language code of texts drawn in the glasses from a language tag: 1 "es", 2 "ja", 3 "zh", 4 "ko", else 0.
+// The language code of texts drawn in the glasses from a language tag (the rule is in render/overlays.cpp).
 uint8_t language_code(std::string_view tag);
 
 }  // namespace quon_app_lib::render::imp

@@ -447,7 +447,7 @@ wc::ChromeConfig worst_chrome() {
   wc::ChromePicker list;
   list.title = "Formato de la ventana";
   for (int i = 0; i < 5; ++i) list.options.push_back({"Sin proporcion fija", "Las esquinas marcan el marco", 2, 0});
-  list.kind = 1;
+  list.kind = wc::PickerKind::List;
   list.accent = vorta::scene::kViolet;
   list.anchor = 3;
   c.pickers.push_back(list);
@@ -474,7 +474,7 @@ void BM_WindowChromeScene(benchmark::State& state) {
     v.hit_index = 2;
   } else {
     v.mode = vorta::chrome_state::Mode::PickerOpen;
-    v.picker = 1;
+    v.picker = wc::PickerKind::List;
     v.hit = vorta::chrome_state::kHitPickerOption;
     v.hit_index = 1;
   }

@@ -48,7 +48,7 @@ enum class PickerKind : std::uint8_t {
 // The summary of one picker kind.
 struct PickerSlot {
   std::uint64_t option_count = 0;
-  std::uint8_t anchor = 0;  // the badge index (kind 0) or the menu row (kinds 1 and 2) it opens from
+  std::uint8_t anchor = 0;  // the badge index (Strip) or the menu row (List, SecondList) it opens from
   bool flag = false;        // hovering options sends nothing and choosing one leaves the picker open
   bool operator==(const PickerSlot&) const = default;
 };

@@ -39,7 +39,7 @@ struct ChromePicker {
   bool flag = false;                    // hovering sends nothing and choosing leaves the picker open
   PickerKind kind = PickerKind::Strip;  // a strip under a badge, or a list beside a menu row
   scene::Color accent = scene::kAmber;  // of the selected option
-  std::uint8_t anchor = 0;              // the badge (kind 0) or the menu row (kinds 1, 2) it opens from
+  std::uint8_t anchor = 0;              // the badge (Strip) or the menu row (the lists) it opens from
   std::uint8_t selected = 0;
 };
 

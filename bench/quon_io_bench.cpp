@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 // A handle without threads of its own (a model without an IMU) on the machine's clock, with 3 s of a
 // wobbling head already through its tracker; `feed` is what a USB thread does per report.
 struct Rig {
-  std::shared_ptr<Head> head = Head::spawn(vorta::profiles::profile_for(vorta::profiles::Model::EpsonMoverioBt40),
-                                           std::nullopt, quon_io::head::system_io());
+  quon_io::head::HeadOwner head = Head::spawn(vorta::profiles::profile_for(vorta::profiles::Model::EpsonMoverioBt40),
+                                              std::nullopt, quon_io::head::system_io());
   vorta::testing::ImuSim sim{[] {
     vorta::testing::SimConfig c;
     c.dt = 0.001;

@@ -206,7 +206,7 @@ std::vector<vt::Report> reports_for(int family) {
 void BM_ImuDecoderFeed(benchmark::State& state) {
   const int family = static_cast<int>(state.range(0));
   const auto reports = reports_for(family);
-  vorta::hid::ImuDecoder decoder(static_cast<uint8_t>(family));
+  vorta::hid::ImuDecoder decoder(vorta::profiles::ImuFamily{static_cast<uint8_t>(family)});  // the family's value
   if (family == 8) decoder.feed(vt::ray_status_report('9'));  // the tilted sub-model: the longest path
   size_t samples = 0;
   {
@@ -226,7 +226,7 @@ BENCHMARK(BM_ImuDecoderFeed)->ArgName("family")->Arg(1)->Arg(2)->Arg(3)->Arg(4)-
 void BM_ImuDecoderFeedFamily6Halves(benchmark::State& state) {
   const auto acc = vt::family6_half(1, 6, {0.5f, 9.8f, -0.25f});
   const auto rate = vt::family6_half(2, 6, {0.1f, 0.2f, -0.3f});
-  vorta::hid::ImuDecoder decoder(6);
+  vorta::hid::ImuDecoder decoder(vorta::profiles::ImuFamily::Rokid);
   {
     AllocCounter allocs(state);
     for (auto _ : state) {
@@ -447,7 +447,7 @@ wc::ChromeConfig worst_chrome() {
   wc::ChromePicker list;
   list.title = "Formato de la ventana";
   for (int i = 0; i < 5; ++i) list.options.push_back({"Sin proporcion fija", "Las esquinas marcan el marco", 2, 0});
-  list.kind = 1;
+  list.kind = wc::PickerKind::List;
   list.accent = vorta::scene::kViolet;
   list.anchor = 3;
   c.pickers.push_back(list);
@@ -474,7 +474,7 @@ void BM_WindowChromeScene(benchmark::State& state) {
     v.hit_index = 2;
   } else {
     v.mode = vorta::chrome_state::Mode::PickerOpen;
-    v.picker = 1;
+    v.picker = wc::PickerKind::List;
     v.hit = vorta::chrome_state::kHitPickerOption;
     v.hit_index = 1;
   }

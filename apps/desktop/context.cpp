@@ -19,6 +19,10 @@
 #ifndef QUON_UPDATE_PUBKEY
 #define QUON_UPDATE_PUBKEY ""
 #endif
+// CMake's QUON_DEV_UI: 1 in a development build (never a Release build).
+#ifndef QUON_DEV_UI
+#define QUON_DEV_UI 0
+#endif
 
 namespace quon_app_lib::context {
 namespace {
@@ -72,7 +76,19 @@ Context inner() {
   c.updater.public_key = QUON_UPDATE_PUBKEY;
   c.icon = Icon{icon::kSize, icon::kSize, icon::default_icon()};
   c.pages = embedded_pages();
+  if constexpr (QUON_DEV_UI) {
+    c.dev_origin = std::string(kDevOrigin);
+    c.developer_extras = true;
+  }
   return c;
+}
+
+shell::Options shell_options(const Context& context) {
+  shell::Options o;
+  o.page_server = context.pages;
+  if (!context.dev_origin.empty()) o.page_origin = context.dev_origin;
+  o.developer_extras = context.developer_extras;
+  return o;
 }
 
 Context make(const std::function<Context()>& build) {

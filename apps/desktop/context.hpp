@@ -31,7 +31,17 @@ struct Context {
   UpdaterSettings updater;
   // The pages of "quon://localhost/...": the embedded web UI.
   shell::PageServer pages;
+  // A development build (CMake's QUON_DEV_UI) loads the pages from the dev server instead (kDevOrigin) and has
+  // the web views' developer tools; empty and false in every other build.
+  std::string dev_origin;
+  bool developer_extras = false;
 };
+
+// The dev server's origin: Vite's, port 1420 on the local host.
+inline constexpr std::string_view kDevOrigin = "http://localhost:1420";
+
+// The shell's options for this context: its page server, and where a development build loads the pages from.
+shell::Options shell_options(const Context& context);
 
 // The application's context. Pure construction; it runs on a thread of its own with an 8 MiB stack.
 Context inner();

@@ -159,8 +159,7 @@ void run() {
 
   context::Context ctx = context::make(context::inner);
   if (ctx.icon) shell::Shell::set_default_icon(ctx.icon->rgba, int(ctx.icon->width), int(ctx.icon->height));
-  shell::Options options;
-  options.page_server = ctx.pages;
+  shell::Options options = context::shell_options(ctx);
   auto gtk = std::make_shared<shell::Shell>(std::move(options), ctx.config);
   AppHandle app(gtk);
   manage_states(app);

@@ -288,7 +288,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
   void plugin_command(const Call& call, Reply& reply) {
     auto not_allowed = [&] { reply.reject(fmt::format("Command {} not allowed by ACL", call.name)); };
-    if (auto allowed = acl::check(acl::app_access_list(), call.name, call.label, call.origin == kOrigin); !allowed)
+    if (auto allowed = acl::check(acl::app_access_list(), call.name, call.label, call.origin == options.page_origin);
+        !allowed)
       return reply.reject(allowed.error());
     auto args = parse_args(call.args);
     auto text = [&](const char* key) -> std::optional<std::string> {
@@ -418,7 +419,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
     if (call.name.starts_with("plugin:")) return plugin_command(call, reply);
     // The application's commands answer only our own pages in the windows the access list names.
-    if (auto allowed = acl::check(acl::app_access_list(), call.name, call.label, call.origin == kOrigin); !allowed)
+    if (auto allowed = acl::check(acl::app_access_list(), call.name, call.label, call.origin == options.page_origin);
+        !allowed)
       return reply.reject(allowed.error());
     bool known = options.commands ? options.commands(call, reply) : false;
     if (!known && !reply.answered()) reply.reject(fmt::format("Command {} not found", call.name));
@@ -487,7 +489,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -497,7 +499,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (uri != nullptr && origin_of(uri) == kOrigin) return FALSE;
+  if (uri != nullptr && origin_of(uri) == static_cast<View*>(data)->impl->options.page_origin) return FALSE;
   base::logger::warn("quon_app_lib::shell", "navegación rechazada: {}", uri != nullptr ? uri : "");
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -595,7 +597,11 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
   v->impl = impl_.get();
   v->label = spec.label;
   v->ucm = webkit_user_content_manager_new();
-  const char* allow[] = {"quon://localhost/*", nullptr};
+  // WebKit's patterns match the host without its port: the access list still looks at the whole origin.
+  std::string pages = impl_->options.page_origin;
+  if (auto port = pages.rfind(':'); port != std::string::npos && port > pages.find("://") + 2) pages.resize(port);
+  pages += "/*";
+  const char* allow[] = {pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(v->ucm, script);
@@ -605,6 +611,10 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
 
   v->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager", v->ucm, nullptr));
+  if (impl_->options.developer_extras) {
+    WebKitSettings* settings = webkit_web_view_get_settings(v->view);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+  }
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(decide_policy), v.get());
   g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load), v.get());
 
@@ -680,7 +690,7 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(window, "hide", G_CALLBACK(on_visibility), v.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), v.get());
 
-  std::string uri = std::string(kOrigin) + "/" + spec.page;
+  std::string uri = impl_->options.page_origin + "/" + spec.page;
   webkit_web_view_load_uri(v->view, uri.c_str());
   if (spec.visible) gtk_widget_show(window);
   {

@@ -68,7 +68,7 @@ struct Call {
   std::string name;
   std::string args;    // compact JSON text of the argument object ("{}" when the page gave none)
   std::string label;   // the label of the calling web view's window
-  std::string origin;  // the calling page's origin ("quon://localhost" for ours)
+  std::string origin;  // the calling page's origin ("quon://localhost" for ours, see Options::page_origin)
 };
 
 // The one answer of a call. Answered once, from any thread: the first of resolve and reject counts, later ones
@@ -117,6 +117,12 @@ std::string origin_of(std::string_view uri);
 
 struct Options {
   PageServer page_server;
+  // Where the windows' pages come from. Our scheme, answered by `page_server`; a development build names its dev
+  // server's origin ("http://localhost:1420") instead, which then stands for ours: the bridge, the access list and
+  // the navigation rule treat it as our own.
+  std::string page_origin{kOrigin};
+  // The web views' developer tools (the inspector); only a development build turns them on.
+  bool developer_extras = false;
   CommandHandler commands;
   RunEventHandler run_events;
   // Opens an address the access list allows (acl.hpp says which page may call what, and which addresses

@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using vorta::head_tracker::HeadTracker;
 using vorta::hid::Packet;
+using vorta::profiles::HidFamily;
+using vorta::profiles::ImuFamily;
 using vorta::profiles::Profile;
 
 constexpr uint64_t kSecond = 1'000'000'000;
@@ -61,7 +63,7 @@ void drain(usb::Port& port, std::span<uint8_t> buffer) {
 
 // Runs the calibration reader over the port: none when a write or read fails, a read brings nothing, or 64
 // reports pass without answering a packet.
-std::optional<std::string> read_calibration(usb::Port& port, std::span<uint8_t> buffer, uint8_t family) {
+std::optional<std::string> read_calibration(usb::Port& port, std::span<uint8_t> buffer, HidFamily family) {
   vorta::hid::ConfigReader reader(family);
   for (;;) {
     const auto cmd = reader.next_cmd();
@@ -98,12 +100,13 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-void ensure_decoder(HeadTracker& t, uint8_t imu_family) {
+void ensure_decoder(HeadTracker& t, ImuFamily imu_family) {
   if (!t.decoder || t.decoder->family != imu_family) t.decoder.emplace(imu_family);
 }
 
-// "quon-mcu": the start-up packets, each answered within 1 s, then the keep-alive of families 2 and 3.
-void run_mcu(usb::Port port, uint8_t family, uint64_t session_start, const std::shared_ptr<std::atomic<bool>>& stop,
+// "quon-mcu": the start-up packets, each answered within 1 s, then the keep-alive of the XrealXbx and XrealLight
+// families.
+void run_mcu(usb::Port port, HidFamily family, uint64_t session_start, const std::shared_ptr<std::atomic<bool>>& stop,
              base::Clock& clock) {
   std::array<uint8_t, vorta::hid::session::kReplyBytes> buffer{};
   const std::span<uint8_t, vorta::hid::session::kReplyBytes> buf(buffer);
@@ -117,9 +120,9 @@ void run_mcu(usb::Port port, uint8_t family, uint64_t session_start, const std::
       return;
     }
   }
-  if (family != 2 && family != 3) return;
+  if (family != HidFamily::XrealXbx && family != HidFamily::XrealLight) return;
   while (!stop->load()) {
-    if (family == 2) {
+    if (family == HidFamily::XrealXbx) {
       vorta::hid::session::exchange(port, buf, family, vorta::hid::mcu_heartbeat(since(clock.now_ns(), session_start)),
                                     50ms, clock);
       clock.sleep(100ms);
@@ -157,7 +160,7 @@ class UsbThread {
   base::Result<void> connect() {
     usb::Backend& bus = *head_->io.usb;
     base::Clock& clock = *head_->io.clock;
-    const uint8_t family = profile_.hid_family;
+    const HidFamily family = profile_.hid_family;
 
     const auto found = usb::find(bus);
     if (!found || vorta::profiles::profile_for(found->model).hid_family != family)
@@ -165,7 +168,7 @@ class UsbThread {
 
     // Declared in the order they are released at the end: the buffer, the IMU port, the microcontroller.
     std::optional<McuSession> mcu;
-    if (family == 2 || family == 3 || family == 5) {
+    if (family == HidFamily::XrealXbx || family == HidFamily::XrealLight || family == HidFamily::VitureOne) {
       auto mcu_port = usb::open_port(found->vendor_id, found->product_id, {}, profile_.mcu_interface, true, bus);
       if (mcu_port) mcu = McuSession::start(std::move(*mcu_port), family, head_->io.clock);
     }
@@ -178,7 +181,7 @@ class UsbThread {
     drain(port, buffer);
 
     std::optional<std::string> json;
-    if (!calibration_done_ && family >= 1 && family <= 3) json = read_calibration(port, buffer, family);
+    if (!calibration_done_ && vorta::hid::reads_calibration(family)) json = read_calibration(port, buffer, family);
 
     // Start the stream: every packet but the last waits for its reply; the last is the stream-on packet.
     uint64_t unanswered = 0;
@@ -419,7 +422,8 @@ void McuSession::end() {
   if (stop_) stop_->store(true);
 }
 
-std::optional<McuSession> McuSession::start(usb::Port port, uint8_t hid_family, std::shared_ptr<base::Clock> clock) {
+std::optional<McuSession> McuSession::start(usb::Port port, vorta::profiles::HidFamily hid_family,
+                                            std::shared_ptr<base::Clock> clock) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const uint64_t session_start = clock->now_ns();
   const bool started =

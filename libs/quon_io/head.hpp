@@ -59,7 +59,8 @@ class Guarded {
 class McuSession {
  public:
   // Starts "quon-mcu" with the port; none when the thread cannot be started (the port is then closed).
-  static std::optional<McuSession> start(usb::Port port, uint8_t hid_family, std::shared_ptr<base::Clock> clock);
+  static std::optional<McuSession> start(usb::Port port, vorta::profiles::HidFamily hid_family,
+                                         std::shared_ptr<base::Clock> clock);
 
   McuSession(McuSession&& other) noexcept = default;
   McuSession& operator=(McuSession&& other) noexcept;

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 
 namespace quon_remote_net::announce {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "quon_remote_net/session.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "quon_remote/wire.hpp"
 
 namespace quon_remote_net::host {

@@ -11,7 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "quon_remote/wire.hpp"
 #include "quon_remote_net/framed.hpp"
 

@@ -11,7 +11,7 @@
 #include <asio/post.hpp>
 
 #include "base/channel.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/num.hpp"
 #include "base/thread.hpp"
 #include "quon_remote/refine.hpp"

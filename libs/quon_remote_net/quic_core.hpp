@@ -35,7 +35,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/fatal.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
 
 namespace quon_remote_net::quic::detail {
 

@@ -155,8 +155,9 @@ struct ResolutionOption {
   std::uint32_t height = 0;
 };
 
-// The resolution list's picker kind: a list beside its menu row (the chrome's picker slot 1).
-inline constexpr std::uint8_t kResolutionList = 1;
+// The resolution list's picker kind: a list beside its menu row.
+inline constexpr vorta::widgets::window_chrome::PickerKind kResolutionList =
+    vorta::widgets::window_chrome::PickerKind::List;
 
 inline constexpr std::array<ResolutionOption, 5> kResolutions{{
     {1280, 720},

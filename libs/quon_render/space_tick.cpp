@@ -39,8 +39,8 @@ vorta::spatial_session::WindowChrome window_chrome(const wc::ChromeConfig& c, st
   w.menu_rows = c.menu.size();
   w.badge_count = 0;
   for (const wc::ChromePicker& p : c.pickers) {
-    if (p.kind < w.pickers.size() && !w.pickers[p.kind]) {
-      w.pickers[p.kind] = wc::PickerSlot{p.options.size(), p.anchor, p.flag};
+    if (auto& slot = w.pickers[wc::slot_of(p.kind)]; !slot) {
+      slot = wc::PickerSlot{p.options.size(), p.anchor, p.flag};
     }
   }
   w.id = tile;
@@ -188,7 +188,7 @@ void Space::handle_event(const ChromeEvent& e, std::span<const std::uint32_t> id
       choose_row(tile, e.a, ids, now_ms, events);
       break;
     case EventKind::PickerChosen:
-      if (e.b == kResolutionList && m != nullptr && e.a < kResolutions.size()) {
+      if (e.b == std::to_underlying(kResolutionList) && m != nullptr && e.a < kResolutions.size()) {
         events.push_back(
             SpaceEvent{SpaceEvent::Kind::Resize, m->display, kResolutions[e.a].width, kResolutions[e.a].height});
       }

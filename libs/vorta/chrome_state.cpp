@@ -8,8 +8,10 @@
 namespace vorta::chrome_state {
 namespace {
 
+using widgets::window_chrome::PickerKind;
 using widgets::window_chrome::Point;
 using widgets::window_chrome::Rect;
+using widgets::window_chrome::slot_of;
 
 constexpr std::uint64_t kLeaveMs = 350;   // outside the zone for longer than this closes the chrome
 constexpr std::uint64_t kExpandMs = 351;  // the pill folds after this long away from it
@@ -216,9 +218,9 @@ std::vector<ChromeEvent> ChromeMachine::update(const ChromeInput& in) {
             emit(EventKind::NavPressed, std::to_underlying(hit), hit_index);
             break;
           case kHitBadge:
-            if (l.slots[0] && l.slots[0]->anchor == hit_index) {
+            if (const auto& strip = l.slots[slot_of(PickerKind::Strip)]; strip && strip->anchor == hit_index) {
               mode = Mode::PickerOpen;
-              picker = 0;
+              picker = PickerKind::Strip;
               picker_hover.reset();
             } else {
               emit(EventKind::BadgePressed, hit_index);
@@ -266,11 +268,10 @@ std::vector<ChromeEvent> ChromeMachine::update(const ChromeInput& in) {
         emit(EventKind::MenuClosed);
         emit(EventKind::CloseClicked);
       } else if (hit == kHitMenuRow) {
-        std::optional<std::uint8_t> kind;
-        if (l.slots[1] && l.slots[1]->anchor == hit_index)
-          kind = 1;
-        else if (l.slots[2] && l.slots[2]->anchor == hit_index)
-          kind = 2;
+        std::optional<PickerKind> kind;
+        for (PickerKind k : {PickerKind::List, PickerKind::SecondList}) {
+          if (const auto& slot = l.slots[slot_of(k)]; !kind && slot && slot->anchor == hit_index) kind = k;
+        }
         if (kind) {
           emit(EventKind::MenuClosed);
           mode = Mode::PickerOpen;
@@ -289,21 +290,22 @@ std::vector<ChromeEvent> ChromeMachine::update(const ChromeInput& in) {
       }
       break;
     case Mode::PickerOpen: {
-      const bool flag = picker < l.slots.size() && l.slots[picker] && l.slots[picker]->flag;
+      const auto& slot = l.slots[slot_of(picker)];
+      const bool flag = slot && slot->flag;
       if (hit == kHitPickerOption) {
         if (picker_hover != hit_index) {
           picker_hover = hit_index;
-          if (!flag) emit(EventKind::PickerHover, picker, 1, hit_index);
+          if (!flag) emit(EventKind::PickerHover, std::to_underlying(picker), 1, hit_index);
         }
       } else if (picker_hover) {
         const std::uint8_t was = *picker_hover;
         picker_hover.reset();
-        if (!flag) emit(EventKind::PickerHover, picker, 0, was);
+        if (!flag) emit(EventKind::PickerHover, std::to_underlying(picker), 0, was);
       }
       if (released) {
         const bool chosen = hit == kHitPickerOption;
         if (chosen) {
-          emit(EventKind::PickerChosen, hit_index, picker);
+          emit(EventKind::PickerChosen, hit_index, std::to_underlying(picker));
           feedback(1);
         }
         if ((chosen && !flag) || (!chosen && hit != kHitPicker)) {

@@ -101,7 +101,7 @@ struct ChromeView {
   bool nav = false;       // the navigation bar is kept shown
   bool expanded = false;  // the pill is shown
   widgets::window_chrome::Presentation presentation = widgets::window_chrome::Presentation::Normal;
-  std::uint8_t picker = 0;
+  widgets::window_chrome::PickerKind picker = widgets::window_chrome::PickerKind::Strip;
   Mode mode = Mode::Idle;
   bool operator==(const ChromeView&) const = default;
 };
@@ -129,8 +129,8 @@ enum class EventKind : std::uint8_t {
   MenuChosen = 10,    // a: the row
   NavPressed = 11,    // a: the hit code's value, b: its index
   BadgePressed = 12,  // a: the badge
-  PickerHover = 13,   // a: picker kind, b: 1 hovered / 0 hover ended, c: option
-  PickerChosen = 14,  // a: option, b: picker kind
+  PickerHover = 13,   // a: the picker kind's value, b: 1 hovered / 0 hover ended, c: option
+  PickerChosen = 14,  // a: option, b: the picker kind's value
   PickerClosed = 15,
   SwitchPressed = 16,  // a: the switch
   Feedback = 17,       // a: 0 the hovered control changed, 1 an action was taken, 2 a grab began; window 0
@@ -164,7 +164,7 @@ struct ChromeMachine {
   bool held = false;
   bool nav = false;
   bool expanded = false;
-  std::uint8_t picker = 0;
+  widgets::window_chrome::PickerKind picker = widgets::window_chrome::PickerKind::Strip;  // the open picker's
   widgets::window_chrome::Presentation presentation = widgets::window_chrome::Presentation::Normal;
   Mode mode = Mode::Idle;
 

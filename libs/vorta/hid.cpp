@@ -172,43 +172,43 @@ std::optional<TextFields> parse_text(std::span<const uint8_t> packet) {
 
 // --- Packets by family ---
 
-Packet imu_stream_cmd(uint8_t family, bool on) {
+Packet imu_stream_cmd(HidFamily family, bool on) {
   switch (family) {
-    case 1:
-    case 2: {
+    case HidFamily::XrealAir:
+    case HidFamily::XrealXbx: {
       const uint8_t payload[1] = {static_cast<uint8_t>(on ? 1 : 0)};
       return command_frame(kCmdStream, payload);
     }
-    case 3:
+    case HidFamily::XrealLight:
       return short_command(kCmdStream, on ? 1 : 0);
-    case 4: {
+    case HidFamily::ViturePro2: {
       const uint8_t body[2] = {static_cast<uint8_t>(on ? 2 : 0), 4};
       return checksummed_frame(kCmdChecksummedStream, body);
     }
-    case 8:
-    case 9:
+    case HidFamily::RayNeo:
+    case HidFamily::RayNeoGt:
       return byte_command(on ? 1 : 2);
     default:
       return {};
   }
 }
 
-std::vector<Packet> imu_start_cmds(uint8_t family) {
+std::vector<Packet> imu_start_cmds(HidFamily family) {
   std::vector<Packet> out;
   switch (family) {
-    case 2:
+    case HidFamily::XrealXbx:
       out.push_back(command_frame(kCmdPrepare));
       break;
-    case 8:
+    case HidFamily::RayNeo:
       out.push_back(byte_command(0));
       break;
-    case 9:
+    case HidFamily::RayNeoGt:
       out.push_back(byte_command(0));
       out.push_back(byte_command(0x08));
       break;
-    case 1:
-    case 3:
-    case 4:
+    case HidFamily::XrealAir:
+    case HidFamily::XrealLight:
+    case HidFamily::ViturePro2:
       break;
     default:
       return out;
@@ -217,10 +217,10 @@ std::vector<Packet> imu_start_cmds(uint8_t family) {
   return out;
 }
 
-std::vector<Packet> mcu_bootstrap_cmds(uint8_t family) {
+std::vector<Packet> mcu_bootstrap_cmds(HidFamily family) {
   std::vector<Packet> out;
   switch (family) {
-    case 2: {
+    case HidFamily::XrealXbx: {
       std::array<uint8_t, 4> one{}, zero{};
       const uint8_t version[] = {'3', '.', '1', '.', '2'};
       out.push_back(mcu_frame(0x31, version));
@@ -235,10 +235,10 @@ std::vector<Packet> mcu_bootstrap_cmds(uint8_t family) {
       out.push_back(mcu_heartbeat(0));
       break;
     }
-    case 3:
+    case HidFamily::XrealLight:
       out.push_back(text_command(0x40, 0x33, 0x31));
       break;
-    case 5: {
+    case HidFamily::VitureOne: {
       const uint8_t one[1] = {1}, three[1] = {3};
       out.push_back(mcu_crc16_frame(0x15, one));
       out.push_back(mcu_crc16_frame(0x18, three));
@@ -256,39 +256,39 @@ Packet mcu_heartbeat(uint64_t value) {
   return mcu_frame(kMcuHeartbeat, payload);
 }
 
-bool imu_reply_matches(uint8_t family, std::span<const uint8_t> request, std::span<const uint8_t> reply) {
+bool imu_reply_matches(HidFamily family, std::span<const uint8_t> request, std::span<const uint8_t> reply) {
   switch (family) {
-    case 1:
-    case 2:
+    case HidFamily::XrealAir:
+    case HidFamily::XrealXbx:
       return command_payload(reply).has_value() && request.size() >= 8 && reply[7] == request[7];
-    case 3:
+    case HidFamily::XrealLight:
       return !reply.empty() && reply[0] == 0x02;
-    case 4: {
+    case HidFamily::ViturePro2: {
       const auto req = checksummed_command(request);
       const auto rep = checksummed_command(reply);
       return req && rep && *rep == static_cast<uint16_t>(*req + kReplyOffset);
     }
-    case 8:
-    case 9:
+    case HidFamily::RayNeo:
+    case HidFamily::RayNeoGt:
       return request.size() >= 2 && reply.size() >= 9 && reply[0] == 0x99 && reply[1] == 0xC8 && reply[8] == request[1];
     default:
       return false;
   }
 }
 
-bool mcu_reply_matches(uint8_t family, std::span<const uint8_t> request, std::span<const uint8_t> reply) {
+bool mcu_reply_matches(HidFamily family, std::span<const uint8_t> request, std::span<const uint8_t> reply) {
   switch (family) {
-    case 1:
-    case 2:
+    case HidFamily::XrealAir:
+    case HidFamily::XrealXbx:
       return is_mcu_frame(request) && is_mcu_frame(reply) &&
              base::load_le<uint16_t>(request.data() + 15) == base::load_le<uint16_t>(reply.data() + 15);
-    case 3: {
+    case HidFamily::XrealLight: {
       const auto req = parse_text(request);
       const auto rep = parse_text(reply);
       // The reply's category is the request's plus one (0x41 answers 0x40); 0xFF has no answer.
       return req && rep && int{rep->category} == int{req->category} + 1 && rep->command == req->command;
     }
-    case 5:
+    case HidFamily::VitureOne:
       return is_crc16_frame(request, {0xFC, 0xFD, 0xFE}) && is_crc16_frame(reply, {0xFD, 0xFE}) && crc16_ok(reply) &&
              base::load_le<uint16_t>(request.data() + 14) == base::load_le<uint16_t>(reply.data() + 14);
     default:
@@ -298,17 +298,17 @@ bool mcu_reply_matches(uint8_t family, std::span<const uint8_t> request, std::sp
 
 // --- ConfigReader ---
 
-ConfigReader::ConfigReader(uint8_t family)
-    : family_(family), state_(family >= 1 && family <= 3 ? State::StreamOff : State::None) {}
+ConfigReader::ConfigReader(HidFamily family)
+    : family_(family), state_(reads_calibration(family) ? State::StreamOff : State::None) {}
 
 std::optional<Packet> ConfigReader::next_cmd() const {
   switch (state_) {
     case State::StreamOff:
       return imu_stream_cmd(family_, false);
     case State::Length:
-      return family_ == 3 ? short_command(kCmdCalibLength, 0) : command_frame(kCmdCalibLength);
+      return family_ == HidFamily::XrealLight ? short_command(kCmdCalibLength, 0) : command_frame(kCmdCalibLength);
     case State::Chunks:
-      return family_ == 3 ? short_command(kCmdCalibChunk, 0) : command_frame(kCmdCalibChunk);
+      return family_ == HidFamily::XrealLight ? short_command(kCmdCalibChunk, 0) : command_frame(kCmdCalibChunk);
     default:
       return std::nullopt;
   }
@@ -323,7 +323,7 @@ bool ConfigReader::feed(std::span<const uint8_t> reply) {
       state_ = State::Length;
       break;
     case State::Length: {
-      if (family_ == 3) {
+      if (family_ == HidFamily::XrealLight) {
         state_ = State::Chunks;
         break;
       }
@@ -343,7 +343,7 @@ bool ConfigReader::feed(std::span<const uint8_t> reply) {
     }
     case State::Chunks: {
       ++chunks_;
-      if (family_ == 3) {
+      if (family_ == HidFamily::XrealLight) {
         // A chunk reply is 0x02, 0x01, n, then n bytes; anything else ends the document.
         if (reply.size() >= 3 && reply[0] == 0x02 && reply[1] == 0x01 && reply.size() - 3 >= reply[2]) {
           data_.insert(data_.end(), reply.begin() + 3, reply.begin() + 3 + reply[2]);
@@ -372,7 +372,7 @@ std::optional<std::string> ConfigReader::json() const {
   if (state_ != State::Done) return std::nullopt;
   std::string_view text;
   const std::string_view all(reinterpret_cast<const char*>(data_.data()), data_.size());
-  if (family_ == 3) {
+  if (family_ == HidFamily::XrealLight) {
     // A 40-byte lead-in, then the document between a blank line before "{" and the next blank line.
     constexpr size_t kLeadIn = 40;
     if (all.size() < kLeadIn + 3) return std::nullopt;
@@ -502,20 +502,20 @@ std::optional<imu::IMUSample> decode_family8_9(ImuDecoder& d, std::span<const ui
 
 std::optional<imu::IMUSample> ImuDecoder::feed(std::span<const uint8_t> report) {
   switch (family) {
-    case 1:
+    case ImuFamily::XrealAir:
       return imu::air_parse_report(report);
-    case 2:
+    case ImuFamily::XrealLight:
       return imu::light_parse_report(report);
-    case 3:
+    case ImuFamily::VitureBeast:
       return imu::checksummed_parse_report(report, false);
-    case 4:
+    case ImuFamily::ViturePro2:
       return imu::checksummed_parse_report(report, true);
-    case 6:
+    case ImuFamily::Rokid:
       return decode_family6(*this, report);
-    case 7:
+    case ImuFamily::Grawoow:
       return decode_family7(report);
-    case 8:
-    case 9:
+    case ImuFamily::RayNeo:
+    case ImuFamily::RayNeoGt:
       return decode_family8_9(*this, report);
     default:
       return std::nullopt;  // families 0 and 5 decode nothing

@@ -13,6 +13,9 @@
 
 namespace vorta::hid {
 
+using profiles::HidFamily;
+using profiles::ImuFamily;
+
 using Packet = std::vector<uint8_t>;
 
 // --- Framings. Each builder answers the whole packet (64 bytes unless said otherwise, zero-padded). ---
@@ -53,22 +56,27 @@ std::optional<TextFields> parse_text(std::span<const uint8_t> packet);
 
 // --- Packets by family. ---
 
+// The families whose glasses keep a calibration that the ConfigReader reads.
+constexpr bool reads_calibration(HidFamily family) {
+  return family == HidFamily::XrealAir || family == HidFamily::XrealXbx || family == HidFamily::XrealLight;
+}
+
 // Switches the IMU stream on or off; empty for the families whose stream needs no switching.
-Packet imu_stream_cmd(uint8_t family, bool on);
+Packet imu_stream_cmd(HidFamily family, bool on);
 
 // Packets that start the IMU stream, in sending order; the last is imu_stream_cmd(family, true) when that is
 // not empty.
-std::vector<Packet> imu_start_cmds(uint8_t family);
+std::vector<Packet> imu_start_cmds(HidFamily family);
 
 // Microcontroller start-up packets, in sending order.
-std::vector<Packet> mcu_bootstrap_cmds(uint8_t family);
+std::vector<Packet> mcu_bootstrap_cmds(HidFamily family);
 
 // Family-2 keep-alive: microcontroller frame 0x1A carrying `value` as a u64.
 Packet mcu_heartbeat(uint64_t value);
 
 // Whether `reply` answers `request` (an IMU stream or calibration packet / a microcontroller packet).
-bool imu_reply_matches(uint8_t family, std::span<const uint8_t> request, std::span<const uint8_t> reply);
-bool mcu_reply_matches(uint8_t family, std::span<const uint8_t> request, std::span<const uint8_t> reply);
+bool imu_reply_matches(HidFamily family, std::span<const uint8_t> request, std::span<const uint8_t> reply);
+bool mcu_reply_matches(HidFamily family, std::span<const uint8_t> request, std::span<const uint8_t> reply);
 
 // --- Calibration reader. ---
 
@@ -81,21 +89,21 @@ class ConfigReader {
   static constexpr uint64_t kMaxBytes = 1'000'000;
   static constexpr uint64_t kMaxChunks = 4095;
 
-  explicit ConfigReader(uint8_t family);
+  explicit ConfigReader(HidFamily family);
 
   std::optional<Packet> next_cmd() const;
   // True when `reply` answered the current packet (the reader moved on); false to keep reading.
   bool feed(std::span<const uint8_t> reply);
   std::optional<std::string> json() const;
 
-  uint8_t family() const { return family_; }
+  HidFamily family() const { return family_; }
   State state() const { return state_; }
   const std::vector<uint8_t>& data() const { return data_; }
   uint64_t expected_len() const { return expected_len_; }
   uint64_t chunks() const { return chunks_; }
 
  private:
-  uint8_t family_;
+  HidFamily family_;
   State state_;
   std::vector<uint8_t> data_;
   uint64_t expected_len_ = 0;
@@ -115,13 +123,13 @@ struct ImuDecoder {
     float cos = 1;
   };
 
-  uint8_t family = 0;
-  std::optional<Half> half_a;  // family 6: pending acceleration half
-  std::optional<Half> half_b;  // family 6: pending rate half
+  ImuFamily family = ImuFamily::None;
+  std::optional<Half> half_a;  // Rokid: pending acceleration half
+  std::optional<Half> half_b;  // Rokid: pending rate half
   std::optional<Tilt> tilt;    // families 8 and 9: mounting tilt from the last status report
   bool variant_9 = false;
 
-  explicit ImuDecoder(uint8_t family) : family(family), variant_9(family == 9) {}
+  explicit ImuDecoder(ImuFamily family) : family(family), variant_9(family == ImuFamily::RayNeoGt) {}
 
   // One report, exactly the bytes read. Families 0 and 5 never answer a sample.
   std::optional<imu::IMUSample> feed(std::span<const uint8_t> report);

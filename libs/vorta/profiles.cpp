@@ -110,8 +110,8 @@ constexpr std::array<uint8_t, 1> kEndpoints89 = {0x89};
 
 // The per-model columns of a profile (the rest is shared by every model of its kind).
 struct Row {
-  uint8_t hid_family;
-  uint8_t imu_family;
+  HidFamily hid_family;
+  ImuFamily imu_family;
   uint8_t imu_source;
   int32_t mcu_interface;
   int32_t imu_interface;
@@ -122,10 +122,10 @@ struct Row {
   uint16_t display_width;
 };
 
-constexpr Row kNetRow{0, 0, kImuFromNetwork, -1, -1, 0, {}, std::nullopt, 57, 1920};
-constexpr Row kAirRow{1, 1, kImuFromUsb, 4, 3, 64, {}, std::nullopt, 46, 1920};
-constexpr Row kViture5Row{5, 5, kImuFromUsb, 1, 0, 64, {}, std::nullopt, 0, 1920};
-constexpr Row kNoImuRow{0, 0, kImuAbsent, -1, -1, 0, {}, std::nullopt, 0, 1920};
+constexpr Row kNetRow{HidFamily::None, ImuFamily::None, kImuFromNetwork, -1, -1, 0, {}, std::nullopt, 57, 1920};
+constexpr Row kAirRow{HidFamily::XrealAir, ImuFamily::XrealAir, kImuFromUsb, 4, 3, 64, {}, std::nullopt, 46, 1920};
+constexpr Row kViture5Row{HidFamily::VitureOne, ImuFamily::VitureOne, kImuFromUsb, 1, 0, 64, {}, std::nullopt, 0, 1920};
+constexpr Row kNoImuRow{HidFamily::None, ImuFamily::None, kImuAbsent, -1, -1, 0, {}, std::nullopt, 0, 1920};
 
 Row row_for(Model model) {
   switch (model) {
@@ -142,12 +142,13 @@ Row row_for(Model model) {
     case M::XrealAir2Pro:
       return kAirRow;
     case M::XrealAir2Ultra:
-      return {1, 1, kImuFromUsb, 0, 2, 512, {}, std::nullopt, 46, 1920};
+      return {HidFamily::XrealAir, ImuFamily::XrealAir, kImuFromUsb, 0, 2, 512, {}, std::nullopt, 46, 1920};
     case M::XrealXbxA01:
     case M::XrealXbxA01Plus:
-      return {2, 1, kImuFromUsb, 0, 1, 64, {}, std::nullopt, 46, 1920};
+      return {HidFamily::XrealXbx, ImuFamily::XrealAir, kImuFromUsb, 0, 1, 64, {}, std::nullopt, 46, 1920};
     case M::XrealLight:
-      return {3, 2, kImuFromUsb, -1, -1, 128, {}, UsbIds{0x05A9, 0x0680}, 52, 1920};
+      return {
+          HidFamily::XrealLight, ImuFamily::XrealLight, kImuFromUsb, -1, -1, 128, {}, UsbIds{0x05A9, 0x0680}, 52, 1920};
     case M::VitureOne:
     case M::VitureOneLite: {
       Row r = kViture5Row;
@@ -165,20 +166,21 @@ Row row_for(Model model) {
     case M::VitureLumaUltra:
       return kNoImuRow;
     case M::ViturePro2:
-      return {4, 4, kImuFromUsb, -1, -1, 64, {}, std::nullopt, 0, 1920};
+      return {HidFamily::ViturePro2, ImuFamily::ViturePro2, kImuFromUsb, -1, -1, 64, {}, std::nullopt, 0, 1920};
     case M::VitureBeast:
     case M::Viture:
-      return {4, 3, kImuFromUsb, -1, -1, 64, {}, std::nullopt, 0, 1920};
+      return {HidFamily::ViturePro2, ImuFamily::VitureBeast, kImuFromUsb, -1, -1, 64, {}, std::nullopt, 0, 1920};
     case M::Rokid:
-      return {6, 6, kImuFromUsb, -1, -1, 64, kEndpoints82, std::nullopt, 0, 1920};
+      return {HidFamily::Rokid, ImuFamily::Rokid, kImuFromUsb, -1, -1, 64, kEndpoints82, std::nullopt, 0, 1920};
     case M::Rokid162d:
-      return {6, 6, kImuFromUsb, -1, -1, 64, kEndpoints83, std::nullopt, 0, 1920};
+      return {HidFamily::Rokid, ImuFamily::Rokid, kImuFromUsb, -1, -1, 64, kEndpoints83, std::nullopt, 0, 1920};
     case M::GrawoowG530:
-      return {7, 7, kImuFromUsb, 0, -1, 128, kEndpoints89, UsbIds{0x05A9, 0x0F87}, 0, 1920};
+      return {HidFamily::Grawoow, ImuFamily::Grawoow,     kImuFromUsb, 0,   -1, 128,
+              kEndpoints89,       UsbIds{0x05A9, 0x0F87}, 0,           1920};
     case M::RayNeo:
-      return {8, 8, kImuFromUsb, -1, -1, 64, {}, std::nullopt, 0, 1920};
+      return {HidFamily::RayNeo, ImuFamily::RayNeo, kImuFromUsb, -1, -1, 64, {}, std::nullopt, 0, 1920};
     case M::RayNeoGt:
-      return {9, 9, kImuFromUsb, -1, -1, 64, {}, std::nullopt, 0, 1920};
+      return {HidFamily::RayNeoGt, ImuFamily::RayNeoGt, kImuFromUsb, -1, -1, 64, {}, std::nullopt, 0, 1920};
     case M::EpsonMoverioBt40: {
       Row r = kNoImuRow;
       r.fov_deg = 34;

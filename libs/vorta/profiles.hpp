@@ -56,6 +56,35 @@ inline constexpr std::array<Model, kModelCount> kAllModels = [] {
 // The enumerator's name ("XrealAir"); "255" for the unknown value (and any other value outside the 30).
 std::string_view debug_name(Model model);
 
+// The HID command framing the glasses speak (vorta::hid), each named after the first model that speaks it.
+enum class HidFamily : uint8_t {
+  None = 0,        // network glasses, or glasses without a HID IMU
+  XrealAir = 1,    // the command frame
+  XrealXbx = 2,    // the command frame, and the microcontroller frame with its keep-alive
+  XrealLight = 3,  // short commands and text microcontroller commands
+  ViturePro2 = 4,  // the checksummed frame
+  VitureOne = 5,   // the microcontroller frame with CRC-16
+  Rokid = 6,       // no commands
+  Grawoow = 7,     // no commands
+  RayNeo = 8,      // one-byte commands
+  RayNeoGt = 9,    // one-byte commands
+};
+
+// The decoder that turns the glasses' HID reports into IMU samples (vorta::hid::ImuDecoder), each named after
+// the first model whose reports it reads.
+enum class ImuFamily : uint8_t {
+  None = 0,
+  XrealAir = 1,
+  XrealLight = 2,
+  VitureBeast = 3,  // the checksummed frame
+  ViturePro2 = 4,   // the checksummed frame, axes flipped
+  VitureOne = 5,    // decodes nothing
+  Rokid = 6,        // two halves a sample
+  Grawoow = 7,
+  RayNeo = 8,
+  RayNeoGt = 9,  // RayNeo's reports, another variant
+};
+
 // Where the glasses' IMU samples come from (Profile::imu_source).
 inline constexpr uint8_t kImuFromNetwork = 0;
 inline constexpr uint8_t kImuFromUsb = 1;
@@ -126,10 +155,10 @@ struct Profile {
   LevelRange level_range;
   std::span<const ControlProps> control_props;
   std::span<const DisplayMode> display_modes;
-  uint8_t hid_family = 0;      // HID command framing, 0 none
-  uint8_t imu_family = 0;      // IMU report decoder, 0 none
-  uint8_t imu_source = 0;      // kImuFromNetwork, kImuFromUsb or kImuAbsent
-  int32_t mcu_interface = -1;  // -1: chosen by endpoint or class
+  HidFamily hid_family = HidFamily::None;  // HID command framing
+  ImuFamily imu_family = ImuFamily::None;  // IMU report decoder
+  uint8_t imu_source = 0;                  // kImuFromNetwork, kImuFromUsb or kImuAbsent
+  int32_t mcu_interface = -1;              // -1: chosen by endpoint or class
   int32_t imu_interface = -1;
   uint64_t report_size = 0;            // HID IMU report size, 0 without a HID IMU
   std::span<const uint8_t> endpoints;  // IN endpoints that choose the IMU interface

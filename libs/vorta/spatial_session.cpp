@@ -28,7 +28,8 @@ const spatial::WindowFrame* frame_of(const spatial::ResolvedFrame& frame, std::u
   return nullptr;
 }
 
-ChromeLayout layout_of(const WindowChrome& c, const spatial::WindowFrame& w, std::uint8_t open_slot, float s) {
+ChromeLayout layout_of(const WindowChrome& c, const spatial::WindowFrame& w,
+                       std::optional<widgets::window_chrome::PickerKind> open_slot, float s) {
   return widgets::window_chrome::chrome_layout(c.nav, c.menu_rows, c.badge_count, c.pickers, open_slot,
                                                w.width * w.scale, w.height * w.scale, s, c.title_width, c.address_width,
                                                c.pill_offset);
@@ -122,7 +123,7 @@ SpatialOutput spatial_tick(workspace::Workspace& ws, chrome_state::ChromeMachine
       const bool open = machine.window == target && machine.mode == chrome_state::Mode::PickerOpen;
       chrome_state::ChromeInput ci;
       ci.now = in.now;
-      ci.layout = layout_of(*c, *w, open ? machine.picker : kNoPicker, s);
+      ci.layout = layout_of(*c, *w, open ? std::optional(machine.picker) : kNoPicker, s);
       ci.layout.presentation = flat ? Presentation::Minimal : Presentation::Normal;
       ci.window = *target;
       ci.cursor = pointer ? canvas_point(*w, s) : widgets::window_chrome::Point{spatial::kNoCursor, spatial::kNoCursor};

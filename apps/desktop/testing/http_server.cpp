@@ -147,7 +147,7 @@ void HttpServer::answer(int fd) {
   uint64_t length = a.announced.value_or(a.body.size());
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reason(a.status));
   if (!a.no_length) out += fmt::format("Content-Length: {}\r\n", length);
-  out += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+  out += fmt::format("Content-Type: {}\r\nConnection: close\r\n\r\n", a.content_type);
   if (!send_all(fd, out)) return;
   send_all(fd, std::string_view(a.body).substr(0, std::min<uint64_t>(a.body.size(), length)));
   ::shutdown(fd, SHUT_WR);

@@ -87,6 +87,12 @@ TEST(Context, BuiltOnItsOwnThread) {
   bool policy = false;
   for (const auto& [name, value] : page->headers) policy = policy || name == "Content-Security-Policy";
   EXPECT_TRUE(policy);
+
+  // Only a development build loads its pages from the dev server and opens the developer tools.
+  const shell::Options shell = context::shell_options(built);
+  EXPECT_EQ(shell.page_origin, QUON_DEV_UI ? context::kDevOrigin : shell::kOrigin);
+  EXPECT_EQ(shell.developer_extras, bool(QUON_DEV_UI));
+  EXPECT_TRUE(shell.page_server);
 }
 
 TEST(ContextDeathTest, ABuilderThatThrowsExits101) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <webkit2/webkit2.h>
 
 #include <thread>
 
 #include "quon_os/main_queue.hpp"
 #include "shell.hpp"
+#include "testing/http_server.hpp"
 #include "testing/page.hpp"
 
 namespace quon_app_lib::shell {
@@ -193,6 +195,40 @@ TEST_F(XvfbShell, NavigationStaysOnOurScheme) {
   ASSERT_TRUE(wait_loaded(shell, "main", 2));
   EXPECT_EQ(run_js(shell, "main", "return location.href;"), "\"quon://localhost/other.html\"");
   EXPECT_EQ(run_js(shell, "main", "return window.isSecureContext;"), "true");
+}
+
+// A development build loads its pages from the dev server, whose origin then stands for our scheme's: its pages
+// get the bridge and pass the access list, our scheme is another origin, and the web views have developer tools.
+TEST_F(XvfbShell, DevServerOriginStandsForOurScheme) {
+  quon_app_lib::testing::HttpServer dev;
+  for (const char* path : {"/index.html", "/other.html"}) dev.set(path, {.body = kPage, .content_type = "text/html"});
+  const std::string origin = dev.url("");
+  std::vector<Call> calls;
+  Options o = test_options(&calls);
+  o.page_origin = origin;
+  o.developer_extras = true;
+  Shell shell(std::move(o), AppConfig{});
+  ASSERT_TRUE(shell.create_window(spec("main")));
+  ASSERT_TRUE(wait_loaded(shell, "main"));
+  EXPECT_EQ(run_js(shell, "main", "return location.href;"), "\"" + origin + "/index.html\"");
+
+  auto call = [&](const std::string& expr) {
+    return run_js(shell, "main", "try { return {ok: await " + expr + "}; } catch (e) { return {err: e}; }");
+  };
+  EXPECT_EQ(call("__QUON__.invoke('echo', {a: 1})"), R"({"ok":{"a":1}})");
+  EXPECT_EQ(call("__QUON__.invoke('plugin:window|get_all_windows')"), R"({"ok":["main"]})");
+  EXPECT_EQ(call("__QUON__.invoke('plugin:window|set_size', {width: 1})"),
+            R"({"err":"Command plugin:window|set_size not allowed by ACL"})");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].origin, origin);
+  EXPECT_TRUE(webkit_settings_get_enable_developer_extras(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(shell.web_view("main")))));
+
+  // Our scheme is not this build's origin: the page may not go there, but it may go to the dev server's pages.
+  run_js(shell, "main", "location.href = 'quon://localhost/index.html'; return 1;");
+  run_js(shell, "main", "location.href = '" + origin + "/other.html'; return 1;");
+  ASSERT_TRUE(wait_loaded(shell, "main", 2));
+  EXPECT_EQ(run_js(shell, "main", "return location.href;"), "\"" + origin + "/other.html\"");
 }
 
 TEST_F(XvfbShell, CloseRequestsAndExitRequests) {

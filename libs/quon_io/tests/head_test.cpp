@@ -39,6 +39,7 @@ using quon_io::testing::ScriptedHid;
 using quon_io::testing::setting;
 using quon_io::testing::wait_until;
 using vorta::head_tracker::HeadTracker;
+using vorta::profiles::HidFamily;
 using vorta::profiles::Model;
 using vorta::profiles::profile_for;
 using Bytes = std::vector<uint8_t>;
@@ -309,7 +310,7 @@ TEST(HeadUsb, FamilyTwoCountsUnansweredStartPacketsAndStartsTheMicrocontroller) 
   EXPECT_EQ(err, "[quon][mcu] el arranque no respondió en el paso 1\n");
   EXPECT_TRUE(pose);
   ASSERT_EQ(mcu->packets().size(), 1u);
-  EXPECT_EQ(mcu->packets()[0], vorta::hid::mcu_bootstrap_cmds(2)[0]);
+  EXPECT_EQ(mcu->packets()[0], vorta::hid::mcu_bootstrap_cmds(HidFamily::XrealXbx)[0]);
   EXPECT_EQ(rig.glasses->length_requests(), 1);
 }
 
@@ -346,7 +347,7 @@ TEST(HeadUsb, FamilyFiveStartsTheMicrocontrollerAndDecodesNothing) {
   }
   EXPECT_EQ(out, "[quon][imu-usb] VitureOne (35ca:1011) · stream solo · 0 sin respuesta\n");
   EXPECT_EQ(err, "");
-  EXPECT_EQ(mcu->packets(), vorta::hid::mcu_bootstrap_cmds(5));
+  EXPECT_EQ(mcu->packets(), vorta::hid::mcu_bootstrap_cmds(HidFamily::VitureOne));
   EXPECT_FALSE(head->last_pose());
   EXPECT_FALSE(head->alive());
   EXPECT_FALSE(head->display_pose());
@@ -584,29 +585,30 @@ TEST(HeadMemory, ConcurrentSavesNeverLeaveATornFile) {
 // --- the microcontroller thread ---
 
 struct McuCase {
-  uint8_t family;
+  HidFamily family;
   size_t bootstrap;   // start-up packets
   uint64_t pause_ns;  // keep-alive pause; 0: the thread ends after the start-up
 };
 
 // Answers every microcontroller packet the way the family's glasses do.
-std::vector<Bytes> mcu_answer(uint8_t family, std::span<const uint8_t> p) {
-  if (family == 3) {
+std::vector<Bytes> mcu_answer(HidFamily family, std::span<const uint8_t> p) {
+  if (family == HidFamily::XrealLight) {
     const auto f = vorta::hid::parse_text(p);
     if (!f) return {};
     return {vorta::hid::text_command(static_cast<uint8_t>(f->category + 1), f->command, '0')};
   }
-  if (family == 2) {
+  if (family == HidFamily::XrealXbx) {
     const uint16_t command = static_cast<uint16_t>(p[15] | (p[16] << 8));
     return {vorta::hid::mcu_frame(command)};
   }
-  return {Bytes(p.begin(), p.end())};  // family 5: the echo carries a good CRC and the same command
+  return {Bytes(p.begin(), p.end())};  // VitureOne: the echo carries a good CRC and the same command
 }
 
 TEST(McuSession, StartUpThenKeepAliveUntilEnded) {
-  const McuCase cases[] = {{2, 10, 100'000'000}, {3, 1, 250'000'000}, {5, 2, 0}};
+  const McuCase cases[] = {
+      {HidFamily::XrealXbx, 10, 100'000'000}, {HidFamily::XrealLight, 1, 250'000'000}, {HidFamily::VitureOne, 2, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(int{c.family});
+    SCOPED_TRACE(int(c.family));
     auto clock = std::make_shared<FakeClock>(5 * kSec);
     auto far = std::make_shared<ScriptedHid>();
     far->respond([family = c.family](std::span<const uint8_t> p) { return mcu_answer(family, p); });
@@ -642,7 +644,7 @@ TEST(McuSession, StartUpThenKeepAliveUntilEnded) {
     for (uint64_t p : pauses) EXPECT_EQ(p, c.pause_ns);
     for (size_t i = boot.size(); i < sent.size(); ++i) {
       const auto k = i - boot.size();
-      if (c.family == 2) {
+      if (c.family == HidFamily::XrealXbx) {
         // The heartbeat carries the nanoseconds since the session started.
         EXPECT_EQ(sent[i], vorta::hid::mcu_heartbeat(k * c.pause_ns)) << k;
       } else {
@@ -664,20 +666,20 @@ TEST(McuSession, EndedDuringStartUpStopsAtOnce) {
       while (session_slot.load() == nullptr) std::this_thread::yield();
       session_slot.load()->end();
     }
-    return mcu_answer(2, p);
+    return mcu_answer(HidFamily::XrealXbx, p);
   });
   quon_io::usb::Port port(quon_io::usb::Port::Hid{quon_io::testing::fake_hid_device(far), {}});
   std::string err;
   {
     CaptureFd capture_err(2);
-    auto session = McuSession::start(std::move(port), 2, clock);
+    auto session = McuSession::start(std::move(port), HidFamily::XrealXbx, clock);
     ASSERT_TRUE(session);
     session_slot = &*session;
     ASSERT_TRUE(wait_until([&] { return far->closes() == 1; }));
     err = capture_err.text();
   }
   EXPECT_EQ(err, "");
-  const auto boot = vorta::hid::mcu_bootstrap_cmds(2);
+  const auto boot = vorta::hid::mcu_bootstrap_cmds(HidFamily::XrealXbx);
   ASSERT_GT(boot.size(), 3u);
   EXPECT_EQ(far->packets(), std::vector<Bytes>(boot.begin(), boot.begin() + 3));
   EXPECT_TRUE(clock->sleeps().empty());
@@ -688,13 +690,14 @@ TEST(McuSession, AStartUpPacketWithoutAnswerEndsTheThread) {
   auto far = std::make_shared<ScriptedHid>(clock);
   int seen = 0;
   far->respond([&](std::span<const uint8_t> p) {
-    return ++seen == 3 ? std::vector<Bytes>{vorta::hid::mcu_frame(0x77)} : mcu_answer(2, p);
+    return ++seen == 3 ? std::vector<Bytes>{vorta::hid::mcu_frame(0x77)} : mcu_answer(HidFamily::XrealXbx, p);
   });
   quon_io::usb::Port port(quon_io::usb::Port::Hid{quon_io::testing::fake_hid_device(far), {}});
   std::string err;
   {
     CaptureFd capture_err(2);
-    auto session = McuSession::start(std::move(port), 2, clock);  // kept: ending it would stop the start-up
+    auto session =
+        McuSession::start(std::move(port), HidFamily::XrealXbx, clock);  // kept: ending it would stop the start-up
     ASSERT_TRUE(session);
     ASSERT_TRUE(wait_until([&] { return far->closes() == 1; }));
     err = capture_err.text();

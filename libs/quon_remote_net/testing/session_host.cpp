@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fatal.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "quon_remote_net/testing/loop.hpp"
 #include "quon_remote_net/tls.hpp"
 #include "quon_remote_net/trust.hpp"

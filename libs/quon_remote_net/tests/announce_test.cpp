@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote_net/announce.hpp"
 #include "quon_remote_net/host.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "quon_remote/wire.hpp"
 #include "quon_remote_net/testing/loop.hpp"
 #include "quon_remote_net/testing/phone.hpp"

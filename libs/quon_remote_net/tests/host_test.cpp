@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
 #include "quon_remote/pairing.hpp"
 #include "quon_remote/testing/fake_platform.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "quon_remote/refine.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/tiles.hpp"

@@ -21,7 +21,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "quon_remote/wire.hpp"
 #include "quon_remote_net/framed.hpp"
 #include "quon_remote_net/host.hpp"

@@ -81,11 +81,12 @@ struct Driver {
   TickOut idle_frame() { return frame(kArrangeOff); }
 
   // The chrome layout of a tile as the session lays it out, with the open list kind (or none).
-  wc::ChromeLayout layout(std::uint32_t tile, std::uint8_t open_slot = wc::kNoPicker) {
+  wc::ChromeLayout layout(std::uint32_t tile, std::optional<wc::PickerKind> open_slot = wc::kNoPicker) {
     const WindowOut& w = window_of(last, tile);
     const wc::ChromeConfig& c = space.cached_config(tile);
     wc::PickerSlots slots{};
-    for (const wc::ChromePicker& p : c.pickers) slots[p.kind] = wc::PickerSlot{p.options.size(), p.anchor, p.flag};
+    for (const wc::ChromePicker& p : c.pickers)
+      slots[wc::slot_of(p.kind)] = wc::PickerSlot{p.options.size(), p.anchor, p.flag};
     return wc::chrome_layout(std::nullopt, c.menu.size(), 0, slots, open_slot, w.tile.width_px, w.tile.height_px,
                              space.ui_scale, c.title_width, 0, 0);
   }
@@ -149,7 +150,7 @@ struct Driver {
   std::vector<SpaceEvent> choose_resolution(std::uint32_t tile, std::size_t index) {
     choose_row(tile, space.cached_config(tile).pickers.at(0).anchor);
     EXPECT_EQ(space.chrome.mode, vorta::chrome_state::Mode::PickerOpen);
-    return click(tile, layout(tile, 1).options.at(index));
+    return click(tile, layout(tile, wc::PickerKind::List).options.at(index));
   }
 };
 

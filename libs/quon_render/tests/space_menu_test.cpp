@@ -63,7 +63,7 @@ TEST(ChromeConfigOfMonitor, SpanishTitleRowsAndResolutionList) {
   const auto& p = c.pickers[0];
   EXPECT_EQ(p.title, "Resolución");
   EXPECT_TRUE(p.flag);
-  EXPECT_EQ(p.kind, 1);
+  EXPECT_EQ(p.kind, vorta::widgets::window_chrome::PickerKind::List);
   EXPECT_EQ(p.accent, vorta::scene::kAmber);
   EXPECT_EQ(p.anchor, 1);
   EXPECT_EQ(p.selected, 1);  // Full HD is the current size

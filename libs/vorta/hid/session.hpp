@@ -36,7 +36,7 @@ std::chrono::nanoseconds remaining(uint64_t deadline_ns, uint64_t now_ns);
 // answers a copy of that reply. None when the write is refused, a read fails or reads nothing, or the time-out
 // passes. Reports that do not match are dropped; the only allocation is the answer.
 template <HidPort P>
-std::optional<Packet> exchange(P& port, std::span<uint8_t, kReplyBytes> buffer, uint8_t family,
+std::optional<Packet> exchange(P& port, std::span<uint8_t, kReplyBytes> buffer, HidFamily family,
                                std::span<const uint8_t> request, std::chrono::nanoseconds timeout, base::Clock& clock) {
   if (!port.write(request)) return std::nullopt;
   const uint64_t deadline = deadline_after(clock.now_ns(), timeout);

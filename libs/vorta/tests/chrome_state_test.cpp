@@ -21,6 +21,7 @@ using namespace vorta::chrome_state;
 using vorta::widgets::window_chrome::chrome_layout;
 using vorta::widgets::window_chrome::kNoPicker;
 using vorta::widgets::window_chrome::NavFlags;
+using vorta::widgets::window_chrome::PickerKind;
 using vorta::widgets::window_chrome::PickerSlot;
 using vorta::widgets::window_chrome::PickerSlots;
 using vorta::widgets::window_chrome::Point;
@@ -33,12 +34,14 @@ constexpr std::uint32_t kWin = 7;
 // menu row 2.
 const PickerSlots kPickers{PickerSlot{3, 1, true}, PickerSlot{4, 2, false}, std::nullopt};
 
-ChromeLayout layout(std::uint8_t open_slot = kNoPicker, float title_width = 140) {
+ChromeLayout layout(std::optional<PickerKind> open_slot = kNoPicker, float title_width = 140) {
   return chrome_layout(NavFlags{true, true, false, true}, 3, 2, kPickers, open_slot, 1200, 675, 1, title_width, 0, 0);
 }
 
 // The layout the machine's owner passes: with the open picker laid out.
-ChromeLayout layout_for(const ChromeMachine& m) { return layout(m.mode == Mode::PickerOpen ? m.picker : kNoPicker); }
+ChromeLayout layout_for(const ChromeMachine& m) {
+  return layout(m.mode == Mode::PickerOpen ? std::optional(m.picker) : kNoPicker);
+}
 
 using Where = std::function<Point(const ChromeLayout&)>;
 
@@ -165,7 +168,7 @@ TEST(ChromeMachine, MenuStaysOpenAndLeadsToRowsAndListPickers) {
              {5110, option(2), true, {}, Mode::PickerOpen},
              {5120, option(2), false, {ev(K::PickerChosen, 2, 1), fb(1), ev(K::PickerClosed)}, Mode::Hover},
          });
-  EXPECT_EQ(m.picker, 1);
+  EXPECT_EQ(m.picker, PickerKind::List);
 
   // Closing from the open menu.
   run(m, {
@@ -194,7 +197,7 @@ TEST(ChromeMachine, BadgesOpenTheirStripPickerWhoseFlagKeepsItOpenAndSilent) {
              {5010, kFar, true, {}, Mode::PickerOpen},
              {5020, kFar, false, {ev(K::PickerClosed)}, Mode::Hover},
          });
-  EXPECT_EQ(m.picker, 0);
+  EXPECT_EQ(m.picker, PickerKind::Strip);
   EXPECT_FALSE(m.picker_hover.has_value());
 
   // Navigation buttons and the close button act on release.
@@ -230,7 +233,7 @@ TEST(ChromeMachine, HandOverBetweenWindowsWaitsForTheLeaveDelay) {
 
 TEST(ChromeMachine, HitCodesByRegionAndMode) {
   const ChromeLayout l = layout();
-  const ChromeLayout list = layout(1);
+  const ChromeLayout list = layout(PickerKind::List);
   ChromeLayout filled = l;
   filled.presentation = vorta::widgets::window_chrome::Presentation::Fill;
   const ChromeLayout no_nav = chrome_layout(std::nullopt, 3, 0, {}, kNoPicker, 1200, 675, 1, 140, 0, 0);

@@ -57,7 +57,7 @@ struct ScriptedPort {
 
 static_assert(vorta::hid::session::HidPort<ScriptedPort>);
 
-constexpr uint8_t kFamily = 2;
+constexpr vorta::profiles::HidFamily kFamily = vorta::profiles::HidFamily::XrealXbx;
 
 struct Rig {
   base::testing::FakeClock clock;

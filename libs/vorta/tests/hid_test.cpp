@@ -12,6 +12,7 @@ namespace {
 
 using vorta::hid::ConfigReader;
 using vorta::hid::Packet;
+using vorta::profiles::HidFamily;
 using State = ConfigReader::State;
 using Bytes = std::vector<uint8_t>;
 using namespace std::literals;
@@ -45,15 +46,18 @@ Bytes u32_payload(uint32_t v) {
 // --- Golden packets ---
 
 TEST(HidPackets, CommandFrames) {
-  EXPECT_EQ(vorta::hid::imu_stream_cmd(1, true), padded({0xAA, 0xC5, 0xD1, 0x21, 0x42, 0x04, 0x00, 0x19, 0x01}));
-  EXPECT_EQ(vorta::hid::imu_stream_cmd(1, false), padded({0xAA, 0x53, 0xE1, 0x26, 0x35, 0x04, 0x00, 0x19, 0x00}));
-  EXPECT_EQ(vorta::hid::imu_stream_cmd(2, true), vorta::hid::imu_stream_cmd(1, true));
-  const auto start2 = vorta::hid::imu_start_cmds(2);
+  EXPECT_EQ(vorta::hid::imu_stream_cmd(HidFamily::XrealAir, true),
+            padded({0xAA, 0xC5, 0xD1, 0x21, 0x42, 0x04, 0x00, 0x19, 0x01}));
+  EXPECT_EQ(vorta::hid::imu_stream_cmd(HidFamily::XrealAir, false),
+            padded({0xAA, 0x53, 0xE1, 0x26, 0x35, 0x04, 0x00, 0x19, 0x00}));
+  EXPECT_EQ(vorta::hid::imu_stream_cmd(HidFamily::XrealXbx, true),
+            vorta::hid::imu_stream_cmd(HidFamily::XrealAir, true));
+  const auto start2 = vorta::hid::imu_start_cmds(HidFamily::XrealXbx);
   ASSERT_EQ(start2.size(), 2u);
   EXPECT_EQ(start2[0], padded({0xAA, 0x31, 0x9E, 0x65, 0x00, 0x03, 0x00, 0x1A}));
-  EXPECT_EQ(start2[1], vorta::hid::imu_stream_cmd(2, true));
+  EXPECT_EQ(start2[1], vorta::hid::imu_stream_cmd(HidFamily::XrealXbx, true));
   // The calibration requests.
-  ConfigReader r(1);
+  ConfigReader r(HidFamily::XrealAir);
   ASSERT_TRUE(r.feed(reply_frame(0x19, {0})));
   EXPECT_EQ(r.next_cmd(), padded({0xAA, 0x36, 0xB3, 0xDD, 0xE7, 0x03, 0x00, 0x14}));
   ASSERT_TRUE(r.feed(reply_frame(0x14, u32_payload(10))));
@@ -61,7 +65,7 @@ TEST(HidPackets, CommandFrames) {
 }
 
 TEST(HidPackets, Family2McuBootstrapAndHeartbeat) {
-  const auto cmds = vorta::hid::mcu_bootstrap_cmds(2);
+  const auto cmds = vorta::hid::mcu_bootstrap_cmds(HidFamily::XrealXbx);
   ASSERT_EQ(cmds.size(), 10u);
   // First bytes (0xFD, CRC-32, length), command, payload of each start-up frame.
   struct Want {
@@ -98,17 +102,18 @@ TEST(HidPackets, Family2McuBootstrapAndHeartbeat) {
 }
 
 TEST(HidPackets, Family3ShortAndTextCommands) {
-  EXPECT_EQ(vorta::hid::imu_stream_cmd(3, true), (Bytes{0x02, 0x19, 0x01, 0, 0, 0, 0}));
-  EXPECT_EQ(vorta::hid::imu_stream_cmd(3, false), (Bytes{0x02, 0x19, 0x00, 0, 0, 0, 0}));
-  EXPECT_EQ(vorta::hid::imu_start_cmds(3), std::vector<Packet>{vorta::hid::imu_stream_cmd(3, true)});
+  EXPECT_EQ(vorta::hid::imu_stream_cmd(HidFamily::XrealLight, true), (Bytes{0x02, 0x19, 0x01, 0, 0, 0, 0}));
+  EXPECT_EQ(vorta::hid::imu_stream_cmd(HidFamily::XrealLight, false), (Bytes{0x02, 0x19, 0x00, 0, 0, 0, 0}));
+  EXPECT_EQ(vorta::hid::imu_start_cmds(HidFamily::XrealLight),
+            std::vector<Packet>{vorta::hid::imu_stream_cmd(HidFamily::XrealLight, true)});
 
-  const auto boot = vorta::hid::mcu_bootstrap_cmds(3);
+  const auto boot = vorta::hid::mcu_bootstrap_cmds(HidFamily::XrealLight);
   ASSERT_EQ(boot.size(), 1u);
   EXPECT_EQ(boot[0], padded(text_bytes("\x02:@:3:1:0:0a1e01f9:\x03")));
   EXPECT_EQ(vorta::hid::text_command(0x40, 0x4B, 'x'), padded(text_bytes("\x02:@:K:x:0:0bca0258:\x03")));
 
-  ConfigReader r(3);
-  EXPECT_EQ(r.next_cmd(), vorta::hid::imu_stream_cmd(3, false));
+  ConfigReader r(HidFamily::XrealLight);
+  EXPECT_EQ(r.next_cmd(), vorta::hid::imu_stream_cmd(HidFamily::XrealLight, false));
   ASSERT_TRUE(r.feed(Bytes{0x02}));
   EXPECT_EQ(r.next_cmd(), (Bytes{0x02, 0x14, 0x00, 0, 0, 0, 0}));
   ASSERT_TRUE(r.feed(Bytes{0x02}));
@@ -118,64 +123,70 @@ TEST(HidPackets, Family3ShortAndTextCommands) {
 TEST(HidPackets, Family4ChecksummedFrames) {
   const Bytes on = {0x10, 0x00, 0x01, 0x03, 0x02, 0x00, 0x06, 0x00, 0x02, 0x04};
   const Bytes off = {0x10, 0x00, 0x01, 0x03, 0x02, 0x00, 0x04, 0x00, 0x00, 0x04};
-  EXPECT_EQ(vorta::hid::imu_stream_cmd(4, true), on);
-  EXPECT_EQ(vorta::hid::imu_stream_cmd(4, false), off);
-  EXPECT_EQ(vorta::hid::imu_start_cmds(4), std::vector<Packet>{on});
+  EXPECT_EQ(vorta::hid::imu_stream_cmd(HidFamily::ViturePro2, true), on);
+  EXPECT_EQ(vorta::hid::imu_stream_cmd(HidFamily::ViturePro2, false), off);
+  EXPECT_EQ(vorta::hid::imu_start_cmds(HidFamily::ViturePro2), std::vector<Packet>{on});
 
   // A reply carries the request's command plus 0x2000; its body is free but must be summed right.
   Bytes reply = {0x10, 0x00, 0x01, 0x23, 0x03, 0x00, 0x0C, 0x01, 0x7F, 0x8D, 0x00};
-  EXPECT_TRUE(vorta::hid::imu_reply_matches(4, on, reply));
-  EXPECT_TRUE(vorta::hid::imu_reply_matches(4, off, reply));
+  EXPECT_TRUE(vorta::hid::imu_reply_matches(HidFamily::ViturePro2, on, reply));
+  EXPECT_TRUE(vorta::hid::imu_reply_matches(HidFamily::ViturePro2, off, reply));
   Bytes padded_reply = padded(reply);  // bytes after the body do not matter
-  EXPECT_TRUE(vorta::hid::imu_reply_matches(4, on, padded_reply));
+  EXPECT_TRUE(vorta::hid::imu_reply_matches(HidFamily::ViturePro2, on, padded_reply));
   Bytes bad_sum = reply;
   bad_sum[6] ^= 1;
-  EXPECT_FALSE(vorta::hid::imu_reply_matches(4, on, bad_sum));
+  EXPECT_FALSE(vorta::hid::imu_reply_matches(HidFamily::ViturePro2, on, bad_sum));
   Bytes same_cmd = reply;
   same_cmd[3] = 0x03;
-  EXPECT_FALSE(vorta::hid::imu_reply_matches(4, on, same_cmd));
-  EXPECT_FALSE(vorta::hid::imu_reply_matches(4, on, Bytes(reply.begin(), reply.end() - 1)));  // body cut short
+  EXPECT_FALSE(vorta::hid::imu_reply_matches(HidFamily::ViturePro2, on, same_cmd));
+  EXPECT_FALSE(vorta::hid::imu_reply_matches(HidFamily::ViturePro2, on,
+                                             Bytes(reply.begin(), reply.end() - 1)));  // body cut short
   Bytes bad_request = on;
   bad_request[6] = 0x07;
-  EXPECT_FALSE(vorta::hid::imu_reply_matches(4, bad_request, reply));
+  EXPECT_FALSE(vorta::hid::imu_reply_matches(HidFamily::ViturePro2, bad_request, reply));
   // 0xE000 + 0x2000 wraps to 0x0000.
   const Bytes high = vorta::hid::checksummed_frame(0xE000, {});
-  EXPECT_TRUE(vorta::hid::imu_reply_matches(4, high, vorta::hid::checksummed_frame(0x0000, Bytes{5})));
+  EXPECT_TRUE(
+      vorta::hid::imu_reply_matches(HidFamily::ViturePro2, high, vorta::hid::checksummed_frame(0x0000, Bytes{5})));
 }
 
 TEST(HidPackets, Family5McuFrames) {
-  const auto boot = vorta::hid::mcu_bootstrap_cmds(5);
+  const auto boot = vorta::hid::mcu_bootstrap_cmds(HidFamily::VitureOne);
   ASSERT_EQ(boot.size(), 2u);
   EXPECT_EQ(boot[0], padded({0xFF, 0xFE, 0x27, 0x25, 0x0D, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x15, 0x00, 0, 0, 0x01}));
   EXPECT_EQ(boot[1], padded({0xFF, 0xFE, 0x1F, 0x24, 0x0D, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x18, 0x00, 0, 0, 0x03}));
-  EXPECT_TRUE(vorta::hid::imu_stream_cmd(5, true).empty());
-  EXPECT_TRUE(vorta::hid::imu_start_cmds(5).empty());
+  EXPECT_TRUE(vorta::hid::imu_stream_cmd(HidFamily::VitureOne, true).empty());
+  EXPECT_TRUE(vorta::hid::imu_start_cmds(HidFamily::VitureOne).empty());
 }
 
 TEST(HidPackets, Families8And9OneByteCommands) {
   const Packet on = padded({0x66, 0x01}), off = padded({0x66, 0x02});
-  for (uint8_t f : {8, 9}) {
+  for (HidFamily f : {HidFamily::RayNeo, HidFamily::RayNeoGt}) {
     EXPECT_EQ(vorta::hid::imu_stream_cmd(f, true), on);
     EXPECT_EQ(vorta::hid::imu_stream_cmd(f, false), off);
   }
-  EXPECT_EQ(vorta::hid::imu_start_cmds(8), (std::vector<Packet>{padded({0x66, 0x00}), on}));
-  EXPECT_EQ(vorta::hid::imu_start_cmds(9), (std::vector<Packet>{padded({0x66, 0x00}), padded({0x66, 0x08}), on}));
+  EXPECT_EQ(vorta::hid::imu_start_cmds(HidFamily::RayNeo), (std::vector<Packet>{padded({0x66, 0x00}), on}));
+  EXPECT_EQ(vorta::hid::imu_start_cmds(HidFamily::RayNeoGt),
+            (std::vector<Packet>{padded({0x66, 0x00}), padded({0x66, 0x08}), on}));
 }
 
 TEST(HidPackets, FamiliesWithoutCommands) {
-  EXPECT_EQ(vorta::hid::imu_start_cmds(1), std::vector<Packet>{vorta::hid::imu_stream_cmd(1, true)});
-  for (uint8_t f : {0, 5, 6, 7, 10}) {
-    EXPECT_TRUE(vorta::hid::imu_stream_cmd(f, true).empty()) << int{f};
-    EXPECT_TRUE(vorta::hid::imu_stream_cmd(f, false).empty()) << int{f};
-    EXPECT_TRUE(vorta::hid::imu_start_cmds(f).empty()) << int{f};
+  EXPECT_EQ(vorta::hid::imu_start_cmds(HidFamily::XrealAir),
+            std::vector<Packet>{vorta::hid::imu_stream_cmd(HidFamily::XrealAir, true)});
+  for (HidFamily f : {HidFamily::None, HidFamily::VitureOne, HidFamily::Rokid, HidFamily::Grawoow, HidFamily{10}}) {
+    EXPECT_TRUE(vorta::hid::imu_stream_cmd(f, true).empty()) << int(f);
+    EXPECT_TRUE(vorta::hid::imu_stream_cmd(f, false).empty()) << int(f);
+    EXPECT_TRUE(vorta::hid::imu_start_cmds(f).empty()) << int(f);
   }
-  for (uint8_t f : {0, 1, 4, 6, 7, 8, 9}) EXPECT_TRUE(vorta::hid::mcu_bootstrap_cmds(f).empty()) << int{f};
+  for (HidFamily f : {HidFamily::None, HidFamily::XrealAir, HidFamily::ViturePro2, HidFamily::Rokid, HidFamily::Grawoow,
+                      HidFamily::RayNeo, HidFamily::RayNeoGt})
+    EXPECT_TRUE(vorta::hid::mcu_bootstrap_cmds(f).empty()) << int(f);
 }
 
 // --- Reply matching ---
 
 TEST(HidReplies, ImuRepliesOfFamilies1And2And8And9) {
-  const Packet on = vorta::hid::imu_stream_cmd(1, true);
+  const Packet on = vorta::hid::imu_stream_cmd(HidFamily::XrealAir, true);
   struct Case {
     const char* what;
     Bytes reply;
@@ -194,14 +205,15 @@ TEST(HidReplies, ImuRepliesOfFamilies1And2And8And9) {
       {"7 bytes", Bytes{0xAA, 0, 0, 0, 0, 0x03, 0x00}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vorta::hid::imu_reply_matches(1, on, c.reply), c.match) << c.what;
-    EXPECT_EQ(vorta::hid::imu_reply_matches(2, on, c.reply), c.match) << c.what;
+    EXPECT_EQ(vorta::hid::imu_reply_matches(HidFamily::XrealAir, on, c.reply), c.match) << c.what;
+    EXPECT_EQ(vorta::hid::imu_reply_matches(HidFamily::XrealXbx, on, c.reply), c.match) << c.what;
   }
-  EXPECT_FALSE(vorta::hid::imu_reply_matches(1, Bytes(on.begin(), on.begin() + 7), reply_frame(0x19, {0})));
+  EXPECT_FALSE(
+      vorta::hid::imu_reply_matches(HidFamily::XrealAir, Bytes(on.begin(), on.begin() + 7), reply_frame(0x19, {0})));
 
-  const Packet on8 = vorta::hid::imu_stream_cmd(8, true);
+  const Packet on8 = vorta::hid::imu_stream_cmd(HidFamily::RayNeo, true);
   Bytes answer = padded({0x99, 0xC8, 0, 0, 0, 0, 0, 0, 0x01});
-  for (uint8_t f : {8, 9}) {
+  for (HidFamily f : {HidFamily::RayNeo, HidFamily::RayNeoGt}) {
     EXPECT_TRUE(vorta::hid::imu_reply_matches(f, on8, answer));
     EXPECT_TRUE(vorta::hid::imu_reply_matches(f, on8, Bytes(answer.begin(), answer.begin() + 9)));
     EXPECT_FALSE(vorta::hid::imu_reply_matches(f, on8, Bytes(answer.begin(), answer.begin() + 8)));
@@ -210,29 +222,34 @@ TEST(HidReplies, ImuRepliesOfFamilies1And2And8And9) {
     EXPECT_FALSE(vorta::hid::imu_reply_matches(f, Bytes{0x66}, answer));
   }
   // Family 3 takes any report that starts like a family-3 packet; families without commands take none.
-  EXPECT_TRUE(vorta::hid::imu_reply_matches(3, vorta::hid::imu_stream_cmd(3, true), Bytes{0x02}));
-  EXPECT_FALSE(vorta::hid::imu_reply_matches(3, vorta::hid::imu_stream_cmd(3, true), Bytes{}));
-  EXPECT_FALSE(vorta::hid::imu_reply_matches(3, vorta::hid::imu_stream_cmd(3, true), Bytes{0x03, 0x02}));
-  for (uint8_t f : {0, 5, 6, 7}) EXPECT_FALSE(vorta::hid::imu_reply_matches(f, on, reply_frame(0x19, {0})));
+  EXPECT_TRUE(vorta::hid::imu_reply_matches(HidFamily::XrealLight,
+                                            vorta::hid::imu_stream_cmd(HidFamily::XrealLight, true), Bytes{0x02}));
+  EXPECT_FALSE(vorta::hid::imu_reply_matches(HidFamily::XrealLight,
+                                             vorta::hid::imu_stream_cmd(HidFamily::XrealLight, true), Bytes{}));
+  EXPECT_FALSE(vorta::hid::imu_reply_matches(
+      HidFamily::XrealLight, vorta::hid::imu_stream_cmd(HidFamily::XrealLight, true), Bytes{0x03, 0x02}));
+  for (HidFamily f : {HidFamily::None, HidFamily::VitureOne, HidFamily::Rokid, HidFamily::Grawoow})
+    EXPECT_FALSE(vorta::hid::imu_reply_matches(f, on, reply_frame(0x19, {0})));
 }
 
 TEST(HidReplies, McuRepliesOfFamily2) {
-  const Packet request = vorta::hid::mcu_bootstrap_cmds(2)[0];
+  const Packet request = vorta::hid::mcu_bootstrap_cmds(HidFamily::XrealXbx)[0];
   Bytes reply = vorta::hid::mcu_frame(0x31, text_bytes("ok"));
   reply[1] ^= 0xFF;  // CRCs are not checked
-  EXPECT_TRUE(vorta::hid::mcu_reply_matches(2, request, reply));
-  EXPECT_TRUE(vorta::hid::mcu_reply_matches(1, request, reply));
-  EXPECT_TRUE(vorta::hid::mcu_reply_matches(2, request, Bytes(reply.begin(), reply.begin() + 24)));  // 2 + 22
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(2, request, Bytes(reply.begin(), reply.begin() + 23)));
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(2, request, vorta::hid::mcu_frame(0x26)));
+  EXPECT_TRUE(vorta::hid::mcu_reply_matches(HidFamily::XrealXbx, request, reply));
+  EXPECT_TRUE(vorta::hid::mcu_reply_matches(HidFamily::XrealAir, request, reply));
+  EXPECT_TRUE(
+      vorta::hid::mcu_reply_matches(HidFamily::XrealXbx, request, Bytes(reply.begin(), reply.begin() + 24)));  // 2 + 22
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::XrealXbx, request, Bytes(reply.begin(), reply.begin() + 23)));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::XrealXbx, request, vorta::hid::mcu_frame(0x26)));
   Bytes short_len = reply;
   short_len[5] = 16;
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(2, request, short_len));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::XrealXbx, request, short_len));
   Bytes not_mcu = reply;
   not_mcu[0] = 0xAA;
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(2, request, not_mcu));
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(2, not_mcu, reply));
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(6, request, reply));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::XrealXbx, request, not_mcu));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::XrealXbx, not_mcu, reply));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::Rokid, request, reply));
 }
 
 TEST(HidReplies, McuRepliesOfFamily3) {
@@ -255,11 +272,12 @@ TEST(HidReplies, McuRepliesOfFamily3) {
       {"\x02:A\x03:3:x", false},                               // the colons after 0x03 are outside the body
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vorta::hid::mcu_reply_matches(3, request, text_bytes(c.reply)), c.match) << c.reply;
+    EXPECT_EQ(vorta::hid::mcu_reply_matches(HidFamily::XrealLight, request, text_bytes(c.reply)), c.match) << c.reply;
   // The request must parse too; a category of 0xFF has no answer.
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(3, text_bytes("\x02:@:3"), text_bytes("\x02:A:3:x\x03")));
   EXPECT_FALSE(
-      vorta::hid::mcu_reply_matches(3, vorta::hid::text_command(0xFF, '3', '1'), text_bytes("\x02:\x00:3:x\x03"sv)));
+      vorta::hid::mcu_reply_matches(HidFamily::XrealLight, text_bytes("\x02:@:3"), text_bytes("\x02:A:3:x\x03")));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::XrealLight, vorta::hid::text_command(0xFF, '3', '1'),
+                                             text_bytes("\x02:\x00:3:x\x03"sv)));
 
   const Bytes packet = text_bytes("\x02:A:3:payload:rest\x03");
   const auto fields = vorta::hid::parse_text(packet);
@@ -270,38 +288,39 @@ TEST(HidReplies, McuRepliesOfFamily3) {
 }
 
 TEST(HidReplies, McuRepliesOfFamily5) {
-  const Packet request = vorta::hid::mcu_bootstrap_cmds(5)[0];
+  const Packet request = vorta::hid::mcu_bootstrap_cmds(HidFamily::VitureOne)[0];
   // A reply: kind 0xFD, the same command, a correct CRC-16 (FD 27 25 holds since the CRC skips bytes 0..3).
   Bytes reply = request;
   reply[1] = 0xFD;
-  EXPECT_TRUE(vorta::hid::mcu_reply_matches(5, request, reply));
+  EXPECT_TRUE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, request, reply));
   reply[1] = 0xFE;
-  EXPECT_TRUE(vorta::hid::mcu_reply_matches(5, request, reply));
-  EXPECT_TRUE(vorta::hid::mcu_reply_matches(5, request, Bytes(reply.begin(), reply.begin() + 19)));
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(5, request, Bytes(reply.begin(), reply.begin() + 18)));
+  EXPECT_TRUE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, request, reply));
+  EXPECT_TRUE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, request, Bytes(reply.begin(), reply.begin() + 19)));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, request, Bytes(reply.begin(), reply.begin() + 18)));
   Bytes kind_fc = reply;
   kind_fc[1] = 0xFC;
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(5, request, kind_fc));
-  EXPECT_TRUE(vorta::hid::mcu_reply_matches(5, kind_fc, reply));  // a request may be of kind 0xFC
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, request, kind_fc));
+  EXPECT_TRUE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, kind_fc, reply));  // a request may be of kind 0xFC
   Bytes bad_crc = reply;
   bad_crc[2] ^= 1;
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(5, request, bad_crc));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, request, bad_crc));
   Bytes bad_request_crc = request;
   bad_request_crc[2] ^= 1;  // the request's CRC is not checked
-  EXPECT_TRUE(vorta::hid::mcu_reply_matches(5, bad_request_crc, reply));
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(5, request, vorta::hid::mcu_bootstrap_cmds(5)[1]));
+  EXPECT_TRUE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, bad_request_crc, reply));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, request,
+                                             vorta::hid::mcu_bootstrap_cmds(HidFamily::VitureOne)[1]));
   Bytes short_len = vorta::hid::mcu_crc16_frame(0x15, {});
   short_len[4] = 11;
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(5, short_len, reply));
-  EXPECT_FALSE(vorta::hid::mcu_reply_matches(4, request, reply));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::VitureOne, short_len, reply));
+  EXPECT_FALSE(vorta::hid::mcu_reply_matches(HidFamily::ViturePro2, request, reply));
 }
 
 // --- Calibration reader ---
 
 TEST(ConfigReader, Family1ReadsTheDocumentInChunks) {
-  ConfigReader r(1);
+  ConfigReader r(HidFamily::XrealAir);
   EXPECT_EQ(r.state(), State::StreamOff);
-  EXPECT_EQ(r.next_cmd(), vorta::hid::imu_stream_cmd(1, false));
+  EXPECT_EQ(r.next_cmd(), vorta::hid::imu_stream_cmd(HidFamily::XrealAir, false));
   EXPECT_FALSE(r.feed(padded({0x01, 0x01})));                 // an IMU report: keep reading
   EXPECT_FALSE(r.feed(reply_frame(0x14, u32_payload(100))));  // answers another packet
   EXPECT_EQ(r.state(), State::StreamOff);
@@ -341,7 +360,7 @@ TEST(ConfigReader, AnnouncedLengthLimits) {
       {Bytes{0x10, 0x00, 0x00}, State::Failed},  // fewer than four payload bytes
   };
   for (const auto& c : cases) {
-    ConfigReader r(2);
+    ConfigReader r(HidFamily::XrealXbx);
     ASSERT_TRUE(r.feed(reply_frame(0x19, {0})));
     EXPECT_TRUE(r.feed(reply_frame(0x14, c.payload)));
     EXPECT_EQ(r.state(), c.after) << base::load_le<uint32_t>(padded(c.payload, 4).data());
@@ -353,7 +372,7 @@ TEST(ConfigReader, AnnouncedLengthLimits) {
 }
 
 TEST(ConfigReader, MalformedChunkFails) {
-  ConfigReader r(1);
+  ConfigReader r(HidFamily::XrealAir);
   ASSERT_TRUE(r.feed(reply_frame(0x19, {0})));
   ASSERT_TRUE(r.feed(reply_frame(0x14, u32_payload(10))));
   EXPECT_TRUE(r.feed(reply_frame(0x15, {})));  // answers the packet, but carries nothing
@@ -362,7 +381,7 @@ TEST(ConfigReader, MalformedChunkFails) {
 }
 
 TEST(ConfigReader, ChunkCountLimit) {
-  ConfigReader r(1);
+  ConfigReader r(HidFamily::XrealAir);
   ASSERT_TRUE(r.feed(reply_frame(0x19, {0})));
   ASSERT_TRUE(r.feed(reply_frame(0x14, u32_payload(1'000'000))));
   const Bytes one = reply_frame(0x15, {'a'});
@@ -381,7 +400,7 @@ Bytes text_chunk(std::string_view s) {
 }
 
 ConfigReader family3_reading() {
-  ConfigReader r(3);
+  ConfigReader r(HidFamily::XrealLight);
   EXPECT_TRUE(r.feed(Bytes{0x02, 0x19}));
   EXPECT_EQ(r.state(), State::Length);
   EXPECT_TRUE(r.feed(Bytes{0x02}));  // family 3 goes straight on to the chunks
@@ -451,7 +470,7 @@ TEST(ConfigReader, Family3Limits) {
 }
 
 TEST(ConfigReader, OtherDocumentsMustBeUtf8) {
-  ConfigReader r(2);
+  ConfigReader r(HidFamily::XrealXbx);
   ASSERT_TRUE(r.feed(reply_frame(0x19, {0})));
   ASSERT_TRUE(r.feed(reply_frame(0x14, u32_payload(3))));
   ASSERT_TRUE(r.feed(reply_frame(0x15, {'{', 0xC3, '}'})));
@@ -460,9 +479,10 @@ TEST(ConfigReader, OtherDocumentsMustBeUtf8) {
 }
 
 TEST(ConfigReader, FamiliesWithoutCalibration) {
-  for (uint8_t f : {0, 4, 5, 6, 7, 8, 9}) {
+  for (HidFamily f : {HidFamily::None, HidFamily::ViturePro2, HidFamily::VitureOne, HidFamily::Rokid,
+                      HidFamily::Grawoow, HidFamily::RayNeo, HidFamily::RayNeoGt}) {
     ConfigReader r(f);
-    EXPECT_EQ(r.state(), State::None) << int{f};
+    EXPECT_EQ(r.state(), State::None) << int(f);
     EXPECT_FALSE(r.next_cmd());
     EXPECT_FALSE(r.feed(padded({0x99, 0xC8, 0, 0, 0, 0, 0, 0, 0x02})));
     EXPECT_FALSE(r.json());

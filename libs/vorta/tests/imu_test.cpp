@@ -18,6 +18,7 @@ namespace {
 namespace vt = vorta::testing;
 using vorta::hid::ImuDecoder;
 using vorta::imu::IMUSample;
+using vorta::profiles::ImuFamily;
 using vt::F3;
 using vt::Report;
 
@@ -39,8 +40,9 @@ void expect_sample(const std::optional<IMUSample>& s, uint64_t t, std::array<dou
   EXPECT_NEAR(s->temp, temp, 1e-5 * std::max(1.0, std::abs(temp)));
 }
 
+// `family`: the IMU family's value, as the tables below give it.
 std::optional<IMUSample> feed(uint8_t family, const Report& r) {
-  ImuDecoder d(family);
+  ImuDecoder d(ImuFamily{family});
   return d.feed(r);
 }
 
@@ -167,7 +169,7 @@ TEST(ImuDecoder, Family6CompleteSample) {
 }
 
 TEST(ImuDecoder, Family6PairsHalvesByTimestamp) {
-  ImuDecoder d(6);
+  ImuDecoder d(ImuFamily::Rokid);
   const F3 acc = {0.5f, 9.8f, -0.25f}, rate = {0.1f, 0.2f, -0.3f};
   EXPECT_FALSE(d.feed(vt::family6_half(1, 5, {1, 1, 1})));
   EXPECT_FALSE(d.feed(vt::family6_half(2, 6, rate)));  // partner has another time: both stay stored
@@ -224,7 +226,7 @@ TEST(ImuDecoder, Family8StatusTiltsFamily9IgnoresIt) {
     return std::array<double, 3>{x, -(y * c - z * s), -(y * s + z * c)};
   };
 
-  ImuDecoder d8(8);
+  ImuDecoder d8(ImuFamily::RayNeo);
   EXPECT_FALSE(d8.feed(status));
   ASSERT_TRUE(d8.tilt);
   expect_sample(d8.feed(r), 700'000, turned(10 * kDeg, 20 * kDeg, 30 * kDeg), turned(0.1, 9.8, 0.2), 20);
@@ -243,7 +245,7 @@ TEST(ImuDecoder, Family8StatusTiltsFamily9IgnoresIt) {
   EXPECT_FALSE(d8.feed(short_clear));
   EXPECT_TRUE(d8.tilt);
 
-  ImuDecoder d9(9);
+  ImuDecoder d9(ImuFamily::RayNeoGt);
   EXPECT_TRUE(d9.variant_9);
   EXPECT_FALSE(d9.feed(status));
   EXPECT_FALSE(d9.tilt);
@@ -289,7 +291,7 @@ TEST(ImuDecoder, TimestampZeroYieldsNothingInEveryFamily) {
     }
     EXPECT_TRUE(feed(family, later)) << int{family};
   }
-  ImuDecoder d(6);
+  ImuDecoder d(ImuFamily::Rokid);
   EXPECT_FALSE(d.feed(vt::family6_half(1, 0, {0, 0, 9.8f})));
   EXPECT_FALSE(d.feed(vt::family6_half(2, 0, {0.1f, 0, 0})));
 }
@@ -304,7 +306,7 @@ TEST(ImuDecoder, Families0And5NeverAnswer) {
       vt::ray_imu_report(1, {0, 0, 9.8f}, {1, 2, 3}, 20),
   };
   for (uint8_t family : {0, 5, 10, 255}) {
-    ImuDecoder d(family);
+    ImuDecoder d(ImuFamily{family});
     for (const auto& r : reports) EXPECT_FALSE(d.feed(r)) << int{family};
   }
 }
@@ -325,8 +327,10 @@ TEST(ImuDecoder, FeedAllocatesNothing) {
       {8, vt::ray_imu_report(1, {0, 0, 9.8f}, {1, 2, 3}, 20)},
       {9, vt::ray_imu_report(1, {0, 0, 9.8f}, {1, 2, 3}, 20)},
   };
-  ImuDecoder decoders[] = {ImuDecoder(0), ImuDecoder(1), ImuDecoder(2), ImuDecoder(3), ImuDecoder(4),
-                           ImuDecoder(5), ImuDecoder(6), ImuDecoder(7), ImuDecoder(8), ImuDecoder(9)};
+  ImuDecoder decoders[] = {ImuDecoder(ImuFamily{0}), ImuDecoder(ImuFamily{1}), ImuDecoder(ImuFamily{2}),
+                           ImuDecoder(ImuFamily{3}), ImuDecoder(ImuFamily{4}), ImuDecoder(ImuFamily{5}),
+                           ImuDecoder(ImuFamily{6}), ImuDecoder(ImuFamily{7}), ImuDecoder(ImuFamily{8}),
+                           ImuDecoder(ImuFamily{9})};
   // The counter sees this thread's allocations.
   const uint64_t probe = base::testing::allocation_count();
   std::vector<uint8_t> v(100);

@@ -266,8 +266,8 @@ TEST(ProfileFor, PerModelColumns) {
       SCOPED_TRACE(name(m));
       ++seen;
       const Profile p = profile_for(m);
-      EXPECT_EQ(p.hid_family, row.hid_family);
-      EXPECT_EQ(p.imu_family, row.imu_family);
+      EXPECT_EQ(std::to_underlying(p.hid_family), row.hid_family);
+      EXPECT_EQ(std::to_underlying(p.imu_family), row.imu_family);
       EXPECT_EQ(p.imu_source, row.imu_source);
       EXPECT_EQ(p.mcu_interface, row.mcu_interface);
       EXPECT_EQ(p.imu_interface, row.imu_interface);
@@ -331,8 +331,8 @@ TEST(ProfileFor, InvariantsOverAllModels) {
     EXPECT_EQ(p.imu_source == vorta::profiles::kImuFromNetwork, network);
     EXPECT_EQ(!p.host.empty(), p.imu_source == vorta::profiles::kImuFromNetwork);
     if (p.imu_source == vorta::profiles::kImuAbsent) {
-      EXPECT_EQ(p.hid_family, 0);
-      EXPECT_EQ(p.imu_family, 0);
+      EXPECT_EQ(p.hid_family, vorta::profiles::HidFamily::None);
+      EXPECT_EQ(p.imu_family, vorta::profiles::ImuFamily::None);
     }
     if (p.imu_source == vorta::profiles::kImuFromUsb)
       EXPECT_GE(p.report_size, 64u);

@@ -44,7 +44,7 @@ ChromeConfig full_config() {
   ChromePicker strip;
   strip.title = "Capas";
   strip.options = {{"Una", "Una capa", 0, 0}, {"Dos", "Dos capas", 0, 0.5f}, {"Tres", "", 0, 1}};
-  strip.kind = 0;
+  strip.kind = PickerKind::Strip;
   strip.accent = scene::kBlue;
   strip.anchor = 1;
   strip.selected = 2;
@@ -55,7 +55,7 @@ ChromeConfig full_config() {
                   {"Ancho", "", 2, 16.0f / 9.0f},
                   {"Alto", "", 2, 0.5f},
                   {"Libre", "", 2, 0}};
-  list.kind = 1;
+  list.kind = PickerKind::List;
   list.accent = scene::kViolet;
   list.anchor = 2;
   list.selected = 1;
@@ -500,7 +500,7 @@ TEST(WindowChromeScene, NavigationButtonsAndAddressField) {
 
 TEST(WindowChromeScene, ListPickerWithEveryArt) {
   ChromeView v = view_in(Mode::PickerOpen);
-  v.picker = 1;
+  v.picker = PickerKind::List;
   v.hit = vorta::chrome_state::kHitPickerOption;
   v.hit_index = 3;
   const ChromeConfig c = full_config();
@@ -513,7 +513,8 @@ TEST(WindowChromeScene, ListPickerWithEveryArt) {
   PickerSlots slots{};
   slots[0] = PickerSlot{3, 1, false};
   slots[1] = PickerSlot{5, 2, false};
-  const ChromeLayout l = chrome_layout(NavFlags{true, true, false, true}, 4, 2, slots, 1, kW, kH, kS, 120, 0, 0);
+  const ChromeLayout l =
+      chrome_layout(NavFlags{true, true, false, true}, 4, 2, slots, PickerKind::List, kW, kH, kS, 120, 0, 0);
   const SceneNode& root = get(nodes, "chrome.picker");
   EXPECT_EQ(root.rect, (scene::Rect{l.picker.x, l.picker.y, l.picker.w, l.picker.h}));
   EXPECT_EQ(panel(root), (scene::Panel{1, 36, 2, scene::kBlueGrey82, scene::kWhite14}));
@@ -557,7 +558,7 @@ TEST(WindowChromeScene, ListPickerWithEveryArt) {
 
 TEST(WindowChromeScene, StripPickerShowsTheDescriptionOfTheHoveredOrSelectedOption) {
   ChromeView v = view_in(Mode::PickerOpen);
-  v.picker = 0;
+  v.picker = PickerKind::Strip;
   const ChromeConfig c = full_config();
   auto nodes = window_chrome_scene(c, v, kW, kH, kS);
   expect_well_formed(nodes);

@@ -20,8 +20,8 @@ using namespace vorta::widgets::window_chrome;
 constexpr float kS = 1.5f;
 const NavFlags kNav{true, true, false, true};
 
-ChromeLayout typical(std::uint8_t open_slot = kNoPicker, const PickerSlots& pickers = {}, std::uint64_t rows = 3,
-                     float W = 1200, float title_width = 140) {
+ChromeLayout typical(std::optional<PickerKind> open_slot = kNoPicker, const PickerSlots& pickers = {},
+                     std::uint64_t rows = 3, float W = 1200, float title_width = 140) {
   return chrome_layout(kNav, rows, 2, pickers, open_slot, W, 675, kS, title_width, 0, 0);
 }
 
@@ -62,7 +62,7 @@ TEST(WindowChromeLayout, GoldenTypicalWindow) {
   EXPECT_EQ(l.presentation, Presentation::Normal);
 
   // The same window with the strip picker (kind 0, three options, under badge 1) open.
-  const ChromeLayout strip = typical(0, {PickerSlot{3, 1, false}, std::nullopt, std::nullopt});
+  const ChromeLayout strip = typical(PickerKind::Strip, {PickerSlot{3, 1, false}, std::nullopt, std::nullopt});
   EXPECT_EQ(strip.picker, (Rect{369, 99, 534, 84}));
   EXPECT_EQ(strip.options[0], (Rect{378, 108, 168, 66}));
   EXPECT_EQ(strip.options[1], (Rect{552, 108, 168, 66}));
@@ -112,7 +112,7 @@ TEST(WindowChromeLayout, MenuCentresOnANarrowWindowAndRightAlignsOnAWideOne) {
 
 TEST(WindowChromeLayout, ListPickerOnTheLastOfSevenRowsIsPushedUpToTheMenuBottom) {
   const PickerSlots slots{std::nullopt, PickerSlot{4, 6, false}, std::nullopt};
-  const ChromeLayout l = typical(1, slots, 7);
+  const ChromeLayout l = typical(PickerKind::List, slots, 7);
   EXPECT_EQ(l.menu, (Rect{765.25f, 402, 402, 483}));
   EXPECT_EQ(l.picker, (Rect{315.25f, 447, 510, 438}));
   EXPECT_EQ(l.picker.y + l.picker.h, l.menu.y + l.menu.h);
@@ -120,9 +120,9 @@ TEST(WindowChromeLayout, ListPickerOnTheLastOfSevenRowsIsPushedUpToTheMenuBottom
   EXPECT_EQ(l.options[4], Rect{});
 
   // Slots that do not count: an anchor past the rows, no options, a kind-0 anchor past the badges.
-  EXPECT_EQ(typical(1, {std::nullopt, PickerSlot{4, 7, false}, std::nullopt}, 7).picker, Rect{});
-  EXPECT_EQ(typical(1, {std::nullopt, PickerSlot{0, 2, false}, std::nullopt}, 7).picker, Rect{});
-  const ChromeLayout badge = typical(0, {PickerSlot{3, 2, false}, std::nullopt, std::nullopt});
+  EXPECT_EQ(typical(PickerKind::List, {std::nullopt, PickerSlot{4, 7, false}, std::nullopt}, 7).picker, Rect{});
+  EXPECT_EQ(typical(PickerKind::List, {std::nullopt, PickerSlot{0, 2, false}, std::nullopt}, 7).picker, Rect{});
+  const ChromeLayout badge = typical(PickerKind::Strip, {PickerSlot{3, 2, false}, std::nullopt, std::nullopt});
   EXPECT_EQ(badge.picker, Rect{});
   EXPECT_FALSE(badge.slots[0].has_value());
 }
@@ -163,7 +163,7 @@ TEST(WindowChromeLayout, FillPresentationCarriesTheSwitchesInATallerPill) {
   EXPECT_EQ(bare.pin, Rect{});
 
   // An open list picker of kind 1 moves up with the menu.
-  const ChromeLayout list = typical(1, {std::nullopt, PickerSlot{4, 6, false}, std::nullopt}, 7);
+  const ChromeLayout list = typical(PickerKind::List, {std::nullopt, PickerSlot{4, 6, false}, std::nullopt}, 7);
   const ChromeLayout filled = list.into_fill(3, false, 140, kS);
   EXPECT_EQ(filled.menu.y - list.menu.y, -12);
   EXPECT_EQ(filled.picker, (Rect{315.25f, 435, 510, 438}));
@@ -174,8 +174,9 @@ TEST(WindowChromeLayout, FillPresentationCarriesTheSwitchesInATallerPill) {
 TEST(WindowChromeLayout, SizesThatCrossTheClampBoundsDoNotEndTheProcess) {
   // A NaN width makes the address clamp's and the menu clamp's upper bounds NaN; the value is then kept.
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const ChromeLayout l = chrome_layout(NavFlags{false, false, true, true}, 3, 0,
-                                       {std::nullopt, PickerSlot{2, 0, false}}, 1, nan, 675, kS, 140, 100, 0);
+  const ChromeLayout l =
+      chrome_layout(NavFlags{false, false, true, true}, 3, 0, {std::nullopt, PickerSlot{2, 0, false}}, PickerKind::List,
+                    nan, 675, kS, 140, 100, 0);
   EXPECT_EQ(l.label.w, 100 + 44 * kS);
   EXPECT_TRUE(std::isnan(l.menu.x));  // x0 itself comes from the NaN width
   EXPECT_EQ(l.menu.w, 268 * kS);

@@ -20,7 +20,7 @@ float right_edge(const Rect& r) { return r.x + r.w; }
 }  // namespace
 
 ChromeLayout chrome_layout(const std::optional<NavFlags>& flags, std::uint64_t menu_rows, std::uint64_t badge_count,
-                           const PickerSlots& pickers, std::uint8_t open_slot, float W, float H, float s,
+                           const PickerSlots& pickers, std::optional<PickerKind> open_slot, float W, float H, float s,
                            float title_width, float address_width, float pill_offset) {
   ChromeLayout l;
   l.m = 24.0f * s;
@@ -36,7 +36,7 @@ ChromeLayout chrome_layout(const std::optional<NavFlags>& flags, std::uint64_t m
   const std::uint64_t nb = std::min<std::uint64_t>(badge_count, 3);
   for (std::size_t k = 0; k < 3; ++k) {
     const auto& p = pickers[k];
-    const std::uint64_t limit = k == 0 ? nb : menu_rows;
+    const std::uint64_t limit = k == slot_of(PickerKind::Strip) ? nb : menu_rows;
     if (p && p->option_count > 0 && p->anchor < limit) l.slots[k] = p;
   }
 
@@ -94,11 +94,11 @@ ChromeLayout chrome_layout(const std::optional<NavFlags>& flags, std::uint64_t m
   l.menu = Rect{panel_x(W, 268.0f * s, l.more.x, s), l.pill.y - 8.0f * s - menu_h, 268.0f * s, menu_h};
 
   // The open picker.
-  if (open_slot < 3 && l.slots[open_slot]) {
-    const PickerSlot& p = *l.slots[open_slot];
+  if (open_slot && l.slots[slot_of(*open_slot)]) {
+    const PickerSlot& p = *l.slots[slot_of(*open_slot)];
     const std::uint64_t count = std::min<std::uint64_t>(p.option_count, 5);
     const auto nf = static_cast<float>(count);
-    if (open_slot == 0) {
+    if (*open_slot == PickerKind::Strip) {
       const float width = nf * 112.0f * s + 12.0f * s + (nf - 1.0f) * 4.0f * s;
       const float x = (W - width) / 2.0f + 24.0f * s;
       l.picker = Rect{x, 66.0f * s, width, 56.0f * s};
@@ -147,7 +147,7 @@ ChromeLayout ChromeLayout::into_fill(std::uint64_t switch_count, bool pin_allowe
   l.menu.x = panel_x(W, 268.0f * s, l.more.x, s);
   l.menu.y = l.pill.y - 8.0f * s - l.menu.h;
   const float dy = l.menu.y - menu.y;
-  if (open_slot == 1 && l.picker.w > 0.0f) {
+  if (open_slot == PickerKind::List && l.picker.w > 0.0f) {
     l.picker.y = l.picker.y + dy;
     for (Rect& o : l.options) {
       if (o.w > 0.0f) o.y = o.y + dy;

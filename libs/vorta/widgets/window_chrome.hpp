@@ -8,8 +8,10 @@
 // (the top band K); s is the scale. Rectangles are (x, y, w, h) in canvas pixels; a zero width means the
 // rectangle is not present. Pure: every call recomputes everything from its arguments.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace vorta::widgets::window_chrome {
 
@@ -36,17 +38,28 @@ struct NavFlags {
   bool operator==(const NavFlags&) const = default;
 };
 
-// The summary of one picker kind (0: a strip under a badge; 1 and 2: a list beside a menu row).
+// The kinds of picker a window's chrome can open, one picker of each at most.
+enum class PickerKind : std::uint8_t {
+  Strip = 0,       // a strip of cells under a navigation badge
+  List = 1,        // a list beside a menu row; it moves with the menu in the fill presentation
+  SecondList = 2,  // another list beside a menu row
+};
+
+// The summary of one picker kind.
 struct PickerSlot {
   std::uint64_t option_count = 0;
-  std::uint8_t anchor = 0;  // the badge index (kind 0) or the menu row (kinds 1 and 2) it opens from
+  std::uint8_t anchor = 0;  // the badge index (Strip) or the menu row (List, SecondList) it opens from
   bool flag = false;        // hovering options sends nothing and choosing one leaves the picker open
   bool operator==(const PickerSlot&) const = default;
 };
 
+// Indexed by kind (slot_of).
 using PickerSlots = std::array<std::optional<PickerSlot>, 3>;
 
-inline constexpr std::uint8_t kNoPicker = 255;
+constexpr std::size_t slot_of(PickerKind kind) { return std::to_underlying(kind); }
+
+// No picker is open.
+inline constexpr std::optional<PickerKind> kNoPicker = std::nullopt;
 
 // How the chrome is drawn.
 enum class Presentation : std::uint8_t {
@@ -77,14 +90,14 @@ struct ChromeLayout {
   Rect reload;
   Rect pin;  // fill presentation only
   std::optional<NavFlags> flags;
-  std::uint8_t open_slot = kNoPicker;  // the open picker's kind, or kNoPicker
-  PickerSlots slots{};                 // the slots that count as present; an absent one is empty
-  Rect picker;                         // the open picker's panel
-  std::array<Rect, 5> options{};       // its option rectangles
-  Rect desc;                           // the strip picker's description box
-  Point corner_left;                   // the window's bottom-left corner (left resize arc)
-  Point corner_right;                  // the window's bottom-right corner (right resize arc)
-  bool nav_filled = false;             // the navigation bar has been laid out for the fill presentation
+  std::optional<PickerKind> open_slot;  // the open picker's kind
+  PickerSlots slots{};                  // the slots that count as present; an absent one is empty
+  Rect picker;                          // the open picker's panel
+  std::array<Rect, 5> options{};        // its option rectangles
+  Rect desc;                            // the strip picker's description box
+  Point corner_left;                    // the window's bottom-left corner (left resize arc)
+  Point corner_right;                   // the window's bottom-right corner (right resize arc)
+  bool nav_filled = false;              // the navigation bar has been laid out for the fill presentation
   Presentation presentation = Presentation::Normal;
 
   bool has_nav() const { return nav.w > 0.0f; }
@@ -96,10 +109,10 @@ struct ChromeLayout {
   bool operator==(const ChromeLayout&) const = default;
 };
 
-// The layout of one window W x H at scale s. open_slot is the open picker's kind (0, 1, 2) or kNoPicker.
+// The layout of one window W x H at scale s. open_slot is the open picker's kind, or kNoPicker.
 // title_width and address_width are measured text widths; pill_offset moves the pill down.
 ChromeLayout chrome_layout(const std::optional<NavFlags>& flags, std::uint64_t menu_rows, std::uint64_t badge_count,
-                           const PickerSlots& pickers, std::uint8_t open_slot, float W, float H, float s,
+                           const PickerSlots& pickers, std::optional<PickerKind> open_slot, float W, float H, float s,
                            float title_width, float address_width, float pill_offset);
 
 }  // namespace vorta::widgets::window_chrome

@@ -327,7 +327,7 @@ Panel option_panel(const ChromePicker& pk, const ChromeView& v, std::size_t i, f
 void picker(Scene& out, const ChromePicker& pk, const ChromeView& v, const ChromeLayout& l, float s) {
   const Rect& panel = l.picker;
   const std::size_t count = std::min<std::size_t>(pk.options.size(), 5);
-  if (pk.kind != 0) {
+  if (pk.kind != PickerKind::Strip) {
     out.add("chrome.picker", "", rect(panel), Panel{1.0f, 18.0f * s, s, scene::kBlueGrey82, scene::kWhite14});
     out.add("chrome.picker.title", "chrome.picker", {16.0f * s, 0.0f, 308.0f * s, 44.0f * s},
             NodeKind::text(pk.title, 14.0f * s, kSecondary, scene::kAlignLeft));
@@ -374,7 +374,7 @@ void picker(Scene& out, const ChromePicker& pk, const ChromeView& v, const Chrom
   }
 }
 
-const ChromePicker* first_of_kind(const std::vector<ChromePicker>& pickers, std::uint8_t kind) {
+const ChromePicker* first_of_kind(const std::vector<ChromePicker>& pickers, PickerKind kind) {
   for (const ChromePicker& p : pickers) {
     if (p.kind == kind) return &p;
   }
@@ -394,11 +394,11 @@ std::vector<SceneNode> window_chrome_scene(const ChromeConfig& c, const ChromeVi
     address_width = nb.address_width;
   }
   PickerSlots slots{};
-  for (std::uint8_t k = 0; k < 3; ++k) {
+  for (PickerKind k : {PickerKind::Strip, PickerKind::List, PickerKind::SecondList}) {
     if (const ChromePicker* p = first_of_kind(c.pickers, k))
-      slots[k] = PickerSlot{p->options.size(), p->anchor, p->flag};
+      slots[slot_of(k)] = PickerSlot{p->options.size(), p->anchor, p->flag};
   }
-  const std::uint8_t open_slot = v.mode == Mode::PickerOpen ? v.picker : kNoPicker;
+  const auto open_slot = v.mode == Mode::PickerOpen ? std::optional(v.picker) : kNoPicker;
   ChromeLayout l = chrome_layout(flags, c.menu.size(), c.badges.size(), slots, open_slot, W, H, s, c.title_width,
                                  address_width, c.pill_offset);
   if (v.presentation == Presentation::Fill) l = l.into_fill(c.switches.size(), c.pin_allowed, c.title_width, s);
@@ -452,7 +452,7 @@ std::vector<SceneNode> window_chrome_scene(const ChromeConfig& c, const ChromeVi
   if (v.mode == Mode::MenuOpen && !c.menu.empty()) menu(out, c, v, l, s);
 
   // 6. The open picker.
-  if (v.mode == Mode::PickerOpen && v.picker < 3 && l.picker.w > 0.0f) {
+  if (v.mode == Mode::PickerOpen && l.picker.w > 0.0f) {
     if (const ChromePicker* p = first_of_kind(c.pickers, v.picker)) picker(out, *p, v, l, s);
   }
   return out.take();

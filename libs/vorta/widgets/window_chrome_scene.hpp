@@ -37,9 +37,9 @@ struct ChromePicker {
   std::string title;
   std::vector<PickerOption> options;
   bool flag = false;                    // hovering sends nothing and choosing leaves the picker open
-  std::uint8_t kind = 0;                // 0 a strip under a badge; 1 and 2 a list beside a menu row
+  PickerKind kind = PickerKind::Strip;  // a strip under a badge, or a list beside a menu row
   scene::Color accent = scene::kAmber;  // of the selected option
-  std::uint8_t anchor = 0;              // the badge (kind 0) or the menu row (kinds 1, 2) it opens from
+  std::uint8_t anchor = 0;              // the badge (Strip) or the menu row (the lists) it opens from
   std::uint8_t selected = 0;
 };
 

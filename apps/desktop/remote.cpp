@@ -71,20 +71,6 @@ bool on_host_thread() {
   return std::string_view(name) == kHostThread;
 }
 
-payloads::MocapStatus mocap_payload(const mocap::Status& s) {
-  payloads::MocapStatus p;
-  p.phone = s.phone;
-  p.permission = s.permission;
-  p.camera = s.camera;
-  p.cameras = s.cameras;
-  p.fixed_exposure = s.fixed_exposure;
-  p.step = s.step;
-  p.views = s.views;
-  p.fps = s.fps;
-  p.seeing = s.seeing;
-  return p;
-}
-
 // The application's motion-capture needs: its managed state, the machine's cameras, "mocap.json" beside the
 // settings, "quon://mocap" for the UI, the machine's clocks.
 std::shared_ptr<const mocap::Env> system_mocap_env(const AppHandle& app) {
@@ -92,7 +78,7 @@ std::shared_ptr<const mocap::Env> system_mocap_env(const AppHandle& app) {
   env->state = app.shared_state<mocap::State>();
   env->cameras = quon_os::camera::backend();
   env->saved_cameras = settings::data_file(app, "mocap.json");
-  env->emit_status = [app](const mocap::Status& s) { (void)emit_mocap_state(app, mocap_payload(s)); };
+  env->emit_status = [app](const mocap::Status& s) { (void)emit_mocap_state(app, s); };
   env->clock = &base::system_clock();
   env->mono_us = [] { return std::optional<uint64_t>(quon_remote_net::framed::mono_us(base::system_clock())); };
   return env;

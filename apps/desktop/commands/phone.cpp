@@ -22,20 +22,6 @@ std::shared_ptr<mocap::Session> current_session(const AppHandle& app) {
 
 }  // namespace
 
-payloads::MocapStatus mocap_payload(const mocap::Status& s) {
-  payloads::MocapStatus p;
-  p.phone = s.phone;
-  p.permission = s.permission;
-  p.camera = s.camera;
-  p.cameras = s.cameras;
-  p.fixed_exposure = s.fixed_exposure;
-  p.step = s.step;
-  p.views = s.views;
-  p.fps = s.fps;
-  p.seeing = s.seeing;
-  return p;
-}
-
 void remote_state(Call&& call) {
   call.respond.resolve(payloads::serialize_pairing_status(remote_state_snapshot(call.app.state<remote::Remote>())));
 }
@@ -74,7 +60,7 @@ void pcvr_open_steamvr(Call&& call) {
 void mocap_status(Call&& call) {
   const auto session = current_session(call.app);
   const mocap::Status status = session ? session->status() : mocap::Status{};
-  call.respond.resolve(payloads::serialize_mocap_status(mocap_payload(status)));
+  call.respond.resolve(payloads::serialize_mocap_status(status));
 }
 
 void mocap_camera(Call&& call) {

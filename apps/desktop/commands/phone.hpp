@@ -20,7 +20,4 @@ void mocap_camera(Call&& call);
 void mocap_moved(Call&& call);
 void mocap_calibrate(Call&& call);
 
-// The UI's form of a session's status (the same fields).
-payloads::MocapStatus mocap_payload(const mocap::Status& status);
-
 }  // namespace quon_app_lib::commands

@@ -1,6 +1,5 @@
 // The compositor thread's loop with the application's frame steps, drawing offscreen (llvmpipe): a held chord
 // hides the pointer and draws the world cursor and the arrange bar; the end of the thread shows the pointer.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "quon_render/render/gl.hpp"
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/testing/fake_ports.hpp"
+#include "quon_render/testing/llvmpipe.hpp"
 #include "render/frame_loop.hpp"
 #include "render/glasses_ports.hpp"
 #include "render/overlays.hpp"
@@ -40,20 +40,10 @@ using quon_os::arrange::Poll;
 constexpr std::uint32_t kW = 960;
 constexpr std::uint32_t kH = 540;
 
-void force_llvmpipe() {
-  static const bool done = [] {
-    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-    return true;
-  }();
-  (void)done;
-}
-
 class FrameStepsLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    force_llvmpipe();
+    quon_render::testing::force_llvmpipe();
     app.manage_new<quon_app_lib::settings::Store>(quon_app_lib::settings::Settings{});
     app.manage_new<quon_app_lib::link::GlassesLink>();
     imp::Machine m;

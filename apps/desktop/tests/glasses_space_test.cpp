@@ -19,6 +19,7 @@
 #include "link.hpp"
 #include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_render/testing/fake_ports.hpp"
+#include "quon_render/testing/llvmpipe.hpp"
 #include "render/frame_loop.hpp"
 #include "render/glasses_ports.hpp"
 #include "render/imp.hpp"
@@ -199,8 +200,7 @@ struct Rig {
 class GlassesSpace : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    quon_render::testing::force_llvmpipe();
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     app.manage_new<settings::Store>(settings::Settings{});
     app.manage<imp::Machine>(std::make_shared<imp::Machine>(rig.machine()));

@@ -1,6 +1,5 @@
 // Every notice in every language drawn offscreen through the renderer's scene layer (llvmpipe), measured with
 // the same font it is drawn in, written as "pictures/notice-<kind>-<lang>.png" under the build tree.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "quon_render/render/gl.hpp"
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/render/scene.hpp"
+#include "quon_render/testing/llvmpipe.hpp"
 #include "render/overlays.hpp"
 
 namespace {
@@ -25,18 +25,6 @@ namespace gpu = quon_render::render::gpu;
 
 constexpr std::uint32_t kW = 1280;
 constexpr std::uint32_t kH = 720;
-
-// Software rendering, forced before EGL starts; the driver stays loaded so that what it holds at exit is
-// reported under its name.
-void force_llvmpipe() {
-  static const bool done = [] {
-    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-    return true;
-  }();
-  (void)done;
-}
 
 struct Picture {
   std::vector<std::uint8_t> rgba;
@@ -63,7 +51,7 @@ bool inside(const sr::Rect& in, const sr::Rect& out) {
 }
 
 TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
-  force_llvmpipe();
+  quon_render::testing::force_llvmpipe();
   auto ctx = gpu::GpuCtx::offscreen(kW, kH);
   ASSERT_TRUE(ctx) << ctx.error().message;
   auto layer = quon_render::render::scene::SceneLayer::make(*ctx);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "quon_render/testing/llvmpipe.hpp"
 #include "render/glasses_ports.hpp"
 #include "render/space.hpp"
 #include "testing/fake_app.hpp"
@@ -26,8 +27,7 @@ void pump_gtk() {
 
 TEST(XvfbGlassesWindow, TheCompositorDrawsIntoThePlainWindow) {
   ASSERT_TRUE(quon_app_lib::testing::gui_environment());
-  setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  quon_render::testing::force_llvmpipe();
   quon_app_lib::testing::FakeApp fake;
   const auto app = fake.handle();
   imp::GlassesPorts ports = imp::system_glasses_ports(app);

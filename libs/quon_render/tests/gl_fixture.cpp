@@ -1,6 +1,5 @@
 #include "gl_fixture.hpp"
 
-#include <dlfcn.h>
 #include <png.h>
 
 #include <cstdio>
@@ -8,17 +7,6 @@
 #include <filesystem>
 
 namespace quon_render::gl_fixture {
-
-void force_llvmpipe() {
-  static const bool done = [] {
-    setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    // Kept loaded when EGL lets go of it, so that what it still holds at exit is reported under its name.
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-    return true;
-  }();
-  (void)done;
-}
 
 bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
                std::uint32_t height) {

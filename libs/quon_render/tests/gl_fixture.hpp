@@ -12,11 +12,11 @@
 
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/render/quad_pipe.hpp"
+#include "quon_render/testing/llvmpipe.hpp"
 
 namespace quon_render::gl_fixture {
 
-// Sets GALLIUM_DRIVER=llvmpipe and LIBGL_ALWAYS_SOFTWARE=1 (once, before the first EGL call).
-void force_llvmpipe();
+using quon_render::testing::force_llvmpipe;
 
 // Writes RGBA rows (top to bottom) as "<QUON_PICTURES>/<name>.png"; false when it could not.
 bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t width,

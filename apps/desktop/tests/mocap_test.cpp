@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/testing/fake_clock.hpp"
+#include "base/testing/until.hpp"
 #include "files.hpp"
 #include "kelpo/testing/light_scene.hpp"
 #include "kelpo/testing/tag_render.hpp"
@@ -225,18 +226,8 @@ namespace files = quon_app_lib::files;
 using quon_os::camera::ExposureInfo;
 using quon_os::testing::FakeCamera;
 
-constexpr auto kLimit = std::chrono::seconds(20);  // a wait that runs out is a failure, never a verdict on speed
-
-// Polls `cond` until it holds or the limit passes.
-template <class F>
-bool until(F cond) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using base::testing::until;
+constexpr auto kLimit = base::testing::kUntilLimit;
 
 // A phone at the connection's side of a real channel: what it says reaches `Inner::recv`, what the session
 // sends is taken from the Out queue.

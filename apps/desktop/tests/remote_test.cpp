@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
+#include "base/testing/until.hpp"
 #include "base/thread.hpp"
 #include "mocap.hpp"
 #include "payloads.hpp"
@@ -48,17 +49,7 @@ using quon_app_lib::testing::FakeApp;
 using quon_app_lib::testing::Request;
 using quon_render::monitors::Phone;
 
-constexpr auto kLimit = std::chrono::seconds(20);  // a wait that runs out is a failure, never a verdict on speed
-
-template <class F>
-bool until(F cond) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using base::testing::until;
 
 // The machine of the glasses space: virtual displays numbered from 100, all bounds 1280 x 720.
 struct Rig {

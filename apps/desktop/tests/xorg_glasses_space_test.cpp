@@ -1,0 +1,551 @@
+// The glasses space end to end on the Xorg test server with the dummy driver (CTest fixture "xorg"): the glasses
+// watch on its own thread, real RandR outputs for the glasses and the virtual monitors, X11 capture of those
+// monitors, EGL (llvmpipe) on the GTK "glasses" window and network glasses played on loopback, their IMU stream
+// turned by the test. The test thread plays the main thread. Read-backs of the glasses output are kept as PNGs in
+// the build tree.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "link.hpp"
+#include "quon_io/testing/fake_net_glasses.hpp"
+#include "quon_os/png.hpp"
+#include "quon_os/testing/servers.hpp"
+#include "quon_os/vdisplay.hpp"
+#include "quon_os/x11.hpp"
+#include "render/glasses_ports.hpp"
+#include "render/imp.hpp"
+#include "render/saved_space.hpp"
+#include "render/space.hpp"
+#include "settings.hpp"
+#include "testing/fake_app.hpp"
+#include "vorta/testing/imu_reports.hpp"
+#include "watch.hpp"
+
+// Xlib: last.
+#include "quon_os/randr.hpp"
+#include "quon_os/shm_image.hpp"
+
+namespace {
+
+namespace imp = quon_app_lib::render::imp;
+using quon_app_lib::link::GlassesLink;
+using quon_app_lib::testing::FakeApp;
+using quon_io::testing::answer_requests;
+using quon_io::testing::Bytes;
+using quon_io::testing::Peer;
+using quon_io::testing::reply_frame;
+
+constexpr const char* kGlassesOutput = "DUMMY15";
+constexpr double kPi = 3.14159265358979323846;
+
+uint32_t output_named(Display* d, const std::string& name) {
+  auto r = quon_os::randr::resources(d);
+  for (int i = 0; r && i < r->noutput; ++i) {
+    auto o = quon_os::randr::output(d, r.get(), r->outputs[i]);
+    if (o && name == o->name) return static_cast<uint32_t>(r->outputs[i]);
+  }
+  return 0;
+}
+
+// An EDID block whose monitor name is `name` (at most 13 bytes).
+std::vector<uint8_t> edid_named(const std::string& name) {
+  std::vector<uint8_t> edid(128, 0);
+  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  std::copy(header, header + 8, edid.begin());
+  edid[54 + 3] = 0xFC;
+  std::string text = name + "\n";
+  text.resize(13, ' ');
+  std::copy(text.begin(), text.end(), edid.begin() + 54 + 5);
+  return edid;
+}
+
+Bytes field2_number(uint8_t n) { return {0x22, 0x02, 0x10, n}; }
+
+Bytes floats(std::initializer_list<float> values) {
+  Bytes body;
+  for (float v : values) {
+    body.push_back(0x0D);
+    uint8_t b[4];
+    std::memcpy(b, &v, 4);
+    body.insert(body.end(), b, b + 4);
+  }
+  Bytes out{0x22, static_cast<uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+struct Rgb {
+  uint8_t r = 0;
+  uint8_t g = 0;
+  uint8_t b = 0;
+};
+
+bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 40 && std::abs(a.g - b.g) <= 40 && std::abs(a.b - b.b) <= 40; }
+
+// One read-back of a rectangle of the root window (the glasses output), BGRX as the server gives it.
+struct Picture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> bgrx;
+
+  Rgb at(uint32_t x, uint32_t y) const {
+    const uint8_t* p = bgrx.data() + (size_t(y) * width + x) * 4;
+    return {p[2], p[1], p[0]};
+  }
+  // Most of a 9 x 9 square about the middle has this colour.
+  bool middle_is(Rgb c) const {
+    int hits = 0;
+    for (int dy = -4; dy <= 4; ++dy) {
+      for (int dx = -4; dx <= 4; ++dx) hits += near(at(width / 2 + dx, height / 2 + dy), c);
+    }
+    return hits > 60;
+  }
+  // The mean column of the pixels of this colour; none when too few show it.
+  std::optional<double> centre_x(Rgb c) const {
+    double sum = 0;
+    size_t n = 0;
+    for (uint32_t y = 0; y < height; y += 2) {
+      for (uint32_t x = 0; x < width; x += 2) {
+        if (near(at(x, y), c)) {
+          sum += x;
+          ++n;
+        }
+      }
+    }
+    if (n < 200) return std::nullopt;
+    return sum / double(n);
+  }
+  void save(const std::string& name) const {
+    std::vector<uint8_t> rgba(bgrx.size());
+    for (size_t i = 0; i + 3 < bgrx.size(); i += 4) {
+      rgba[i] = bgrx[i + 2];
+      rgba[i + 1] = bgrx[i + 1];
+      rgba[i + 2] = bgrx[i];
+      rgba[i + 3] = 255;
+    }
+    const auto png = quon_os::png::encode_rgba(width, height, rgba);
+    std::filesystem::create_directories(QUON_PICTURES);
+    std::ofstream(std::string(QUON_PICTURES) + "/" + name + ".png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  }
+};
+
+// Standard output (where the application's plain lines go) into a file while the test runs, readable at any
+// time; given back, and echoed, at the end.
+class StdoutTap {
+ public:
+  StdoutTap() {
+    std::fflush(stdout);
+    char tmpl[] = "/tmp/quon-stdout-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = ::dup(1);
+    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 1);
+  }
+  ~StdoutTap() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+    }
+    const std::string all = text();
+    if (!all.empty()) (void)!::write(1, all.data(), all.size());
+    if (fd_ >= 0) ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  StdoutTap(const StdoutTap&) = delete;
+  StdoutTap& operator=(const StdoutTap&) = delete;
+
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // How many whole lines equal `line`.
+  size_t count(const std::string& line) const {
+    const std::string all = "\n" + text();
+    size_t n = 0;
+    for (size_t at = all.find("\n" + line + "\n"); at != std::string::npos; at = all.find("\n" + line + "\n", at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// What the space's ports were asked for, recorded around the X server's own ports.
+struct Calls {
+  std::mutex mu;
+  std::vector<bool> pointer;  // pointer_visible(show)
+  std::vector<bool> tap;      // arrange_enable(on)
+  int restores = 0;
+
+  std::optional<bool> last(const std::vector<bool>& v) {
+    std::lock_guard lock(mu);
+    return v.empty() ? std::nullopt : std::optional<bool>(v.back());
+  }
+};
+
+class XorgGlassesSpace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = quon_os::testing::x_display("xorg");
+    if (x_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
+    ::setenv("DISPLAY", x_.c_str(), 1);
+    ::setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto c = quon_os::x11::open(x_);
+    ASSERT_TRUE(c) << c.error().message;
+    conn_ = std::move(*c);
+    out_ = output_named(conn_.get(), kGlassesOutput);
+    ASSERT_NE(out_, 0u);
+
+    // The glasses: the display-control probes answered, an IMU stream every 5 ms of device time, turning about
+    // gravity (the sensor's y axis) while `turn_left_` has samples to give.
+    glasses_.control.set_handler(answer_requests([](const Bytes& r) -> std::optional<Bytes> {
+      switch (r[0] << 8 | r[1]) {
+        case 10010:
+          return reply_frame(field2_number(10));
+        case 10011:
+          return reply_frame(field2_number(4));
+        case 10399:
+          return reply_frame(floats({1.0f, 10.0f}));
+        case 10400:
+          return reply_frame(floats({4.0f}));
+        default:
+          return std::nullopt;
+      }
+    }));
+    glasses_.imu.set_handler([this](Peer& p) {
+      for (uint64_t k = 1; streaming_; ++k) {
+        float rate = 0;
+        if (turn_left_.load() > 0) {
+          rate = kTurnRate;
+          --turn_left_;
+        }
+        const auto f =
+            vorta::testing::net_frame(0x28, k * 5'000'000, 11, {0.0f, rate, 0.0f}, {0.0f, 9.81f, 0.0f}, 30.0f);
+        if (!p.write(f)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+
+    fake_ = std::make_unique<FakeApp>();
+    app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
+    quon_app_lib::settings::Settings s;
+    s.auto_open = true;
+    s.follow = false;
+    s.anchor = quon_app_lib::settings::Anchor::Space;
+    app_->manage_new<quon_app_lib::settings::Store>(s);
+    app_->manage_new<GlassesLink>();
+    // The onboarding guide was seen: nothing covers the monitors in the read-backs.
+    auto saved = quon_render::monitors::SavedSpace::defaults();
+    saved.guide_done = true;
+    imp::write_space_file(*app_, saved);
+
+    auto ports = std::make_shared<imp::GlassesPorts>(imp::system_glasses_ports(*app_));
+    auto show = ports->pointer_visible;
+    ports->pointer_visible = [this, show](bool on) {
+      {
+        std::lock_guard lock(calls_.mu);
+        calls_.pointer.push_back(on);
+      }
+      show(on);
+    };
+    auto enable = ports->arrange_enable;
+    ports->arrange_enable = [this, enable](bool on) {
+      {
+        std::lock_guard lock(calls_.mu);
+        calls_.tap.push_back(on);
+      }
+      enable(on);
+    };
+    auto restore = ports->restore_displays;
+    ports->restore_displays = [this, restore] {
+      {
+        std::lock_guard lock(calls_.mu);
+        ++calls_.restores;
+      }
+      restore();
+    };
+    ports_ = ports.get();
+    app_->manage<imp::GlassesPorts>(ports);
+
+    quon_app_lib::watch::Deps deps = quon_app_lib::watch::system_deps(*app_);
+    const auto profile = glasses_.profile(vorta::profiles::Model::XrealOne);
+    deps.profile = [profile](std::string_view) { return profile; };
+    watch_ = std::thread([this, deps = std::move(deps)]() mutable {
+      quon_app_lib::watch::Watch watch(*app_, std::move(deps));
+      while (!stop_watch_) watch.cycle();
+      watch_ended_ = true;
+    });
+  }
+
+  void TearDown() override {
+    if (!app_) return;
+    if (chord_down_) (void)xdotool("keyup ctrl+alt");
+    stop_watch_ = true;
+    (void)run_main_until([&] { return watch_ended_.load(); });
+    if (watch_.joinable()) watch_.join();
+    if (imp::space_running(*app_)) {
+      imp::stop(*app_);
+      pump();
+    }
+    {
+      auto space = imp::lock_space(*app_);
+      for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
+      for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
+    }
+    for (Window w : colours_) XDestroyWindow(conn_.get(), w);
+    unplug();
+    pump();
+    streaming_ = false;
+    app_.reset();
+    fake_.reset();
+  }
+
+  void plug_in() {
+    const std::vector<uint8_t> edid = edid_named("XREAL One");
+    const Atom edid_atom = XInternAtom(conn_.get(), "EDID", False);
+    XRRChangeOutputProperty(conn_.get(), out_, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
+                            int(edid.size()));
+    XSync(conn_.get(), False);
+    xrandr(std::string("--addmode ") + kGlassesOutput + " 1280x720 2>/dev/null");
+    ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --mode 1280x720 --right-of DUMMY0"), 0);
+    plugged_ = true;
+  }
+  void unplug() {
+    if (!plugged_) return;
+    (void)xrandr(std::string("--output ") + kGlassesOutput + " --off");
+    XRRDeleteOutputProperty(conn_.get(), out_, XInternAtom(conn_.get(), "EDID", False));
+    XSync(conn_.get(), False);
+    plugged_ = false;
+  }
+  int xrandr(const std::string& args) { return quon_os::testing::run_with_display(x_, "xrandr " + args); }
+
+  void pump() {
+    fake_->pump();
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+  // The main loop until `done` holds; false after 60 s (the machine may be loaded: llvmpipe frames are slow).
+  bool run_main_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::vector<std::string> space_events() {
+    std::vector<std::string> e;
+    for (const auto& x : fake_->emitted()) {
+      if (x.name == "quon://space") e.push_back(x.payload);
+    }
+    return e;
+  }
+  std::optional<quon_render::port::Bounds> bounds(uint32_t display) {
+    return imp::machine_of(*app_).displays.bounds(display);
+  }
+  // A window over the whole output of `display`, filled with `c`.
+  void fill(uint32_t display, Rgb c) {
+    const auto b = bounds(display);
+    ASSERT_TRUE(b) << display;
+    colours_.push_back(quon_os::testing::colour_window(conn_.get(), int(b->x), int(b->y), unsigned(b->width),
+                                                       unsigned(b->height), uint32_t(c.r) << 16 | c.g << 8 | c.b));
+    XSync(conn_.get(), False);
+  }
+  std::optional<Picture> read_back() {
+    const auto b = bounds(out_);
+    if (!b) return std::nullopt;
+    auto img = quon_os::shm_image::ShmImage::create(conn_.get(), uint32_t(b->width), uint32_t(b->height));
+    if (!img || !(*img)->grab(DefaultRootWindow(conn_.get()), int(b->x), int(b->y))) return std::nullopt;
+    Picture p{(*img)->width(), (*img)->height(), {}};
+    p.bgrx.resize(size_t(p.width) * p.height * 4);
+    for (uint32_t y = 0; y < p.height; ++y) {
+      std::memcpy(p.bgrx.data() + size_t(y) * p.width * 4, (*img)->data() + size_t(y) * (*img)->stride(),
+                  size_t(p.width) * 4);
+    }
+    return p;
+  }
+  // The "glasses" window, mapped with the glasses output's size, covers it; `seen` tells where it is otherwise.
+  bool window_covers_glasses(std::string* seen = nullptr) {
+    const auto b = bounds(out_);
+    if (!b || !ports_->window.exists()) return false;
+    const auto native = ports_->window.native();
+    if (!native) return false;
+    XWindowAttributes wa{};
+    if (XGetWindowAttributes(conn_.get(), *native, &wa) == 0) return false;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(conn_.get(), *native, DefaultRootWindow(conn_.get()), 0, 0, &x, &y, &child);
+    if (seen) {
+      *seen = std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(wa.width) + "x" +
+              std::to_string(wa.height) + " map " + std::to_string(wa.map_state) + "; output at " +
+              std::to_string(int(b->x)) + "," + std::to_string(int(b->y)) + " " + std::to_string(int(b->width)) + "x" +
+              std::to_string(int(b->height));
+    }
+    // Without a window manager nothing keeps a full-screen window on its output when RandR moves the outputs
+    // afterwards (the monitors' arrangement): most of the output is enough.
+    const double ox = std::max(0.0, std::min(double(x + wa.width), b->x + b->width) - std::max(double(x), b->x));
+    const double oy = std::max(0.0, std::min(double(y + wa.height), b->y + b->height) - std::max(double(y), b->y));
+    return wa.map_state == IsViewable && wa.width == int(b->width) && wa.height == int(b->height) &&
+           ox * oy >= 0.8 * b->width * b->height;
+  }
+
+  // Plugs the glasses in, waits for the space to open over them, fills each monitor's output with its own colour
+  // and waits for the centre monitor's colour in the middle of the glasses (kept in `ahead_`).
+  void open_space() {
+    ASSERT_NO_FATAL_FAILURE(plug_in());
+    ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); })) << "the space did not open";
+    EXPECT_EQ(space_events(), std::vector<std::string>{"true"});
+    ASSERT_TRUE(imp::space_running(*app_));
+    std::string seen;
+    ASSERT_TRUE(run_main_until([&] { return window_covers_glasses(&seen); }))
+        << "no window over the glasses output: " << seen;
+    // The centre monitor is the one placed nearest straight ahead.
+    {
+      auto space = imp::lock_space(*app_);
+      ASSERT_NE(space->engine, nullptr);
+      placed_ = space->engine->arrangement();
+    }
+    ASSERT_EQ(placed_.size(), 3u);
+    for (size_t i = 0; i < placed_.size(); ++i) {
+      ASSERT_TRUE(placed_[i].pos);
+      if (std::fabs((*placed_[i].pos)[0]) < std::fabs((*placed_[centre_].pos)[0])) centre_ = i;
+      ASSERT_NO_FATAL_FAILURE(fill(placed_[i].display, colours_of_[i]));
+    }
+    std::optional<Picture> p;
+    ASSERT_TRUE(run_main_until([&] {
+      p = read_back();
+      return p && p->middle_is(colours_of_[centre_]);
+    })) << "the centre monitor's colour never reached the middle of the glasses";
+    ahead_ = *p;
+    ahead_.save("xorg-space-ahead");
+  }
+  int xdotool(const std::string& args) { return quon_os::testing::run_with_display(x_, "xdotool " + args); }
+  void chord(bool down) {
+    ASSERT_EQ(xdotool(down ? "keydown ctrl+alt" : "keyup ctrl+alt"), 0);
+    chord_down_ = down;
+  }
+
+  static constexpr float kTurnRate = float(20.0 * kPi / 180.0);  // rad/s: 20° in one second of samples
+  std::string x_;
+  quon_os::x11::Connection conn_;
+  uint32_t out_ = 0;
+  bool plugged_ = false;
+  std::vector<Window> colours_;
+  const Rgb colours_of_[3] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
+  std::vector<quon_render::Placement> placed_;
+  size_t centre_ = 0;
+  Picture ahead_;
+  bool chord_down_ = false;
+  quon_io::testing::FakeNetGlasses glasses_;
+  std::atomic<bool> streaming_{true};
+  std::atomic<int> turn_left_{0};
+  StdoutTap out_lines_;
+  std::unique_ptr<FakeApp> fake_;
+  std::unique_ptr<quon_app_lib::AppHandle> app_;
+  imp::GlassesPorts* ports_ = nullptr;
+  Calls calls_;
+  std::thread watch_;
+  std::atomic<bool> stop_watch_{false};
+  std::atomic<bool> watch_ended_{false};
+};
+
+TEST_F(XorgGlassesSpace, PluggingInOpensTheSpaceThatTurnsWithTheHeadAndStopClosesIt) {
+  ASSERT_NO_FATAL_FAILURE(open_space());
+  const Rgb c = colours_of_[centre_];
+  const std::string first_frames = "[quon] primeros cuadros: el espacio está en las gafas";
+  EXPECT_TRUE(run_main_until([&] { return out_lines_.count(first_frames) > 0; })) << "no first-frames line";
+  const auto x0 = ahead_.centre_x(c);
+  ASSERT_TRUE(x0);
+
+  // The head turns 20° about the vertical; the colour moves sideways, against the turn. How much of the turn the
+  // tracker reports varies from run to run (its filters are checked elsewhere): a clear part of it is enough.
+  const auto head = app_->state<GlassesLink>().head();
+  ASSERT_NE(head, nullptr);
+  const float yaw0 = head->display_pose().value_or(std::array<float, 3>{0, 0, 0})[0];
+  turn_left_ = 200;  // 200 samples of 5 ms at 20°/s
+  float yaw = yaw0;
+  ASSERT_TRUE(run_main_until([&] {
+    yaw = head->display_pose().value_or(std::array<float, 3>{0, 0, 0})[0];
+    return turn_left_ == 0 && std::fabs(yaw - yaw0) > 8.0f;
+  })) << "the head did not turn: yaw "
+      << yaw;
+  std::optional<Picture> turned;
+  std::optional<double> x1;
+  EXPECT_TRUE(run_main_until([&] {
+    turned = read_back();
+    x1 = turned ? turned->centre_x(c) : std::nullopt;
+    return x1 && std::fabs(*x1 - *x0) > 100.0;
+  })) << "the colour did not move";
+  ASSERT_TRUE(turned);
+  turned->save("xorg-space-turned");
+  ASSERT_TRUE(x1);
+  // Yaw grows to the right: turning right, what stays in place slides left in the view.
+  if (yaw > yaw0) {
+    EXPECT_LT(*x1, *x0);
+  } else {
+    EXPECT_GT(*x1, *x0);
+  }
+
+  // "stop_space" with the pointer hidden by an arrange gesture still held.
+  ASSERT_NO_FATAL_FAILURE(chord(true));
+  ASSERT_EQ(xdotool("mousemove_relative 50 0"), 0);
+  ASSERT_TRUE(run_main_until([&] { return calls_.last(calls_.pointer) == std::optional<bool>(false); }))
+      << "the gesture did not hide the pointer";
+  const auto window = ports_->window.native();
+  ASSERT_TRUE(window);
+  fake_->take_emitted();
+  imp::post_stop(*app_);  // what "stop_space" does
+  ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); }));
+  EXPECT_EQ(space_events(), std::vector<std::string>{"false"});
+  EXPECT_FALSE(imp::space_running(*app_));
+  EXPECT_FALSE(ports_->window.exists());
+  EXPECT_EQ(calls_.last(calls_.pointer), std::optional<bool>(true));
+  EXPECT_EQ(calls_.last(calls_.tap), std::optional<bool>(false));
+  {
+    std::lock_guard lock(calls_.mu);
+    EXPECT_EQ(calls_.restores, 1);
+  }
+  EXPECT_EQ(imp::machine_of(*app_).displays.pixels(out_), (std::optional<quon_render::port::Pixels>{{1280, 720}}));
+  // The window is gone from the server too.
+  XSync(conn_.get(), False);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  ASSERT_NE(XQueryTree(conn_.get(), DefaultRootWindow(conn_.get()), &root, &parent, &children, &n), 0);
+  EXPECT_EQ(std::find(children, children + n, Window(*window)), children + n);
+  if (children) XFree(children);
+  ASSERT_NO_FATAL_FAILURE(chord(false));
+  EXPECT_EQ(out_lines_.count(first_frames), 1u);
+}
+
+}  // namespace

@@ -120,6 +120,13 @@ bool use_native(Display* d, uint32_t display, double refresh) {
       best = m;
   }
   if (best == nullptr) return false;
+  // The EDID usually marks one timing as preferred; the other rates of the native size are plain modes, and
+  // keeping the refresh (a 120 Hz panel held at 60 Hz to save power) must be able to pick them.
+  for (int i = 0; i < out->nmode; ++i) {
+    const XRRModeInfo* m = randr::mode_info(res.get(), out->modes[i]);
+    if (m == nullptr || m->width != best->width || m->height != best->height) continue;
+    if (std::fabs(randr::refresh_of(*m) - target) < std::fabs(randr::refresh_of(*best) - target)) best = m;
+  }
   if (current->width == best->width && current->height == best->height &&
       std::fabs(randr::refresh_of(*current) - randr::refresh_of(*best)) <= 0.5)
     return true;

@@ -41,9 +41,9 @@ std::vector<Online> online(Display* d);
 // standard error. Nothing when the spans are empty or of different lengths. False when RandR refused.
 bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys);
 
-// Switches the display to its native mode: among the output's preferred modes the widest, between equal widths
-// the one whose rate is strictly closer to `refresh` (0 or less: the current rate). True when the display is in
-// that mode afterwards; no change when it already is (same size, rate within 0.5 Hz).
+// Switches the display to its native mode: the size of the widest of the output's preferred modes, at the rate
+// of that size (among all the output's modes) strictly closest to `refresh` (0 or less: the current rate). True when
+// the display is in that mode afterwards; no change when it already is (same size, rate within 0.5 Hz).
 bool use_native(Display* d, uint32_t display, double refresh);
 
 // `restore_modes`: puts back the physical outputs' configuration recorded before the first change made by

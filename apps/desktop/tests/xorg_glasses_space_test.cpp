@@ -44,6 +44,7 @@
 // Xlib: last.
 #include "quon_os/randr.hpp"
 #include "quon_os/shm_image.hpp"
+#include "quon_render/testing/llvmpipe.hpp"
 
 namespace {
 
@@ -214,8 +215,7 @@ class XorgGlassesSpace : public ::testing::Test {
     x_ = quon_os::testing::x_display("xorg");
     if (x_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
     ::setenv("DISPLAY", x_.c_str(), 1);
-    ::setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    quon_render::testing::force_llvmpipe();
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     auto c = quon_os::x11::open(x_);
@@ -242,6 +242,7 @@ class XorgGlassesSpace : public ::testing::Test {
     }));
     glasses_.imu.set_handler([this](Peer& p) {
       for (uint64_t k = 1; streaming_; ++k) {
+        samples_sent_ = k;
         float rate = 0;
         if (turn_left_.load() > 0) {
           rate = kTurnRate;
@@ -468,6 +469,7 @@ class XorgGlassesSpace : public ::testing::Test {
   quon_io::testing::FakeNetGlasses glasses_;
   std::atomic<bool> streaming_{true};
   std::atomic<int> turn_left_{0};
+  std::atomic<uint64_t> samples_sent_{0};
   StdoutTap out_lines_;
   std::unique_ptr<FakeApp> fake_;
   std::unique_ptr<quon_app_lib::AppHandle> app_;
@@ -490,6 +492,9 @@ TEST_F(XorgGlassesSpace, PluggingInOpensTheSpaceThatTurnsWithTheHeadAndStopClose
   // tracker reports varies from run to run (its filters are checked elsewhere): a clear part of it is enough.
   const auto head = app_->state<GlassesLink>().head();
   ASSERT_NE(head, nullptr);
+  // The tracker averages its first 500 samples (2.5 s) before it integrates and takes its reference: the turn
+  // starts well after that, with room for a reader that lags behind the stream.
+  ASSERT_TRUE(run_main_until([&] { return samples_sent_ >= 900; })) << "the glasses stopped streaming";
   const float yaw0 = head->display_pose().value_or(std::array<float, 3>{0, 0, 0})[0];
   turn_left_ = 200;  // 200 samples of 5 ms at 20°/s
   float yaw = yaw0;

@@ -91,4 +91,18 @@ TEST_F(XorgArrange, UseNativeSwitchesBackToThePreferredMode) {
   EXPECT_FALSE(quon_os::display::use_native(d_, output_named(d_, "DUMMY5"), 0));  // off
 }
 
+// Only one timing is preferred; another rate of the native size is a plain mode, and asking for that rate picks it.
+TEST_F(XorgArrange, UseNativeKeepsTheAskedRateAmongModesOfTheNativeSize) {
+  const uint32_t d0 = output_named(d_, "DUMMY0");
+  xrandr("--newmode 1920x1080_30.00 79.75 1920 1976 2168 2416 1080 1083 1088 1102 -hsync +vsync 2>/dev/null");
+  ASSERT_EQ(xrandr("--addmode DUMMY0 1920x1080_30.00"), 0);
+  EXPECT_TRUE(quon_os::display::use_native(d_, d0, 30));
+  EXPECT_EQ(quon_os::display::pixels(d_, d0), (quon_os::display::Pixels{1920, 1080}));
+  EXPECT_NEAR(quon_os::display::refresh(d_, d0), 29.95, 0.1);
+  EXPECT_TRUE(quon_os::display::use_native(d_, d0, 60));
+  EXPECT_NEAR(quon_os::display::refresh(d_, d0), 59.93, 0.1);
+  quon_os::display::restore(d_);
+  xrandr("--delmode DUMMY0 1920x1080_30.00 2>/dev/null");
+}
+
 }  // namespace

@@ -45,6 +45,7 @@
 #include "quon_os/randr.hpp"
 #include "quon_os/shm_image.hpp"
 #include "quon_render/testing/llvmpipe.hpp"
+#include "xorg_glasses_fixture.hpp"
 
 namespace {
 
@@ -59,41 +60,10 @@ using quon_io::testing::reply_frame;
 constexpr const char* kGlassesOutput = "DUMMY15";
 constexpr double kPi = 3.14159265358979323846;
 
-uint32_t output_named(Display* d, const std::string& name) {
-  auto r = quon_os::randr::resources(d);
-  for (int i = 0; r && i < r->noutput; ++i) {
-    auto o = quon_os::randr::output(d, r.get(), r->outputs[i]);
-    if (o && name == o->name) return static_cast<uint32_t>(r->outputs[i]);
-  }
-  return 0;
-}
-
-// An EDID block whose monitor name is `name` (at most 13 bytes).
-std::vector<uint8_t> edid_named(const std::string& name) {
-  std::vector<uint8_t> edid(128, 0);
-  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  std::copy(header, header + 8, edid.begin());
-  edid[54 + 3] = 0xFC;
-  std::string text = name + "\n";
-  text.resize(13, ' ');
-  std::copy(text.begin(), text.end(), edid.begin() + 54 + 5);
-  return edid;
-}
-
-Bytes field2_number(uint8_t n) { return {0x22, 0x02, 0x10, n}; }
-
-Bytes floats(std::initializer_list<float> values) {
-  Bytes body;
-  for (float v : values) {
-    body.push_back(0x0D);
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    body.insert(body.end(), b, b + 4);
-  }
-  Bytes out{0x22, static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+using xorg_glasses::edid_named;
+using xorg_glasses::field2_number;
+using xorg_glasses::floats;
+using xorg_glasses::output_named;
 
 struct Rgb {
   uint8_t r = 0;

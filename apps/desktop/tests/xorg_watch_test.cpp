@@ -25,7 +25,8 @@
 #include "vorta/testing/imu_reports.hpp"
 #include "watch.hpp"
 
-#include "quon_os/randr.hpp"  // Xlib: last
+#include "quon_os/randr.hpp"
+#include "xorg_glasses_fixture.hpp"  // Xlib: last
 
 namespace {
 
@@ -37,41 +38,10 @@ using quon_io::testing::Bytes;
 using quon_io::testing::Peer;
 using quon_io::testing::reply_frame;
 
-uint32_t output_named(Display* d, const std::string& name) {
-  auto r = quon_os::randr::resources(d);
-  for (int i = 0; r && i < r->noutput; ++i) {
-    auto o = quon_os::randr::output(d, r.get(), r->outputs[i]);
-    if (o && name == o->name) return static_cast<uint32_t>(r->outputs[i]);
-  }
-  return 0;
-}
-
-// An EDID block whose monitor name is `name` (at most 13 bytes).
-std::vector<uint8_t> edid_named(const std::string& name) {
-  std::vector<uint8_t> edid(128, 0);
-  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  std::copy(header, header + 8, edid.begin());
-  edid[54 + 3] = 0xFC;
-  std::string text = name + "\n";
-  text.resize(13, ' ');
-  std::copy(text.begin(), text.end(), edid.begin() + 54 + 5);
-  return edid;
-}
-
-Bytes field2_number(uint8_t n) { return {0x22, 0x02, 0x10, n}; }
-
-Bytes floats(std::initializer_list<float> values) {
-  Bytes body;
-  for (float v : values) {
-    body.push_back(0x0D);
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    body.insert(body.end(), b, b + 4);
-  }
-  Bytes out{0x22, static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+using xorg_glasses::edid_named;
+using xorg_glasses::field2_number;
+using xorg_glasses::floats;
+using xorg_glasses::output_named;
 
 TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
   const std::string x = quon_os::testing::x_display("xorg");

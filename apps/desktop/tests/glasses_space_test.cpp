@@ -1017,6 +1017,41 @@ TEST_F(GlassesSpace, ScreenModeGivesUpAndUsbGlassesSendNothing) {
   EXPECT_EQ(h.commands, (std::vector<std::string>{"5"}));
 }
 
+TEST_F(GlassesSpace, ClosingAScreenLayoutSpaceTurnsTheGlassesBackWithoutARelaunch) {
+  ModeGlasses g;
+  glasses().profile_slot.set(g.profile);
+  glasses().session_slot->set({"One Pro", 1, true});
+  settings::update(app, [](settings::Settings& s) { s.anchor = settings::Anchor::Screen; });
+  rig.glasses = std::pair{7u, std::string("One Pro")};
+  rig.glasses_width = 3840;
+  launch_all();
+  rig.run_threads();  // the set-up puts the glasses on the wide canvas
+  ASSERT_TRUE(open());
+  ASSERT_EQ(state().open_mode, std::optional<bool>(false));
+  const uint64_t generation = state().launch_generation;
+  {
+    std::lock_guard lock(g.mu);
+    ASSERT_EQ(int{g.mode}, 5);
+    g.commands.clear();
+  }
+  imp::stop(app);
+  ASSERT_EQ(rig.kept(), 1u);  // the switch thread
+  rig.glasses_width = 1920;   // the server sees the normal screen at the first look
+  pump_on_waits();
+  ::testing::internal::CaptureStdout();
+  rig.run_threads();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  fake.pump();
+  EXPECT_NE(out.find("[quon] gafas listas · servidor X las ve\n"), std::string::npos) << out;
+  {
+    std::lock_guard lock(g.mu);
+    EXPECT_EQ(int{g.mode}, 9);  // the normal screen
+    EXPECT_EQ(std::count(g.commands.begin(), g.commands.end(), "3(5)"), 0);
+  }
+  EXPECT_FALSE(open());
+  EXPECT_EQ(state().launch_generation, generation);  // closed for good
+}
+
 // ---- set-up and optics ----
 
 TEST_F(GlassesSpace, OpticsScaleByTheSurfaceAndTheScreenSize) {

@@ -30,8 +30,13 @@ class FakeShell final : public Shell {
   }
 
   void post_main(std::move_only_function<void()> job) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      hook = on_post_;
+    }
+    if (hook) hook();
   }
 
   base::Result<void> window_show(std::string_view label) override {
@@ -120,6 +125,7 @@ class FakeShell final : public Shell {
   bool restart_ = false;
   bool fail_emits_ = false;
   std::function<void(const Emitted&)> on_emit_;
+  std::function<void()> on_post_;
 };
 
 namespace {
@@ -207,6 +213,11 @@ std::vector<Request> FakeApp::requests() const {
 void FakeApp::on_emit(std::function<void(const Emitted&)> hook) {
   std::lock_guard lock(shell_->mu_);
   shell_->on_emit_ = std::move(hook);
+}
+
+void FakeApp::on_post(std::function<void()> hook) {
+  std::lock_guard lock(shell_->mu_);
+  shell_->on_post_ = std::move(hook);
 }
 
 void FakeApp::fail_emits(bool fail) {

@@ -73,6 +73,10 @@ class FakeApp {
   // Makes every emit fail (Closed) without recording it, to see that callers drop the error.
   void fail_emits(bool fail);
 
+  // Called as each job is posted (on the posting thread, after it is queued, no lock of the FakeApp held), to
+  // look at the world at that moment.
+  void on_post(std::function<void()> hook);
+
   // Runs posted jobs on the calling thread, also those posted while it runs, until none is left; answers how
   // many ran.
   size_t pump();

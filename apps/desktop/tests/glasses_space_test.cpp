@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,7 @@
 #include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_render/testing/fake_ports.hpp"
 #include "quon_render/testing/llvmpipe.hpp"
+#include "quon_render/tests/space_fixture.hpp"
 #include "render/frame_loop.hpp"
 #include "render/glasses_ports.hpp"
 #include "render/imp.hpp"
@@ -36,6 +41,9 @@ namespace imp = quon_app_lib::render::imp;
 namespace link = quon_app_lib::link;
 namespace settings = quon_app_lib::settings;
 namespace profiles = vorta::profiles;
+namespace fx = quon_render::space::fixture;
+namespace sp = quon_render::space;
+namespace wc = vorta::widgets::window_chrome;
 using quon_app_lib::AppHandle;
 using quon_app_lib::testing::FakeApp;
 using quon_io::testing::Bytes;
@@ -493,6 +501,229 @@ TEST_F(GlassesSpace, TheFrameLoopAlwaysEndsWithTheTapDisarmedAndThePointerShown)
   }
 }
 
+// Whether another thread could take the space lock at this moment.
+bool space_lock_free(const AppHandle& app) {
+  bool free = false;
+  std::thread([&] {
+    std::mutex& mu = imp::space_of(app).mu;
+    free = mu.try_lock();
+    if (free) mu.unlock();
+  }).join();
+  return free;
+}
+
+// Frame steps that play the wearer's pointer: each frame the next move of the script, aimed at a control of the
+// chrome of the monitor nearest the view's centre through the previous frame's chrome quads (the first move
+// rests at the centre). The stop flag is set with the last move; with `guide_ends` the guide ends in that frame.
+struct PointerScript final : imp::FrameSteps {
+  using Aim = std::function<wc::Rect(fx::Driver& d, uint32_t tile)>;
+  struct Move {
+    Aim at;  // none: the view's centre
+    uint8_t arrange = sp::kArrangeUp;
+    uint64_t then_ns = 0;  // the clock moves on by this after the frame
+  };
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<base::testing::FakeClock> clock;
+  std::vector<Move> moves;
+  bool guide_ends = false;
+  std::shared_ptr<uint32_t> aimed;  // the display of the monitor aimed at
+  std::unique_ptr<fx::Driver> driver;
+  uint32_t tile = 0;
+  size_t next = 0;
+
+  imp::FrameInput before_draw(const imp::FrameView& view) override {
+    if (!driver) driver = std::make_unique<fx::Driver>(view.engine.space());
+    const Move& m = moves.at(next);
+    std::array<float, 2> at{view.view[0] / 2, view.view[1] / 2};
+    if (m.at && tile != 0) at = driver->on_view(tile, fx::centre(m.at(*driver, tile)));
+    if (++next == moves.size()) stop->store(true);
+    imp::FrameInput in;
+    in.pointer = {at, true, m.arrange};
+    return in;
+  }
+
+  bool after_draw(const imp::FrameView& view, const quon_render::engine::FrameOut& out) override {
+    driver->last = out;
+    if (tile == 0) {
+      float best = std::numeric_limits<float>::max();
+      for (const auto& w : out.windows) {
+        float x = 0;
+        float y = 0;
+        for (const auto& c : w.tile.corners) {
+          x += c.x / 4;
+          y += c.y / 4;
+        }
+        const float d = std::hypot(x - view.view[0] / 2, y - view.view[1] / 2);
+        if (d < best) {
+          best = d;
+          tile = w.key;
+          *aimed = w.display;
+        }
+      }
+    }
+    clock->advance_ns(moves.at(next - 1).then_ns);
+    return guide_ends && next == moves.size();
+  }
+};
+
+using Moves = std::vector<PointerScript::Move>;
+using Aim = PointerScript::Aim;
+
+// Moves onto the control, presses and lets go there.
+void click(Moves& moves, const Aim& at) {
+  for (uint8_t arrange : {sp::kArrangeUp, sp::kArrangeDown, sp::kArrangeUp}) moves.push_back({at, arrange});
+}
+
+// A frame at the view's centre, then a rest on the title until the tile's chrome is attached.
+Moves hover() {
+  const Aim title = [](fx::Driver& d, uint32_t t) { return d.layout(t).title; };
+  return {{}, {title, sp::kArrangeUp, 400'000'000}, {title}, {title}};
+}
+
+// Opens the tile's menu and chooses the row of `kind`.
+Moves choose_row(sp::Row kind) {
+  const Aim more = [](fx::Driver& d, uint32_t t) { return d.layout(t).more; };
+  const Aim row = [kind](fx::Driver& d, uint32_t t) {
+    const auto rows = sp::monitor_menu(d.space.monitors, t);
+    size_t i = 0;
+    while (i < rows.size() && rows[i].first != kind) ++i;
+    wc::Rect r = d.layout(t).menu;
+    const auto n = static_cast<float>(d.space.cached_config(t).menu.size());
+    r.y += static_cast<float>(i) * r.h / n;
+    r.h /= n;
+    return r;
+  };
+  Moves m = hover();
+  click(m, more);
+  click(m, row);
+  return m;
+}
+
+TEST_F(GlassesSpace, WhatAFrameReportsIsPostedAfterTheSpaceLockIsReleased) {
+  // Each case opens the space afresh (three monitors), runs the frame loop with its script and looks at every
+  // post as it is made; then the main thread runs the posts and the monitor manager shows their payloads.
+  struct Case {
+    const char* name;
+    Moves moves;
+    bool guide_ends;
+    // After the posts ran: the monitor manager's state, the display of the monitor the script aimed at, the
+    // engine's arrangement of that display when the loop ended.
+    std::function<void(imp::SpaceState&, uint32_t display, const std::optional<quon_render::Placement>&)> check;
+  };
+  Moves resize = choose_row(sp::Row::Resolution);
+  click(resize, [](fx::Driver& d, uint32_t t) { return d.layout(t, wc::PickerKind::List).options.at(3); });
+  Moves close = hover();
+  click(close, [](fx::Driver& d, uint32_t t) { return d.layout(t).close; });
+  const auto saved_of = [](imp::SpaceState& s, uint32_t display) -> const quon_render::monitors::SavedMonitor* {
+    for (const auto& l : s.monitors.live) {
+      if (l.display != display) continue;
+      for (const auto& m : s.monitors.saved.monitors) {
+        if (m.key == l.key) return &m;
+      }
+    }
+    return nullptr;
+  };
+  const Case cases[] = {
+      {"GuideDone",
+       {{}},
+       true,
+       [](imp::SpaceState& s, uint32_t, const auto&) { EXPECT_TRUE(s.monitors.saved.guide_done); }},
+      {"SpaceArranged", choose_row(sp::Row::ResetSize), false,
+       [&](imp::SpaceState& s, uint32_t display, const std::optional<quon_render::Placement>& placed) {
+         const auto* m = saved_of(s, display);
+         ASSERT_NE(m, nullptr);
+         ASSERT_TRUE(placed.has_value());
+         ASSERT_TRUE(placed->size.has_value());
+         EXPECT_EQ(m->pos, placed->pos);
+         EXPECT_EQ(m->size, placed->size);
+       }},
+      {"Resize", resize, false,
+       [&](imp::SpaceState& s, uint32_t display, const auto&) {
+         const auto* m = saved_of(s, display);
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->width, sp::kResolutions[3].width);
+         EXPECT_EQ(m->height, sp::kResolutions[3].height);
+       }},
+      {"Remove", close, false,
+       [&](imp::SpaceState& s, uint32_t display, const auto&) {
+         EXPECT_EQ(saved_of(s, display), nullptr);
+         EXPECT_EQ(s.monitors.live.size(), 2u);
+         EXPECT_EQ(s.monitors.saved.monitors.size(), 2u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch_all();
+    ASSERT_TRUE(open());
+    ASSERT_EQ(fake.pending_jobs(), 0u);
+    {
+      // The saved places are forgotten: only the arrangement's post gives them back.
+      imp::SpaceGuard s = imp::lock_space(app);
+      for (auto& m : s->monitors.saved.monitors) m.pos = m.size = std::nullopt;
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto aimed = std::make_shared<uint32_t>(0);
+    imp::MakeFrameSteps make = [&](const AppHandle&, bool) {
+      auto s = std::make_unique<PointerScript>();
+      s->stop = stop;
+      s->clock = rig.clock;
+      s->moves = c.moves;
+      s->guide_ends = c.guide_ends;
+      s->aimed = aimed;
+      return std::unique_ptr<imp::FrameSteps>(std::move(s));
+    };
+    std::vector<bool> posts;  // whether the space lock was free at each post
+    fake.on_post([&] { posts.push_back(space_lock_free(app)); });
+    imp::render_loop({app, stop, true, make});
+    fake.on_post({});
+    const uint32_t display = *aimed;
+    ASSERT_NE(display, 0u);
+    const std::optional<quon_render::Placement> placed = state().engine->space().arrangement(display);
+    EXPECT_EQ(posts, std::vector<bool>{true});  // one post, made with the lock free
+    fake.pump();
+    c.check(state(), display, placed);
+    imp::stop(app);
+  }
+}
+
+TEST_F(GlassesSpace, ACompositorThreadThatFailedDoesNotStopTheClose) {
+  launch_all();
+  ASSERT_TRUE(open());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  imp::MakeFrameSteps make = [stop, seen](const AppHandle&, bool) {
+    auto s = std::make_unique<CountingSteps>();
+    s->stop = stop;
+    s->fail = true;
+    s->seen = seen;
+    return std::unique_ptr<imp::FrameSteps>(std::move(s));
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    imp::CompositorSlot& slot = imp::compositor_slot(app);
+    std::lock_guard lock(slot.mu);
+    ASSERT_TRUE(slot.running.has_value());
+    slot.running->thread.join();  // the attach's thread, which ended at once here
+    slot.running = imp::Compositor{stop, std::thread([this, stop, make] {
+                                     imp::render_loop({app, stop, true, make});
+                                   })};
+  }
+  // The thread's first frame throws; it ends after posting the stop.
+  for (int i = 0; i < 10'000 && fake.pending_jobs() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(fake.pending_jobs(), 1u);
+  imp::stop(app);  // joins the ended thread and closes
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[quon] el compositor de las gafas falló: cuadro roto\n"), std::string::npos) << err;
+  EXPECT_FALSE(open());
+  EXPECT_FALSE(rig.window);
+  EXPECT_FALSE(imp::compositor_slot(app).running.has_value());
+  EXPECT_TRUE(contains(rig.calls(), "restore"));
+  EXPECT_EQ(emitted("quon://space", "false"), 1u);
+  fake.pump();  // the posted stop finds the space closed
+  EXPECT_FALSE(open());
+}
+
 TEST(GlassesSpaceRules, PerfLineAndFocalThreshold) {
   EXPECT_EQ(imp::perf_line(10.0, 600, 1200, 2'500'000'000, 1800),
             "[quon][perf] 60 cuadros/s de 120 vueltas/s · render 25.0 % de un núcleo (2.08 ms por vuelta) · 180 "
@@ -784,6 +1015,41 @@ TEST_F(GlassesSpace, ScreenModeGivesUpAndUsbGlassesSendNothing) {
   rig.run_threads();
   std::lock_guard lock(h.mu);
   EXPECT_EQ(h.commands, (std::vector<std::string>{"5"}));
+}
+
+TEST_F(GlassesSpace, ClosingAScreenLayoutSpaceTurnsTheGlassesBackWithoutARelaunch) {
+  ModeGlasses g;
+  glasses().profile_slot.set(g.profile);
+  glasses().session_slot->set({"One Pro", 1, true});
+  settings::update(app, [](settings::Settings& s) { s.anchor = settings::Anchor::Screen; });
+  rig.glasses = std::pair{7u, std::string("One Pro")};
+  rig.glasses_width = 3840;
+  launch_all();
+  rig.run_threads();  // the set-up puts the glasses on the wide canvas
+  ASSERT_TRUE(open());
+  ASSERT_EQ(state().open_mode, std::optional<bool>(false));
+  const uint64_t generation = state().launch_generation;
+  {
+    std::lock_guard lock(g.mu);
+    ASSERT_EQ(int{g.mode}, 5);
+    g.commands.clear();
+  }
+  imp::stop(app);
+  ASSERT_EQ(rig.kept(), 1u);  // the switch thread
+  rig.glasses_width = 1920;   // the server sees the normal screen at the first look
+  pump_on_waits();
+  ::testing::internal::CaptureStdout();
+  rig.run_threads();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  fake.pump();
+  EXPECT_NE(out.find("[quon] gafas listas · servidor X las ve\n"), std::string::npos) << out;
+  {
+    std::lock_guard lock(g.mu);
+    EXPECT_EQ(int{g.mode}, 9);  // the normal screen
+    EXPECT_EQ(std::count(g.commands.begin(), g.commands.end(), "3(5)"), 0);
+  }
+  EXPECT_FALSE(open());
+  EXPECT_EQ(state().launch_generation, generation);  // closed for good
 }
 
 // ---- set-up and optics ----

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -162,7 +163,12 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
   std::string path = (dir / "socket").string();
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  ASSERT_EQ(::send(fd, "/w\0q\0", 5, MSG_NOSIGNAL), 5);
+  // The listener may refuse and close before our bytes go out: then the send itself fails with a broken pipe
+  // or a reset, which is the same refusal seen earlier.
+  const ssize_t sent = ::send(fd, "/w\0q\0", 5, MSG_NOSIGNAL);
+  const int send_errno = errno;
+  ASSERT_TRUE(sent == 5 || (sent < 0 && (send_errno == EPIPE || send_errno == ECONNRESET)))
+      << "send gave " << sent << ": " << std::strerror(send_errno);
   ::shutdown(fd, SHUT_WR);
   char answer[8];
   EXPECT_LE(::recv(fd, answer, sizeof(answer), 0), 0);  // closed (or reset: our bytes went unread), no "ok"

@@ -1,0 +1,486 @@
+// The power profile and the glasses' refresh end to end on the Xorg test server with the dummy driver (CTest
+// fixture "xorg"): a private D-Bus daemon stands in for the system bus, python3-dbusmock's power-profiles-daemon
+// template answers on it, and the glasses output offers a 120 Hz and a 60 Hz mode of one size. Both processes are
+// started and stopped by their PIDs. The test thread plays the main thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link.hpp"
+#include "quon_io/testing/fake_net_glasses.hpp"
+#include "quon_os/display.hpp"
+#include "quon_os/system.hpp"
+#include "quon_os/testing/servers.hpp"
+#include "quon_os/vdisplay.hpp"
+#include "quon_os/x11.hpp"
+#include "render/glasses_ports.hpp"
+#include "render/imp.hpp"
+#include "render/saved_space.hpp"
+#include "render/space.hpp"
+#include "settings.hpp"
+#include "testing/fake_app.hpp"
+#include "vorta/testing/imu_reports.hpp"
+#include "watch.hpp"
+
+// Xlib: last.
+#include "quon_os/randr.hpp"
+#include "quon_render/testing/llvmpipe.hpp"
+#include "xorg_glasses_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace imp = quon_app_lib::render::imp;
+using quon_app_lib::link::GlassesLink;
+using quon_app_lib::testing::FakeApp;
+using quon_io::testing::answer_requests;
+using quon_io::testing::Bytes;
+using quon_io::testing::Peer;
+using quon_io::testing::reply_frame;
+using xorg_glasses::edid_named;
+using xorg_glasses::field2_number;
+using xorg_glasses::floats;
+using xorg_glasses::output_named;
+
+constexpr const char* kGlassesOutput = "DUMMY15";
+// The interpreter python3-dbusmock is installed for (a python3 found first on PATH may be another one).
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kProfiles = "net.hadess.PowerProfiles";
+constexpr const char* kProfilesPath = "/net/hadess/PowerProfiles";
+// 1920 × 1080 with the dummy's 60 Hz timing (59.93 Hz) at twice the pixel clock: 119.87 Hz.
+constexpr const char* kMode120 = "1920x1080_120";
+constexpr const char* kModeline120 = "277.00 1920 1968 2000 2080 1080 1083 1088 1111 +hsync -vsync";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A child process started with posix_spawn, its standard output and error in `log`, ended by its PID.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // Starts `argv`; `fd3`, when given, becomes the child's descriptor 3. The spawn's error, 0 when started.
+  int start(const std::vector<std::string>& argv, const fs::path& log, int fd3 = -1) {
+    log_ = log;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int err = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) pid_ = -1;
+    return err;
+  }
+  // Still running (not exited and not reaped).
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // SIGTERM, then SIGKILL when it has not gone after 10 s; always reaped.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+  std::string log() const { return read_all(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+// A client of the private bus, apart from the code under test.
+class BusClient {
+ public:
+  explicit BusClient(const std::string& address) {
+    if (sd_bus_new(&bus_) < 0) return;
+    if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      bus_ = sd_bus_flush_close_unref(bus_);
+    }
+  }
+  ~BusClient() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+  }
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+  explicit operator bool() const { return bus_ != nullptr; }
+
+  // The mock's "ActiveProfile"; none while nothing answers for it.
+  std::optional<std::string> profile() {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    char* value = nullptr;
+    const int r = sd_bus_get_property_string(bus_, kProfiles, kProfilesPath, kProfiles, "ActiveProfile", &err, &value);
+    sd_bus_error_free(&err);
+    std::optional<std::string> out;
+    if (r >= 0 && value) out = value;
+    free(value);
+    return out;
+  }
+  bool set_profile(const std::string& profile) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    const int r =
+        sd_bus_set_property(bus_, kProfiles, kProfilesPath, kProfiles, "ActiveProfile", &err, "s", profile.c_str());
+    sd_bus_error_free(&err);
+    return r >= 0;
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+// Standard output (where the application's plain lines go) into a file while the test runs, readable at any
+// time; echoed at the end.
+class StdoutTap {
+ public:
+  explicit StdoutTap(const fs::path& path) : path_(path) {
+    std::fflush(stdout);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(1);
+    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 1);
+  }
+  ~StdoutTap() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+    }
+    const std::string all = read_all(path_);
+    if (!all.empty()) (void)!::write(1, all.data(), all.size());
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StdoutTap(const StdoutTap&) = delete;
+  StdoutTap& operator=(const StdoutTap&) = delete;
+
+  // How many whole lines equal `line`.
+  size_t count(const std::string& line) const {
+    std::fflush(stdout);
+    const std::string all = "\n" + read_all(path_);
+    size_t n = 0;
+    for (size_t at = all.find("\n" + line + "\n"); at != std::string::npos; at = all.find("\n" + line + "\n", at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+class XorgGlassesPower : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) system_bus_before_ = before;
+    x_ = quon_os::testing::x_display("xorg");
+    if (x_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
+    dir_ = fs::temp_directory_path() / ("quon-power-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_NO_FATAL_FAILURE(start_bus());
+    ASSERT_NO_FATAL_FAILURE(start_profiles());
+    tap_ = std::make_unique<StdoutTap>(dir_ / "stdout");
+
+    ::setenv("DISPLAY", x_.c_str(), 1);
+    quon_render::testing::force_llvmpipe();
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto c = quon_os::x11::open(x_);
+    ASSERT_TRUE(c) << c.error().message;
+    conn_ = std::move(*c);
+    out_ = output_named(conn_.get(), kGlassesOutput);
+    ASSERT_NE(out_, 0u);
+
+    // The glasses: the display-control probes answered and a still IMU stream every 5 ms.
+    glasses_.control.set_handler(answer_requests([](const Bytes& r) -> std::optional<Bytes> {
+      switch (r[0] << 8 | r[1]) {
+        case 10010:
+          return reply_frame(field2_number(10));
+        case 10011:
+          return reply_frame(field2_number(4));
+        case 10399:
+          return reply_frame(floats({1.0f, 10.0f}));
+        case 10400:
+          return reply_frame(floats({4.0f}));
+        default:
+          return std::nullopt;
+      }
+    }));
+    glasses_.imu.set_handler([this](Peer& p) {
+      for (uint64_t k = 1; streaming_; ++k) {
+        const auto f =
+            vorta::testing::net_frame(0x28, k * 5'000'000, 11, {0.0f, 0.0f, 0.0f}, {0.0f, 9.81f, 0.0f}, 30.0f);
+        if (!p.write(f)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+
+    fake_ = std::make_unique<FakeApp>();
+    app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
+    quon_app_lib::settings::Settings s;
+    s.auto_open = true;
+    s.follow = false;
+    s.anchor = quon_app_lib::settings::Anchor::Space;
+    app_->manage_new<quon_app_lib::settings::Store>(s);
+    app_->manage_new<GlassesLink>();
+    auto saved = quon_render::monitors::SavedSpace::defaults();
+    saved.guide_done = true;
+    imp::write_space_file(*app_, saved);
+    auto ports = std::make_shared<imp::GlassesPorts>(imp::system_glasses_ports(*app_));
+    ports_ = ports.get();
+    app_->manage<imp::GlassesPorts>(ports);
+
+    quon_app_lib::watch::Deps deps = quon_app_lib::watch::system_deps(*app_);
+    const auto profile = glasses_.profile(vorta::profiles::Model::XrealOne);
+    deps.profile = [profile](std::string_view) { return profile; };
+    watch_ = std::thread([this, deps = std::move(deps)]() mutable {
+      quon_app_lib::watch::Watch watch(*app_, std::move(deps));
+      while (!stop_watch_) watch.cycle();
+      watch_ended_ = true;
+    });
+  }
+
+  void TearDown() override {
+    if (app_) {
+      stop_watch_ = true;
+      (void)run_main_until([&] { return watch_ended_.load(); });
+      if (watch_.joinable()) watch_.join();
+      if (imp::space_running(*app_)) {
+        imp::stop(*app_);
+        pump();
+      }
+      {
+        auto space = imp::lock_space(*app_);
+        for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
+        for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
+      }
+      unplug();
+      pump();
+      streaming_ = false;
+      app_.reset();
+      fake_.reset();
+    }
+    tap_.reset();
+    profiles_.stop();
+    bus_.stop();
+    if (system_bus_before_) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus_before_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A dbus-daemon of our own with the session configuration on a socket in the test's folder; the code under
+  // test finds it as the system bus.
+  void start_bus() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int err = bus_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--address=unix:path=" + (dir_ / "bus").string(), "--print-address=3"},
+                               dir_ / "dbus.log", fds[1]);
+    ::close(fds[1]);
+    if (err != 0) ::close(fds[0]);
+    ASSERT_EQ(err, 0) << "dbus-daemon did not start (" << std::strerror(err)
+                      << "): the packages dbus-daemon and dbus-bin are needed (scripts/packages/quon_app_lib.txt)";
+    std::string line;
+    char ch = 0;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ::close(fds[0]);
+    ASSERT_FALSE(line.empty()) << "dbus-daemon gave no address: " << bus_.log();
+    address_ = line;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+
+  // python3-dbusmock's power-profiles-daemon template on the private bus ("balanced" at first); ready once it
+  // answers for the active profile.
+  void start_profiles() {
+    const int err =
+        profiles_.start({kPython, "-m", "dbusmock", "--template", "power_profiles_daemon"}, dir_ / "dbusmock.log");
+    ASSERT_EQ(err, 0) << kPython << " did not start (" << std::strerror(err) << ")";
+    client_ = std::make_unique<BusClient>(address_);
+    ASSERT_TRUE(*client_) << "no connection to the private bus " << address_;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<std::string> p;
+    while (!(p = client_->profile())) {
+      ASSERT_TRUE(profiles_.running()) << "the power-profiles mock ended; python3-dbusmock is needed "
+                                          "(scripts/packages/quon_app_lib.txt): "
+                                       << profiles_.log();
+      ASSERT_LT(std::chrono::steady_clock::now(), limit)
+          << "the power-profiles mock never answered: " << profiles_.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(*p, "balanced");
+  }
+
+  // The glasses output on at 120 Hz. Once an output is on, the dummy driver's next probe (a client asking for
+  // the screen resources) offers its monitor's modes with 1920 × 1080 at 59.93 Hz preferred: the native size,
+  // with the 120 Hz mode beside it. The probe is made here, before the space looks at the output.
+  void plug_in() {
+    const std::vector<uint8_t> edid = edid_named("XREAL One");
+    const Atom edid_atom = XInternAtom(conn_.get(), "EDID", False);
+    XRRChangeOutputProperty(conn_.get(), out_, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
+                            int(edid.size()));
+    XSync(conn_.get(), False);
+    (void)xrandr(std::string("--newmode ") + kMode120 + " " + kModeline120 + " 2>/dev/null");
+    ASSERT_EQ(xrandr(std::string("--addmode ") + kGlassesOutput + " " + kMode120), 0);
+    ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --mode " + kMode120 + " --right-of DUMMY0"), 0);
+    plugged_ = true;
+    ASSERT_EQ(xrandr("--query >/dev/null"), 0);
+    // Both rates of the native size are offered.
+    bool native_60 = false;
+    bool native_120 = false;
+    auto r = quon_os::randr::resources(conn_.get());
+    auto o = r ? quon_os::randr::output(conn_.get(), r.get(), out_) : nullptr;
+    ASSERT_TRUE(o);
+    ASSERT_GE(o->npreferred, 1);
+    const XRRModeInfo* preferred = quon_os::randr::mode_info(r.get(), o->modes[0]);
+    ASSERT_TRUE(preferred);
+    ASSERT_EQ(preferred->width, 1920u);
+    ASSERT_EQ(preferred->height, 1080u);
+    for (int i = 0; i < o->nmode; ++i) {
+      const XRRModeInfo* m = quon_os::randr::mode_info(r.get(), o->modes[i]);
+      if (!m || m->width != 1920 || m->height != 1080) continue;
+      native_60 = native_60 || std::fabs(quon_os::randr::refresh_of(*m) - 59.93) < 0.1;
+      native_120 = native_120 || std::fabs(quon_os::randr::refresh_of(*m) - 119.87) < 0.1;
+    }
+    ASSERT_TRUE(native_60 && native_120) << "60 Hz " << native_60 << ", 120 Hz " << native_120;
+  }
+  void unplug() {
+    if (!plugged_) return;
+    (void)xrandr(std::string("--output ") + kGlassesOutput + " --off");
+    (void)xrandr(std::string("--delmode ") + kGlassesOutput + " " + kMode120 + " 2>/dev/null");
+    XRRDeleteOutputProperty(conn_.get(), out_, XInternAtom(conn_.get(), "EDID", False));
+    XSync(conn_.get(), False);
+    plugged_ = false;
+  }
+  int xrandr(const std::string& args) { return quon_os::testing::run_with_display(x_, "xrandr " + args); }
+
+  void pump() {
+    fake_->pump();
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+  // The main loop until `done` holds; false after 60 s (the machine may be loaded: llvmpipe frames are slow).
+  bool run_main_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::vector<std::string> space_events() {
+    std::vector<std::string> e;
+    for (const auto& x : fake_->emitted()) {
+      if (x.name == "quon://space") e.push_back(x.payload);
+    }
+    return e;
+  }
+  // The glasses output's rate as RandR reports it to another client.
+  double rate() { return quon_os::display::refresh(conn_.get(), out_); }
+  // The glasses output at about `hz` and the cycle's line written `times` times, the main loop running.
+  ::testing::AssertionResult reaches(double hz, const std::string& line, size_t times) {
+    if (run_main_until([&] { return std::fabs(rate() - hz) < 0.5 && tap_->count(line) >= times; }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the glasses output is at " << rate() << " Hz, wanted " << hz << "; \""
+                                         << line << "\" written " << tap_->count(line) << " times, wanted " << times;
+  }
+
+  std::string x_;
+  fs::path dir_;
+  Child bus_;
+  Child profiles_;
+  std::string address_;
+  std::optional<std::string> system_bus_before_;
+  std::unique_ptr<BusClient> client_;
+  std::unique_ptr<StdoutTap> tap_;
+  quon_os::x11::Connection conn_;
+  uint32_t out_ = 0;
+  bool plugged_ = false;
+  quon_io::testing::FakeNetGlasses glasses_;
+  std::atomic<bool> streaming_{true};
+  std::unique_ptr<FakeApp> fake_;
+  std::unique_ptr<quon_app_lib::AppHandle> app_;
+  imp::GlassesPorts* ports_ = nullptr;
+  std::thread watch_;
+  std::atomic<bool> stop_watch_{false};
+  std::atomic<bool> watch_ended_{false};
+};
+
+TEST_F(XorgGlassesPower, PowerSaverHoldsTheGlassesAt60HzAndBalancedGivesThe120Back) {
+  const std::string at_native = "[quon] gafas a 120 Hz (en el servidor X: 120 Hz)";
+  const std::string saving = "[quon] gafas a 60 Hz (en el servidor X: 120 Hz · Modo de bajo consumo)";
+
+  // "balanced": the space opens on the glasses at their 120 Hz, and the first cycle keeps that rate.
+  ASSERT_NO_FATAL_FAILURE(plug_in());
+  ASSERT_NEAR(rate(), 120, 0.5);
+  ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); })) << "the space did not open";
+  EXPECT_EQ(space_events(), std::vector<std::string>{"true"});
+  ASSERT_TRUE(reaches(120, at_native, 1));
+  EXPECT_FALSE(quon_os::system::low_power_mode());
+  EXPECT_EQ(tap_->count(saving), 0u);
+
+  // "power-saver" on the bus: the compositor's check notices and a cycle puts the same size at 60 Hz.
+  ASSERT_TRUE(client_->set_profile("power-saver"));
+  EXPECT_TRUE(quon_os::system::low_power_mode());
+  const size_t native_lines = tap_->count(at_native);
+  ASSERT_TRUE(reaches(60, saving, 1));
+  EXPECT_EQ(quon_os::display::pixels(conn_.get(), out_), (quon_os::display::Pixels{1920, 1080}));
+  EXPECT_TRUE(imp::space_running(*app_));
+
+  // "balanced" again: back to 120 Hz.
+  ASSERT_TRUE(client_->set_profile("balanced"));
+  EXPECT_TRUE(reaches(120, at_native, native_lines + 1));
+  EXPECT_EQ(tap_->count(saving), 1u);
+  EXPECT_TRUE(imp::space_running(*app_));
+}
+
+}  // namespace

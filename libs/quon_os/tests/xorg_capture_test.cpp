@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/until.hpp"
 #include "frames.hpp"
 #include "quon_os/capture.hpp"
 #include "quon_os/display.hpp"
@@ -50,7 +51,7 @@ class Journal {
     });
   }
   ~Journal() { quon_os::os_log::set_journal({}); }
-  bool wait_count(const std::string& line, size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait_count(const std::string& line, size_t n, std::chrono::milliseconds limit = base::testing::kUntilLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return size_t(std::count(lines_.begin(), lines_.end(), line)) >= n; });
   }
@@ -116,7 +117,7 @@ TEST(XorgCapture, SecondOutputSwitchedOnCapturedSwitchedOffRetriedAndStopped) {
   EXPECT_EQ(frames.all().back().info.rects, (std::vector<quon_os::capture::RectF>{{0, 0, 1920, 1080}}));
 
   cap.reset();
-  for (int i = 0; i < 500 && quon_os::capture::live_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::until([] { return quon_os::capture::live_threads() == 0; });
   EXPECT_EQ(quon_os::capture::live_threads(), 0u);
 }
 

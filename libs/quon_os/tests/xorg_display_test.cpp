@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/testing/until.hpp"
 #include "frames.hpp"
 #include "quon_os/arrange_displays.hpp"
 #include "quon_os/capture.hpp"
@@ -113,7 +114,7 @@ TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) 
   EXPECT_EQ(quon_os::display::external(d()), (std::vector<uint32_t>{dummy0_}));
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return notices > 0; }));
+    EXPECT_TRUE(cv.wait_for(lock, base::testing::kUntilLimit, [&] { return notices > 0; }));
   }
 
   // A window drawn there is captured at the display's size.

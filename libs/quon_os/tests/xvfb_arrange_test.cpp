@@ -1,9 +1,7 @@
 // The arrange chord against the Xvfb test server, driven with XTest like a person at the keyboard.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "base/testing/until.hpp"
 #include "quon_os/arrange.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/x11.hpp"
@@ -14,7 +12,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using base::testing::until;
 
 class XvfbArrange : public ::testing::Test {
  protected:
@@ -44,11 +42,7 @@ class XvfbArrange : public ::testing::Test {
     return r == GrabSuccess;
   }
   bool wait_pointer(bool free) {
-    for (int i = 0; i < 500; ++i) {
-      if (pointer_free() == free) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return until([&] { return pointer_free() == free; });
   }
   std::string name_;
   quon_os::x11::Connection conn_;
@@ -86,13 +80,13 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   XSync(d_, False);
   double dx = 0, dy = 0;
   bool chord = false;
-  for (int i = 0; i < 500 && (dx != 15 || dy != -4); ++i) {
+  until([&] {
     auto p = quon_os::arrange::poll();
     chord = chord || p.chord;
     dx += p.dx;
     dy += p.dy;
-    std::this_thread::sleep_for(5ms);
-  }
+    return dx == 15 && dy == -4;
+  });
   EXPECT_TRUE(chord);
   EXPECT_EQ(dx, 15);
   EXPECT_EQ(dy, -4);
@@ -101,17 +95,11 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   XTestFakeButtonEvent(d_, 1, True, CurrentTime);
   XSync(d_, False);
   bool pressed = false;
-  for (int i = 0; i < 500 && !pressed; ++i) {
-    pressed = quon_os::arrange::poll().pressed;
-    if (!pressed) std::this_thread::sleep_for(5ms);
-  }
+  until([&] { return pressed = quon_os::arrange::poll().pressed; });
   EXPECT_TRUE(pressed);
   XTestFakeButtonEvent(d_, 1, False, CurrentTime);
   XSync(d_, False);
-  for (int i = 0; i < 500 && pressed; ++i) {
-    pressed = quon_os::arrange::poll().pressed;
-    if (pressed) std::this_thread::sleep_for(5ms);
-  }
+  until([&] { return !(pressed = quon_os::arrange::poll().pressed); });
   EXPECT_FALSE(pressed);
   XEvent button;
   EXPECT_FALSE(XCheckTypedWindowEvent(d_, w, ButtonPress, &button));
@@ -119,10 +107,7 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   key(XK_r, true);
   key(XK_r, false);
   bool recenter = false;
-  for (int i = 0; i < 500 && !recenter; ++i) {
-    recenter = quon_os::arrange::poll().recenter;
-    if (!recenter) std::this_thread::sleep_for(5ms);
-  }
+  until([&] { return recenter = quon_os::arrange::poll().recenter; });
   EXPECT_TRUE(recenter);
   EXPECT_EQ(keys_seen(), 0);
 
@@ -137,10 +122,7 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   key(XK_r, true);
   key(XK_r, false);
   int seen = 0;
-  for (int i = 0; i < 400 && seen == 0; ++i) {
-    seen += keys_seen();
-    if (seen == 0) std::this_thread::sleep_for(5ms);
-  }
+  until([&] { return (seen += keys_seen()) > 0; });
   EXPECT_EQ(seen, 1);
   auto p = quon_os::arrange::poll();
   EXPECT_EQ(p.dx, 0);

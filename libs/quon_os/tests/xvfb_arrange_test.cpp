@@ -34,15 +34,20 @@ class XvfbArrange : public ::testing::Test {
     XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down, CurrentTime);
     XSync(d_, False);
   }
-  // Whether another program can take the pointer right now (it is given back at once).
-  bool pointer_free() {
-    const int r = XGrabPointer(d_, DefaultRootWindow(d_), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
-    if (r == GrabSuccess) XUngrabPointer(d_, CurrentTime);
-    XSync(d_, False);
-    return r == GrabSuccess;
-  }
-  bool wait_pointer(bool free) {
-    return until([&] { return pointer_free() == free; });
+  // Waits for the crossing event X sends the window under the pointer when another client's pointer grab
+  // starts (LeaveNotify, NotifyGrab) or ends (EnterNotify, NotifyUngrab). Watching these rather than trying a
+  // grab of our own keeps the test out of the grab it checks: a probe that holds the pointer at the moment the
+  // chord comes makes that grab fail.
+  bool wait_grab(Window w, bool grabbed) {
+    const int type = grabbed ? LeaveNotify : EnterNotify;
+    const int mode = grabbed ? NotifyGrab : NotifyUngrab;
+    return until([&] {
+      XSync(d_, False);
+      XEvent ev;
+      while (XCheckTypedWindowEvent(d_, w, type, &ev))
+        if (ev.xcrossing.mode == mode) return true;
+      return false;
+    });
   }
   std::string name_;
   quon_os::x11::Connection conn_;
@@ -50,10 +55,10 @@ class XvfbArrange : public ::testing::Test {
 };
 
 TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWindow) {
-  // The focused window of another program, listening for keys.
+  // The focused window of another program, under the pointer, listening for keys and crossings.
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  attrs.event_mask = KeyPressMask | ButtonPressMask;
+  attrs.event_mask = KeyPressMask | ButtonPressMask | EnterWindowMask | LeaveWindowMask;
   const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
   XMapRaised(d_, w);
@@ -72,7 +77,7 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
 
   key(XK_Control_L, true);
   key(XK_Alt_L, true);
-  ASSERT_TRUE(wait_pointer(false)) << "the chord was not seen";
+  ASSERT_TRUE(wait_grab(w, true)) << "the chord was not seen";
   EXPECT_TRUE(quon_os::arrange::chord_held());
 
   XTestFakeRelativeMotionEvent(d_, 10, -4, CurrentTime);
@@ -114,7 +119,7 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   key(XK_Alt_L, false);
   key(XK_Control_L, false);
   EXPECT_FALSE(quon_os::arrange::chord_held());
-  ASSERT_TRUE(wait_pointer(true)) << "the grabs outlived the chord";
+  ASSERT_TRUE(wait_grab(w, false)) << "the grabs outlived the chord";
   EXPECT_FALSE(quon_os::arrange::poll().chord);
 
   // Without the chord, R and movement belong to the focused program.

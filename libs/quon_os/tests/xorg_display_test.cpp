@@ -26,14 +26,7 @@ using namespace std::chrono_literals;
 using quon_os::display::Bounds;
 using quon_os::display::DisplayInfo;
 
-uint32_t output_named(Display* d, const std::string& name) {
-  auto r = quon_os::randr::resources(d);
-  for (int i = 0; r && i < r->noutput; ++i) {
-    auto o = quon_os::randr::output(d, r.get(), r->outputs[i]);
-    if (o && name == o->name) return static_cast<uint32_t>(r->outputs[i]);
-  }
-  return 0;
-}
+using quon_os::testing::output_named;
 
 std::string output_name(Display* d, uint32_t id) {
   auto r = quon_os::randr::resources(d);

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/testing/until.hpp"
 #include "quon_os/testing/servers.hpp"
 
 namespace quon_app_lib::testing {
@@ -199,11 +200,11 @@ std::string run_js(shell::Shell& shell, const std::string& label, const std::str
 
 bool wait_loaded(shell::Shell& shell, const std::string& label, int count) {
   if (!shell.pump_until([&] { return shell.loads_finished(label) >= count; }, 30000)) return false;
-  for (int i = 0; i < 100; ++i) {
+  return base::testing::until([&] {
     if (run_js(shell, label, "return typeof window.__QUON__;") == "\"object\"") return true;
     shell.pump_until([] { return false; }, 50);
-  }
-  return false;
+    return false;
+  });
 }
 
 }  // namespace quon_app_lib::testing

@@ -1,5 +1,6 @@
 // The crash-report client: its address, the report a fatal signal or std::terminate leaves, and sending.
 #include "crash.hpp"
+#include "base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAddress = "https://0123456789abcdef0123456789ABCDEF@127.0.0.1:1/42";
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/quon-crash-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using base::testing::TempDir;
 
 TEST(CrashReports, Addresses) {
   auto ok = parse_address(kAddress);

@@ -33,7 +33,6 @@
 #include "settings.hpp"
 #include "testing/fake_app.hpp"
 #include "vorta/glasses.hpp"
-#include "vorta/wire.hpp"
 
 namespace {
 
@@ -913,15 +912,6 @@ TEST_F(GlassesSpace, RefreshChecksWhileBusyOrSwitchingStartNothingAndASilentMain
 
 // ---- the glasses' screen mode over a loopback control service ----
 
-Bytes field2_number(uint64_t n) {
-  Bytes body{0x10};
-  vorta::wire::put_varint(body, n);
-  Bytes out{0x22};
-  vorta::wire::put_varint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
 // Glasses whose control service keeps a display-mode register: command 3 sets it (when `obeys`), 13 reads it.
 // Every command is recorded as "cmd(arg)".
 struct ModeGlasses {
@@ -954,7 +944,7 @@ struct ModeGlasses {
       commands.push_back(n);
       if (n == "3(9)" && obeys) mode = 9;
       if (n == "3(5)" && obeys) mode = 5;
-      return quon_io::testing::reply_frame(field2_number(mode));
+      return quon_io::testing::reply_frame(quon_io::testing::number_payload(mode));
     }));
   }
 };

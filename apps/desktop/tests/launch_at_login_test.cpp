@@ -1,5 +1,6 @@
 // Launch at login: the autostart entry's place, text and life, and GIO running exactly the program it names.
 #include "launch_at_login.hpp"
+#include "base/testing/temp_dir.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -18,14 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/quon-autostart-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using base::testing::TempDir;
 
 quon_os::EnvLookup env_of(std::map<std::string, std::string> vars) {
   auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
 #include "controls.hpp"
@@ -22,7 +21,6 @@
 #include "quon_io/testing/fake_usb.hpp"
 #include "settings.hpp"
 #include "testing/fake_app.hpp"
-#include "vorta/wire.hpp"
 
 namespace {
 
@@ -36,6 +34,8 @@ using quon_app_lib::testing::FakeApp;
 using quon_io::testing::answer_requests;
 using quon_io::testing::Bytes;
 using quon_io::testing::FakeNetGlasses;
+using quon_io::testing::floats_payload;
+using quon_io::testing::number_payload;
 using quon_io::testing::Peer;
 using quon_io::testing::reply_frame;
 using vorta::display_controls::ControlId;
@@ -43,27 +43,6 @@ using vorta::display_controls::ControlKind;
 using vorta::display_controls::ControlState;
 
 std::shared_ptr<base::testing::FakeClock> fake_clock() { return std::make_shared<base::testing::FakeClock>(); }
-
-Bytes field2_number(uint64_t n) {
-  Bytes body{0x10};
-  vorta::wire::put_varint(body, n);
-  Bytes out{0x22};
-  vorta::wire::put_varint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes floats(std::initializer_list<float> values) {
-  Bytes body;
-  for (float v : values) {
-    body.push_back(0x0D);
-    base::put_le(body, v);
-  }
-  Bytes out{0x22};
-  vorta::wire::put_varint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 uint16_t property_of(const Bytes& request) { return static_cast<uint16_t>(request[0] << 8 | request[1]); }
 
@@ -77,19 +56,19 @@ struct ControlGlasses {
     glasses.control.set_handler(answer_requests([](const Bytes& r) -> std::optional<Bytes> {
       switch (property_of(r)) {
         case 10010:
-          return reply_frame(field2_number(10));
+          return reply_frame(number_payload(10));
         case 10011:
-          return reply_frame(field2_number(6));
+          return reply_frame(number_payload(6));
         case 10399:
-          return reply_frame(floats({1.0f, 10.0f}));
+          return reply_frame(floats_payload({1.0f, 10.0f}));
         case 10400:
-          return reply_frame(floats({4.0f}));
+          return reply_frame(floats_payload({4.0f}));
         case 10396:
-          return reply_frame(floats({0.5f}));
+          return reply_frame(floats_payload({0.5f}));
         case 10397:
-          return reply_frame(floats({1.0f}));
+          return reply_frame(floats_payload({1.0f}));
         case 10352:
-          return reply_frame(field2_number(1));
+          return reply_frame(number_payload(1));
         default:
           return std::nullopt;
       }
@@ -131,7 +110,7 @@ TEST(GlassesLink, ControlRequestSendsOneFramedCommandAndAnswersTheReplyBody) {
   FakeNetGlasses glasses;
   std::mutex mu;
   std::vector<Bytes> got;
-  const Bytes body = floats({9.0f});
+  const Bytes body = floats_payload({9.0f});
   glasses.control.set_handler(answer_requests([&](const Bytes& r) -> std::optional<Bytes> {
     std::lock_guard lock(mu);
     got.push_back(r);
@@ -155,7 +134,7 @@ TEST(GlassesLink, ACommandWithoutAPropertySendsNothingAndStillWaitsForTheReply) 
   std::mutex mu;
   std::vector<Bytes> got;
   glasses.control.set_handler([&](Peer& peer) {
-    peer.write(reply_frame(floats({2.0f})));
+    peer.write(reply_frame(floats_payload({2.0f})));
     const Bytes rest = peer.read_to_end();
     std::lock_guard lock(mu);
     got.push_back(rest);
@@ -163,7 +142,7 @@ TEST(GlassesLink, ACommandWithoutAPropertySendsNothingAndStillWaitsForTheReply) 
   profiles::Profile p = glasses.profile();
   p.property_ids[3] = 0;  // no property for command 13
   GlassesLink link;
-  EXPECT_EQ(link.control_request(p, 13), floats({2.0f}));
+  EXPECT_EQ(link.control_request(p, 13), floats_payload({2.0f}));
   ASSERT_TRUE(quon_io::testing::wait_until([&] { return glasses.control.finished() == 1; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(got, std::vector<Bytes>{Bytes{}});
@@ -222,7 +201,7 @@ TEST(DisplayControls, TwoRefreshesInARowProbeOnce) {
   auto inner = answer_requests([&](const Bytes& r) -> std::optional<Bytes> {
     std::unique_lock lock(gate_mu);
     gate_cv.wait(lock, [&] { return open; });
-    return property_of(r) == 10352 ? std::optional(reply_frame(field2_number(0))) : std::nullopt;
+    return property_of(r) == 10352 ? std::optional(reply_frame(number_payload(0))) : std::nullopt;
   });
   std::atomic<int> requests{0};
   service.glasses.control.set_handler([&](Peer& p) {

@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/until.hpp"
 #include "base/thread.hpp"
 #include "mocap.hpp"
@@ -736,14 +737,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/quon-paired-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using base::testing::TempDir;
 
 std::array<uint8_t, 32> fp_of(uint8_t seed) {
   std::array<uint8_t, 32> fp{};

@@ -1,5 +1,6 @@
 // The single-instance guard: the hand-over, the directory it accepts and peers of another user.
 #include "single_instance.hpp"
+#include "base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,14 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/quon-instance-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using base::testing::TempDir;
 
 struct Seen {
   std::mutex mu;

@@ -34,7 +34,7 @@ inline std::vector<uint8_t> edid_named(const std::string& name) {
   return edid;
 }
 
-inline quon_io::testing::Bytes field2_number(uint8_t n) { return {0x22, 0x02, 0x10, n}; }
+inline quon_io::testing::Bytes field2_number(uint8_t n) { return quon_io::testing::number_payload(n); }
 
 inline quon_io::testing::Bytes floats(std::initializer_list<float> values) {
   quon_io::testing::Bytes body;

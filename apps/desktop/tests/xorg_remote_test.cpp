@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/testing/until.hpp"
 #include "mocap.hpp"
 #include "pcvr.hpp"
 #include "quon_os/display.hpp"
@@ -132,7 +133,7 @@ class XorgPhoneLink : public ::testing::Test {
       ADD_FAILURE() << "sin PairPrompt";
       co_return;
     }
-    if (!co_await net::testing::until([&] { return status().code.has_value(); })) {
+    if (!co_await net::testing::until([&] { return status().code.has_value(); }, base::testing::kUntilLimit)) {
       ADD_FAILURE() << "el código no llegó a quon://remote";
       co_return;
     }

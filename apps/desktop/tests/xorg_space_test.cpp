@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/testing/until.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/vdisplay.hpp"
 #include "quon_os/x11.hpp"
@@ -109,7 +110,7 @@ TEST_F(XorgSpace, ThePhoneLinkBringsTheSavedMonitorsToLife) {
   const std::string line =
       "monitor Quonix " + std::to_string(key) + ": el servidor X lo tenía en otro modo, vuelve a 1920x1080";
   // The notice comes on the display module's thread; this only bounds how long the test waits for it.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + base::testing::kUntilLimit;
   while (!logged(line) && std::chrono::steady_clock::now() < limit) {
     fake_->pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/until.hpp"
 #include "controls.hpp"
 #include "link.hpp"
 #include "quon_io/testing/fake_net_glasses.hpp"
@@ -108,9 +109,9 @@ TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
     ended = true;
   });
 
-  // The main loop, until `done` holds or 20 s pass.
+  // The main loop, until `done` holds or the tests' limit passes.
   auto run_main_until = [&](const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + base::testing::kUntilLimit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       fake.pump();

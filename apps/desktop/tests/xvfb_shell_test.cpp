@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/testing/until.hpp"
 #include "quon_os/main_queue.hpp"
 #include "shell.hpp"
 #include "testing/http_server.hpp"
@@ -155,12 +156,14 @@ TEST_F(XvfbShell, EventsReachPagesAndNativeListeners) {
   EXPECT_TRUE(shell.emit("quon://ñandú_1-2", "1"));  // letters of any script
 
   auto got = [&](const std::string& label) {
-    for (int i = 0; i < 100; ++i) {
-      auto text = run_js(shell, label, "return got;");
-      if (text.find("quon://text") != std::string::npos) return text;
+    std::string text;
+    base::testing::until([&] {
+      text = run_js(shell, label, "return got;");
+      if (text.find("quon://text") != std::string::npos) return true;
       shell.pump_until([] { return false; }, 20);
-    }
-    return run_js(shell, label, "return got;");
+      return false;
+    });
+    return text;
   };
   EXPECT_EQ(got("main"),
             "[[\"quon://tracking\",true],[\"quon://pose\",[1.5,-2,0]],[\"quon://text\",\"a "
@@ -174,8 +177,11 @@ TEST_F(XvfbShell, EventsReachPagesAndNativeListeners) {
   ASSERT_EQ(run_js(shell, "main", "await stopText(); got.length = 0; return true;"), "true");
   ASSERT_TRUE(shell.emit("quon://text", "1"));
   ASSERT_TRUE(shell.emit("quon://tracking", "false"));
-  for (int i = 0; i < 100 && run_js(shell, "main", "return got.length;") == "0"; ++i)
+  base::testing::until([&] {
+    if (run_js(shell, "main", "return got.length;") != "0") return true;
     shell.pump_until([] { return false; }, 20);
+    return false;
+  });
   EXPECT_EQ(run_js(shell, "main", "return got;"), R"([["quon://tracking",false]])");
 }
 

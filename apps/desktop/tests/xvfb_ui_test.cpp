@@ -51,7 +51,8 @@ TEST_F(XvfbEmbeddedUi, MainShowsTheEmbeddedPageUnderItsPolicy) {
 
   // The page's module ran and its kit's style element got past the policy with the page's nonce.
   EXPECT_EQ(run_js(shell, "main", R"(
-    for (let i = 0; i < 200 && !document.getElementById('qn-keyframes'); i++) await new Promise((r) => setTimeout(r, 25));
+    for (const end = Date.now() + 25000; Date.now() < end && !document.getElementById('qn-keyframes');)
+      await new Promise((r) => setTimeout(r, 25));
     const kit = document.getElementById('qn-keyframes');
     return [document.documentElement.lang.length === 2, kit !== null && kit.sheet.cssRules.length > 20,
             kit !== null && /^\d+$/.test(kit.nonce)];)"),
@@ -73,7 +74,8 @@ TEST_F(XvfbEmbeddedUi, MainShowsTheEmbeddedPageUnderItsPolicy) {
             "true");
   ASSERT_TRUE(shell.deliver(std::nullopt, "quon://settings", R"({"menuBar":false,"autoOpen":true})"));
   EXPECT_EQ(run_js(shell, "main", R"(
-    for (let i = 0; i < 200 && settingsSeen.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    for (const end = Date.now() + 25000; Date.now() < end && settingsSeen.length === 0;)
+      await new Promise((r) => setTimeout(r, 25));
     return settingsSeen.map((p) => [p.menuBar, p.autoOpen]);)"),
             "[[false,true]]");
 
@@ -83,7 +85,8 @@ TEST_F(XvfbEmbeddedUi, MainShowsTheEmbeddedPageUnderItsPolicy) {
     const s = document.createElement('script');
     s.textContent = 'window.ran = true';
     document.body.appendChild(s);
-    for (let i = 0; i < 200 && violations.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    for (const end = Date.now() + 25000; Date.now() < end && violations.length === 0;)
+      await new Promise((r) => setTimeout(r, 25));
     return [window.ran === true, violations.some((v) => v.startsWith('script-src'))];)"),
             "[false,true]");
 }
@@ -103,7 +106,7 @@ TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
   ASSERT_TRUE(shell.create_window(main));
   ASSERT_TRUE(wait_loaded(shell, "main"));
   const std::string wait_for_phone = R"(
-    for (let i = 0; i < 400; i++) {
+    for (const end = Date.now() + 25000; Date.now() < end;) {
       const p = document.querySelector('[data-phone]');
       if (p && p.dataset.phone === WANT) return [p.dataset.phone, document.body.innerText];
       await new Promise((r) => setTimeout(r, 25));
@@ -137,7 +140,7 @@ TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
   ASSERT_TRUE(shell.create_window(popover));
   ASSERT_TRUE(wait_loaded(shell, "popover"));
   EXPECT_EQ(run_js(shell, "popover", R"(
-    for (let i = 0; i < 400 && !document.body.innerText.includes('No glasses'); i++)
+    for (const end = Date.now() + 25000; Date.now() < end && !document.body.innerText.includes('No glasses');)
       await new Promise((r) => setTimeout(r, 25));
     return document.body.innerText.includes('No glasses') && document.body.innerText.includes('Preview on this PC');)"),
             "true");

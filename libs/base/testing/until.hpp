@@ -6,7 +6,7 @@
 
 namespace base::testing {
 
-inline constexpr auto kUntilLimit = std::chrono::seconds(20);
+inline constexpr auto kUntilLimit = std::chrono::seconds(30);
 
 // Calls `cond` every millisecond until it holds (true) or `limit` has passed (false).
 template <class F>

@@ -9,7 +9,6 @@
 
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
-#include "vorta/wire.hpp"
 
 namespace quon_io::testing {
 
@@ -142,16 +141,6 @@ Bytes reply_frame(uint32_t length_field, std::span<const uint8_t> body) {
 
 Bytes reply_frame(std::span<const uint8_t> payload) {
   return reply_frame(static_cast<uint32_t>(4 + payload.size()), payload);
-}
-
-Bytes text_payload(std::string_view text) {
-  Bytes inner{0x12};
-  vorta::wire::put_varint(inner, text.size());
-  inner.insert(inner.end(), text.begin(), text.end());
-  Bytes out{0x22};
-  vorta::wire::put_varint(out, inner.size());
-  out.insert(out.end(), inner.begin(), inner.end());
-  return out;
 }
 
 LoopbackService::Handler answer_requests(std::function<std::optional<Bytes>(const Bytes& request)> answer) {

@@ -15,6 +15,7 @@
 
 #include "base/fd.hpp"
 #include "vorta/profiles.hpp"
+#include "vorta/testing/control_payloads.hpp"
 
 namespace quon_io::testing {
 
@@ -89,8 +90,10 @@ struct FakeNetGlasses {
 Bytes reply_frame(uint32_t length_field, std::span<const uint8_t> body);
 // A reply frame whose length counts four bytes and the payload.
 Bytes reply_frame(std::span<const uint8_t> payload);
-// A payload holding `text` as the glasses answer a text property: 22 L 12 S text.
-Bytes text_payload(std::string_view text);
+// The payloads of the answers: a number, a text, floats.
+using vorta::testing::floats_payload;
+using vorta::testing::number_payload;
+using vorta::testing::text_payload;
 
 // A control-service handler that answers every request of a connection: it reads a 10-byte head and the
 // payload its length announces, hands the whole request to `answer` and writes what it returns; when `answer`

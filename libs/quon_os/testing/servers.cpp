@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "quon_os/randr.hpp"
+
 namespace quon_os::testing {
 namespace {
 
@@ -63,6 +65,15 @@ unsigned long colour_window(Display* d, int x, int y, unsigned width, unsigned h
   XClearWindow(d, w);
   XSync(d, False);
   return w;
+}
+
+uint32_t output_named(Display* d, std::string_view name) {
+  auto r = randr::resources(d);
+  for (int i = 0; r && i < r->noutput; ++i) {
+    auto o = randr::output(d, r.get(), r->outputs[i]);
+    if (o && name == o->name) return static_cast<uint32_t>(r->outputs[i]);
+  }
+  return 0;
 }
 
 int run_with_display(const std::string& display, const std::string& command) {

@@ -26,6 +26,9 @@ std::map<std::string, std::string> server_env(std::string_view kind);
 // painted before this returns; its XID. Destroyed with its connection.
 unsigned long colour_window(Display* d, int x, int y, unsigned width, unsigned height, uint32_t rgb);
 
+// The id of the RandR output called `name` ("DUMMY1"); 0 when the server has none of that name.
+uint32_t output_named(Display* d, std::string_view name);
+
 // Runs a command line through /bin/sh with DISPLAY set; its exit status.
 int run_with_display(const std::string& display, const std::string& command);
 

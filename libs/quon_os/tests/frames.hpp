@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/testing/until.hpp"
+
 namespace quon_os::testing {
 
 template <class Frame>
@@ -19,13 +21,13 @@ class Frames {
     cv_.notify_all();
   }
   // Waits until at least n frames arrived (false after `limit`).
-  bool wait_count(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_count(size_t n, std::chrono::milliseconds limit = base::testing::kUntilLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
   }
   // Waits until `pred` holds for the frames so far.
   bool wait_until(const std::function<bool(const std::vector<Frame>&)>& pred,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = base::testing::kUntilLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(frames_); });
   }

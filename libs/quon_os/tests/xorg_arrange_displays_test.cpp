@@ -11,17 +11,7 @@
 
 namespace {
 
-uint32_t output_named(Display* d, const std::string& name) {
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  uint32_t id = 0;
-  for (int i = 0; res && i < res->noutput && id == 0; ++i) {
-    XRROutputInfo* o = XRRGetOutputInfo(d, res, res->outputs[i]);
-    if (o && name == o->name) id = static_cast<uint32_t>(res->outputs[i]);
-    if (o) XRRFreeOutputInfo(o);
-  }
-  if (res) XRRFreeScreenResources(res);
-  return id;
-}
+using quon_os::testing::output_named;
 
 class XorgArrange : public ::testing::Test {
  protected:

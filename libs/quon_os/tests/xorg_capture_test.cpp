@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/until.hpp"
 #include "frames.hpp"
 #include "quon_os/capture.hpp"
 #include "quon_os/display.hpp"
@@ -26,17 +27,7 @@ struct Raw {
   FrameInfo info;
 };
 
-uint32_t output_named(Display* d, const std::string& name) {
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  uint32_t id = 0;
-  for (int i = 0; res && i < res->noutput && id == 0; ++i) {
-    XRROutputInfo* o = XRRGetOutputInfo(d, res, res->outputs[i]);
-    if (o && name == o->name) id = static_cast<uint32_t>(res->outputs[i]);
-    if (o) XRRFreeOutputInfo(o);
-  }
-  if (res) XRRFreeScreenResources(res);
-  return id;
-}
+using quon_os::testing::output_named;
 
 class Journal {
  public:
@@ -50,7 +41,7 @@ class Journal {
     });
   }
   ~Journal() { quon_os::os_log::set_journal({}); }
-  bool wait_count(const std::string& line, size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait_count(const std::string& line, size_t n, std::chrono::milliseconds limit = base::testing::kUntilLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return size_t(std::count(lines_.begin(), lines_.end(), line)) >= n; });
   }
@@ -116,7 +107,7 @@ TEST(XorgCapture, SecondOutputSwitchedOnCapturedSwitchedOffRetriedAndStopped) {
   EXPECT_EQ(frames.all().back().info.rects, (std::vector<quon_os::capture::RectF>{{0, 0, 1920, 1080}}));
 
   cap.reset();
-  for (int i = 0; i < 500 && quon_os::capture::live_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::until([] { return quon_os::capture::live_threads() == 0; });
   EXPECT_EQ(quon_os::capture::live_threads(), 0u);
 }
 

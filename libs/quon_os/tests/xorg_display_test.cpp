@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/testing/until.hpp"
 #include "frames.hpp"
 #include "quon_os/arrange_displays.hpp"
 #include "quon_os/capture.hpp"
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 using quon_os::display::Bounds;
 using quon_os::display::DisplayInfo;
 
-uint32_t output_named(Display* d, const std::string& name) {
-  auto r = quon_os::randr::resources(d);
-  for (int i = 0; r && i < r->noutput; ++i) {
-    auto o = quon_os::randr::output(d, r.get(), r->outputs[i]);
-    if (o && name == o->name) return static_cast<uint32_t>(r->outputs[i]);
-  }
-  return 0;
-}
+using quon_os::testing::output_named;
 
 std::string output_name(Display* d, uint32_t id) {
   auto r = quon_os::randr::resources(d);
@@ -113,7 +107,7 @@ TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) 
   EXPECT_EQ(quon_os::display::external(d()), (std::vector<uint32_t>{dummy0_}));
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return notices > 0; }));
+    EXPECT_TRUE(cv.wait_for(lock, base::testing::kUntilLimit, [&] { return notices > 0; }));
   }
 
   // A window drawn there is captured at the display's size.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/until.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/platform.hpp"
 #include "quon_os/testing/servers.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::until;
 namespace pf = quon_remote::platform;
 
 // A two-colour cursor: a filled square of `size` pixels, hotspot in the middle.
@@ -109,8 +111,6 @@ class OtherClient {
         ::poll(&p, 1, 20);
       }
     });
-    // The clipboard hears of a new owner on its own thread.
-    std::this_thread::sleep_for(200ms);
     return true;
   }
 
@@ -214,14 +214,13 @@ TEST_F(XorgPlatform, InputSinksShareHeldKeys) {
   auto first = p->input();
   auto second = p->input();
   first->key(0xE1, true);  // left Shift
-  for (int i = 0; i < 500 && !(modifiers() & ShiftMask); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(modifiers() & ShiftMask);
+  ASSERT_TRUE(until([&] { return (modifiers() & ShiftMask) != 0; }));
   second->release_all();  // waits for the server
   EXPECT_FALSE(modifiers() & ShiftMask);
 
   // Another platform object keeps its own state: its release lets go of nothing held here.
   first->key(0xE1, true);
-  for (int i = 0; i < 500 && !(modifiers() & ShiftMask); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(until([&] { return (modifiers() & ShiftMask) != 0; }));
   quon_os::platform()->input()->release_all();
   EXPECT_TRUE(modifiers() & ShiftMask);
   first->release_all();

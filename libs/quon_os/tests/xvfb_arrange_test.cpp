@@ -1,9 +1,7 @@
 // The arrange chord against the Xvfb test server, driven with XTest like a person at the keyboard.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "base/testing/until.hpp"
 #include "quon_os/arrange.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/x11.hpp"
@@ -14,7 +12,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using base::testing::until;
 
 class XvfbArrange : public ::testing::Test {
  protected:
@@ -36,19 +34,20 @@ class XvfbArrange : public ::testing::Test {
     XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down, CurrentTime);
     XSync(d_, False);
   }
-  // Whether another program can take the pointer right now (it is given back at once).
-  bool pointer_free() {
-    const int r = XGrabPointer(d_, DefaultRootWindow(d_), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
-    if (r == GrabSuccess) XUngrabPointer(d_, CurrentTime);
-    XSync(d_, False);
-    return r == GrabSuccess;
-  }
-  bool wait_pointer(bool free) {
-    for (int i = 0; i < 500; ++i) {
-      if (pointer_free() == free) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  // Waits for the crossing event X sends the window under the pointer when another client's pointer grab
+  // starts (LeaveNotify, NotifyGrab) or ends (EnterNotify, NotifyUngrab). Watching these rather than trying a
+  // grab of our own keeps the test out of the grab it checks: a probe that holds the pointer at the moment the
+  // chord comes makes that grab fail.
+  bool wait_grab(Window w, bool grabbed) {
+    const int type = grabbed ? LeaveNotify : EnterNotify;
+    const int mode = grabbed ? NotifyGrab : NotifyUngrab;
+    return until([&] {
+      XSync(d_, False);
+      XEvent ev;
+      while (XCheckTypedWindowEvent(d_, w, type, &ev))
+        if (ev.xcrossing.mode == mode) return true;
+      return false;
+    });
   }
   std::string name_;
   quon_os::x11::Connection conn_;
@@ -56,10 +55,10 @@ class XvfbArrange : public ::testing::Test {
 };
 
 TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWindow) {
-  // The focused window of another program, listening for keys.
+  // The focused window of another program, under the pointer, listening for keys and crossings.
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  attrs.event_mask = KeyPressMask | ButtonPressMask;
+  attrs.event_mask = KeyPressMask | ButtonPressMask | EnterWindowMask | LeaveWindowMask;
   const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
   XMapRaised(d_, w);
@@ -78,7 +77,7 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
 
   key(XK_Control_L, true);
   key(XK_Alt_L, true);
-  ASSERT_TRUE(wait_pointer(false)) << "the chord was not seen";
+  ASSERT_TRUE(wait_grab(w, true)) << "the chord was not seen";
   EXPECT_TRUE(quon_os::arrange::chord_held());
 
   XTestFakeRelativeMotionEvent(d_, 10, -4, CurrentTime);
@@ -86,13 +85,13 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   XSync(d_, False);
   double dx = 0, dy = 0;
   bool chord = false;
-  for (int i = 0; i < 500 && (dx != 15 || dy != -4); ++i) {
+  until([&] {
     auto p = quon_os::arrange::poll();
     chord = chord || p.chord;
     dx += p.dx;
     dy += p.dy;
-    std::this_thread::sleep_for(5ms);
-  }
+    return dx == 15 && dy == -4;
+  });
   EXPECT_TRUE(chord);
   EXPECT_EQ(dx, 15);
   EXPECT_EQ(dy, -4);
@@ -101,17 +100,11 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   XTestFakeButtonEvent(d_, 1, True, CurrentTime);
   XSync(d_, False);
   bool pressed = false;
-  for (int i = 0; i < 500 && !pressed; ++i) {
-    pressed = quon_os::arrange::poll().pressed;
-    if (!pressed) std::this_thread::sleep_for(5ms);
-  }
+  until([&] { return pressed = quon_os::arrange::poll().pressed; });
   EXPECT_TRUE(pressed);
   XTestFakeButtonEvent(d_, 1, False, CurrentTime);
   XSync(d_, False);
-  for (int i = 0; i < 500 && pressed; ++i) {
-    pressed = quon_os::arrange::poll().pressed;
-    if (pressed) std::this_thread::sleep_for(5ms);
-  }
+  until([&] { return !(pressed = quon_os::arrange::poll().pressed); });
   EXPECT_FALSE(pressed);
   XEvent button;
   EXPECT_FALSE(XCheckTypedWindowEvent(d_, w, ButtonPress, &button));
@@ -119,17 +112,14 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   key(XK_r, true);
   key(XK_r, false);
   bool recenter = false;
-  for (int i = 0; i < 500 && !recenter; ++i) {
-    recenter = quon_os::arrange::poll().recenter;
-    if (!recenter) std::this_thread::sleep_for(5ms);
-  }
+  until([&] { return recenter = quon_os::arrange::poll().recenter; });
   EXPECT_TRUE(recenter);
   EXPECT_EQ(keys_seen(), 0);
 
   key(XK_Alt_L, false);
   key(XK_Control_L, false);
   EXPECT_FALSE(quon_os::arrange::chord_held());
-  ASSERT_TRUE(wait_pointer(true)) << "the grabs outlived the chord";
+  ASSERT_TRUE(wait_grab(w, false)) << "the grabs outlived the chord";
   EXPECT_FALSE(quon_os::arrange::poll().chord);
 
   // Without the chord, R and movement belong to the focused program.
@@ -137,10 +127,7 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   key(XK_r, true);
   key(XK_r, false);
   int seen = 0;
-  for (int i = 0; i < 400 && seen == 0; ++i) {
-    seen += keys_seen();
-    if (seen == 0) std::this_thread::sleep_for(5ms);
-  }
+  until([&] { return (seen += keys_seen()) > 0; });
   EXPECT_EQ(seen, 1);
   auto p = quon_os::arrange::poll();
   EXPECT_EQ(p.dx, 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/testing/until.hpp"
 #include "frames.hpp"
 #include "quon_os/capture.hpp"
 #include "quon_os/display.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::until;
 using quon_os::capture::FrameInfo;
 using quon_os::capture::PixelBuffer;
 using quon_remote::region::Rect;
@@ -53,7 +55,7 @@ class XvfbCapture : public ::testing::Test {
     park_pointer(1910, 1070);
   }
   void TearDown() override {
-    for (int i = 0; i < 500 && quon_os::capture::live_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    until([] { return quon_os::capture::live_threads() == 0; });
     EXPECT_EQ(quon_os::capture::live_threads(), 0u);
   }
   Display* d() { return conn_.get(); }
@@ -239,10 +241,10 @@ TEST_F(XvfbCapture, StoppedFromInsideItsOwnFrameHandler) {
       returned = true;
     });
   }
-  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  until([&] { return returned.load(); });
   ASSERT_TRUE(returned);
   Window w = quon_os::testing::colour_window(d(), 0, 0, 50, 50, 0xFF0000);  // would be a second frame
-  for (int i = 0; i < 500 && quon_os::capture::live_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  until([] { return quon_os::capture::live_threads() == 0; });
   EXPECT_EQ(quon_os::capture::live_threads(), 0u);
   EXPECT_EQ(calls.load(), 1);
   XDestroyWindow(d(), w);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/until.hpp"
 #include "quon_os/clipboard.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/x11.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::until;
 
 // Another program: copies a text (owning CLIPBOARD and serving UTF8_STRING from a thread), or reads the
 // clipboard (following INCR).
@@ -98,12 +100,12 @@ class OtherProgram {
     XSync(d_, False);
   }
 
-  // The clipboard's text as UTF8_STRING; none when refused or nothing came within two seconds.
+  // The clipboard's text as UTF8_STRING; none when refused or when nothing came at all.
   std::optional<std::string> read() {
     stop_serving();  // the connection's events are this thread's now
     XConvertSelection(d_, clipboard_, utf8_, prop_, window_, CurrentTime);
     XFlush(d_);
-    auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto deadline = std::chrono::steady_clock::now() + base::testing::kUntilLimit;
     bool incr = false;
     std::string got;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -155,11 +157,9 @@ class OtherProgram {
 
 // Polls until the service has seen the change (owner changes arrive as events on its own thread).
 std::optional<std::string> poll_until_text(quon_os::clipboard::OsClipboard& c) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto t = c.poll()) return t;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  std::optional<std::string> t;
+  until([&] { return (t = c.poll()).has_value(); });
+  return t;
 }
 
 TEST(XvfbClipboard, CopiesArePolledOnceOwnSetsAreNotReportedAndOthersReadThem) {
@@ -207,13 +207,11 @@ TEST(XvfbClipboard, CopiesArePolledOnceOwnSetsAreNotReportedAndOthersReadThem) {
 
   // A program that never answers costs one read time-out and gives nothing.
   other.own_and_hang();
-  bool waited = false;
-  for (int i = 0; i < 300 && !waited; ++i) {
+  const bool waited = until([&] {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(clip.poll());
-    waited = std::chrono::steady_clock::now() - start >= quon_os::clipboard::READ_TIMEOUT;
-    if (!waited) std::this_thread::sleep_for(10ms);
-  }
+    return std::chrono::steady_clock::now() - start >= quon_os::clipboard::READ_TIMEOUT;
+  });
   EXPECT_TRUE(waited);  // the change was seen and the read given up
 
   // A user's copy after that is reported again.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/testing/until.hpp"
 #include "quon_os/display.hpp"
 #include "quon_os/input.hpp"
 #include "quon_os/input_state.hpp"
@@ -42,10 +43,10 @@ class Reader {
   }
   Display* get() const { return conn_.get(); }
 
-  // The next event of one of `types` (others are dropped); none after 10 s.
+  // The next event of one of `types` (others are dropped); none when nothing comes within the tests' limit.
   std::optional<XEvent> next(std::initializer_list<int> types) {
     Display* d = conn_.get();
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + base::testing::kUntilLimit;
     while (std::chrono::steady_clock::now() < end) {
       while (XPending(d) > 0) {
         XEvent e;

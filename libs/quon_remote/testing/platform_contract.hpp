@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/until.hpp"
 #include "quon_remote/platform.hpp"
 
 namespace quon_remote::testing {
@@ -81,8 +83,10 @@ class PlatformContract : public ::testing::TestWithParam<ContractCase> {
     };
   }
 
-  void run_until(const std::function<bool()>& done, int rounds = 200) {
-    for (int i = 0; i < rounds && !done(); ++i) target_->let_run();
+  // Lets the target run until `done` holds (the limit only guards against a hang).
+  void run_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + base::testing::kUntilLimit;
+    while (!done() && std::chrono::steady_clock::now() < end) target_->let_run();
   }
 
   std::unique_ptr<ContractTarget> target_;
@@ -270,7 +274,9 @@ TEST_P(PlatformContract, ClipboardReportsAChangeOnce) {
   if (!clip) GTEST_SKIP() << "no clipboard";
   (void)clip->poll();  // whatever was there before
   if (!target_->copy_text_elsewhere("hola, teléfono")) GTEST_SKIP() << "the target cannot copy text";
-  EXPECT_EQ(clip->poll(), std::optional<std::string>("hola, teléfono"));
+  std::optional<std::string> got;  // a real platform may hear of the new owner a while later
+  base::testing::until([&] { return (got = clip->poll()).has_value(); });
+  EXPECT_EQ(got, std::optional<std::string>("hola, teléfono"));
   EXPECT_EQ(clip->poll(), std::nullopt);
 }
 

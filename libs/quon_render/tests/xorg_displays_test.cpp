@@ -19,14 +19,7 @@
 
 namespace {
 
-std::uint32_t output_named(Display* d, const std::string& name) {
-  auto r = quon_os::randr::resources(d);
-  for (int i = 0; r && i < r->noutput; ++i) {
-    auto o = quon_os::randr::output(d, r.get(), r->outputs[i]);
-    if (o && name == o->name) return static_cast<std::uint32_t>(r->outputs[i]);
-  }
-  return 0;
-}
+using quon_os::testing::output_named;
 
 // An EDID block that names its monitor `name` (at most 13 bytes).
 std::vector<std::uint8_t> edid_named(const std::string& name) {

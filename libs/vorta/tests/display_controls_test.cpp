@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/bytes.hpp"
 #include "vorta/profiles.hpp"
+#include "vorta/testing/control_payloads.hpp"
 #include "vorta/wire.hpp"
 
 namespace {
@@ -22,6 +22,8 @@ using vorta::display_controls::ProbeKind;
 using vorta::display_controls::set_frame;
 using vorta::profiles::ControlProps;
 using vorta::profiles::Model;
+using vorta::testing::floats_payload;
+using vorta::testing::number_payload;
 using Bytes = std::vector<uint8_t>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -33,27 +35,6 @@ ControlProps record(ControlId id) {
     if (vorta::display_controls::control_of(r) == id) return r;
   ADD_FAILURE() << "no record";
   return {};
-}
-
-Bytes number_payload(uint64_t n) {
-  Bytes body{0x10};
-  vorta::wire::put_varint(body, n);
-  Bytes out{0x22};
-  vorta::wire::put_varint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes floats_payload(std::initializer_list<float> values) {
-  Bytes body;
-  for (float v : values) {
-    body.push_back(0x0D);
-    base::put_le(body, v);
-  }
-  Bytes out{0x22};
-  vorta::wire::put_varint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
 }
 
 TEST(DisplayControls, NamesAndKinds) {

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "vorta/profiles.hpp"
+#include "vorta/testing/control_payloads.hpp"
 #include "vorta/wire.hpp"
 
 namespace {
@@ -18,26 +19,14 @@ using vorta::glasses::Reply;
 using vorta::profiles::Model;
 using vorta::profiles::Profile;
 using vorta::profiles::profile_for;
+using vorta::testing::number_payload;
+using vorta::testing::text_payload;
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kRead{0x18, 0x00};
 
 Bytes set(uint64_t v) { return vorta::wire::encode_set_property(v); }
 Bytes field3(uint64_t v) { return vorta::wire::encode_field3_varint(v); }
-
-Bytes number_payload(uint64_t n) {
-  Bytes body{0x10};
-  vorta::wire::put_varint(body, n);
-  Bytes out{0x22, static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes text_payload(const std::string& text) {
-  Bytes out{0x22, static_cast<uint8_t>(text.size() + 2), 0x12, static_cast<uint8_t>(text.size())};
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
 
 Bytes floats_payload(float a, float b) {
   Bytes out{0x22, 0x0A, 0x0D};

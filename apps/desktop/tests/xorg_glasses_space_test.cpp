@@ -648,6 +648,11 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
   ASSERT_EQ(ahead->height, 720u);
   EXPECT_LT(ahead->white(bar.panel).n, 10u) << "white in the view before the chord";
 
+  // The pointer on the desktop's own display, under no monitor: the world cursor starts in the middle of the view.
+  const auto desk = bounds(output_named(conn_.get(), "DUMMY0"));
+  ASSERT_TRUE(desk);
+  ASSERT_EQ(xdotool("mousemove " + std::to_string(desk->x + 100) + " " + std::to_string(desk->y + 100)), 0);
+
   // The chord and a motion: the pointer hides, the disc and the bar are drawn.
   ASSERT_NO_FATAL_FAILURE(chord(true));
   ASSERT_EQ(xdotool("mousemove_relative 50 0"), 0);
@@ -666,6 +671,9 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
   ASSERT_TRUE(held);
   held->save("xorg-arrange-held");
   EXPECT_LT(disc.n, 2000u) << "more white than a cursor";
+  // 50 pixels of motion in one poll move it twice as far.
+  EXPECT_NEAR(disc.x, 640 + 100, 3.0);
+  EXPECT_NEAR(disc.y, 360, 3.0);
 
   // Letting go: the pointer is shown on the output of the monitor under the disc.
   size_t under = placed_.size();

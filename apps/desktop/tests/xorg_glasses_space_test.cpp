@@ -486,8 +486,8 @@ class XorgGlassesSpace : public ::testing::Test {
               std::to_string(int(b->x)) + "," + std::to_string(int(b->y)) + " " + std::to_string(int(b->width)) + "x" +
               std::to_string(int(b->height));
     }
-    // Without a window manager nothing keeps a full-screen window on its output when RandR moves the outputs
-    // afterwards (the monitors' arrangement): most of the output is enough.
+    // Without a window manager only the application's own RandR changes bring a full-screen window back onto
+    // its output: most of the output is enough.
     const double ox = std::max(0.0, std::min(double(x + wa.width), b->x + b->width) - std::max(double(x), b->x));
     const double oy = std::max(0.0, std::min(double(y + wa.height), b->y + b->height) - std::max(double(y), b->y));
     return wa.map_state == IsViewable && wa.width == int(b->width) && wa.height == int(b->height) &&

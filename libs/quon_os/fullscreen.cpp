@@ -24,6 +24,7 @@ struct Memory {
   std::string x_display;
   x11::Connection conn;
   Window window = 0;
+  uint32_t display = 0;
 };
 
 Memory& memory() {
@@ -69,6 +70,12 @@ int monitor_index(Display* d, uint32_t display) {
   return found;
 }
 
+// A client (the window manager) redirects the root's children.
+bool managed(Display* d) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, DefaultRootWindow(d), &a) != 0 && (a.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
 }  // namespace
 
 bool enter_on_display(unsigned long window, uint32_t display, std::string_view x_display) {
@@ -89,10 +96,24 @@ bool enter_on_display(unsigned long window, uint32_t display, std::string_view x
   XSync(d, False);
   if (x11::take_error() != 0) return false;  // no such window
   m.window = window;
+  m.display = display;
   std::printf("[quon] fullscreen: toggling on display %u (%.0f,%.0f %.0fx%.0f)\n", display, double(b->x), double(b->y),
               double(b->width), double(b->height));
   std::fflush(stdout);
   return true;
+}
+
+void follow() {
+  auto& m = memory();
+  std::lock_guard lock(m.mu);
+  if (m.window == 0 || !m.conn || x11::lost(m.conn.get())) return;
+  Display* d = m.conn.get();
+  if (managed(d)) return;
+  const auto b = display::bounds(d, m.display);
+  if (!b || b->width == 0 || b->height == 0) return;
+  XMoveResizeWindow(d, m.window, b->x, b->y, b->width, b->height);
+  XSync(d, False);
+  if (x11::take_error() != 0) m.window = 0;  // gone
 }
 
 void exit() {

@@ -1,3 +1,4 @@
+#include "quon_os/fullscreen.hpp"
 #include "quon_os/x11.hpp"
 
 #include "quon_os/randr.hpp"  // Xlib: after the project headers
@@ -250,6 +251,8 @@ bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& be
   }
   XUngrabServer(d);
   XSync(d, False);
+  // Outputs that moved leave a full-screen window behind unless a window manager keeps it on its monitor.
+  if (ok) fullscreen::follow();
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,6 +33,8 @@
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/vdisplay.hpp"
 #include "quon_os/x11.hpp"
+#include "quon_render/arrange_bar.hpp"
+#include "quon_render/scene_render.hpp"
 #include "render/glasses_ports.hpp"
 #include "render/imp.hpp"
 #include "render/saved_space.hpp"
@@ -106,6 +109,67 @@ struct Picture {
     if (n < 200) return std::nullopt;
     return sum / double(n);
   }
+  struct Spot {
+    size_t n = 0;  // how many
+    double x = 0;  // their mean
+    double y = 0;
+  };
+  // The largest patch of near-white pixels outside `skip` (the arrange bar, whose icons are near white): pixels
+  // at most 3 apart belong to one patch, so the world cursor's ring is one and the dots of a monitor's chrome are
+  // others.
+  Spot white(const quon_render::scene_render::Rect& skip) const {
+    std::vector<std::pair<uint32_t, uint32_t>> lit;
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        if (x >= skip.x && x < skip.x + skip.width && y >= skip.y && y < skip.y + skip.height) continue;
+        const Rgb c = at(x, y);
+        if (c.r >= 190 && c.g >= 190 && c.b >= 190) lit.emplace_back(x, y);
+        if (lit.size() > 3000) return {lit.size(), 0, 0};  // a light area, no cursor
+      }
+    }
+    std::vector<size_t> patch(lit.size(), SIZE_MAX);
+    Spot best;
+    for (size_t first = 0; first < lit.size(); ++first) {
+      if (patch[first] != SIZE_MAX) continue;
+      std::vector<size_t> todo{first};
+      patch[first] = first;
+      Spot s;
+      while (!todo.empty()) {
+        const size_t i = todo.back();
+        todo.pop_back();
+        ++s.n;
+        s.x += lit[i].first;
+        s.y += lit[i].second;
+        for (size_t j = 0; j < lit.size(); ++j) {
+          if (patch[j] != SIZE_MAX) continue;
+          const auto dx = std::abs(int(lit[j].first) - int(lit[i].first));
+          const auto dy = std::abs(int(lit[j].second) - int(lit[i].second));
+          if (dx <= 3 && dy <= 3) {
+            patch[j] = first;
+            todo.push_back(j);
+          }
+        }
+      }
+      if (s.n > best.n) best = s;
+    }
+    if (best.n > 0) {
+      best.x /= double(best.n);
+      best.y /= double(best.n);
+    }
+    return best;
+  }
+  // The share of the pixels of `r` that differ from `other`'s.
+  double changed(const Picture& other, const quon_render::scene_render::Rect& r) const {
+    size_t n = 0;
+    size_t differ = 0;
+    for (uint32_t y = uint32_t(std::max(0.0f, r.y)); y < std::min(float(height), r.y + r.height); ++y) {
+      for (uint32_t x = uint32_t(std::max(0.0f, r.x)); x < std::min(float(width), r.x + r.width); ++x) {
+        ++n;
+        differ += !near(at(x, y), other.at(x, y));
+      }
+    }
+    return n == 0 ? 0.0 : double(differ) / double(n);
+  }
   void save(const std::string& name) const {
     std::vector<uint8_t> rgba(bgrx.size());
     for (size_t i = 0; i + 3 < bgrx.size(); i += 4) {
@@ -120,6 +184,46 @@ struct Picture {
         .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
   }
 };
+
+// The arrange bar of a 1280-pixel view in the Space layout of glasses that offer both kinds, with room to add:
+// its panel and its plus button.
+struct BarShape {
+  quon_render::scene_render::Rect panel;
+  quon_render::scene_render::Rect add;
+};
+BarShape bar_shape() {
+  namespace bar = quon_render::arrange_bar;
+  bar::ArrangeBar b;
+  bool pressed = false;
+  b.frame(pressed, -1e6f, -1e6f, bar::kChordHeld, true, bar::kSpaceKind, 1280.0f);
+  BarShape s;
+  for (const auto& d : b.draws) {
+    if (const auto* panel = d.get<quon_render::scene_render::PanelDraw>()) {
+      s.panel = panel->rect;
+      break;
+    }
+  }
+  for (const auto& h : b.hits) {
+    if (h.id == "bar:add") s.add = {h.x, h.y, h.width, h.height};
+  }
+  return s;
+}
+
+// The relative motion that moves the world cursor by (dx, dy) view pixels in one poll: the gesture multiplies a
+// motion m by 1 + 0.02 |m|, at most 2.
+std::array<long, 2> motion_for(double dx, double dy) {
+  const double d = std::hypot(dx, dy);
+  if (d == 0) return {0, 0};
+  const double m = d <= 150 ? (-1.0 + std::sqrt(1.0 + 0.08 * d)) / 0.04 : d / 2;
+  return {std::lround(dx * m / d), std::lround(dy * m / d)};
+}
+
+// How many monitors a "quon://monitors" payload lists.
+size_t listed(const std::string& payload) {
+  size_t n = 0;
+  for (size_t at = payload.find("\"id\":"); at != std::string::npos; at = payload.find("\"id\":", at + 1)) ++n;
+  return n;
+}
 
 // Standard output (where the application's plain lines go) into a file while the test runs, readable at any
 // time; given back, and echoed, at the end.
@@ -278,6 +382,7 @@ class XorgGlassesSpace : public ::testing::Test {
 
   void TearDown() override {
     if (!app_) return;
+    if (button_down_) (void)xdotool("mouseup 1");
     if (chord_down_) (void)xdotool("keyup ctrl+alt");
     stop_watch_ = true;
     (void)run_main_until([&] { return watch_ended_.load(); });
@@ -381,8 +486,8 @@ class XorgGlassesSpace : public ::testing::Test {
               std::to_string(int(b->x)) + "," + std::to_string(int(b->y)) + " " + std::to_string(int(b->width)) + "x" +
               std::to_string(int(b->height));
     }
-    // Without a window manager nothing keeps a full-screen window on its output when RandR moves the outputs
-    // afterwards (the monitors' arrangement): most of the output is enough.
+    // Without a window manager only the application's own RandR changes bring a full-screen window back onto
+    // its output: most of the output is enough.
     const double ox = std::max(0.0, std::min(double(x + wa.width), b->x + b->width) - std::max(double(x), b->x));
     const double oy = std::max(0.0, std::min(double(y + wa.height), b->y + b->height) - std::max(double(y), b->y));
     return wa.map_state == IsViewable && wa.width == int(b->width) && wa.height == int(b->height) &&
@@ -419,6 +524,11 @@ class XorgGlassesSpace : public ::testing::Test {
     ahead_ = *p;
     ahead_.save("xorg-space-ahead");
   }
+  // The monitors the engine shows.
+  std::vector<quon_render::Placement> live() {
+    auto space = imp::lock_space(*app_);
+    return space->engine ? space->engine->arrangement() : std::vector<quon_render::Placement>{};
+  }
   int xdotool(const std::string& args) { return quon_os::testing::run_with_display(x_, "xdotool " + args); }
   void chord(bool down) {
     ASSERT_EQ(xdotool(down ? "keydown ctrl+alt" : "keyup ctrl+alt"), 0);
@@ -436,6 +546,7 @@ class XorgGlassesSpace : public ::testing::Test {
   size_t centre_ = 0;
   Picture ahead_;
   bool chord_down_ = false;
+  bool button_down_ = false;
   quon_io::testing::FakeNetGlasses glasses_;
   std::atomic<bool> streaming_{true};
   std::atomic<int> turn_left_{0};
@@ -521,6 +632,122 @@ TEST_F(XorgGlassesSpace, PluggingInOpensTheSpaceThatTurnsWithTheHeadAndStopClose
   if (children) XFree(children);
   ASSERT_NO_FATAL_FAILURE(chord(false));
   EXPECT_EQ(out_lines_.count(first_frames), 1u);
+}
+
+TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAddsFromTheBar) {
+  ASSERT_NO_FATAL_FAILURE(open_space());
+  const BarShape bar = bar_shape();
+  ASSERT_GT(bar.panel.width, 0.0f);
+  ASSERT_GT(bar.add.width, 0.0f);
+  std::optional<Picture> ahead;
+  ASSERT_TRUE(run_main_until([&] {
+    ahead = read_back();
+    return ahead && ahead->middle_is(colours_of_[centre_]);
+  })) << "no view of the space";
+  ASSERT_EQ(ahead->width, 1280u);
+  ASSERT_EQ(ahead->height, 720u);
+  EXPECT_LT(ahead->white(bar.panel).n, 10u) << "white in the view before the chord";
+
+  // The pointer on the desktop's own display, under no monitor: the world cursor starts in the middle of the view.
+  const auto desk = bounds(output_named(conn_.get(), "DUMMY0"));
+  ASSERT_TRUE(desk);
+  ASSERT_EQ(xdotool("mousemove " + std::to_string(desk->x + 100) + " " + std::to_string(desk->y + 100)), 0);
+
+  // The chord and a motion: the pointer hides, the disc and the bar are drawn.
+  ASSERT_NO_FATAL_FAILURE(chord(true));
+  ASSERT_EQ(xdotool("mousemove_relative 50 0"), 0);
+  std::optional<Picture> held;
+  Picture::Spot disc;
+  double bar_changed = 0;
+  EXPECT_TRUE(run_main_until([&] {
+    held = read_back();
+    if (!held) return false;
+    disc = held->white(bar.panel);
+    bar_changed = held->changed(*ahead, bar.panel);
+    return calls_.last(calls_.pointer) == std::optional<bool>(false) && disc.n >= 30 && bar_changed > 0.3;
+  })) << "pointer hidden: "
+      << (calls_.last(calls_.pointer) == std::optional<bool>(false)) << ", disc pixels " << disc.n
+      << ", share of the bar's panel changed " << bar_changed;
+  ASSERT_TRUE(held);
+  held->save("xorg-arrange-held");
+  EXPECT_LT(disc.n, 2000u) << "more white than a cursor";
+  // 50 pixels of motion in one poll move it twice as far.
+  EXPECT_NEAR(disc.x, 640 + 100, 3.0);
+  EXPECT_NEAR(disc.y, 360, 3.0);
+
+  // Letting go: the pointer is shown on the output of the monitor under the disc.
+  size_t under = placed_.size();
+  const Rgb below = ahead->at(uint32_t(disc.x), uint32_t(disc.y));
+  for (size_t i = 0; i < placed_.size(); ++i) {
+    if (near(below, colours_of_[i])) under = i;
+  }
+  ASSERT_LT(under, placed_.size()) << "the disc is over no monitor";
+  ASSERT_NO_FATAL_FAILURE(chord(false));
+  ASSERT_TRUE(run_main_until([&] { return calls_.last(calls_.pointer) == std::optional<bool>(true); }));
+  int px = 0;
+  int py = 0;
+  std::optional<quon_render::port::Bounds> target;
+  const auto inside = [&] {
+    target = bounds(placed_[under].display);
+    Window root_ret = 0;
+    Window child = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(conn_.get(), DefaultRootWindow(conn_.get()), &root_ret, &child, &px, &py, &wx, &wy, &mask);
+    return target && px >= target->x && px < target->x + target->width && py >= target->y &&
+           py < target->y + target->height;
+  };
+  EXPECT_TRUE(run_main_until(inside)) << "pointer at " << px << "," << py << ", the monitor's output at "
+                                      << (target ? target->x : -1) << "," << (target ? target->y : -1);
+
+  // The chord again, the disc led under the bar's plus, then up onto it, and a click adds a monitor.
+  ASSERT_NO_FATAL_FAILURE(chord(true));
+  const double tx = bar.add.x + bar.add.width / 2;
+  const double ty = bar.panel.y + bar.panel.height + 40;
+  Picture::Spot at;
+  ASSERT_TRUE(run_main_until([&] {
+    const auto p = read_back();
+    if (!p) return false;
+    at = p->white(bar.panel);
+    return at.n >= 30;
+  })) << "no disc after the chord";
+  for (int i = 0; i < 10 && std::hypot(tx - at.x, ty - at.y) > 3; ++i) {
+    const auto m = motion_for(tx - at.x, ty - at.y);
+    if (m[0] == 0 && m[1] == 0) break;
+    const Picture::Spot before = at;
+    ASSERT_EQ(xdotool("mousemove_relative -- " + std::to_string(m[0]) + " " + std::to_string(m[1])), 0);
+    ASSERT_TRUE(run_main_until([&] {
+      const auto p = read_back();
+      if (!p) return false;
+      at = p->white(bar.panel);
+      return at.n >= 30 && std::hypot(at.x - before.x, at.y - before.y) > 0.5;
+    })) << "the disc did not move from "
+        << before.x << "," << before.y;
+  }
+  ASSERT_LE(std::hypot(tx - at.x, ty - at.y), 3.0) << "the disc stays at " << at.x << "," << at.y;
+  const auto up = motion_for(0, bar.add.y + bar.add.height / 2 - at.y);
+  ASSERT_EQ(xdotool("mousemove_relative -- 0 " + std::to_string(up[1])), 0);
+  fake_->take_emitted();
+  ASSERT_EQ(xdotool("mousedown 1"), 0);
+  button_down_ = true;
+  EXPECT_TRUE(run_main_until([&] { return live().size() == 4; })) << "the plus added no monitor";
+  if (const auto p = read_back()) p->save("xorg-arrange-plus");
+  ASSERT_EQ(xdotool("mouseup 1"), 0);
+  button_down_ = false;
+  ASSERT_NO_FATAL_FAILURE(chord(false));
+  ASSERT_EQ(live().size(), 4u);
+  std::string monitors;
+  EXPECT_TRUE(run_main_until([&] {
+    for (const auto& e : fake_->emitted()) {
+      if (e.name == "quon://monitors") monitors = e.payload;
+    }
+    return listed(monitors) == 4;
+  })) << "quon://monitors: "
+      << monitors;
+  EXPECT_TRUE(run_main_until([&] { return imp::machine_of(*app_).displays.pixels(live().back().display).has_value(); }))
+      << "the new monitor's output is not on";
+  if (const auto p = read_back()) p->save("xorg-arrange-added");
 }
 
 }  // namespace

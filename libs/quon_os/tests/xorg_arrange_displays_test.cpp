@@ -3,6 +3,7 @@
 
 #include "quon_os/arrange_displays.hpp"
 #include "quon_os/display.hpp"
+#include "quon_os/fullscreen.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/x11.hpp"
 
@@ -93,6 +94,54 @@ TEST_F(XorgArrange, UseNativeKeepsTheAskedRateAmongModesOfTheNativeSize) {
   EXPECT_NEAR(quon_os::display::refresh(d_, d0), 59.93, 0.1);
   quon_os::display::restore(d_);
   xrandr("--delmode DUMMY0 1920x1080_30.00 2>/dev/null");
+}
+
+// Without a window manager nothing keeps a full-screen window on its output when the outputs move: our own
+// configuration changes put it back. With one (a client that redirects the root's children) they leave it alone.
+TEST_F(XorgArrange, AFullScreenWindowFollowsItsOutputOnlyWithoutAWindowManager) {
+  using quon_os::display::Bounds;
+  xrandr("--addmode DUMMY1 1280x720 2>/dev/null");
+  ASSERT_EQ(xrandr("--output DUMMY1 --mode 1280x720 --right-of DUMMY0"), 0);
+  const uint32_t d1 = output_named(d_, "DUMMY1");
+  const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 320, 200, 0, 0, 0);
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  const auto where = [&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
+    return Bounds{a.x, a.y, uint32_t(a.width), uint32_t(a.height)};
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(quon_os::fullscreen::enter_on_display(w, d1, name_));
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(where(), (Bounds{1920, 0, 1280, 720}));
+
+  // DUMMY1 under DUMMY0: the window goes along.
+  const uint32_t ids[] = {d1};
+  const int32_t below_x[] = {-960};
+  const int32_t below_y[] = {1080};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(quon_os::display::arrange(d_, ids, below_x, below_y));
+  ASSERT_EQ(quon_os::display::bounds(d_, d1), (Bounds{0, 1080, 1280, 720}));
+  EXPECT_EQ(where(), (Bounds{0, 1080, 1280, 720}));
+
+  // A window manager runs: no request to move the window reaches it.
+  XSelectInput(d_, DefaultRootWindow(d_), SubstructureRedirectMask);
+  XSync(d_, False);
+  const int32_t right_x[] = {960};
+  const int32_t right_y[] = {0};
+  ASSERT_TRUE(quon_os::display::arrange(d_, ids, right_x, right_y));
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_EQ(quon_os::display::bounds(d_, d1), (Bounds{1920, 0, 1280, 720}));
+  XSync(d_, False);
+  XEvent ev{};
+  EXPECT_FALSE(XCheckTypedEvent(d_, ConfigureRequest, &ev));
+  XSelectInput(d_, DefaultRootWindow(d_), NoEventMask);
+
+  quon_os::fullscreen::exit();
+  quon_os::display::restore(d_);
+  XDestroyWindow(d_, w);
+  XSync(d_, False);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr unsigned CHORD_MASK = ControlMask | Mod1Mask;
 constexpr unsigned CHORD_CARE = ControlMask | Mod1Mask | Mod4Mask;
 // Modifiers that do not change the chord; every combination is grabbed.
 constexpr unsigned IGNORED[] = {ShiftMask, LockMask, Mod2Mask};
+// How often the pointer grab is tried again while another client holds the pointer.
+constexpr int RETRY_MS = 30;
 }  // namespace
 
 bool is_chord(unsigned modifiers) { return (modifiers & CHORD_CARE) == CHORD_MASK; }
@@ -89,7 +91,8 @@ struct Service {
   x11::Connection grabber;
   int xi_opcode = 0;
   KeyCode key_r = 0;
-  std::atomic<bool> grabbed{false};
+  std::atomic<bool> grabbed{false};  // the buttons and R
+  bool pointer = false;              // the pointer grab is held (event thread only)
 };
 
 Service& service() {
@@ -113,21 +116,28 @@ void each_variant(F f) {
   }
 }
 
-void set_grabs(Service& s, bool want) {
+// Takes or drops the chord's grabs. The pointer grab fails while another client holds the pointer: answers
+// whether it is wanted and still not held, so that the caller tries again soon.
+bool set_grabs(Service& s, bool want) {
   Display* d = s.grabber.get();
-  if (want == s.grabbed) return;
   const Window root = DefaultRootWindow(d);
-  if (want) {
+  if (want && !s.grabbed) {
     each_variant([&](unsigned mods) {
       for (unsigned button : {1u, 3u})
         XGrabButton(d, button, mods, root, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, 0,
                     0);
       if (s.key_r) XGrabKey(d, s.key_r, mods, root, False, GrabModeAsync, GrabModeAsync);
     });
-    XGrabPointer(d, root, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync,
-                 0, 0, CurrentTime);
-  } else {
+  }
+  if (want && !s.pointer) {
+    s.pointer = XGrabPointer(d, root, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                             GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
+  }
+  if (!want && s.pointer) {
     XUngrabPointer(d, CurrentTime);
+    s.pointer = false;
+  }
+  if (!want && s.grabbed) {
     each_variant([&](unsigned mods) {
       for (unsigned button : {1u, 3u}) XUngrabButton(d, button, mods, root);
       if (s.key_r) XUngrabKey(d, s.key_r, mods, root);
@@ -135,6 +145,7 @@ void set_grabs(Service& s, bool want) {
   }
   XFlush(d);
   s.grabbed = want;
+  return want && !s.pointer;
 }
 
 void handle_raw(Service& s, XIRawEvent* raw) {
@@ -165,10 +176,11 @@ void run(Service& s) {
   Display* d = s.events.get();
   Display* g = s.grabber.get();
   const int xfd = ConnectionNumber(d);
+  bool retry = false;  // the chord is held but another client holds the pointer
   for (;;) {
     if (!XPending(d)) {
       pollfd fds[3] = {{xfd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {ConnectionNumber(g), POLLIN, 0}};
-      ::poll(fds, 3, -1);
+      ::poll(fds, 3, retry ? RETRY_MS : -1);
       if (fds[1].revents & POLLIN) {
         uint64_t n = 0;
         [[maybe_unused]] auto r = ::read(s.wake_fd, &n, sizeof n);
@@ -186,7 +198,7 @@ void run(Service& s) {
       XEvent ev;
       XNextEvent(g, &ev);
     }
-    set_grabs(s, s.tap.enabled() && s.tap.chord());
+    retry = set_grabs(s, s.tap.enabled() && s.tap.chord());
     x11::take_error();
     if (x11::lost(d) || x11::lost(g)) return;
   }

@@ -2,7 +2,8 @@
 // The arrange chord: holding Control and Alt (without Super; Shift and the locks ignored) and moving the mouse
 // arranges the virtual monitors. A thread with a connection of its own follows XInput2 raw events (raw deltas
 // keep coming at the screen's edge) and, while the chord is held, grabs the pointer, buttons 1 and 3 and the R
-// key so those events never reach other programs. The compositor polls the accumulated movement.
+// key so those events never reach other programs (the pointer as soon as another program holding it lets go). The
+// compositor polls the accumulated movement.
 
 #include <atomic>
 #include <cstdint>

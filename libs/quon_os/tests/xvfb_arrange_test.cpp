@@ -136,4 +136,57 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   XSync(d_, False);
 }
 
+TEST_F(XvfbArrange, ThePointerHeldByAnotherProgramIsTakenOnceItLetsGo) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = FocusChangeMask | EnterWindowMask | LeaveWindowMask;
+  const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+  XMapRaised(d_, w);
+  XSync(d_, False);
+  XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+  XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, 100, 100);
+  XSync(d_, False);
+
+  // Another program holds the pointer when the chord goes down.
+  auto other = quon_os::x11::open(name_);
+  ASSERT_TRUE(other);
+  Display* o = other->get();
+  auto grab = [&] {
+    return XGrabPointer(o, DefaultRootWindow(o), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+  };
+  ASSERT_EQ(grab(), GrabSuccess);
+  ASSERT_TRUE(wait_grab(w, true));
+  key(XK_Control_L, true);
+  key(XK_Alt_L, true);
+  // R with the chord takes the keyboard from the focused window once arrange has set its grabs, the pointer's
+  // (failed) among them.
+  key(XK_r, true);
+  ASSERT_TRUE(until([&] {
+    XSync(d_, False);
+    XEvent ev;
+    while (XCheckTypedWindowEvent(d_, w, FocusOut, &ev))
+      if (ev.xfocus.mode == NotifyGrab) return true;
+    return false;
+  })) << "the chord was not seen";
+  key(XK_r, false);
+
+  // It lets go while the chord stays held: arrange takes the pointer without any further event.
+  XUngrabPointer(o, CurrentTime);
+  XSync(o, False);
+  ASSERT_TRUE(wait_grab(w, false));
+  ASSERT_TRUE(wait_grab(w, true)) << "the pointer was not taken once free";
+  EXPECT_EQ(grab(), AlreadyGrabbed);
+  EXPECT_TRUE(quon_os::arrange::poll().chord);
+
+  key(XK_Alt_L, false);
+  key(XK_Control_L, false);
+  ASSERT_TRUE(wait_grab(w, false)) << "the pointer grab outlived the chord";
+  EXPECT_EQ(grab(), GrabSuccess);
+  XUngrabPointer(o, CurrentTime);
+  XDestroyWindow(d_, w);
+  XSync(o, False);
+  XSync(d_, False);
+}
+
 }  // namespace

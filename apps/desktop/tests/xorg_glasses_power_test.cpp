@@ -54,16 +54,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace imp = quon_app_lib::render::imp;
-using quon_app_lib::link::GlassesLink;
-using quon_app_lib::testing::FakeApp;
-using quon_io::testing::answer_requests;
-using quon_io::testing::Bytes;
-using quon_io::testing::Peer;
-using quon_io::testing::reply_frame;
 using xorg_glasses::edid_named;
-using xorg_glasses::field2_number;
-using xorg_glasses::floats;
-using xorg_glasses::output_named;
 
 constexpr const char* kGlassesOutput = "DUMMY15";
 // The interpreter python3-dbusmock is installed for (a python3 found first on PATH may be another one).
@@ -176,46 +167,7 @@ class BusClient {
   sd_bus* bus_ = nullptr;
 };
 
-// Standard output (where the application's plain lines go) into a file while the test runs, readable at any
-// time; echoed at the end.
-class StdoutTap {
- public:
-  explicit StdoutTap(const fs::path& path) : path_(path) {
-    std::fflush(stdout);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(1);
-    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 1);
-  }
-  ~StdoutTap() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, 1);
-      ::close(saved_);
-    }
-    const std::string all = read_all(path_);
-    if (!all.empty()) (void)!::write(1, all.data(), all.size());
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StdoutTap(const StdoutTap&) = delete;
-  StdoutTap& operator=(const StdoutTap&) = delete;
-
-  // How many whole lines equal `line`.
-  size_t count(const std::string& line) const {
-    std::fflush(stdout);
-    const std::string all = "\n" + read_all(path_);
-    size_t n = 0;
-    for (size_t at = all.find("\n" + line + "\n"); at != std::string::npos; at = all.find("\n" + line + "\n", at + 1))
-      ++n;
-    return n;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
-class XorgGlassesPower : public ::testing::Test {
+class XorgGlassesPower : public xorg_glasses::GlassesApp {
  protected:
   void SetUp() override {
     if (const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) system_bus_before_ = before;
@@ -226,87 +178,13 @@ class XorgGlassesPower : public ::testing::Test {
     fs::create_directories(dir_);
     ASSERT_NO_FATAL_FAILURE(start_bus());
     ASSERT_NO_FATAL_FAILURE(start_profiles());
-    tap_ = std::make_unique<StdoutTap>(dir_ / "stdout");
-
-    ::setenv("DISPLAY", x_.c_str(), 1);
-    quon_render::testing::force_llvmpipe();
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    auto c = quon_os::x11::open(x_);
-    ASSERT_TRUE(c) << c.error().message;
-    conn_ = std::move(*c);
-    out_ = output_named(conn_.get(), kGlassesOutput);
-    ASSERT_NE(out_, 0u);
-
-    // The glasses: the display-control probes answered and a still IMU stream every 5 ms.
-    glasses_.control.set_handler(answer_requests([](const Bytes& r) -> std::optional<Bytes> {
-      switch (r[0] << 8 | r[1]) {
-        case 10010:
-          return reply_frame(field2_number(10));
-        case 10011:
-          return reply_frame(field2_number(4));
-        case 10399:
-          return reply_frame(floats({1.0f, 10.0f}));
-        case 10400:
-          return reply_frame(floats({4.0f}));
-        default:
-          return std::nullopt;
-      }
-    }));
-    glasses_.imu.set_handler([this](Peer& p) {
-      for (uint64_t k = 1; streaming_; ++k) {
-        const auto f =
-            vorta::testing::net_frame(0x28, k * 5'000'000, 11, {0.0f, 0.0f, 0.0f}, {0.0f, 9.81f, 0.0f}, 30.0f);
-        if (!p.write(f)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-
-    fake_ = std::make_unique<FakeApp>();
-    app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
-    quon_app_lib::settings::Settings s;
-    s.auto_open = true;
-    s.follow = false;
-    s.anchor = quon_app_lib::settings::Anchor::Space;
-    app_->manage_new<quon_app_lib::settings::Store>(s);
-    app_->manage_new<GlassesLink>();
-    auto saved = quon_render::monitors::SavedSpace::defaults();
-    saved.guide_done = true;
-    imp::write_space_file(*app_, saved);
-    auto ports = std::make_shared<imp::GlassesPorts>(imp::system_glasses_ports(*app_));
-    ports_ = ports.get();
-    app_->manage<imp::GlassesPorts>(ports);
-
-    quon_app_lib::watch::Deps deps = quon_app_lib::watch::system_deps(*app_);
-    const auto profile = glasses_.profile(vorta::profiles::Model::XrealOne);
-    deps.profile = [profile](std::string_view) { return profile; };
-    watch_ = std::thread([this, deps = std::move(deps)]() mutable {
-      quon_app_lib::watch::Watch watch(*app_, std::move(deps));
-      while (!stop_watch_) watch.cycle();
-      watch_ended_ = true;
-    });
+    tap_ = std::make_unique<xorg_glasses::StdoutTap>();
+    ASSERT_NO_FATAL_FAILURE(open_x(kGlassesOutput));
+    start_app();
   }
 
   void TearDown() override {
-    if (app_) {
-      stop_watch_ = true;
-      (void)run_main_until([&] { return watch_ended_.load(); });
-      if (watch_.joinable()) watch_.join();
-      if (imp::space_running(*app_)) {
-        imp::stop(*app_);
-        pump();
-      }
-      {
-        auto space = imp::lock_space(*app_);
-        for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
-        for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
-      }
-      unplug();
-      pump();
-      streaming_ = false;
-      app_.reset();
-      fake_.reset();
-    }
+    if (app_) stop_app([this] { unplug(); });
     tap_.reset();
     profiles_.stop();
     bus_.stop();
@@ -401,29 +279,6 @@ class XorgGlassesPower : public ::testing::Test {
     XSync(conn_.get(), False);
     plugged_ = false;
   }
-  int xrandr(const std::string& args) { return quon_os::testing::run_with_display(x_, "xrandr " + args); }
-
-  void pump() {
-    fake_->pump();
-    while (gtk_events_pending()) gtk_main_iteration();
-  }
-  // The main loop until `done` holds; false after 60 s (the machine may be loaded: llvmpipe frames are slow).
-  bool run_main_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  std::vector<std::string> space_events() {
-    std::vector<std::string> e;
-    for (const auto& x : fake_->emitted()) {
-      if (x.name == "quon://space") e.push_back(x.payload);
-    }
-    return e;
-  }
   // The glasses output's rate as RandR reports it to another client.
   double rate() { return quon_os::display::refresh(conn_.get(), out_); }
   // The glasses output at about `hz` and the cycle's line written `times` times, the main loop running.
@@ -434,25 +289,13 @@ class XorgGlassesPower : public ::testing::Test {
                                          << line << "\" written " << tap_->count(line) << " times, wanted " << times;
   }
 
-  std::string x_;
   fs::path dir_;
   Child bus_;
   Child profiles_;
   std::string address_;
   std::optional<std::string> system_bus_before_;
   std::unique_ptr<BusClient> client_;
-  std::unique_ptr<StdoutTap> tap_;
-  quon_os::x11::Connection conn_;
-  uint32_t out_ = 0;
-  bool plugged_ = false;
-  quon_io::testing::FakeNetGlasses glasses_;
-  std::atomic<bool> streaming_{true};
-  std::unique_ptr<FakeApp> fake_;
-  std::unique_ptr<quon_app_lib::AppHandle> app_;
-  imp::GlassesPorts* ports_ = nullptr;
-  std::thread watch_;
-  std::atomic<bool> stop_watch_{false};
-  std::atomic<bool> watch_ended_{false};
+  std::unique_ptr<xorg_glasses::StdoutTap> tap_;
 };
 
 TEST_F(XorgGlassesPower, PowerSaverHoldsTheGlassesAt60HzAndBalancedGivesThe120Back) {

@@ -54,18 +54,10 @@ namespace {
 
 namespace imp = quon_app_lib::render::imp;
 using quon_app_lib::link::GlassesLink;
-using quon_app_lib::testing::FakeApp;
-using quon_io::testing::answer_requests;
-using quon_io::testing::Bytes;
-using quon_io::testing::Peer;
-using quon_io::testing::reply_frame;
 
 constexpr const char* kGlassesOutput = "DUMMY15";
-constexpr double kPi = 3.14159265358979323846;
 
 using xorg_glasses::edid_named;
-using xorg_glasses::field2_number;
-using xorg_glasses::floats;
 using xorg_glasses::output_named;
 
 struct Rgb {
@@ -225,51 +217,6 @@ size_t listed(const std::string& payload) {
   return n;
 }
 
-// Standard output (where the application's plain lines go) into a file while the test runs, readable at any
-// time; given back, and echoed, at the end.
-class StdoutTap {
- public:
-  StdoutTap() {
-    std::fflush(stdout);
-    char tmpl[] = "/tmp/quon-stdout-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = ::dup(1);
-    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 1);
-  }
-  ~StdoutTap() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, 1);
-      ::close(saved_);
-    }
-    const std::string all = text();
-    if (!all.empty()) (void)!::write(1, all.data(), all.size());
-    if (fd_ >= 0) ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  StdoutTap(const StdoutTap&) = delete;
-  StdoutTap& operator=(const StdoutTap&) = delete;
-
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  // How many whole lines equal `line`.
-  size_t count(const std::string& line) const {
-    const std::string all = "\n" + text();
-    size_t n = 0;
-    for (size_t at = all.find("\n" + line + "\n"); at != std::string::npos; at = all.find("\n" + line + "\n", at + 1))
-      ++n;
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
-
 // What the space's ports were asked for, recorded around the X server's own ports.
 struct Calls {
   std::mutex mu;
@@ -283,100 +230,38 @@ struct Calls {
   }
 };
 
-class XorgGlassesSpace : public ::testing::Test {
+class XorgGlassesSpace : public xorg_glasses::GlassesApp {
  protected:
   void SetUp() override {
     x_ = quon_os::testing::x_display("xorg");
     if (x_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
-    ::setenv("DISPLAY", x_.c_str(), 1);
-    quon_render::testing::force_llvmpipe();
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    auto c = quon_os::x11::open(x_);
-    ASSERT_TRUE(c) << c.error().message;
-    conn_ = std::move(*c);
-    out_ = output_named(conn_.get(), kGlassesOutput);
-    ASSERT_NE(out_, 0u);
-
-    // The glasses: the display-control probes answered, an IMU stream every 5 ms of device time, turning about
-    // gravity (the sensor's y axis) while `turn_left_` has samples to give.
-    glasses_.control.set_handler(answer_requests([](const Bytes& r) -> std::optional<Bytes> {
-      switch (r[0] << 8 | r[1]) {
-        case 10010:
-          return reply_frame(field2_number(10));
-        case 10011:
-          return reply_frame(field2_number(4));
-        case 10399:
-          return reply_frame(floats({1.0f, 10.0f}));
-        case 10400:
-          return reply_frame(floats({4.0f}));
-        default:
-          return std::nullopt;
-      }
-    }));
-    glasses_.imu.set_handler([this](Peer& p) {
-      for (uint64_t k = 1; streaming_; ++k) {
-        samples_sent_ = k;
-        float rate = 0;
-        if (turn_left_.load() > 0) {
-          rate = kTurnRate;
-          --turn_left_;
+    ASSERT_NO_FATAL_FAILURE(open_x(kGlassesOutput));
+    // The space's ports recorded around the X server's own.
+    start_app([this](imp::GlassesPorts& ports) {
+      auto show = ports.pointer_visible;
+      ports.pointer_visible = [this, show](bool on) {
+        {
+          std::lock_guard lock(calls_.mu);
+          calls_.pointer.push_back(on);
         }
-        const auto f =
-            vorta::testing::net_frame(0x28, k * 5'000'000, 11, {0.0f, rate, 0.0f}, {0.0f, 9.81f, 0.0f}, 30.0f);
-        if (!p.write(f)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-
-    fake_ = std::make_unique<FakeApp>();
-    app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
-    quon_app_lib::settings::Settings s;
-    s.auto_open = true;
-    s.follow = false;
-    s.anchor = quon_app_lib::settings::Anchor::Space;
-    app_->manage_new<quon_app_lib::settings::Store>(s);
-    app_->manage_new<GlassesLink>();
-    // The onboarding guide was seen: nothing covers the monitors in the read-backs.
-    auto saved = quon_render::monitors::SavedSpace::defaults();
-    saved.guide_done = true;
-    imp::write_space_file(*app_, saved);
-
-    auto ports = std::make_shared<imp::GlassesPorts>(imp::system_glasses_ports(*app_));
-    auto show = ports->pointer_visible;
-    ports->pointer_visible = [this, show](bool on) {
-      {
-        std::lock_guard lock(calls_.mu);
-        calls_.pointer.push_back(on);
-      }
-      show(on);
-    };
-    auto enable = ports->arrange_enable;
-    ports->arrange_enable = [this, enable](bool on) {
-      {
-        std::lock_guard lock(calls_.mu);
-        calls_.tap.push_back(on);
-      }
-      enable(on);
-    };
-    auto restore = ports->restore_displays;
-    ports->restore_displays = [this, restore] {
-      {
-        std::lock_guard lock(calls_.mu);
-        ++calls_.restores;
-      }
-      restore();
-    };
-    ports_ = ports.get();
-    app_->manage<imp::GlassesPorts>(ports);
-
-    quon_app_lib::watch::Deps deps = quon_app_lib::watch::system_deps(*app_);
-    const auto profile = glasses_.profile(vorta::profiles::Model::XrealOne);
-    deps.profile = [profile](std::string_view) { return profile; };
-    watch_ = std::thread([this, deps = std::move(deps)]() mutable {
-      quon_app_lib::watch::Watch watch(*app_, std::move(deps));
-      while (!stop_watch_) watch.cycle();
-      watch_ended_ = true;
+        show(on);
+      };
+      auto enable = ports.arrange_enable;
+      ports.arrange_enable = [this, enable](bool on) {
+        {
+          std::lock_guard lock(calls_.mu);
+          calls_.tap.push_back(on);
+        }
+        enable(on);
+      };
+      auto restore = ports.restore_displays;
+      ports.restore_displays = [this, restore] {
+        {
+          std::lock_guard lock(calls_.mu);
+          ++calls_.restores;
+        }
+        restore();
+      };
     });
   }
 
@@ -384,24 +269,10 @@ class XorgGlassesSpace : public ::testing::Test {
     if (!app_) return;
     if (button_down_) (void)xdotool("mouseup 1");
     if (chord_down_) (void)xdotool("keyup ctrl+alt");
-    stop_watch_ = true;
-    (void)run_main_until([&] { return watch_ended_.load(); });
-    if (watch_.joinable()) watch_.join();
-    if (imp::space_running(*app_)) {
-      imp::stop(*app_);
-      pump();
-    }
-    {
-      auto space = imp::lock_space(*app_);
-      for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
-      for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
-    }
-    for (Window w : colours_) XDestroyWindow(conn_.get(), w);
-    unplug();
-    pump();
-    streaming_ = false;
-    app_.reset();
-    fake_.reset();
+    stop_app([this] {
+      for (Window w : colours_) XDestroyWindow(conn_.get(), w);
+      unplug();
+    });
   }
 
   void plug_in() {
@@ -420,29 +291,6 @@ class XorgGlassesSpace : public ::testing::Test {
     XRRDeleteOutputProperty(conn_.get(), out_, XInternAtom(conn_.get(), "EDID", False));
     XSync(conn_.get(), False);
     plugged_ = false;
-  }
-  int xrandr(const std::string& args) { return quon_os::testing::run_with_display(x_, "xrandr " + args); }
-
-  void pump() {
-    fake_->pump();
-    while (gtk_events_pending()) gtk_main_iteration();
-  }
-  // The main loop until `done` holds; false after 60 s (the machine may be loaded: llvmpipe frames are slow).
-  bool run_main_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  std::vector<std::string> space_events() {
-    std::vector<std::string> e;
-    for (const auto& x : fake_->emitted()) {
-      if (x.name == "quon://space") e.push_back(x.payload);
-    }
-    return e;
   }
   std::optional<quon_render::port::Bounds> bounds(uint32_t display) {
     return imp::machine_of(*app_).displays.bounds(display);
@@ -535,11 +383,6 @@ class XorgGlassesSpace : public ::testing::Test {
     chord_down_ = down;
   }
 
-  static constexpr float kTurnRate = float(20.0 * kPi / 180.0);  // rad/s: 20° in one second of samples
-  std::string x_;
-  quon_os::x11::Connection conn_;
-  uint32_t out_ = 0;
-  bool plugged_ = false;
   std::vector<Window> colours_;
   const Rgb colours_of_[3] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
   std::vector<quon_render::Placement> placed_;
@@ -547,18 +390,8 @@ class XorgGlassesSpace : public ::testing::Test {
   Picture ahead_;
   bool chord_down_ = false;
   bool button_down_ = false;
-  quon_io::testing::FakeNetGlasses glasses_;
-  std::atomic<bool> streaming_{true};
-  std::atomic<int> turn_left_{0};
-  std::atomic<uint64_t> samples_sent_{0};
-  StdoutTap out_lines_;
-  std::unique_ptr<FakeApp> fake_;
-  std::unique_ptr<quon_app_lib::AppHandle> app_;
-  imp::GlassesPorts* ports_ = nullptr;
+  xorg_glasses::StdoutTap out_lines_;
   Calls calls_;
-  std::thread watch_;
-  std::atomic<bool> stop_watch_{false};
-  std::atomic<bool> watch_ended_{false};
 };
 
 TEST_F(XorgGlassesSpace, PluggingInOpensTheSpaceThatTurnsWithTheHeadAndStopClosesIt) {

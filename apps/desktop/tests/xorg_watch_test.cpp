@@ -26,22 +26,16 @@
 #include "vorta/testing/imu_reports.hpp"
 #include "watch.hpp"
 
-#include "quon_os/randr.hpp"
-#include "xorg_glasses_fixture.hpp"  // Xlib: last
+#include "xorg_glasses_fixture.hpp"  // Xlib: last (it includes quon_os/randr.hpp at its end)
 
 namespace {
 
 using quon_app_lib::link::GlassesLink;
 using quon_app_lib::testing::FakeApp;
 using quon_app_lib::watch::LookupAnswer;
-using quon_io::testing::answer_requests;
-using quon_io::testing::Bytes;
 using quon_io::testing::Peer;
-using quon_io::testing::reply_frame;
 
 using xorg_glasses::edid_named;
-using xorg_glasses::field2_number;
-using xorg_glasses::floats;
 using xorg_glasses::output_named;
 
 TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
@@ -57,20 +51,7 @@ TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
 
   // The glasses: a control service answering the display-control probes, an IMU stream of samples every 5 ms.
   quon_io::testing::FakeNetGlasses glasses;
-  glasses.control.set_handler(answer_requests([](const Bytes& r) -> std::optional<Bytes> {
-    switch (r[0] << 8 | r[1]) {
-      case 10010:
-        return reply_frame(field2_number(10));
-      case 10011:
-        return reply_frame(field2_number(4));
-      case 10399:
-        return reply_frame(floats({1.0f, 10.0f}));
-      case 10400:
-        return reply_frame(floats({4.0f}));
-      default:
-        return std::nullopt;  // the rest unanswered, the calibration too
-    }
-  }));
+  glasses.control.set_handler(xorg_glasses::probe_answers());
   std::atomic<bool> streaming{true};
   glasses.imu.set_handler([&](Peer& p) {
     for (uint64_t k = 1; streaming; ++k) {

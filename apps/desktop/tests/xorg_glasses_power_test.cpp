@@ -56,7 +56,9 @@ namespace fs = std::filesystem;
 namespace imp = quon_app_lib::render::imp;
 using xorg_glasses::edid_named;
 
-constexpr const char* kGlassesOutput = "DUMMY15";
+// Not the output the other glasses checks plug in: once probed while on, the dummy driver keeps offering its
+// monitor's modes on an output for the rest of the server's life, and those checks expect an output without them.
+constexpr const char* kGlassesOutput = "DUMMY14";
 // The interpreter python3-dbusmock is installed for (a python3 found first on PATH may be another one).
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kProfiles = "net.hadess.PowerProfiles";

@@ -177,17 +177,17 @@ struct Picture {
   }
 };
 
-// The arrange bar of a 1280-pixel view in the Space layout of glasses that offer both kinds, with room to add:
-// its panel and its plus button.
+// The arrange bar of a view `width` pixels wide in the Space layout of glasses that offer both kinds, with room
+// to add: its panel and its plus button.
 struct BarShape {
   quon_render::scene_render::Rect panel;
   quon_render::scene_render::Rect add;
 };
-BarShape bar_shape() {
+BarShape bar_shape(float width) {
   namespace bar = quon_render::arrange_bar;
   bar::ArrangeBar b;
   bool pressed = false;
-  b.frame(pressed, -1e6f, -1e6f, bar::kChordHeld, true, bar::kSpaceKind, 1280.0f);
+  b.frame(pressed, -1e6f, -1e6f, bar::kChordHeld, true, bar::kSpaceKind, width);
   BarShape s;
   for (const auto& d : b.draws) {
     if (const auto* panel = d.get<quon_render::scene_render::PanelDraw>()) {
@@ -469,16 +469,20 @@ TEST_F(XorgGlassesSpace, PluggingInOpensTheSpaceThatTurnsWithTheHeadAndStopClose
 
 TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAddsFromTheBar) {
   ASSERT_NO_FATAL_FAILURE(open_space());
-  const BarShape bar = bar_shape();
-  ASSERT_GT(bar.panel.width, 0.0f);
-  ASSERT_GT(bar.add.width, 0.0f);
   std::optional<Picture> ahead;
   ASSERT_TRUE(run_main_until([&] {
     ahead = read_back();
     return ahead && ahead->middle_is(colours_of_[centre_]);
   })) << "no view of the space";
-  ASSERT_EQ(ahead->width, 1280u);
-  ASSERT_EQ(ahead->height, 720u);
+  // The view is the glasses output's mode: 1280 × 720 as plugged in, or the dummy driver's preferred 1920 × 1080
+  // once a probe of the server (by any earlier test on it) has given the output its monitor's modes.
+  const auto view = imp::machine_of(*app_).displays.pixels(out_);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(ahead->width, view->width);
+  ASSERT_EQ(ahead->height, view->height);
+  const BarShape bar = bar_shape(float(ahead->width));
+  ASSERT_GT(bar.panel.width, 0.0f);
+  ASSERT_GT(bar.add.width, 0.0f);
   EXPECT_LT(ahead->white(bar.panel).n, 10u) << "white in the view before the chord";
 
   // The pointer on the desktop's own display, under no monitor: the world cursor starts in the middle of the view.
@@ -505,8 +509,8 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
   held->save("xorg-arrange-held");
   EXPECT_LT(disc.n, 2000u) << "more white than a cursor";
   // 50 pixels of motion in one poll move it twice as far.
-  EXPECT_NEAR(disc.x, 640 + 100, 3.0);
-  EXPECT_NEAR(disc.y, 360, 3.0);
+  EXPECT_NEAR(disc.x, ahead->width / 2.0 + 100, 3.0);
+  EXPECT_NEAR(disc.y, ahead->height / 2.0, 3.0);
 
   // Letting go: the pointer is shown on the output of the monitor under the disc.
   size_t under = placed_.size();

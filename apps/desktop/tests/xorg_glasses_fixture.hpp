@@ -219,10 +219,10 @@ class GlassesApp : public ::testing::Test {
     stop_watch_ = true;
     (void)run_main_until([&] { return watch_ended_.load(); });
     if (watch_.joinable()) watch_.join();
-    if (imp::space_running(*app_)) {
-      imp::stop(*app_);
-      pump();
-    }
+    // Closed in every case, also when a failed check left the opening half done: a compositor thread still
+    // compiling shaders when the process exits crashes in the GL driver's teardown and hangs the run.
+    imp::stop(*app_);
+    pump();
     {
       auto space = imp::lock_space(*app_);
       for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
@@ -230,6 +230,7 @@ class GlassesApp : public ::testing::Test {
     }
     unplug();
     pump();
+    imp::join_compositor(*app_);  // one the attach may have started while the check gave up
     streaming_ = false;
     app_.reset();
     fake_.reset();

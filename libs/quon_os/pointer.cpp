@@ -88,17 +88,26 @@ bool warp(uint32_t display, double x, double y) {
 }
 
 void visible(bool show) {
-  with_kept([&](Kept& k) {
-    Display* d = k.conn.get();
-    if (d == nullptr || k.hidden == !show) return 0;
-    if (show)
-      XFixesShowCursor(d, DefaultRootWindow(d));
-    else
-      XFixesHideCursor(d, DefaultRootWindow(d));
-    XFlush(d);
-    k.hidden = !show;
-    return 0;
-  });
+  auto& k = kept();
+  std::lock_guard lock(k.mu);
+  if (k.conn && x11::lost(k.conn.get())) {
+    k.conn.reset();
+    k.hidden = false;
+  }
+  // A hidden pointer belongs to the connection that hid it: with none of ours there is nothing to show, and no
+  // reason to connect (a server that is slow to take new clients would hold up whoever shows the pointer).
+  if (k.hidden == !show) return;
+  if (!k.conn) {
+    if (auto c = x11::open()) k.conn = std::move(*c);
+  }
+  Display* d = k.conn.get();
+  if (d == nullptr) return;
+  if (show)
+    XFixesShowCursor(d, DefaultRootWindow(d));
+  else
+    XFixesHideCursor(d, DefaultRootWindow(d));
+  XFlush(d);
+  k.hidden = !show;
 }
 
 }  // namespace quon_os::pointer

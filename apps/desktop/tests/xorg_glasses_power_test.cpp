@@ -186,8 +186,8 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
   }
 
   void TearDown() override {
+    tap_.reset();  // what the check wrote, its failures included, is out before the closing can take long
     if (app_) stop_app([this] { unplug(); });
-    tap_.reset();
     profiles_.stop();
     bus_.stop();
     if (system_bus_before_) {

@@ -49,6 +49,21 @@ class XvfbArrange : public ::testing::Test {
       return false;
     });
   }
+  // A 300 × 300 window of another program at the top left, mapped, focused and under the pointer, receiving
+  // the events of `event_mask`.
+  Window focused_window(long event_mask) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = event_mask;
+    const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(d_, w);
+    XSync(d_, False);
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, 100, 100);
+    XSync(d_, False);
+    return w;
+  }
   std::string name_;
   quon_os::x11::Connection conn_;
   Display* d_ = nullptr;
@@ -56,16 +71,7 @@ class XvfbArrange : public ::testing::Test {
 
 TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWindow) {
   // The focused window of another program, under the pointer, listening for keys and crossings.
-  XSetWindowAttributes attrs{};
-  attrs.override_redirect = True;
-  attrs.event_mask = KeyPressMask | ButtonPressMask | EnterWindowMask | LeaveWindowMask;
-  const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-  XMapRaised(d_, w);
-  XSync(d_, False);
-  XSetInputFocus(d_, w, RevertToParent, CurrentTime);
-  XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, 100, 100);
-  XSync(d_, False);
+  const Window w = focused_window(KeyPressMask | ButtonPressMask | EnterWindowMask | LeaveWindowMask);
   auto keys_seen = [&] {
     XSync(d_, False);
     int n = 0;
@@ -137,16 +143,7 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
 }
 
 TEST_F(XvfbArrange, ThePointerHeldByAnotherProgramIsTakenOnceItLetsGo) {
-  XSetWindowAttributes attrs{};
-  attrs.override_redirect = True;
-  attrs.event_mask = FocusChangeMask | EnterWindowMask | LeaveWindowMask;
-  const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-  XMapRaised(d_, w);
-  XSync(d_, False);
-  XSetInputFocus(d_, w, RevertToParent, CurrentTime);
-  XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, 100, 100);
-  XSync(d_, False);
+  const Window w = focused_window(FocusChangeMask | EnterWindowMask | LeaveWindowMask);
 
   // Another program holds the pointer when the chord goes down.
   auto other = quon_os::x11::open(name_);

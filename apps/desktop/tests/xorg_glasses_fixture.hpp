@@ -1,22 +1,19 @@
 #pragma once
-// What the Xorg checks with glasses share: finding a dummy output by name, an EDID that names the glasses, the
-// loopback control service's answers, standard output read back, and a fixture that runs the application with
-// its glasses watch against network glasses. Include it after the other headers (Xlib macros).
+// What the Xorg checks with glasses share: the loopback control service's answers, standard output read back,
+// and a fixture that runs the application with its glasses watch against network glasses. Include it after the
+// other headers (Xlib macros).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -44,56 +41,24 @@
 
 namespace xorg_glasses {
 
-inline uint32_t output_named(Display* d, const std::string& name) {
-  auto r = quon_os::randr::resources(d);
-  for (int i = 0; r && i < r->noutput; ++i) {
-    auto o = quon_os::randr::output(d, r.get(), r->outputs[i]);
-    if (o && name == o->name) return static_cast<uint32_t>(r->outputs[i]);
-  }
-  return 0;
-}
-
-// An EDID block whose monitor name is `name` (at most 13 bytes).
-inline std::vector<uint8_t> edid_named(const std::string& name) {
-  std::vector<uint8_t> edid(128, 0);
-  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  std::copy(header, header + 8, edid.begin());
-  edid[54 + 3] = 0xFC;
-  std::string text = name + "\n";
-  text.resize(13, ' ');
-  std::copy(text.begin(), text.end(), edid.begin() + 54 + 5);
-  return edid;
-}
-
-inline quon_io::testing::Bytes field2_number(uint8_t n) { return quon_io::testing::number_payload(n); }
-
-inline quon_io::testing::Bytes floats(std::initializer_list<float> values) {
-  quon_io::testing::Bytes body;
-  for (float v : values) {
-    body.push_back(0x0D);
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    body.insert(body.end(), b, b + 4);
-  }
-  quon_io::testing::Bytes out{0x22, static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+using quon_os::testing::output_named;
 
 // The glasses' control service: the display-control probes answered, the rest unanswered (the calibration too).
 inline quon_io::testing::LoopbackService::Handler probe_answers() {
   using quon_io::testing::Bytes;
+  using quon_io::testing::floats_payload;
+  using quon_io::testing::number_payload;
   using quon_io::testing::reply_frame;
   return quon_io::testing::answer_requests([](const Bytes& r) -> std::optional<Bytes> {
     switch (r[0] << 8 | r[1]) {
       case 10010:
-        return reply_frame(field2_number(10));
+        return reply_frame(number_payload(10));
       case 10011:
-        return reply_frame(field2_number(4));
+        return reply_frame(number_payload(4));
       case 10399:
-        return reply_frame(floats({1.0f, 10.0f}));
+        return reply_frame(floats_payload({1.0f, 10.0f}));
       case 10400:
-        return reply_frame(floats({4.0f}));
+        return reply_frame(floats_payload({4.0f}));
       default:
         return std::nullopt;
     }

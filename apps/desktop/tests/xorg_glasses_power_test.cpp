@@ -54,7 +54,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace imp = quon_app_lib::render::imp;
-using xorg_glasses::edid_named;
 
 // Not the output the other glasses checks plug in: once probed while on, the dummy driver keeps offering its
 // monitor's modes on an output for the rest of the server's life, and those checks expect an output without them.
@@ -244,11 +243,7 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
   // the screen resources) offers its monitor's modes with 1920 × 1080 at 59.93 Hz preferred: the native size,
   // with the 120 Hz mode beside it. The probe is made here, before the space looks at the output.
   void plug_in() {
-    const std::vector<uint8_t> edid = edid_named("XREAL One");
-    const Atom edid_atom = XInternAtom(conn_.get(), "EDID", False);
-    XRRChangeOutputProperty(conn_.get(), out_, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
-                            int(edid.size()));
-    XSync(conn_.get(), False);
+    quon_os::testing::set_monitor_name(conn_.get(), out_, "XREAL One");
     (void)xrandr(std::string("--newmode ") + kMode120 + " " + kModeline120 + " 2>/dev/null");
     ASSERT_EQ(xrandr(std::string("--addmode ") + kGlassesOutput + " " + kMode120), 0);
     ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --mode " + kMode120 + " --right-of DUMMY0"), 0);
@@ -277,8 +272,7 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
     if (!plugged_) return;
     (void)xrandr(std::string("--output ") + kGlassesOutput + " --off");
     (void)xrandr(std::string("--delmode ") + kGlassesOutput + " " + kMode120 + " 2>/dev/null");
-    XRRDeleteOutputProperty(conn_.get(), out_, XInternAtom(conn_.get(), "EDID", False));
-    XSync(conn_.get(), False);
+    quon_os::testing::clear_monitor_name(conn_.get(), out_);
     plugged_ = false;
   }
   // The glasses output's rate as RandR reports it to another client.

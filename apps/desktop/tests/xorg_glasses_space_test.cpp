@@ -57,7 +57,6 @@ using quon_app_lib::link::GlassesLink;
 
 constexpr const char* kGlassesOutput = "DUMMY15";
 
-using xorg_glasses::edid_named;
 using xorg_glasses::output_named;
 
 struct Rgb {
@@ -276,11 +275,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
   }
 
   void plug_in() {
-    const std::vector<uint8_t> edid = edid_named("XREAL One");
-    const Atom edid_atom = XInternAtom(conn_.get(), "EDID", False);
-    XRRChangeOutputProperty(conn_.get(), out_, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
-                            int(edid.size()));
-    XSync(conn_.get(), False);
+    quon_os::testing::set_monitor_name(conn_.get(), out_, "XREAL One");
     xrandr(std::string("--addmode ") + kGlassesOutput + " 1280x720 2>/dev/null");
     ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --mode 1280x720 --right-of DUMMY0"), 0);
     plugged_ = true;
@@ -288,8 +283,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
   void unplug() {
     if (!plugged_) return;
     (void)xrandr(std::string("--output ") + kGlassesOutput + " --off");
-    XRRDeleteOutputProperty(conn_.get(), out_, XInternAtom(conn_.get(), "EDID", False));
-    XSync(conn_.get(), False);
+    quon_os::testing::clear_monitor_name(conn_.get(), out_);
     plugged_ = false;
   }
   std::optional<quon_render::port::Bounds> bounds(uint32_t display) {

@@ -35,7 +35,6 @@ using quon_app_lib::testing::FakeApp;
 using quon_app_lib::watch::LookupAnswer;
 using quon_io::testing::Peer;
 
-using xorg_glasses::edid_named;
 using xorg_glasses::output_named;
 
 TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
@@ -117,10 +116,7 @@ TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
   EXPECT_TRUE(glasses_events().empty());
 
   // Plugged in.
-  const std::vector<uint8_t> edid = edid_named("XREAL One");
-  const Atom edid_atom = XInternAtom(d, "EDID", False);
-  XRRChangeOutputProperty(d, out, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(), int(edid.size()));
-  XSync(d, False);
+  quon_os::testing::set_monitor_name(d, out, "XREAL One");
   xrandr("--addmode DUMMY3 1920x1080 2>/dev/null");
   ASSERT_EQ(xrandr("--output DUMMY3 --mode 1920x1080 --right-of DUMMY0"), 0);
 
@@ -144,8 +140,7 @@ TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
     }
   });
   ASSERT_EQ(xrandr("--output DUMMY3 --off"), 0);
-  XRRDeleteOutputProperty(d, out, edid_atom);
-  XSync(d, False);
+  quon_os::testing::clear_monitor_name(d, out);
   ASSERT_TRUE(run_main_until([&] { return glasses_events().size() == 2; }));
   EXPECT_EQ(misses_at_gone.load() - misses_before, 3);
   EXPECT_EQ(glasses_events().back(), R"({"connected":false,"model":"","screen":false})");

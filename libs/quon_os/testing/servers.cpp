@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -74,6 +75,25 @@ uint32_t output_named(Display* d, std::string_view name) {
     if (o && name == o->name) return static_cast<uint32_t>(r->outputs[i]);
   }
   return 0;
+}
+
+void set_monitor_name(Display* d, uint32_t output, std::string_view name) {
+  std::vector<uint8_t> edid(128, 0);
+  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  std::copy(header, header + 8, edid.begin());
+  // The first descriptor: a monitor name, ended by a newline and padded with blanks.
+  edid[54 + 3] = 0xFC;
+  std::string text = std::string(name) + "\n";
+  text.resize(13, ' ');
+  std::copy(text.begin(), text.end(), edid.begin() + 54 + 5);
+  XRRChangeOutputProperty(d, output, XInternAtom(d, "EDID", False), XA_INTEGER, 8, PropModeReplace, edid.data(),
+                          static_cast<int>(edid.size()));
+  XSync(d, False);
+}
+
+void clear_monitor_name(Display* d, uint32_t output) {
+  XRRDeleteOutputProperty(d, output, XInternAtom(d, "EDID", False));
+  XSync(d, False);
 }
 
 int run_with_display(const std::string& display, const std::string& command) {

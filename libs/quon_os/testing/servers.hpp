@@ -29,6 +29,11 @@ unsigned long colour_window(Display* d, int x, int y, unsigned width, unsigned h
 // The id of the RandR output called `name` ("DUMMY1"); 0 when the server has none of that name.
 uint32_t output_named(Display* d, std::string_view name);
 
+// Gives RandR output `output` the EDID block of a monitor called `name` (at most 13 bytes), as plugging that
+// monitor in would; `clear_monitor_name` takes the block away again. Both wait for the server.
+void set_monitor_name(Display* d, uint32_t output, std::string_view name);
+void clear_monitor_name(Display* d, uint32_t output);
+
 // Runs a command line through /bin/sh with DISPLAY set; its exit status.
 int run_with_display(const std::string& display, const std::string& command);
 

@@ -251,16 +251,8 @@ TEST_F(XorgDisplays, PhysicalModeChangedAndRestoredWithOurDisplayBesideIt) {
 }
 
 TEST_F(XorgDisplays, AnOutputGivenAnEdidListsItsMonitorName) {
-  std::vector<uint8_t> edid(128, 0);
-  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  std::copy(header, header + 8, edid.begin());
-  const char name[13] = {'G', 'a', 'f', 'a', 's', ' ', 'X', '1', '\n', ' ', ' ', ' ', ' '};
-  edid[54 + 3] = 0xFC;
-  std::copy(name, name + 13, edid.begin() + 54 + 5);
   const uint32_t dummy2 = output_named(d(), "DUMMY2");
-  const Atom edid_atom = XInternAtom(d(), "EDID", False);
-  XRRChangeOutputProperty(d(), dummy2, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(), int(edid.size()));
-  XSync(d(), False);
+  quon_os::testing::set_monitor_name(d(), dummy2, "Gafas X1");
   xrandr("--addmode DUMMY2 1920x1080 2>/dev/null");
   ASSERT_EQ(xrandr("--output DUMMY2 --mode 1920x1080 --right-of DUMMY0"), 0);
   auto info = listed(d(), dummy2);
@@ -271,8 +263,7 @@ TEST_F(XorgDisplays, AnOutputGivenAnEdidListsItsMonitorName) {
   EXPECT_EQ(quon_os::display::list(d()).front().name, "Display 1");
   EXPECT_EQ(quon_os::display::external(d()), (std::vector<uint32_t>{dummy0_, dummy2}));
   ASSERT_EQ(xrandr("--output DUMMY2 --off"), 0);
-  XRRDeleteOutputProperty(d(), dummy2, edid_atom);
-  XSync(d(), False);
+  quon_os::testing::clear_monitor_name(d(), dummy2);
 }
 
 TEST_F(XorgDisplays, OneRestoreUndoesAModeChangeAndAnArrangementThatSawOurDisplayAsOurs) {

@@ -21,18 +21,6 @@ namespace {
 
 using quon_os::testing::output_named;
 
-// An EDID block that names its monitor `name` (at most 13 bytes).
-std::vector<std::uint8_t> edid_named(const std::string& name) {
-  std::vector<std::uint8_t> edid(128, 0);
-  const std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  std::copy(header, header + 8, edid.begin());
-  edid[54 + 3] = 0xFC;
-  std::string text = name + "\n";
-  text.resize(13, ' ');
-  std::copy(text.begin(), text.end(), edid.begin() + 54 + 5);
-  return edid;
-}
-
 class XorgDisplaysPort : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,10 +50,7 @@ TEST_F(XorgDisplaysPort, GlassesAreFoundByTheirMonitorName) {
 
   const std::uint32_t dummy2 = output_named(d(), "DUMMY2");
   ASSERT_NE(dummy2, 0u);
-  const std::vector<std::uint8_t> edid = edid_named("XREAL Air 2");
-  const Atom edid_atom = XInternAtom(d(), "EDID", False);
-  XRRChangeOutputProperty(d(), dummy2, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(), int(edid.size()));
-  XSync(d(), False);
+  quon_os::testing::set_monitor_name(d(), dummy2, "XREAL Air 2");
   xrandr("--addmode DUMMY2 1920x1080 2>/dev/null");
   ASSERT_EQ(xrandr("--output DUMMY2 --mode 1920x1080 --right-of DUMMY0"), 0);
 
@@ -80,8 +65,7 @@ TEST_F(XorgDisplaysPort, GlassesAreFoundByTheirMonitorName) {
   EXPECT_EQ(displays.pixels(dummy2), (quon_render::port::Pixels{1920, 1080}));
 
   EXPECT_EQ(xrandr("--output DUMMY2 --off"), 0);
-  XRRDeleteOutputProperty(d(), dummy2, edid_atom);
-  XSync(d(), False);
+  quon_os::testing::clear_monitor_name(d(), dummy2);
   EXPECT_EQ(quon_render::os::glasses_display(displays), std::nullopt);
 }
 

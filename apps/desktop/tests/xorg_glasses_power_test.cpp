@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
 #include "link.hpp"
 #include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_os/display.hpp"
@@ -174,9 +175,6 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
     if (const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) system_bus_before_ = before;
     x_ = quon_os::testing::x_display("xorg");
     if (x_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
-    dir_ = fs::temp_directory_path() / ("quon-power-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     ASSERT_NO_FATAL_FAILURE(start_bus());
     ASSERT_NO_FATAL_FAILURE(start_profiles());
     tap_ = std::make_unique<xorg_glasses::StdoutTap>();
@@ -194,7 +192,6 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
     } else {
       ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // A dbus-daemon of our own with the session configuration on a socket in the test's folder; the code under
@@ -203,8 +200,8 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const int err = bus_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--address=unix:path=" + (dir_ / "bus").string(), "--print-address=3"},
-                               dir_ / "dbus.log", fds[1]);
+                                "--address=unix:path=" + (dir_.path / "bus").string(), "--print-address=3"},
+                               dir_.path / "dbus.log", fds[1]);
     ::close(fds[1]);
     if (err != 0) ::close(fds[0]);
     ASSERT_EQ(err, 0) << "dbus-daemon did not start (" << std::strerror(err)
@@ -222,7 +219,7 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
   // answers for the active profile.
   void start_profiles() {
     const int err =
-        profiles_.start({kPython, "-m", "dbusmock", "--template", "power_profiles_daemon"}, dir_ / "dbusmock.log");
+        profiles_.start({kPython, "-m", "dbusmock", "--template", "power_profiles_daemon"}, dir_.path / "dbusmock.log");
     ASSERT_EQ(err, 0) << kPython << " did not start (" << std::strerror(err) << ")";
     client_ = std::make_unique<BusClient>(address_);
     ASSERT_TRUE(*client_) << "no connection to the private bus " << address_;
@@ -285,7 +282,7 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
                                          << line << "\" written " << tap_->count(line) << " times, wanted " << times;
   }
 
-  fs::path dir_;
+  base::testing::TempDir dir_;  // the bus's socket and the two processes' logs; outlives both
   Child bus_;
   Child profiles_;
   std::string address_;

@@ -506,11 +506,21 @@ class Session {
       FrameInfo info;
       info.cursor = inside_;
       const double fx = double(out.width) / sw, fy = double(out.height) / sh;
+      damage::Damage changed;
       if (full_) {
         info.rects.push_back(RectF{0, 0, double(out.width), double(out.height)});
+        changed.add_all();
       } else {
         info.rects = scale_rects(pending_, fx, fy);
+        if (pending_.size() > MAX_RECTS) changed.add_all();
+        for (const RectF& r : pending_) {
+          const damage::Rect px{static_cast<uint16_t>(r.x), static_cast<uint16_t>(r.y), static_cast<uint16_t>(r.w),
+                                static_cast<uint16_t>(r.h)};
+          changed.add(damage::scaled_cover(px, sw, sh, out.width, out.height));
+        }
       }
+      history_.push(changed);
+      info.history = std::make_shared<const damage::History>(history_);
       const auto since = first_notice_.value_or(last_tick);
       info.latency_us =
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(grabbed - since).count());
@@ -543,6 +553,7 @@ class Session {
   BufferPool pool_{QUEUE_DEPTH};
 
   std::vector<RectF> pending_;  // display-local, since the last delivered frame
+  damage::History history_;     // of the delivered frames
   std::optional<Clock::time_point> first_notice_;
   bool damaged_ = false;
   bool full_ = true;  // the next frame reports the whole display

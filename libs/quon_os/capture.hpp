@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_remote/platform.hpp"
 
 namespace quon_os::capture {
@@ -105,6 +106,9 @@ struct FrameInfo {
   std::vector<RectF> rects;  // at most MAX_RECTS; empty: the whole frame may have changed
   bool cursor = false;       // the pointer is on the display
   uint64_t latency_us = 0;   // from the frame's first damage notice to the end of the grab
+  // The capture's frames up to this one (its newest), in the buffer's pixels: what a holder of an earlier frame
+  // of this capture must take to have this one.
+  std::shared_ptr<const damage::History> history;
 };
 
 using FrameHandler = std::function<void(std::shared_ptr<const PixelBuffer> buffer, const FrameInfo& info)>;

@@ -16,7 +16,8 @@ struct OsCapture final : port::CaptureHandle {
 };
 
 // A platform buffer seen as a renderer frame, holding the buffer for as long as the frame lives.
-port::FrameRef frame_of(std::shared_ptr<const quon_os::capture::PixelBuffer> buffer) {
+port::FrameRef frame_of(std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
+                        const quon_os::capture::FrameInfo& info) {
   struct Held {
     port::Frame frame;
     std::shared_ptr<const quon_os::capture::PixelBuffer> buffer;
@@ -26,6 +27,7 @@ port::FrameRef frame_of(std::shared_ptr<const quon_os::capture::PixelBuffer> buf
   held->frame.width = buffer->width();
   held->frame.height = buffer->height();
   held->frame.stride = buffer->stride();
+  held->frame.history = info.history;
   held->buffer = std::move(buffer);
   return port::FrameRef(held, &held->frame);
 }
@@ -46,7 +48,7 @@ port::Capture capture_port(std::string x_display) {
     h->capture = quon_os::capture::start(
         display, std::move(o),
         [sink = std::move(sink)](std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
-                                 const quon_os::capture::FrameInfo&) { sink(frame_of(std::move(buffer))); });
+                                 const quon_os::capture::FrameInfo& info) { sink(frame_of(std::move(buffer), info)); });
     if (!h->capture) return nullptr;
     return h;
   };

@@ -123,22 +123,34 @@ bool TileLayer::upload(const gpu::GpuCtx& gpu, Tile& tile, const port::Frame& f)
 
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(f.stride / 4));
-  const auto w = static_cast<GLsizei>(f.width);
-  const auto h = static_cast<GLsizei>(f.height);
   if (!tile.texture || tile.texture_width != f.width || tile.texture_height != f.height) {
     GLuint t = 0;
     glGenTextures(1, &t);
     glBindTexture(GL_TEXTURE_2D, t);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);  // one level: complete under a mipmap filter
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, w, h, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f.data);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, static_cast<GLsizei>(f.width), static_cast<GLsizei>(f.height), 0,
+                 GL_BGRA_EXT, GL_UNSIGNED_BYTE, f.data);
     if (device != nullptr) device->label(GL_TEXTURE, t, "tile-surface");
     tile.texture.reset(t);
     tile.texture_width = f.width;
     tile.texture_height = f.height;
+    counts_.uploads += 1;
+    counts_.bytes += std::uint64_t{f.width} * f.height * 4;
   } else {
+    // The texture holds the current frame: what changed after it, when both come from one capture.
+    const port::Frame* held = tile.current.get();
+    const quon_os::damage::Damage changed = f.history && held != nullptr && held->history
+                                                ? f.history->since(held->history->stream(), held->history->newest())
+                                                : quon_os::damage::Damage::all();
     glBindTexture(GL_TEXTURE_2D, tile.texture.get());
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f.data);
+    for (const quon_os::damage::Rect& r : changed.to_copy(f.width, f.height)) {
+      const std::uint8_t* first = f.data + std::size_t{r.y} * f.stride + std::size_t{r.x} * 4;
+      glTexSubImage2D(GL_TEXTURE_2D, 0, r.x, r.y, r.w, r.h, GL_BGRA_EXT, GL_UNSIGNED_BYTE, first);
+      counts_.uploads += 1;
+      counts_.bytes += r.area() * 4;
+    }
   }
+  counts_.frames += 1;
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
   return true;

@@ -59,6 +59,14 @@ struct Tile {
   bool placed() const { return placement.visible; }
 };
 
+// What the tiles handed to the GPU since the layer was made.
+struct UploadCounts {
+  std::uint64_t frames = 0;   // frames taken into a texture
+  std::uint64_t uploads = 0;  // rectangles uploaded (one glTexImage2D or glTexSubImage2D each)
+  std::uint64_t bytes = 0;    // pixel bytes uploaded
+  bool operator==(const UploadCounts&) const = default;
+};
+
 // The newest frame of a display and its number (quon_render::os::capture::latest_frame).
 using FrameSource = std::function<std::optional<std::pair<std::uint64_t, port::FrameRef>>(std::uint32_t display)>;
 
@@ -78,12 +86,15 @@ class TileLayer {
   bool place(const gpu::GpuCtx& gpu, std::uint32_t display, const QuadPlacement& placement);
   // Uploads each placed tile's newest frame when its number changed; true when at least one tile took one. A
   // frame of zero size, beyond the largest texture or with rows shorter than its width is let go and skipped.
+  // A frame of the capture whose earlier frame the texture holds uploads only the rectangles changed since that
+  // one (merged; the whole frame when they cover most of it).
   bool update(const gpu::GpuCtx& gpu, const quad_pipe::QuadPipe& pipe);
   // Draws the display's tile with the bound quad pipeline when it is placed and has a texture; true when drawn.
   bool draw(const quad_pipe::QuadPipe& pipe, std::uint32_t display) const;
 
   const std::vector<Tile>& tiles() const { return tiles_; }
   const Tile* find(std::uint32_t display) const;
+  const UploadCounts& counts() const { return counts_; }
 
  private:
   Tile* find_mut(std::uint32_t display);
@@ -91,6 +102,7 @@ class TileLayer {
 
   std::vector<Tile> tiles_;
   FrameSource source_;
+  UploadCounts counts_;
 };
 
 }  // namespace quon_render::render::tiles

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "gl_fixture.hpp"
 #include "quon_compositor/quad.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_render/render/tiles.hpp"
 #include "quon_render/testing/fake_ports.hpp"
 
@@ -393,6 +395,111 @@ TEST(TileLayer, UpdateTakesNewFramesOnlyAndSkipsUnusableOnes) {
 
   tiles.remove(4);
   EXPECT_TRUE(tiles.tiles().empty());
+}
+
+// A capture as the tiles see it: frames of one size, each the one before with some rectangles repainted, carrying
+// the history of what changed.
+class ChangingScreen {
+ public:
+  ChangingScreen(std::uint32_t w, std::uint32_t h, std::uint32_t stride = 0)
+      : pixels_(pattern_frame(w, h, stride, [](std::uint32_t x, std::uint32_t y) {
+          return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5), 90,
+                                             255};
+        })) {
+    history_.push(quon_os::damage::Damage::all());
+  }
+  // The frame as it is now.
+  FrameRef frame() const {
+    FrameRef copy = quon_render::port::make_frame(pixels_->width, pixels_->height, pixels_->stride);
+    std::memcpy(quon_render::port::frame_pixels(copy), pixels_->data, std::size_t{pixels_->stride} * pixels_->height);
+    auto with = std::make_shared<std::pair<quon_render::port::Frame, FrameRef>>(*copy, copy);
+    with->first.history = std::make_shared<const quon_os::damage::History>(history_);
+    return FrameRef(with, &with->first);
+  }
+  // Repaints a rectangle with `grey` and records it as the next frame's change (several calls, one frame each).
+  void paint(quon_os::damage::Rect r, std::uint8_t grey) {
+    for (std::uint32_t y = r.y; y < r.bottom(); ++y) {
+      std::memset(quon_render::port::frame_pixels(pixels_) + std::size_t{y} * pixels_->stride + r.x * 4u, grey,
+                  r.w * 4u);
+    }
+    quon_os::damage::Damage d;
+    d.add(r);
+    history_.push(d);
+  }
+  // The pixels without the row padding.
+  std::vector<std::uint8_t> packed() const {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t y = 0; y < pixels_->height; ++y) {
+      const std::uint8_t* row = pixels_->data + std::size_t{y} * pixels_->stride;
+      out.insert(out.end(), row, row + pixels_->width * 4u);
+    }
+    return out;
+  }
+
+ private:
+  FrameRef pixels_;
+  quon_os::damage::History history_;
+};
+
+// A texture that holds an earlier frame of the same capture takes only what changed since, and ends up holding the
+// new frame exactly, whether it missed frames or not; frames without a history, or of another capture, are taken
+// whole; an unchanged frame moves nothing.
+TEST(TileLayer, UploadsOnlyWhatChangedSinceTheFrameItHolds) {
+  auto o = Offscreen::make(64, 64);
+  ASSERT_TRUE(o.has_value());
+  o->gpu().make_current();
+  Frames frames;
+  TileLayer tiles(frames.source());
+  tiles.add(o->gpu(), 1);
+  ASSERT_TRUE(tiles.place(o->gpu(), 1, rect(0, 0, 64, 64)));
+  const std::uint32_t w = 120, h = 80, stride = 128 * 4;  // padded rows
+  ChangingScreen screen(w, h, stride);
+  auto held = [&] { return quon_render::gl_fixture::texture_bgra(tiles.find(1)->texture.get(), w, h); };
+  auto counts = [&] { return tiles.counts(); };
+
+  frames.set(1, screen.frame());
+  ASSERT_TRUE(tiles.update(o->gpu(), o->pipe()));
+  EXPECT_EQ(counts().bytes, std::uint64_t{w} * h * 4);
+  EXPECT_EQ(held(), screen.packed());
+
+  struct Step {
+    std::vector<quon_os::damage::Rect> painted;  // one frame each; only the last is delivered
+    std::uint64_t bytes;                         // uploaded for the delivered frame
+    std::uint64_t uploads;
+  };
+  const Step steps[] = {
+      {{{10, 20, 16, 8}}, 16 * 8 * 4, 1},                // one small change
+      {{{0, 0, 1, 1}, {119, 79, 1, 1}}, 2 * 4, 2},       // a frame missed: both corners, kept apart
+      {{{30, 30, 4, 4}, {34, 30, 4, 4}}, 8 * 4 * 4, 1},  // neighbours merged into one
+      {{{0, 0, 100, 60}}, std::uint64_t{w} * h * 4, 1},  // most of the frame: all of it at once
+      {{}, 0, 0},                                        // a new frame number, nothing changed
+  };
+  for (const Step& step : steps) {
+    for (const auto& r : step.painted) screen.paint(r, static_cast<std::uint8_t>(r.x + r.y + 1));
+    const quon_render::render::tiles::UploadCounts before = counts();
+    frames.set(1, screen.frame());
+    ASSERT_TRUE(tiles.update(o->gpu(), o->pipe()));
+    EXPECT_EQ(counts().bytes - before.bytes, step.bytes);
+    EXPECT_EQ(counts().uploads - before.uploads, step.uploads);
+    EXPECT_EQ(held(), screen.packed());
+  }
+  // The same frame number again: no upload at all.
+  const quon_render::render::tiles::UploadCounts still = counts();
+  EXPECT_FALSE(tiles.update(o->gpu(), o->pipe()));
+  EXPECT_EQ(counts(), still);
+
+  // Another capture's frame of the same size, and a frame without history: whole.
+  ChangingScreen other(w, h, stride);
+  other.paint({5, 5, 2, 2}, 7);
+  for (FrameRef f : {other.frame(), solid(w, h, 33)}) {
+    const std::uint64_t before = counts().bytes;
+    frames.set(1, f);
+    ASSERT_TRUE(tiles.update(o->gpu(), o->pipe()));
+    EXPECT_EQ(counts().bytes - before, std::uint64_t{w} * h * 4);
+  }
+  std::vector<std::uint8_t> grey(std::size_t{w} * h * 4, 33);
+  for (std::size_t i = 3; i < grey.size(); i += 4) grey[i] = 255;
+  EXPECT_EQ(held(), grey);
 }
 
 }  // namespace

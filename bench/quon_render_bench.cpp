@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/alloc_count.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_render/arrange_bar.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/guide.hpp"
@@ -556,5 +558,65 @@ void BM_EngineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineFrame)->ArgName("new_frame")->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineFrame)->ArgName("new_frame")->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// Engine::frame with a new captured frame of one display that carries what changed since the one before,
+// ended with glFinish: Arg 0 "typing", a 256 x 64 area changed (only it is uploaded); Arg 1 the whole frame
+// changed. The frames alternate between two pictures that differ exactly there. "upload_kib" is what the tiles
+// handed to the GPU per frame, "drawn_px" the surface pixels drawn (only where the change lands when typing).
+void BM_EngineFrameChange(benchmark::State& state) {
+  EngineSetup s;
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const bool whole = state.range(0) != 0;
+  const quon_os::damage::Rect typing{800, 500, 256, 64};
+  quon_render::port::FrameRef pictures[2] = {
+      s.picture, quon_render::testing::pattern_frame(1920, 1080, 0, [&](std::uint32_t x, std::uint32_t y) {
+        const bool inside = x >= typing.x && x < typing.right() && y >= typing.y && y < typing.bottom();
+        if (!whole && !inside) {
+          return std::array<std::uint8_t, 4>{90, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 255};
+        }
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(y), 30, static_cast<std::uint8_t>(x), 255};
+      })};
+  quon_os::damage::Damage changed;
+  if (whole) {
+    changed.add_all();
+  } else {
+    changed.add(typing);
+  }
+  // The monitor on which the area shows largest (the others may lie partly outside the view).
+  std::uint32_t display = 0;
+  std::uint64_t largest = 0;
+  for (const quon_render::render::tiles::Tile& t : s.engine->compositor().tiles().tiles()) {
+    const auto reach = quon_render::render::tiles::screen_reach(t.uniform, 1920, 1080, typing);
+    if (t.placed() && reach && reach->area() > largest) {
+      largest = reach->area();
+      display = t.display;
+    }
+  }
+  if (display == 0) return state.SkipWithError("no monitor shows the area");
+  state.SetLabel("monitor " + std::to_string(display));
+  quon_render::testing::CaptureFrames frames;
+  std::size_t i = 0;
+  auto deliver = [&] { s.fake.deliver(display, frames.next(pictures[i++ % 2], changed)); };
+  for (int k = 0; k < 3; ++k) {  // the first frame of the capture is uploaded whole
+    deliver();
+    s.frame();
+  }
+  glFinish();
+  const auto before = s.engine->compositor().tiles().counts();
+  const std::uint64_t drawn_before = s.engine->compositor().redrawn();
+  std::size_t presented = 0;
+  for (auto _ : state) {
+    deliver();
+    presented += s.frame() ? 1 : 0;
+    glFinish();
+  }
+  const auto after = s.engine->compositor().tiles().counts();
+  state.counters["presented/iter"] = static_cast<double>(presented) / static_cast<double>(state.iterations());
+  state.counters["drawn_px"] =
+      static_cast<double>(s.engine->compositor().redrawn() - drawn_before) / static_cast<double>(state.iterations());
+  state.counters["upload_kib"] = static_cast<double>(after.bytes - before.bytes) / 1024.0 /
+                                 static_cast<double>(std::max<std::uint64_t>(after.frames - before.frames, 1));
+}
+BENCHMARK(BM_EngineFrameChange)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quon_os/damage.hpp"
 #include "quon_render/placement.hpp"
 #include "quon_render/port.hpp"
 #include "quon_render/render/gl.hpp"
@@ -55,9 +56,17 @@ struct Tile {
   QuadPlacement placement;         // last written to the uniform; visible = placed
   std::uint32_t display = 0;
   QuadUniform uniform;  // the uniform as last written
+  // The texture's rectangles (pixels, rows top first) written by the last `update`; empty when it took no frame.
+  std::vector<quon_os::damage::Rect> fresh;
 
   bool placed() const { return placement.visible; }
 };
+
+// The surface pixels (rows top first) a rectangle of a texture of texture_width x texture_height lands on through
+// a tile's uniform, widened by the reach of the linear filter and the edges' smoothing, clipped to the surface
+// given by the uniform; none when part of it falls behind the eye (then it may land anywhere).
+std::optional<quon_os::damage::Rect> screen_reach(const QuadUniform& u, std::uint32_t texture_width,
+                                                  std::uint32_t texture_height, const quon_os::damage::Rect& r);
 
 // What the tiles handed to the GPU since the layer was made.
 struct UploadCounts {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gl_fixture.hpp"
@@ -20,6 +21,7 @@ using quon_render::gl_fixture::Offscreen;
 using quon_render::gl_fixture::Picture;
 using quon_render::port::FrameRef;
 using quon_render::render::tiles::TileLayer;
+using quon_render::testing::PaintedScreen;
 using quon_render::testing::pattern_frame;
 
 // The newest frames the tiles see, set by the test.
@@ -397,50 +399,6 @@ TEST(TileLayer, UpdateTakesNewFramesOnlyAndSkipsUnusableOnes) {
   EXPECT_TRUE(tiles.tiles().empty());
 }
 
-// A capture as the tiles see it: frames of one size, each the one before with some rectangles repainted, carrying
-// the history of what changed.
-class ChangingScreen {
- public:
-  ChangingScreen(std::uint32_t w, std::uint32_t h, std::uint32_t stride = 0)
-      : pixels_(pattern_frame(w, h, stride, [](std::uint32_t x, std::uint32_t y) {
-          return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5), 90,
-                                             255};
-        })) {
-    history_.push(quon_os::damage::Damage::all());
-  }
-  // The frame as it is now.
-  FrameRef frame() const {
-    FrameRef copy = quon_render::port::make_frame(pixels_->width, pixels_->height, pixels_->stride);
-    std::memcpy(quon_render::port::frame_pixels(copy), pixels_->data, std::size_t{pixels_->stride} * pixels_->height);
-    auto with = std::make_shared<std::pair<quon_render::port::Frame, FrameRef>>(*copy, copy);
-    with->first.history = std::make_shared<const quon_os::damage::History>(history_);
-    return FrameRef(with, &with->first);
-  }
-  // Repaints a rectangle with `grey` and records it as the next frame's change (several calls, one frame each).
-  void paint(quon_os::damage::Rect r, std::uint8_t grey) {
-    for (std::uint32_t y = r.y; y < r.bottom(); ++y) {
-      std::memset(quon_render::port::frame_pixels(pixels_) + std::size_t{y} * pixels_->stride + r.x * 4u, grey,
-                  r.w * 4u);
-    }
-    quon_os::damage::Damage d;
-    d.add(r);
-    history_.push(d);
-  }
-  // The pixels without the row padding.
-  std::vector<std::uint8_t> packed() const {
-    std::vector<std::uint8_t> out;
-    for (std::uint32_t y = 0; y < pixels_->height; ++y) {
-      const std::uint8_t* row = pixels_->data + std::size_t{y} * pixels_->stride;
-      out.insert(out.end(), row, row + pixels_->width * 4u);
-    }
-    return out;
-  }
-
- private:
-  FrameRef pixels_;
-  quon_os::damage::History history_;
-};
-
 // A texture that holds an earlier frame of the same capture takes only what changed since, and ends up holding the
 // new frame exactly, whether it missed frames or not; frames without a history, or of another capture, are taken
 // whole; an unchanged frame moves nothing.
@@ -453,7 +411,7 @@ TEST(TileLayer, UploadsOnlyWhatChangedSinceTheFrameItHolds) {
   tiles.add(o->gpu(), 1);
   ASSERT_TRUE(tiles.place(o->gpu(), 1, rect(0, 0, 64, 64)));
   const std::uint32_t w = 120, h = 80, stride = 128 * 4;  // padded rows
-  ChangingScreen screen(w, h, stride);
+  PaintedScreen screen(w, h, stride);
   auto held = [&] { return quon_render::gl_fixture::texture_bgra(tiles.find(1)->texture.get(), w, h); };
   auto counts = [&] { return tiles.counts(); };
 
@@ -475,7 +433,10 @@ TEST(TileLayer, UploadsOnlyWhatChangedSinceTheFrameItHolds) {
       {{}, 0, 0},                                        // a new frame number, nothing changed
   };
   for (const Step& step : steps) {
-    for (const auto& r : step.painted) screen.paint(r, static_cast<std::uint8_t>(r.x + r.y + 1));
+    for (const auto& r : step.painted) {
+      screen.paint(r, static_cast<std::uint8_t>(r.x + r.y + 1));
+      if (&r != &step.painted.back()) screen.frame();  // a frame the tile never sees
+    }
     const quon_render::render::tiles::UploadCounts before = counts();
     frames.set(1, screen.frame());
     ASSERT_TRUE(tiles.update(o->gpu(), o->pipe()));
@@ -489,7 +450,7 @@ TEST(TileLayer, UploadsOnlyWhatChangedSinceTheFrameItHolds) {
   EXPECT_EQ(counts(), still);
 
   // Another capture's frame of the same size, and a frame without history: whole.
-  ChangingScreen other(w, h, stride);
+  PaintedScreen other(w, h, stride);
   other.paint({5, 5, 2, 2}, 7);
   for (FrameRef f : {other.frame(), solid(w, h, 33)}) {
     const std::uint64_t before = counts().bytes;

@@ -53,6 +53,13 @@ class PixelBuffer {
   // the rectangle does not lie inside the buffer (edges summed in 64 bits).
   bool read_rgb(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst) const;
 
+  // Which frame of which captured picture the pixels show (0: none), kept by the capture that fills the buffer.
+  struct Age {
+    uint64_t stream = 0;
+    uint64_t frame = 0;
+  };
+  Age age;
+
  private:
   uint32_t width_ = 0;
   uint32_t height_ = 0;

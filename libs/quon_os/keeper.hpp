@@ -1,0 +1,66 @@
+#pragma once
+// A captured display's picture, kept up to date by its backend, and the pool buffers handed on from it, whatever
+// the backend (X11 grabs the damaged rectangles into it; a compositor's stream would copy the rectangles its
+// frames say changed). Each buffer remembers which frame of the picture it holds (its age), so a free buffer is
+// brought up to date by copying only what changed since, not the whole picture; a capture smaller than the
+// display is scaled again only in the rows a change reaches.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "quon_os/capture.hpp"
+#include "quon_os/damage.hpp"
+
+namespace quon_os::capture {
+
+// What the keeper wrote into buffers: an unchanged picture moves nothing.
+struct KeeperCounts {
+  uint64_t frames = 0;        // buffers handed on
+  uint64_t copied_bytes = 0;  // bytes written into them, copied or scaled
+  friend bool operator==(const KeeperCounts&, const KeeperCounts&) = default;
+};
+
+class Keeper {
+ public:
+  explicit Keeper(size_t buffers = QUEUE_DEPTH);
+
+  // The picture the backend keeps up to date: BGRA rows `stride` bytes apart, the display's size. A new picture
+  // counts as wholly changed. It must outlive its use here (until the next set_picture or the keeper's end).
+  void set_picture(const uint8_t* data, uint32_t stride, uint32_t width, uint32_t height);
+  // The backend wrote these rectangles of the picture.
+  void changed(const damage::Damage& d);
+  // Something changed since the last frame handed on (or the first frame is still due).
+  bool due() const;
+
+  struct Frame {
+    std::shared_ptr<PixelBuffer> buffer;
+    damage::Damage changed;  // since the last frame handed on, in the buffer's pixels
+    // The frames handed on up to this one, in the buffer's pixels.
+    std::shared_ptr<const damage::History> history;
+  };
+  // A buffer of width x height holding the picture as it is now (scaled with libyuv's bilinear filter when the
+  // size differs), written only where it differs from the frame it held; none when there is no picture or every
+  // buffer is still held (what changed waits for the next call).
+  std::optional<Frame> deliver(uint32_t width, uint32_t height);
+
+  const KeeperCounts& counts() const { return counts_; }
+
+ private:
+  // Brings `b` from the picture frame it holds to the newest.
+  void update(PixelBuffer& b);
+
+  BufferPool pool_;
+  const uint8_t* data_ = nullptr;
+  uint32_t stride_ = 0;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  damage::Damage pending_;    // written into the picture since the last recorded frame
+  damage::History picture_;   // the picture's frames
+  damage::History handed_;    // the frames handed on, in their buffers' pixels
+  uint64_t last_handed_ = 0;  // the picture frame the last frame handed on showed
+  uint32_t last_width_ = 0;   // its size
+  uint32_t last_height_ = 0;
+  KeeperCounts counts_;
+};
+
+}  // namespace quon_os::capture

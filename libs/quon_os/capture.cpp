@@ -37,7 +37,12 @@ using Clock = std::chrono::steady_clock;
 // Pixel buffers and their pool
 
 PixelBuffer::PixelBuffer(uint32_t width, uint32_t height)
-    : width_(width), height_(height), stride_(width * 4), bytes_(static_cast<size_t>(width) * height * 4) {}
+    : width_(width), height_(height), stride_(width * 4), bytes_(static_cast<size_t>(width) * height * 4) {
+  data_ = bytes_.data();
+}
+
+PixelBuffer::PixelBuffer(uint32_t width, uint32_t height, uint32_t stride, uint8_t* pixels, std::shared_ptr<void> owner)
+    : width_(width), height_(height), stride_(stride), owner_(std::move(owner)), data_(pixels) {}
 
 bool PixelBuffer::read_rgb(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst) const {
   if (uint64_t{x} + w > width_ || uint64_t{y} + h > height_ || dst == nullptr) return false;
@@ -56,7 +61,9 @@ struct BufferPool::State {
   std::vector<std::unique_ptr<PixelBuffer>> free;
 };
 
-BufferPool::BufferPool(size_t capacity) : state_(std::make_shared<State>()) { state_->capacity = capacity; }
+BufferPool::BufferPool(size_t capacity, Make make) : state_(std::make_shared<State>()), make_(std::move(make)) {
+  state_->capacity = capacity;
+}
 
 std::shared_ptr<PixelBuffer> BufferPool::acquire(uint32_t width, uint32_t height) {
   std::unique_ptr<PixelBuffer> buf;
@@ -70,7 +77,14 @@ std::shared_ptr<PixelBuffer> BufferPool::acquire(uint32_t width, uint32_t height
     }
     ++state_->out;
   }
-  if (!buf) buf = std::make_unique<PixelBuffer>(width, height);
+  if (!buf) {
+    buf = make_ ? make_(width, height) : std::make_unique<PixelBuffer>(width, height);
+    if (!buf) {
+      std::lock_guard lock(state_->mu);
+      --state_->out;
+      return nullptr;
+    }
+  }
   // The last owner's release puts the buffer back; the mutex orders its reads before our next writes.
   return std::shared_ptr<PixelBuffer>(buf.release(), [state = state_](PixelBuffer* b) {
     std::unique_ptr<PixelBuffer> back(b);

@@ -43,11 +43,15 @@ inline constexpr std::chrono::seconds START_TIMEOUT{5};
 class PixelBuffer {
  public:
   PixelBuffer(uint32_t width, uint32_t height);
+  // Pixels kept by `owner` (shared memory of the X server, say), rows `stride` bytes apart; the owner goes with
+  // the buffer.
+  PixelBuffer(uint32_t width, uint32_t height, uint32_t stride, uint8_t* pixels, std::shared_ptr<void> owner);
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
   uint32_t stride() const { return stride_; }
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  const std::shared_ptr<void>& owner() const { return owner_; }
 
   // Copies the rectangle as packed 8-bit R, G, B into `dst` (w * h * 3 bytes). False, `dst` untouched, when
   // the rectangle does not lie inside the buffer (edges summed in 64 bits).
@@ -65,14 +69,20 @@ class PixelBuffer {
   uint32_t height_ = 0;
   uint32_t stride_ = 0;
   std::vector<uint8_t> bytes_;
+  std::shared_ptr<void> owner_;
+  uint8_t* data_ = nullptr;
 };
 
 // At most `capacity` buffers of one size out at a time. A buffer comes back when its last owner lets go; it is
 // handed out again only then. The pool may go before its buffers.
 class BufferPool {
  public:
-  explicit BufferPool(size_t capacity = QUEUE_DEPTH);
-  // A free buffer of that size (kept ones of another size are dropped), or null when all are held.
+  // Makes a buffer of width x height; null when it cannot.
+  using Make = std::function<std::unique_ptr<PixelBuffer>(uint32_t width, uint32_t height)>;
+  // Buffers of plain memory unless `make` is given.
+  explicit BufferPool(size_t capacity = QUEUE_DEPTH, Make make = {});
+  // A free buffer of that size (kept ones of another size are dropped), or null when all are held or a new one
+  // could not be made. The most recently returned one comes first.
   std::shared_ptr<PixelBuffer> acquire(uint32_t width, uint32_t height);
   // Buffers out right now.
   size_t held() const;
@@ -80,6 +90,7 @@ class BufferPool {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  Make make_;
 };
 
 // The result of a start, set from the capture's thread and awaited by the starter.

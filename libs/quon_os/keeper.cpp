@@ -4,6 +4,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quon_os::capture {
 
@@ -27,17 +28,49 @@ damage::Damage scaled_rows(const damage::Damage& d, uint32_t pw, uint32_t ph, ui
 
 }  // namespace
 
-Keeper::Keeper(size_t buffers) : pool_(buffers) {}
+Keeper::Keeper(size_t buffers, BufferPool::Make make) : pool_(buffers, std::move(make)) {}
 
-void Keeper::set_picture(const uint8_t* data, uint32_t stride, uint32_t width, uint32_t height) {
-  data_ = data;
-  stride_ = stride;
-  width_ = width;
-  height_ = height;
+void Keeper::reset() {
   // A history of its own: no buffer's age counts any more.
   picture_ = damage::History();
   pending_ = damage::Damage::all();
   last_handed_ = 0;
+  last_.reset();
+}
+
+void Keeper::set_picture(const uint8_t* data, uint32_t stride, uint32_t width, uint32_t height) {
+  reset();
+  data_ = data;
+  stride_ = stride;
+  width_ = width;
+  height_ = height;
+}
+
+std::shared_ptr<PixelBuffer> Keeper::next(uint32_t width, uint32_t height, const damage::Damage& coming) {
+  if (width == 0 || height == 0) return nullptr;
+  std::shared_ptr<PixelBuffer> b = pool_.acquire(width, height);
+  if (!b) return nullptr;
+  const PixelBuffer* from = last_.get();
+  if (from != nullptr && from != b.get() && !coming.whole() && from->width() == width && from->height() == height) {
+    const damage::Damage since = picture_.since(b->age.stream, b->age.frame);
+    for (const damage::Rect& r : since.to_copy(width, height)) {
+      libyuv::ARGBCopy(from->data() + size_t{r.y} * from->stride() + size_t{r.x} * 4, static_cast<int>(from->stride()),
+                       b->data() + size_t{r.y} * b->stride() + size_t{r.x} * 4, static_cast<int>(b->stride()), r.w,
+                       r.h);
+      counts_.copied_bytes += r.area() * 4;
+    }
+  }
+  return b;
+}
+
+Keeper::Frame Keeper::commit(std::shared_ptr<PixelBuffer> b, const damage::Damage& written) {
+  pending_ = damage::Damage();
+  picture_.push(written);
+  width_ = b->width();
+  height_ = b->height();
+  b->age = PixelBuffer::Age{picture_.stream(), picture_.newest()};
+  last_ = b;
+  return hand_on(std::move(b));
 }
 
 void Keeper::changed(const damage::Damage& d) { pending_.add(d); }
@@ -71,15 +104,19 @@ std::optional<Keeper::Frame> Keeper::deliver(uint32_t width, uint32_t height) {
   std::shared_ptr<PixelBuffer> buffer = pool_.acquire(width, height);
   if (!buffer) return std::nullopt;
   update(*buffer);
+  return hand_on(std::move(buffer));
+}
 
+Keeper::Frame Keeper::hand_on(std::shared_ptr<PixelBuffer> b) {
+  const uint32_t width = b->width(), height = b->height();
   Frame f;
-  f.buffer = std::move(buffer);
   // What changed since the last frame handed on, in this buffer's pixels.
   const bool resized = width != last_width_ || height != last_height_;
   const damage::Damage since = resized ? damage::Damage::all() : picture_.since(picture_.stream(), last_handed_);
   f.changed = width == width_ && height == height_ ? since : scaled_rows(since, width_, height_, width, height);
   handed_.push(f.changed);
   f.history = std::make_shared<const damage::History>(handed_);
+  f.buffer = std::move(b);
   last_handed_ = picture_.newest();
   last_width_ = width;
   last_height_ = height;

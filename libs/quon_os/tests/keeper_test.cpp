@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quon_os/keeper.hpp"
@@ -67,12 +70,28 @@ TEST(Keeper, EveryFrameHandedOnIsTheWholePictureAfterRandomChanges) {
     Rng rng{uint32_t(c.ow * 7 + c.oh)};
     Screen screen(c.w, c.h, rng);
     Keeper keeper(4);
-    keeper.set_picture(screen.px.data(), c.w * 4, c.w, c.h);
+    // At the display's own size the backend writes the changes straight into the buffer; else into a picture.
+    const bool direct = c.ow == c.w && c.oh == c.h;
+    if (!direct) keeper.set_picture(screen.px.data(), c.w * 4, c.w, c.h);
+    auto deliver = [&](const Damage& d) -> std::optional<Keeper::Frame> {
+      if (!direct) return keeper.deliver(c.ow, c.oh);
+      std::shared_ptr<PixelBuffer> b = keeper.next(c.w, c.h, d);
+      if (!b) return std::nullopt;
+      for (const Rect& r : d.to_copy(c.w, c.h)) {
+        for (uint32_t y = r.y; y < r.bottom(); ++y) {
+          std::memcpy(b->data() + size_t{y} * b->stride() + r.x * 4u, &screen.px[(size_t{y} * c.w + r.x) * 4],
+                      r.w * 4u);
+        }
+      }
+      return keeper.commit(std::move(b), d);
+    };
     std::deque<std::shared_ptr<PixelBuffer>> held;
+    const PixelBuffer* last = nullptr;
     int partial = 0;  // frames brought up to date by copying less than the whole picture
     for (int round = 0; round < 60; ++round) {
-      // A few changes, small mostly; now and then most of the picture.
+      // A few changes, small mostly; now and then most of the picture. The first frame is whole.
       Damage d;
+      if (round == 0) d.add_all();
       const int n = round % 11 == 10 ? 0 : 1 + int(rng.below(3));
       for (int k = 0; k < n; ++k) {
         const bool big = rng.below(8) == 0;
@@ -84,18 +103,29 @@ TEST(Keeper, EveryFrameHandedOnIsTheWholePictureAfterRandomChanges) {
       keeper.changed(d);
       EXPECT_EQ(keeper.due(), !d.empty());
       const uint64_t copied = keeper.counts().copied_bytes;
-      auto frame = keeper.deliver(c.ow, c.oh);
+      auto frame = deliver(d);
       if (!frame) {
-        ASSERT_EQ(held.size(), 4u);  // only when every buffer is held
-        held.erase(held.begin() + rng.below(4));
-        frame = keeper.deliver(c.ow, c.oh);
+        // Only when every buffer is held (at the display's size the keeper holds the last one too).
+        const bool last_held = std::any_of(held.begin(), held.end(), [&](const auto& b) { return b.get() == last; });
+        ASSERT_EQ(held.size() + (direct && !last_held ? 1 : 0), 4u);
+        // Let go of one that the keeper does not hold too.
+        std::vector<size_t> others;
+        for (size_t i = 0; i < held.size(); ++i) {
+          if (held[i].get() != last) others.push_back(i);
+        }
+        held.erase(held.begin() + static_cast<ptrdiff_t>(others[rng.below(uint32_t(others.size()))]));
+        frame = deliver(d);
         ASSERT_TRUE(frame.has_value());
       }
       ASSERT_EQ(bytes(*frame->buffer), screen.at(c.ow, c.oh)) << "round " << round;
       ASSERT_TRUE(frame->history);
       EXPECT_EQ(frame->history->newest(), keeper.counts().frames);
       if (keeper.counts().copied_bytes - copied < uint64_t{c.ow} * c.oh * 4) ++partial;
+      if (direct) {
+        EXPECT_EQ(frame->changed.whole(), d.whole());
+      }
       // Users keep some frames a while and let go of them in any order.
+      last = frame->buffer.get();
       held.push_back(frame->buffer);
       while (held.size() > 1 + rng.below(4)) held.erase(held.begin() + rng.below(uint32_t(held.size())));
     }

@@ -190,7 +190,9 @@ TEST(Yuv, EveryPathGivesTheReferenceBytes) {
     for (uint32_t row = 0; row <= ph; ++row) {
       for (size_t col = 0; col < ys; ++col) {
         const bool inside = row < ph && col < pw;
-        if (!inside) ASSERT_EQ(ref.y[row * ys + col], GUARD) << sz.w << "x" << sz.h << " " << col << "," << row;
+        if (!inside) {
+          ASSERT_EQ(ref.y[row * ys + col], GUARD) << sz.w << "x" << sz.h << " " << col << "," << row;
+        }
       }
     }
     EXPECT_EQ(ref.y, ref.uv_y);

@@ -24,9 +24,11 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "quon_os/display.hpp"
+#include "quon_os/keeper.hpp"
 #include "quon_os/os_log.hpp"
-#include "quon_os/shm_image.hpp"
 #include "quon_os/x11.hpp"
+
+#include "quon_os/capture_grab.hpp"  // includes Xlib: last"
 
 namespace quon_os::capture {
 
@@ -48,7 +50,7 @@ bool PixelBuffer::read_rgb(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8
   if (uint64_t{x} + w > width_ || uint64_t{y} + h > height_ || dst == nullptr) return false;
   if (w == 0 || h == 0) return true;
   // libyuv's ARGB is B, G, R, A in memory and its RAW is R, G, B: the conversion wanted, with SIMD rows.
-  const uint8_t* src = bytes_.data() + static_cast<size_t>(y) * stride_ + static_cast<size_t>(x) * 4;
+  const uint8_t* src = data_ + static_cast<size_t>(y) * stride_ + static_cast<size_t>(x) * 4;
   libyuv::ARGBToRAW(src, static_cast<int>(stride_), dst, static_cast<int>(w * 3), static_cast<int>(w),
                     static_cast<int>(h));
   return true;
@@ -230,6 +232,8 @@ struct Capture::Shared {
   bool done = false;
   std::thread::id thread;
 
+  Counts counts;  // under `mu`
+
   std::mutex cb_mu;  // held while a handler runs; stop takes it to wait for one in progress
   std::atomic<bool> stopped{false};
   int wake_fd = -1;
@@ -354,22 +358,49 @@ class Session {
       XSync(d_, False);
       x11::take_error();
     }
-    image_.reset();  // detached before the connection closes
+    drop_grabs();  // detached before the connection closes
     return ended;
   }
 
  private:
   Ended fail(std::string reason) { return Ended{s_.stopped.load(), std::move(reason)}; }
 
+  void drop_grabs() {
+    add_counts();
+    picture_.reset();
+    keeper_.reset();
+    grabber_.reset();
+  }
+
+  // Adds what the grabs and the keeper did since the last call to the capture's counts.
+  void add_counts() {
+    const GrabCounts g = grabber_ ? grabber_->counts() : GrabCounts{};
+    const KeeperCounts k = keeper_ ? keeper_->counts() : KeeperCounts{};
+    std::lock_guard lock(s_.mu);
+    s_.counts.grab_requests += g.requests - seen_grab_.requests;
+    s_.counts.grabbed_bytes += g.bytes - seen_grab_.bytes;
+    s_.counts.frames += k.frames - seen_keep_.frames;
+    s_.counts.copied_bytes += k.copied_bytes - seen_keep_.copied_bytes;
+    seen_grab_ = g;
+    seen_keep_ = k;
+  }
+
   bool find_display() {
     auto b = display::bounds(d_, s_.display);
     auto p = display::pixels(d_, s_.display);
     if (!b || !p) return false;
     if (b != bounds_) {
-      image_.reset();
-      auto img = shm_image::ShmImage::create(d_, b->width, b->height);
-      if (!img) return false;
-      image_ = std::move(*img);
+      drop_grabs();
+      seen_grab_ = {};
+      seen_keep_ = {};
+      auto g = Grabber::create(d_, b->width, b->height);
+      if (!g) return false;
+      grabber_ = std::move(*g);
+      Grabber* grabber = grabber_.get();
+      // At the display's size the keeper holds the last frame as well: one buffer more.
+      keeper_ = std::make_unique<Keeper>(QUEUE_DEPTH + 1,
+                                         [grabber](uint32_t w, uint32_t h) { return grabber->make_buffer(w, h); });
+      cursor_box_.reset();
       full_ = true;
     }
     bounds_ = b;
@@ -404,14 +435,14 @@ class Session {
     for (int i = 0; i < n; ++i) {
       int64_t x = rects[i].x - int64_t{bounds_->x}, y = rects[i].y - int64_t{bounds_->y};
       int64_t w = rects[i].width, h = rects[i].height;
-      if (clip(x, y, w, h, bounds_->width, bounds_->height)) add_rect(x, y, w, h);
+      if (clip(x, y, w, h, bounds_->width, bounds_->height)) pending_.add(rect_of(x, y, w, h));
     }
     if (rects) XFree(rects);
   }
 
-  void add_rect(int64_t x, int64_t y, int64_t w, int64_t h) {
-    if (pending_.size() > MAX_RECTS) return;  // already too many: the frame reports none
-    pending_.push_back(RectF{double(x), double(y), double(w), double(h)});
+  static damage::Rect rect_of(int64_t x, int64_t y, int64_t w, int64_t h) {
+    auto u16 = [](int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); };
+    return damage::Rect{u16(x), u16(y), u16(w), u16(h)};
   }
 
   // Looks at the pointer; true when the frame must show a change of it.
@@ -439,6 +470,76 @@ class Session {
     if (s_.on_state) s_.on_state(ok, text);
   }
 
+  // Draws the pointer into `into` (a picture of the display's size) where it is now; adds its box to `written`.
+  void draw_pointer(PixelBuffer& into, damage::Damage& written) {
+    CursorPicture pic;
+    pic.img = XFixesGetCursorImage(d_);
+    if (pic.img == nullptr) return;
+    int64_t x = int64_t{pic.img->x} - pic.img->xhot - bounds_->x;
+    int64_t y = int64_t{pic.img->y} - pic.img->yhot - bounds_->y;
+    draw_cursor(into.data(), into.stride(), into.width(), into.height(), *pic.img, x, y);
+    int64_t w = pic.img->width, h = pic.img->height;
+    if (clip(x, y, w, h, bounds_->width, bounds_->height)) {
+      cursor_box_ = rect_of(x, y, w, h);
+      written.add(*cursor_box_);
+    }
+  }
+
+  // One frame of what changed: grabbed into the buffer (display size) or the picture (smaller captures), the
+  // pointer drawn over it, handed to the keeper. None when every buffer is held or the grab failed (`lost`
+  // tells which).
+  std::optional<Keeper::Frame> take(Size out, bool draw) {
+    grab_failed_ = false;
+    const bool direct = out.width == bounds_->width && out.height == bounds_->height;
+    if (direct != direct_) {
+      keeper_->reset();
+      picture_.reset();
+      cursor_box_.reset();
+      direct_ = direct;
+      full_ = true;
+    }
+    damage::Damage wanted = pending_;
+    if (full_) wanted.add_all();
+    // The pointer is drawn over the picture: where it was is grabbed again whenever it moves, changes, or a grab
+    // would reach part of it (it would be drawn twice over the rest).
+    if (cursor_box_) {
+      const damage::Damage planned = grabber_->area(wanted);
+      bool touched = planned.whole();
+      for (const damage::Rect& r : planned.rects()) touched = touched || r.touches(*cursor_box_);
+      if (pointer_dirty_ || touched || !draw) wanted.add(*cursor_box_);
+    }
+    std::shared_ptr<PixelBuffer> buffer;
+    if (direct) {
+      buffer = keeper_->next(out.width, out.height, wanted);
+      if (!buffer) return std::nullopt;
+    } else if (!picture_) {
+      picture_ = grabber_->make_buffer(bounds_->width, bounds_->height);
+      if (!picture_) return std::nullopt;
+      keeper_->set_picture(picture_->data(), picture_->stride(), picture_->width(), picture_->height());
+      wanted.add_all();
+    }
+    PixelBuffer& into = direct ? *buffer : *picture_;
+    std::optional<damage::Damage> written = grabber_->grab(root_, bounds_->x, bounds_->y, wanted, into);
+    grab_failed_ = !written;
+    if (!written) {
+      // The picture may hold part of the grab: all of it is grabbed again.
+      full_ = true;
+      return std::nullopt;
+    }
+    const bool redraw = !cursor_box_ || (wanted.whole() || written->whole()) ||
+                        std::any_of(written->rects().begin(), written->rects().end(),
+                                    [&](const damage::Rect& r) { return r.touches(*cursor_box_); });
+    if (draw && inside_ && redraw) {
+      cursor_box_.reset();
+      draw_pointer(into, *written);
+    } else if (redraw) {
+      cursor_box_.reset();
+    }
+    if (direct) return keeper_->commit(std::move(buffer), *written);
+    keeper_->changed(*written);
+    return keeper_->deliver(out.width, out.height);
+  }
+
   Ended loop() {
     if (!reported_) report(true, "");
     {
@@ -449,8 +550,6 @@ class Session {
     const int x_fd = ConnectionNumber(d_);
     auto last_tick = Clock::now() - std::chrono::hours(1);
     Size last_out{};
-    std::optional<std::pair<int64_t, int64_t>> drawn_box_origin;
-    int64_t drawn_w = 0, drawn_h = 0;
 
     while (!s_.stopped) {
       Wanted want = wanted_of(s_);
@@ -482,63 +581,33 @@ class Session {
         pointer_dirty_ = true;
         if (!first_notice_) first_notice_ = Clock::now();
       }
+      // Nothing changed: nothing is grabbed, copied or handed on.
       if (!full_ && pending_.empty() && !pointer_dirty_) continue;
 
-      auto buffer = pool_.acquire(out.width, out.height);
-      if (!buffer) continue;  // every buffer is still held: keep what changed for the next tick
-
-      if (!image_->grab(root_, bounds_->x, bounds_->y)) {
+      std::optional<Keeper::Frame> frame = take(out, draw);
+      add_counts();
+      if (!frame) {
         if (x11::lost(d_)) return fail("se perdió la conexión con el servidor X");
-        displays_changed_ = true;  // the display changed under us; look again at the next tick
+        // Every buffer is still held, or the display changed under the grab (it is looked at again): what
+        // changed waits for the next tick.
+        if (grab_failed_) displays_changed_ = true;
         continue;
       }
-      // The pointer: drawn into the grab, its old and new places reported as changed.
-      if (draw) {
-        if (drawn_box_origin) add_rect(drawn_box_origin->first, drawn_box_origin->second, drawn_w, drawn_h);
-        drawn_box_origin.reset();
-        if (inside_) {
-          CursorPicture pic;
-          pic.img = XFixesGetCursorImage(d_);
-          if (pic.img != nullptr) {
-            int64_t x = int64_t{pic.img->x} - pic.img->xhot - bounds_->x;
-            int64_t y = int64_t{pic.img->y} - pic.img->yhot - bounds_->y;
-            draw_cursor(image_->data(), image_->stride(), image_->width(), image_->height(), *pic.img, x, y);
-            int64_t w = pic.img->width, h = pic.img->height;
-            if (clip(x, y, w, h, bounds_->width, bounds_->height)) {
-              add_rect(x, y, w, h);
-              drawn_box_origin = std::pair{x, y};
-              drawn_w = w;
-              drawn_h = h;
-            }
-          }
-        }
-      }
-      const uint32_t sw = image_->width(), sh = image_->height();
-      copy_scaled(image_->data(), image_->stride(), sw, sh, *buffer);
       const auto grabbed = Clock::now();
 
       FrameInfo info;
       info.cursor = inside_;
-      const double fx = double(out.width) / sw, fy = double(out.height) / sh;
-      damage::Damage changed;
-      if (full_) {
+      if (frame->changed.whole()) {
         info.rects.push_back(RectF{0, 0, double(out.width), double(out.height)});
-        changed.add_all();
       } else {
-        info.rects = scale_rects(pending_, fx, fy);
-        if (pending_.size() > MAX_RECTS) changed.add_all();
-        for (const RectF& r : pending_) {
-          const damage::Rect px{static_cast<uint16_t>(r.x), static_cast<uint16_t>(r.y), static_cast<uint16_t>(r.w),
-                                static_cast<uint16_t>(r.h)};
-          changed.add(damage::scaled_cover(px, sw, sh, out.width, out.height));
-        }
+        for (const damage::Rect& r : frame->changed.rects())
+          info.rects.push_back(RectF{double(r.x), double(r.y), double(r.w), double(r.h)});
       }
-      history_.push(changed);
-      info.history = std::make_shared<const damage::History>(history_);
+      info.history = frame->history;
       const auto since = first_notice_.value_or(last_tick);
       info.latency_us =
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(grabbed - since).count());
-      pending_.clear();
+      pending_ = damage::Damage();
       first_notice_.reset();
       pointer_dirty_ = false;
       full_ = false;
@@ -547,7 +616,7 @@ class Session {
       {
         std::lock_guard cb(s_.cb_mu);
         if (s_.stopped) return Ended{true, {}};
-        s_.on_frame(std::move(buffer), info);
+        s_.on_frame(std::move(frame->buffer), info);
       }
     }
     return Ended{true, {}};
@@ -555,7 +624,7 @@ class Session {
 
   Shared& s_;
   bool& reported_;
-  x11::Connection conn_;  // declared before image_: the image detaches from a connection still open
+  x11::Connection conn_;  // declared first: the grabs detach from a connection still open
   Display* d_ = nullptr;
   Window root_ = 0;
   int damage_base_ = 0, fixes_base_ = 0, randr_base_ = 0;
@@ -563,14 +632,19 @@ class Session {
   XserverRegion region_ = 0;
   std::optional<display::Bounds> bounds_;
   Size native_{};
-  std::unique_ptr<shm_image::ShmImage> image_;
-  BufferPool pool_{QUEUE_DEPTH};
+  std::unique_ptr<Grabber> grabber_;      // of the display's size
+  std::unique_ptr<Keeper> keeper_;        // its buffers in the grabber's shared memory
+  std::shared_ptr<PixelBuffer> picture_;  // smaller captures: the display at its own size, kept up to date
+  GrabCounts seen_grab_;                  // counts already added to the capture's
+  KeeperCounts seen_keep_;
 
-  std::vector<RectF> pending_;  // display-local, since the last delivered frame
-  damage::History history_;     // of the delivered frames
+  damage::Damage pending_;                  // display-local, grabbed by no frame yet
+  std::optional<damage::Rect> cursor_box_;  // where the pointer is drawn in the last frame (or the picture)
   std::optional<Clock::time_point> first_notice_;
+  bool direct_ = true;  // the capture has the display's size: frames are grabbed straight into their buffers
+  bool grab_failed_ = false;
   bool damaged_ = false;
-  bool full_ = true;  // the next frame reports the whole display
+  bool full_ = true;  // the next frame grabs and reports the whole display
   bool pointer_dirty_ = false;
   bool picture_changed_ = true;
   bool displays_changed_ = false;
@@ -658,6 +732,11 @@ void Capture::configure(uint32_t width, uint32_t height, uint32_t fps) {
     shared_->options.fps = std::max<uint32_t>(fps, 1);
   }
   shared_->wake();
+}
+
+Counts Capture::counts() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->counts;
 }
 
 base::Result<void> Capture::wait_started(std::chrono::nanoseconds timeout) {

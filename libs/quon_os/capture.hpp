@@ -158,6 +158,15 @@ struct Options {
   std::chrono::milliseconds retry{1000};  // pause before starting again after the display went away
 };
 
+// What a capture moved since it started: an unchanged display moves nothing.
+struct Counts {
+  uint64_t grab_requests = 0;  // grabs asked of the X server
+  uint64_t grabbed_bytes = 0;  // pixel bytes it wrote
+  uint64_t frames = 0;         // frames handed on
+  uint64_t copied_bytes = 0;   // pixel bytes copied (or scaled) into buffers beyond the grabs
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
 // A running capture; destroying it stops it.
 class Capture {
  public:
@@ -169,6 +178,7 @@ class Capture {
   void configure(uint32_t width, uint32_t height, uint32_t fps);
   // The start result, awaited at most `timeout` (starters wait START_TIMEOUT).
   base::Result<void> wait_started(std::chrono::nanoseconds timeout);
+  Counts counts() const;
 
   struct Shared;
 

@@ -110,6 +110,30 @@ bool Grabber::get(Drawable root, int x, int y, uint32_t w, uint32_t h, Segment& 
   return ok && clean && !x11::lost(d_);
 }
 
+namespace {
+
+bool whole(const std::vector<damage::Rect>& rects, uint32_t width, uint32_t height) {
+  return rects.size() == 1 && rects[0].w == width && rects[0].h == height;
+}
+
+// A rectangle wide enough to be grabbed as whole rows, in place.
+bool wide(const damage::Rect& r, uint32_t width) { return 2u * r.w >= width; }
+
+}  // namespace
+
+damage::Damage Grabber::area(const damage::Damage& wanted) const {
+  damage::Damage out;
+  const std::vector<damage::Rect> rects = wanted.to_copy(width_, height_);
+  if (whole(rects, width_, height_)) {
+    out.add_all();
+    return out;
+  }
+  for (const damage::Rect& r : rects) {
+    out.add(wide(r, width_) ? damage::Rect{0, r.y, static_cast<uint16_t>(width_), r.h} : r);
+  }
+  return out;
+}
+
 std::optional<damage::Damage> Grabber::grab(Drawable root, int x0, int y0, const damage::Damage& wanted,
                                             PixelBuffer& into) {
   sweep();
@@ -118,13 +142,13 @@ std::optional<damage::Damage> Grabber::grab(Drawable root, int x0, int y0, const
   const uint32_t stride = into.stride();
   damage::Damage written;
   const std::vector<damage::Rect> rects = wanted.to_copy(width_, height_);
-  if (rects.size() == 1 && rects[0].w == width_ && rects[0].h == height_) {
+  if (whole(rects, width_, height_)) {
     if (!get(root, x0, y0, width_, height_, *seg, 0, stride)) return std::nullopt;
     written.add_all();
     return written;
   }
   for (const damage::Rect& r : rects) {
-    if (2u * r.w >= width_) {
+    if (wide(r, width_)) {
       // Whole rows, in place: the server writes more than asked, this process copies nothing.
       if (!get(root, x0, y0 + r.y, width_, r.h, *seg, size_t{r.y} * stride, stride)) return std::nullopt;
       written.add(damage::Rect{0, r.y, static_cast<uint16_t>(width_), r.h});

@@ -43,6 +43,8 @@ class Grabber {
   // size made by make_buffer. Answers the areas written (at least `wanted`); none on an X error (the display's
   // place changed, the connection went).
   std::optional<damage::Damage> grab(Drawable root, int x0, int y0, const damage::Damage& wanted, PixelBuffer& into);
+  // The areas `grab` writes for `wanted`.
+  damage::Damage area(const damage::Damage& wanted) const;
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }

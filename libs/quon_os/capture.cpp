@@ -286,17 +286,18 @@ bool wait_io(Shared& s, int x_fd, Clock::time_point deadline) {
   return false;
 }
 
-// Premultiplied ARGB pointer picture over BGRA pixels; (x, y) is the picture's top-left corner in the image.
-void draw_cursor(uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t height, const XFixesCursorImage& img,
-                 int64_t x, int64_t y) {
-  for (int64_t row = 0; row < img.height; ++row) {
+}  // namespace
+
+void draw_cursor(uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t height, const unsigned long* argb_pixels,
+                 uint32_t cursor_width, uint32_t cursor_height, int64_t x, int64_t y) {
+  for (int64_t row = 0; row < cursor_height; ++row) {
     const int64_t py = y + row;
     if (py < 0 || py >= height) continue;
-    for (int64_t col = 0; col < img.width; ++col) {
+    for (int64_t col = 0; col < cursor_width; ++col) {
       const int64_t px = x + col;
       if (px < 0 || px >= width) continue;
       // Each element holds one 32-bit ARGB value in an unsigned long.
-      const auto argb = static_cast<uint32_t>(img.pixels[row * img.width + col]);
+      const auto argb = static_cast<uint32_t>(argb_pixels[row * cursor_width + col]);
       const uint32_t a = argb >> 24;
       if (a == 0) continue;
       uint8_t* d = pixels + static_cast<size_t>(py) * stride + static_cast<size_t>(px) * 4;
@@ -308,6 +309,8 @@ void draw_cursor(uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t heig
     }
   }
 }
+
+namespace {
 
 struct CursorPicture {
   XFixesCursorImage* img = nullptr;
@@ -477,7 +480,8 @@ class Session {
     if (pic.img == nullptr) return;
     int64_t x = int64_t{pic.img->x} - pic.img->xhot - bounds_->x;
     int64_t y = int64_t{pic.img->y} - pic.img->yhot - bounds_->y;
-    draw_cursor(into.data(), into.stride(), into.width(), into.height(), *pic.img, x, y);
+    draw_cursor(into.data(), into.stride(), into.width(), into.height(), pic.img->pixels, pic.img->width,
+                pic.img->height, x, y);
     int64_t w = pic.img->width, h = pic.img->height;
     if (clip(x, y, w, h, bounds_->width, bounds_->height)) {
       cursor_box_ = rect_of(x, y, w, h);

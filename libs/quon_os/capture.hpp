@@ -146,6 +146,11 @@ Size fit(uint32_t want_width, uint32_t want_height, Size native);
 // when there are more than MAX_RECTS.
 std::vector<RectF> scale_rects(std::span<const RectF> rects, double fx, double fy);
 
+// Draws a pointer picture (premultiplied ARGB, one value in each unsigned long, as the X server gives it) over BGRA
+// pixels with its top-left corner at (x, y); what falls outside is left out.
+void draw_cursor(uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t height, const unsigned long* argb_pixels,
+                 uint32_t cursor_width, uint32_t cursor_height, int64_t x, int64_t y);
+
 // Copies BGRA pixels of `width` x `height` into `dst`, scaled (bilinear, libyuv) when the sizes differ.
 void copy_scaled(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t height, PixelBuffer& dst);
 

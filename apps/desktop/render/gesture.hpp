@@ -13,8 +13,8 @@
 #include <span>
 
 #include "app.hpp"
-#include "quon_os/arrange.hpp"
-#include "quon_os/pointer.hpp"
+#include "quon_os/x11/arrange.hpp"
+#include "quon_os/x11/pointer.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/space.hpp"
 

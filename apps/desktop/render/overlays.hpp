@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quon_os/pointer.hpp"
+#include "quon_os/x11/pointer.hpp"
 #include "quon_render/arrange_bar.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/guide.hpp"

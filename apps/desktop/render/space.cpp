@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "link.hpp"
 #include "payloads.hpp"
-#include "quon_os/vdisplay.hpp"
+#include "quon_os/x11/vdisplay.hpp"
 #include "quon_render/os_ports.hpp"
 #include "render/effects.hpp"
 #include "render/monitor_list.hpp"

@@ -30,11 +30,11 @@
 #include "base/testing/temp_dir.hpp"
 #include "link.hpp"
 #include "quon_io/testing/fake_net_glasses.hpp"
-#include "quon_os/display.hpp"
 #include "quon_os/system.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/vdisplay.hpp"
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/display.hpp"
+#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "render/glasses_ports.hpp"
 #include "render/imp.hpp"
 #include "render/saved_space.hpp"
@@ -45,7 +45,7 @@
 #include "watch.hpp"
 
 // Xlib: last.
-#include "quon_os/randr.hpp"
+#include "quon_os/x11/randr.hpp"
 #include "quon_render/testing/llvmpipe.hpp"
 #include "xorg_glasses_fixture.hpp"
 

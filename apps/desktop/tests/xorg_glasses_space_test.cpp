@@ -31,8 +31,8 @@
 #include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_os/png.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/vdisplay.hpp"
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "quon_render/arrange_bar.hpp"
 #include "quon_render/scene_render.hpp"
 #include "render/glasses_ports.hpp"
@@ -45,8 +45,8 @@
 #include "watch.hpp"
 
 // Xlib: last.
-#include "quon_os/randr.hpp"
-#include "quon_os/shm_image.hpp"
+#include "quon_os/x11/randr.hpp"
+#include "quon_os/x11/shm_image.hpp"
 #include "quon_render/testing/llvmpipe.hpp"
 #include "xorg_glasses_fixture.hpp"
 

@@ -13,13 +13,13 @@
 #include "base/log.hpp"
 #include "base/testing/until.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/vdisplay.hpp"
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "render/space.hpp"
 #include "settings.hpp"
 #include "testing/fake_app.hpp"
 
-#include "quon_os/randr.hpp"  // Xlib: last
+#include "quon_os/x11/randr.hpp"  // Xlib: last
 
 namespace {
 

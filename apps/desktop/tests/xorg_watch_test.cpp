@@ -20,13 +20,13 @@
 #include "link.hpp"
 #include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "settings.hpp"
 #include "testing/fake_app.hpp"
 #include "vorta/testing/imu_reports.hpp"
 #include "watch.hpp"
 
-#include "xorg_glasses_fixture.hpp"  // Xlib: last (it includes quon_os/randr.hpp at its end)
+#include "xorg_glasses_fixture.hpp"  // Xlib: last (it includes quon_os/x11/randr.hpp at its end)
 
 namespace {
 

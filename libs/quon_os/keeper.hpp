@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "quon_os/capture.hpp"
 #include "quon_os/damage.hpp"
+#include "quon_os/pixel_buffer.hpp"
 
 namespace quon_os::capture {
 

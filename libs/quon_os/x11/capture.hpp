@@ -3,13 +3,15 @@
 // the wanted rate and hands each changed frame on as a shared BGRA pixel buffer, with the rectangles that
 // changed, whether the pointer is on the display, and how old the frame is.
 //
-// Per capture a thread "com.quonix.capture" with its own X connection: it waits for XDamage and pointer
-// notices between ticks, grabs with XShm (XShmGetImage of the display's rectangle), draws the pointer from
-// XFixesGetCursorImage when asked, scales with libyuv (never above the display's current mode) into one of at
-// most QUEUE_DEPTH buffers, and calls the frame handler. A tick with neither damage nor a pointer change
-// delivers nothing; the first frame always comes. A buffer still held by someone is never written; when all
-// are held the tick is skipped. A capture whose display goes away after its start logs, retries every second
-// and stops when asked.
+// Per capture a thread "com.quonix.capture" with its own X connection (capture_session.hpp): it waits for XDamage
+// and pointer notices between ticks and grabs with XShm only the rectangles that changed (capture_grab.hpp): at
+// the display's own size straight into one of at most QUEUE_DEPTH + 1 shared-memory buffers, each first brought
+// to the last frame by copying what changed since its own (quon_os/keeper.hpp); smaller (never above the
+// display's current mode) into a picture of the display that is scaled with libyuv into the buffers only in the
+// rows a change reaches. It draws the pointer from XFixesGetCursorImage when asked and calls the frame handler. A
+// tick with neither damage nor a pointer change grabs, copies and delivers nothing; the first frame always comes.
+// A buffer still held by someone is never written; when all are held the tick is skipped and its changes wait. A
+// capture whose display goes away after its start logs, retries every second and stops when asked.
 //
 // Callbacks are called on the capture's thread, one at a time, and never once the Capture's destructor has
 // returned; a capture may be destroyed from inside its own handlers.

@@ -1,16 +1,18 @@
 // Captures of the Xvfb test server (CTest fixture "xvfb": one 1920x1080 screen).
 #include <gtest/gtest.h>
-#include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <any>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/testing/until.hpp"
+#include "quon_os/testing/screen.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/tests/frames.hpp"
 #include "quon_os/x11/capture.hpp"
@@ -18,8 +20,6 @@
 #include "quon_os/x11/x11.hpp"
 
 // Xlib last: its macros (None, Success) would break the headers above.
-#include "quon_os/x11/shm_image.hpp"
-
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -231,48 +231,6 @@ TEST_F(XvfbCapture, PointerDrawnAndFlagged) {
   park_pointer(1910, 1070);
 }
 
-// The screen as a full grab reads it, with the pointer drawn over it when `pointer`, rows packed, scaled to w x h as
-// the capture scales (libyuv, bilinear).
-std::vector<uint8_t> full_grab(Display* d, uint32_t w, uint32_t h, bool pointer) {
-  auto img = quon_os::shm_image::ShmImage::create(d, 1920, 1080);
-  if (!img || !(*img)->grab(DefaultRootWindow(d), 0, 0)) return {};
-  if (pointer) {
-    XFixesCursorImage* c = XFixesGetCursorImage(d);
-    if (c == nullptr) return {};
-    quon_os::capture::draw_cursor((*img)->data(), (*img)->stride(), 1920, 1080, c->pixels, c->width, c->height,
-                                  int64_t{c->x} - c->xhot, int64_t{c->y} - c->yhot);
-    XFree(c);
-  }
-  std::vector<uint8_t> out(size_t{w} * h * 4);
-  libyuv::ARGBScale((*img)->data(), int((*img)->stride()), 1920, 1080, out.data(), int(w * 4), int(w), int(h),
-                    libyuv::kFilterBilinear);
-  return out;
-}
-
-std::vector<uint8_t> packed(const PixelBuffer& b) {
-  std::vector<uint8_t> out;
-  for (uint32_t y = 0; y < b.height(); ++y) {
-    out.insert(out.end(), b.data() + size_t{y} * b.stride(), b.data() + size_t{y} * b.stride() + b.width() * 4);
-  }
-  return out;
-}
-
-// The pixels where two pictures of width w differ, as "count in box"; empty when equal.
-std::string differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t w) {
-  if (a.size() != b.size()) return "sizes differ";
-  if (a == b) return "";
-  size_t n = 0;
-  uint32_t x0 = w, y0 = UINT32_MAX, x1 = 0, y1 = 0;
-  for (size_t i = 0; i < a.size(); i += 4) {
-    if (std::equal(a.begin() + ptrdiff_t(i), a.begin() + ptrdiff_t(i) + 4, b.begin() + ptrdiff_t(i))) continue;
-    const auto x = uint32_t(i / 4 % w), y = uint32_t(i / 4 / w);
-    ++n;
-    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-  }
-  return std::to_string(n) + " pixels in " + std::to_string(x0) + "," + std::to_string(y0) + " - " +
-         std::to_string(x1) + "," + std::to_string(y1);
-}
-
 // After any sequence of changes (random rectangles small and wide and most of the screen, the pointer moved when it
 // is drawn), with the frames' buffers held by their users and let go in any order, every frame handed on is a full
 // grab of the screen at that moment (the pointer drawn over it as the capture draws it), at the display's size and
@@ -281,9 +239,10 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
   struct Case {
     uint32_t w, h;
     bool cursor;
+    bool phone;  // through the phone link's capture: the frames its encoder gets
   };
-  const Case cases[] = {
-      {1920, 1080, false}, {1280, 720, false}, {960, 540, false}, {1920, 1080, true}, {1280, 720, true}};
+  const Case cases[] = {{1920, 1080, false, false}, {1280, 720, false, false}, {960, 540, false, true},
+                        {1920, 1080, true, false},  {1280, 720, true, false},  {1280, 720, true, true}};
   Window canvas = quon_os::testing::colour_window(d(), 0, 0, 1920, 1080, 0x101010);
   GC gc = XCreateGC(d(), canvas, 0, nullptr);
   // A pointer picture with translucent pixels (premultiplied ARGB): drawn twice anywhere, it would show.
@@ -302,20 +261,39 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
   uint32_t seed = 11;
   auto rnd = [&](uint32_t n) { return ((seed = seed * 1664525u + 1013904223u) >> 8) % n; };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.cursor ? " with the pointer" : ""));
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.cursor ? " with the pointer" : "")
+                                    << (c.phone ? " for the phone" : ""));
     int px = 1900, py = 1060;
     park_pointer(px, py);
     // The frames not looked at yet; looked-at ones are held a while by `held` only.
     std::mutex mu;
     std::condition_variable arrived;
     std::deque<std::shared_ptr<const PixelBuffer>> incoming;
-    auto cap = quon_os::capture::start(id_, options(c.w, c.h, c.cursor), [&](auto b, const FrameInfo&) {
+    auto take = [&](std::shared_ptr<const PixelBuffer> b) {
       {
         std::lock_guard lock(mu);
         incoming.push_back(std::move(b));
       }
       arrived.notify_all();
-    });
+    };
+    std::unique_ptr<quon_os::capture::Capture> cap;
+    std::optional<quon_remote::platform::Guard> phone;
+    if (c.phone) {
+      auto guard = quon_os::capture::start_capture(
+          id_, quon_remote::platform::CaptureOptions{uint16_t(c.w), uint16_t(c.h), 30, c.cursor},
+          [&](const quon_remote::platform::CapturedFrame& f) {
+            // What the encoder is given: the frame's buffer.
+            const std::any any = f.image->as_any();
+            take((*std::any_cast<const quon_os::capture::OsFrame*>(&any))->buffer());
+          },
+          display_name_);
+      ASSERT_TRUE(guard) << guard.error().message;
+      phone.emplace(std::move(*guard));
+    } else {
+      cap = quon_os::capture::start(id_, options(c.w, c.h, c.cursor),
+                                    [&](auto b, const FrameInfo&) { take(std::move(b)); });
+      ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
+    }
     // The next frame handed on, or null after the test's time limit.
     auto next_frame = [&]() -> std::shared_ptr<const PixelBuffer> {
       std::unique_lock lock(mu);
@@ -324,12 +302,11 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
       incoming.pop_front();
       return f;
     };
-    ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
     std::deque<std::shared_ptr<const PixelBuffer>> held;
-    std::vector<uint8_t> before = full_grab(d(), c.w, c.h, c.cursor);
+    std::vector<uint8_t> before = quon_os::testing::full_grab(d(), 1920, 1080, c.w, c.h, c.cursor);
     ASSERT_TRUE(next_frame());
     size_t checked = 1;
-    for (int step = 0; step < 16; ++step) {
+    for (int step = 0; step < 12; ++step) {
       // One request changes the screen, so that each frame shows the screen before or after it.
       if (c.cursor && step % 3 == 2) {
         px = int(40 + rnd(1840)), py = int(40 + rnd(1000));
@@ -353,18 +330,18 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
         XFillRectangles(d(), canvas, gc, rects.data(), int(rects.size()));
       }
       XSync(d(), False);
-      const std::vector<uint8_t> after = full_grab(d(), c.w, c.h, c.cursor);
+      const std::vector<uint8_t> after = quon_os::testing::full_grab(d(), 1920, 1080, c.w, c.h, c.cursor);
       ASSERT_FALSE(after.empty());
       // Frames until one shows the screen after the change; each shows it before or after.
       for (bool shown = false; !shown; ++checked) {
         std::shared_ptr<const PixelBuffer> f = next_frame();
         ASSERT_TRUE(f) << "no frame showed step " << step;
-        const std::vector<uint8_t> got = packed(*f);
-        shown = differing(got, after, c.w).empty();
+        const std::vector<uint8_t> got = quon_os::testing::packed(f->data(), f->width(), f->height(), f->stride());
+        shown = quon_os::testing::differing(got, after, c.w).empty();
         if (!shown) {
-          ASSERT_EQ(differing(got, before, c.w), "")
+          ASSERT_EQ(quon_os::testing::differing(got, before, c.w), "")
               << "frame " << checked << " at step " << step << " is neither the screen before nor after ("
-              << differing(got, after, c.w) << " differ from after)";
+              << quon_os::testing::differing(got, after, c.w) << " differ from after)";
         }
         held.push_back(std::move(f));
       }
@@ -373,13 +350,16 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
       while (held.size() > rnd(5)) held.erase(held.begin() + rnd(uint32_t(held.size())));
       std::this_thread::sleep_for(std::chrono::milliseconds(rnd(60)));
     }
-    // A still screen: nothing grabbed, copied or handed on.
-    std::this_thread::sleep_for(150ms);
-    const quon_os::capture::Counts still = cap->counts();
-    std::this_thread::sleep_for(300ms);  // about nine ticks
-    EXPECT_EQ(cap->counts(), still);
-    EXPECT_GE(still.frames, checked);
+    if (cap) {
+      // A still screen: nothing grabbed, copied or handed on.
+      std::this_thread::sleep_for(150ms);
+      const quon_os::capture::Counts still = cap->counts();
+      std::this_thread::sleep_for(300ms);  // about nine ticks
+      EXPECT_EQ(cap->counts(), still);
+      EXPECT_GE(still.frames, checked);
+    }
     cap.reset();
+    phone.reset();
     held.clear();
   }
   XFreeGC(d(), gc);

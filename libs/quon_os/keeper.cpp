@@ -51,7 +51,10 @@ std::shared_ptr<PixelBuffer> Keeper::next(uint32_t width, uint32_t height, const
   std::shared_ptr<PixelBuffer> b = pool_.acquire(width, height);
   if (!b) return nullptr;
   const PixelBuffer* from = last_.get();
-  if (from != nullptr && from != b.get() && !coming.whole() && from->width() == width && from->height() == height) {
+  // What is coming covers the whole buffer (as a grab of it copies it): nothing to copy first.
+  const std::vector<damage::Rect> covered = coming.to_copy(width, height);
+  const bool all = covered.size() == 1 && covered[0].w == width && covered[0].h == height;
+  if (from != nullptr && from != b.get() && !all && from->width() == width && from->height() == height) {
     const damage::Damage since = picture_.since(b->age.stream, b->age.frame);
     for (const damage::Rect& r : since.to_copy(width, height)) {
       libyuv::ARGBCopy(from->data() + size_t{r.y} * from->stride() + size_t{r.x} * 4, static_cast<int>(from->stride()),

@@ -38,8 +38,9 @@ class Keeper {
   // ---- At the display's own size.
 
   // A buffer of width x height holding the last frame committed (what changed since the frame it held copied from
-  // that one), into which the backend writes what changes next: `coming`, whole for the first frame (and then
-  // nothing is copied). None when every buffer is held.
+  // that one), into which the backend writes what changes next: `coming`, whole for the first frame. Nothing is
+  // copied when `coming` covers most of the buffer (Damage::to_copy gives it whole: the backend writes all of it).
+  // None when every buffer is held.
   std::shared_ptr<PixelBuffer> next(uint32_t width, uint32_t height, const damage::Damage& coming);
   // The buffer from `next`, into which the backend wrote `written`: the next frame.
   Frame commit(std::shared_ptr<PixelBuffer> buffer, const damage::Damage& written);

@@ -146,17 +146,17 @@ void BM_BgraToI420_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420_1080p)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
-// The converter as the encoder runs it: row bands on the calling thread and three workers. Wall time.
+// The converter in row bands on the calling thread and Arg - 1 workers (the encoder runs it on 4). Wall time.
 void BM_BgraToNv12Bands_1080p(benchmark::State& state) {
   auto src = desktop_1080p(0);
   std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
-  quon_os::yuv::Bands bands(4);
+  quon_os::yuv::Bands bands(static_cast<unsigned>(state.range(0)));
   for (auto _ : state) {
     quon_os::yuv::bgra_to_nv12(&bands, src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920);
     benchmark::DoNotOptimize(uv.data());
   }
 }
-BENCHMARK(BM_BgraToNv12Bands_1080p)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BgraToNv12Bands_1080p)->ArgName("threads")->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BgraToI420Bands_1080p(benchmark::State& state) {
   auto src = desktop_1080p(0);

@@ -547,6 +547,21 @@ struct EngineSetup {
     glFinish();
   }
 
+  // The monitor on which a rectangle of a 1920 x 1080 screen shows largest (others may lie partly outside the
+  // view); 0 when none shows it.
+  std::uint32_t showing_largest(const quon_os::damage::Rect& area) {
+    std::uint32_t display = 0;
+    std::uint64_t largest = 0;
+    for (const quon_render::render::tiles::Tile& t : engine->compositor().tiles().tiles()) {
+      const auto reach = quon_render::render::tiles::screen_reach(t.uniform, 1920, 1080, area);
+      if (t.placed() && reach && reach->area() > largest) {
+        largest = reach->area();
+        display = t.display;
+      }
+    }
+    return display;
+  }
+
   bool frame() {
     now += 16;
     return engine->frame({0, 0, 0}, now, PointerIn{{0, 0}, 0, quon_render::space::kArrangeOff}, {}).presented;
@@ -596,16 +611,7 @@ void BM_EngineFrameChange(benchmark::State& state) {
   } else {
     changed.add(typing);
   }
-  // The monitor on which the area shows largest (the others may lie partly outside the view).
-  std::uint32_t display = 0;
-  std::uint64_t largest = 0;
-  for (const quon_render::render::tiles::Tile& t : s.engine->compositor().tiles().tiles()) {
-    const auto reach = quon_render::render::tiles::screen_reach(t.uniform, 1920, 1080, typing);
-    if (t.placed() && reach && reach->area() > largest) {
-      largest = reach->area();
-      display = t.display;
-    }
-  }
+  const std::uint32_t display = s.showing_largest(typing);
   if (display == 0) return state.SkipWithError("no monitor shows the area");
   state.SetLabel("monitor " + std::to_string(display));
   quon_render::testing::CaptureFrames frames;
@@ -735,16 +741,7 @@ void BM_CapturedFrame1080p(benchmark::State& state) {
   EngineSetup s;
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   const Rect area = state.range(0) != 0 ? kWhole : kTyping;
-  // The monitor on which the typing area shows largest.
-  std::uint32_t display = 0;
-  std::uint64_t largest = 0;
-  for (const quon_render::render::tiles::Tile& t : s.engine->compositor().tiles().tiles()) {
-    const auto reach = quon_render::render::tiles::screen_reach(t.uniform, 1920, 1080, kTyping);
-    if (t.placed() && reach && reach->area() > largest) {
-      largest = reach->area();
-      display = t.display;
-    }
-  }
+  const std::uint32_t display = s.showing_largest(kTyping);
   if (display == 0) return state.SkipWithError("no monitor shows the area");
   auto show = [&](const Rect& r) {
     const std::optional<quon_os::capture::Keeper::Frame> f = x.capture(r);

@@ -71,16 +71,13 @@ inline __m128i chroma4_sse2(__m128i a, __m128i b, __m128i& prev) {
   return matrix_sse2(_mm_add_epi16(_mm_add_epi16(e, e), _mm_add_epi16(o, l)));
 }
 
+// The kernels take the rows' pointers as values of their own: read through `Rows` they would be loaded again
+// after every store (the compiler cannot tell the stores do not change them).
 template <bool interleaved>
-uint32_t sse2_rows(const Rows& r) {
-  const uint32_t blocks = r.width / 16;
-  const uint8_t* const pa = r.a;
-  const uint8_t* const pb = r.b;
-  uint8_t* const ya = r.ya;
-  uint8_t* const yb = r.yb;
-  uint8_t* const cb = r.cb;
-  uint8_t* const cr = r.cr;
-  __m128i prev = _mm_set_epi64x(static_cast<int64_t>(first_sums(r)), 0);  // upper half: the left neighbour
+uint32_t sse2_rows(const uint8_t* pa, const uint8_t* pb, uint32_t width, uint8_t* ya, uint8_t* yb, uint8_t* cb,
+                   uint8_t* cr, uint64_t first) {
+  const uint32_t blocks = width / 16;
+  __m128i prev = _mm_set_epi64x(static_cast<int64_t>(first), 0);  // upper half: the left neighbour
   for (uint32_t k = 0; k < blocks; ++k) {
     const size_t x = size_t{k} * 16;
     const __m128i a0 = load(pa + 4 * x), a1 = load(pa + 4 * x + 16), a2 = load(pa + 4 * x + 32),
@@ -158,15 +155,10 @@ QUON_AVX2 __m256i chroma8_avx2(__m256i a, __m256i b, __m256i& left) {
 }
 
 template <bool interleaved>
-__attribute__((target("avx2"))) uint32_t avx2_rows(const Rows& r) {
-  const uint32_t blocks = r.width / 32;
-  const uint8_t* const pa = r.a;
-  const uint8_t* const pb = r.b;
-  uint8_t* const ya = r.ya;
-  uint8_t* const yb = r.yb;
-  uint8_t* const cb = r.cb;
-  uint8_t* const cr = r.cr;
-  __m256i left = _mm256_set_epi64x(0, 0, 0, static_cast<int64_t>(first_sums(r)));
+__attribute__((target("avx2"))) uint32_t avx2_rows(const uint8_t* pa, const uint8_t* pb, uint32_t width, uint8_t* ya,
+                                                   uint8_t* yb, uint8_t* cb, uint8_t* cr, uint64_t first) {
+  const uint32_t blocks = width / 32;
+  __m256i left = _mm256_set_epi64x(0, 0, 0, static_cast<int64_t>(first));
   for (uint32_t k = 0; k < blocks; ++k) {
     const size_t x = size_t{k} * 32;
     const __m256i a0 = load256(pa + 4 * x), a1 = load256(pa + 4 * x + 32), a2 = load256(pa + 4 * x + 64),
@@ -202,8 +194,14 @@ __attribute__((target("avx2"))) uint32_t avx2_rows(const Rows& r) {
 
 }  // namespace
 
-uint32_t sse2(const Rows& r) { return r.step == 2 ? sse2_rows<true>(r) : sse2_rows<false>(r); }
-uint32_t avx2(const Rows& r) { return r.step == 2 ? avx2_rows<true>(r) : avx2_rows<false>(r); }
+uint32_t sse2(const Rows& r) {
+  auto run = r.step == 2 ? sse2_rows<true> : sse2_rows<false>;
+  return run(r.a, r.b, r.width, r.ya, r.yb, r.cb, r.cr, first_sums(r));
+}
+uint32_t avx2(const Rows& r) {
+  auto run = r.step == 2 ? avx2_rows<true> : avx2_rows<false>;
+  return run(r.a, r.b, r.width, r.ya, r.yb, r.cb, r.cr, first_sums(r));
+}
 bool have_x86() { return true; }
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");

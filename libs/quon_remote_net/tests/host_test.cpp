@@ -24,6 +24,7 @@
 #include "quon_remote_net/host.hpp"
 #include "quon_remote_net/testing/certs.hpp"
 #include "quon_remote_net/testing/loop.hpp"
+#include "quon_remote_net/testing/pairing.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/trust.hpp"
 
@@ -199,17 +200,6 @@ quic::Task<std::optional<TestPhone>> hello_phone(quic::Executor ex, quic::Socket
   co_return std::move(*p);
 }
 
-quon_remote::pairing::Context binding(TestPhone& p) {
-  quon_remote::pairing::Context c{};
-  const auto exp = *p.exporter();
-  const auto mine = tls::fingerprint(p.certificate());
-  const auto desk = *p.desktop_fingerprint();
-  std::copy(exp.begin(), exp.end(), c.begin());
-  std::copy(mine.begin(), mine.end(), c.begin() + 32);
-  std::copy(desk.begin(), desk.end(), c.begin() + 64);
-  return c;
-}
-
 std::string digits(std::string code) {
   std::erase(code, ' ');
   return code;
@@ -217,24 +207,12 @@ std::string digits(std::string code) {
 
 // Pair, then the whole exchange with `code`; true when the desktop's PairDone verified.
 quic::Task<bool> pair_with(TestPhone& p, std::string_view code) {
-  quon_remote::testing::PhonePairing side_a(code, binding(p));
-  const auto& m = side_a.message();
-  const msg::PhoneMsg start = pm::PairStart{msg::Bytes(m.begin(), m.end())};
-  if (!co_await p.send(start)) co_return false;
-  auto reply = co_await p.read_host_msg();
-  if (!reply || !std::holds_alternative<hm::PairReply>(*reply)) co_return false;
-  auto mac = side_a.on_reply(std::get<hm::PairReply>(*reply).msg);
-  if (!mac) co_return false;
-  const msg::PhoneMsg confirm = pm::PairConfirm{*mac};
-  if (!co_await p.send(confirm)) co_return false;
-  auto done = co_await p.read_host_msg();
-  if (!done || !std::holds_alternative<hm::PairDone>(*done)) co_return false;
-  co_return side_a.host_confirmed(std::get<hm::PairDone>(*done).mac);
+  co_return co_await quon_remote_net::testing::pair_with_code(p, code) == quon_remote_net::testing::PairOutcome::Paired;
 }
 
 // One wrong confirmation after a good SPAKE2 start; gives the PairError code (255 when none came).
 quic::Task<int> wrong_confirmation(TestPhone& p) {
-  quon_remote::testing::PhonePairing side_a("000000", binding(p));
+  quon_remote::testing::PhonePairing side_a("000000", *quon_remote_net::testing::binding(p));
   const auto& m = side_a.message();
   const msg::PhoneMsg start = pm::PairStart{msg::Bytes(m.begin(), m.end())};
   co_await p.send(start);

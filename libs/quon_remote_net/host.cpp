@@ -241,6 +241,7 @@ base::Result<HostHandle> detail::start_with(HostConfig config,
   if (!identity) return std::unexpected(identity.error());
   auto server = tls::server_config(*identity, config.transport);
   if (!server) return std::unexpected(server.error());
+  server->limits = config.limits;
   auto store = trust::TrustStore::load(config.dir / TRUST_FILE);
 
   auto io = std::make_unique<asio::io_context>(1);

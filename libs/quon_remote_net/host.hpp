@@ -72,6 +72,7 @@ struct HostConfig {
   bool announce = true;
   HostTimings timings;
   quic::TransportSettings transport;
+  quic::AdmissionLimits limits;
 };
 
 // What the host tells the application, in the order of the variants.

@@ -526,13 +526,16 @@ class Runner {
   }
 
   // Queues one message; a video frame carries its capture time and frame. False when the stream is gone.
+  // The pacer times the message from now, when it is ready to go: a round trip measured from before the encoding
+  // would count the encoder's time as queueing in the network, and a busy encoder would push the rate down.
   bool send(std::vector<uint8_t> message, uint64_t t0, std::optional<uint64_t> frame_us,
             std::shared_ptr<const pf::FrameImage> frame) {
+    const uint64_t ready = now_us();
     if (!video_.send(std::move(message), ps_->stopper.get_token())) return false;
     report(t0);
     {
       std::lock_guard pacer(s_.pacer_mu);
-      s_.pacer.on_sent(display_, seq_, t0, frame_us);
+      s_.pacer.on_sent(display_, seq_, ready, frame_us);
     }
     sent_one_ = true;
     if (frame_us && frame) last_sent_ = std::move(frame);

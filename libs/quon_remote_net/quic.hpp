@@ -208,8 +208,10 @@ struct ConnectionStats {
   std::chrono::nanoseconds smoothed_rtt{0};
   uint64_t cwnd = 0;               // congestion window, bytes
   uint64_t congestion_events = 0;  // entries into congestion recovery that a send saw
-  uint64_t lost_packets = 0;       // always 0: the QUIC library does not count them
-  uint64_t sent_packets = 0;       // UDP packets written
+  // Packets declared lost that carried stream data or datagrams, counted per stream and per datagram they
+  // carried (the QUIC library counts no whole packets): a packet with two streams' data counts twice.
+  uint64_t lost_packets = 0;
+  uint64_t sent_packets = 0;  // UDP packets written
 };
 
 // A connection. Copies share it; once the last copy (and every stream taken from it) is gone, a connection

@@ -474,7 +474,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::atomic<uint64_t> stat_cwnd{0};
   std::atomic<uint64_t> stat_congestion{0};
   std::atomic<uint64_t> stat_sent{0};
+  std::atomic<uint64_t> stat_lost{0};
   ngtcp2_tstamp recovery_seen = UINT64_MAX;  // the congestion recovery start last seen
+  uint64_t lost_closed = 0;     // packets of stream data declared lost, of streams the library has forgotten
+  uint64_t lost_datagrams = 0;  // datagrams declared lost
   void update_stats(size_t packets);
 
   std::vector<std::string> cids;

@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
+#include "base/testing/process.hpp"
 #include "quon_remote/pairing.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/testing/phone_pairing.hpp"
@@ -42,12 +43,6 @@ using quon_remote_net::testing::PhoneOptions;
 using quon_remote_net::testing::run_loop;
 using quon_remote_net::testing::TestPhone;
 using quon_remote_net::testing::within;
-
-#define CO_REQUIRE(cond)              \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "falló: " #cond; \
-    co_return;                        \
-  }
 
 // Every event the host tells, in order; MocapStarted channels can be taken out so that the test decides when
 // the application lets go of them.
@@ -943,16 +938,7 @@ TEST_F(HostTest, SessionDisplayChecksSendOnlyChanges) {
   EXPECT_EQ(platform_->displays().at(0).width, 1920u);  // restored after the session
 }
 
-// Threads of this process whose name starts with `prefix`.
-size_t threads_named(std::string_view prefix) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(e.path() / "comm"), name);
-    n += name.starts_with(prefix);
-  }
-  return n;
-}
+using base::testing::threads_named;
 
 TEST_F(HostTest, SessionRestartsAWatchedDisplayWhoseSizeChangesAndItsEndLeavesNoPipelineThread) {
   auto c = config();

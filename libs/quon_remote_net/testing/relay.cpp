@@ -269,6 +269,13 @@ size_t Relay::sockets() const {
   return 1 + peers_.size();
 }
 
+std::vector<PeerCounters> Relay::peers() const {
+  std::lock_guard lock(mu_);
+  std::vector<PeerCounters> out;
+  for (const Peer& p : peers_) out.push_back(p.counters);
+  return out;
+}
+
 size_t Relay::peer_for(const void* addr, size_t len) {
   const auto* p = static_cast<const uint8_t*>(addr);
   for (size_t i = 0; i < peers_.size(); ++i) {
@@ -287,6 +294,13 @@ size_t Relay::peer_for(const void* addr, size_t len) {
 }
 
 void Relay::take(Way way, size_t peer, const uint8_t* data, size_t len, uint64_t now) {
+  PeerCounters& pc = peers_[peer].counters;
+  if (way == Way::ToHost) {
+    pc.from_phone += 1;
+  } else {
+    pc.from_host += 1;
+    pc.last_from_host_ns = now - start_ns_;
+  }
   auto at = (way == Way::ToHost ? to_host_ : to_phone_).offer(now, len);
   if (!at) return;
   Packet p;

@@ -114,6 +114,14 @@ struct RelayConfig {
   base::Clock* clock = nullptr;  // null: the machine's
 };
 
+// What went through the relay for one phone address (in the order the relay first saw them), offered by either
+// side whatever became of it.
+struct PeerCounters {
+  uint64_t from_phone = 0;  // packets
+  uint64_t from_host = 0;
+  uint64_t last_from_host_ns = 0;  // relay time of the host's last packet to this phone; 0: none yet
+};
+
 // A change the relay makes by itself `at` after the schedule was given: new impairments for the ways it names,
 // and an outage of `outage` (when not zero) on them.
 struct Step {
@@ -148,6 +156,7 @@ class Relay {
   uint64_t elapsed_ns() const;
   // Sockets the relay holds now: its phones' side and one towards the host per phone address seen.
   size_t sockets() const;
+  std::vector<PeerCounters> peers() const;
 
  private:
   struct Packet {
@@ -165,6 +174,7 @@ class Relay {
   struct Peer {
     std::vector<uint8_t> address;  // the phone's sockaddr bytes
     base::Fd upstream;             // connected to the host
+    PeerCounters counters;
   };
   struct Timed {
     uint64_t at_ns;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <numeric>
@@ -18,6 +19,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/testing/process.hpp"
+#include "base/testing/until.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote_net/host.hpp"
@@ -314,6 +316,268 @@ TEST(BusyEncoder, EncodingTimeAloneDoesNotPushTheRateDown) {
   EXPECT_GE(median(rates), 6e6) << "Mbit/s cada 200 ms: " << seen;
   EXPECT_GT(watch.frames(), 10u);
   std::printf("rates (Mbit/s): %s\n", seen.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A phone watching and listening through a Wi-Fi of 30 ± 5 ms each way, on `h` through `relay`.
+// The phone must go before the run loop can end.
+struct Watching {
+  DisplayWatch video{false};
+  AudioWatch audio;
+  std::optional<TestPhone> phone;
+};
+
+quic::Task<bool> watch_and_listen(SessionHost& h, const quic::SocketAddress& via, Watching& w) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto hello = SessionHost::hello();
+  w.phone = co_await h.open_session(ex, &hello, 1, nullptr, &via);
+  if (!w.phone) co_return false;
+  const msg::PhoneMsg watch_one = pm::Watch{1, 1280, 720, 30};
+  const msg::PhoneMsg sound = pm::Audio{{msg::AudioCodec::Opus}};
+  if (!co_await w.phone->send(watch_one) || !co_await w.phone->send(sound)) co_return false;
+  auto reader = co_await within(w.phone->accept_video(), 20s);
+  if (!reader || !*reader) co_return false;
+  asio::co_spawn(ex, w.video.run(&*w.phone, std::move(**reader)), asio::detached);
+  asio::co_spawn(ex, w.audio.run(&*w.phone), asio::detached);
+  co_return co_await net::testing::until([&] { return h.platform().running_captures() > 0; });
+}
+
+Impairment wifi_without_loss() {
+  Impairment i;
+  i.delay = 30ms;
+  i.jitter = 5ms;
+  return i;
+}
+
+// Both ways cut for 3 s in the middle of a stream: the connection outlives it (its idle time-out is 12 s), and
+// frames captured after the outage and sound reach the phone again within a second (plus what a round trip and an
+// encoding take on this machine now).
+TEST(ImpairedNetwork, AfterAThreeSecondOutageVideoAndSoundFlowAgain) {
+  X264Host x;
+  SessionHost& h = x.host;
+  auto relay = start_relay(h.desktop(), wifi_without_loss(), 7);
+  ASSERT_TRUE(relay);
+  Watching w;
+  std::optional<Feeder> feeder;
+  uint64_t back = 0;
+  std::vector<uint64_t> deliveries;
+  std::chrono::nanoseconds rtt{0};
+  ASSERT_TRUE(net::testing::run_loop(
+      [&](asio::io_context&) -> quic::Task<void> {
+        CO_REQUIRE(co_await watch_and_listen(h, relay->address(), w));
+        feeder.emplace(h.fake(), 30.0);
+        co_await net::testing::sleep_for(2s);
+        relay->outage(3s);
+        back = net::testing::steady_ns() + 3'000'000'000ull;
+        co_await net::testing::sleep_for(6s);
+        deliveries = feeder->deliveries();
+        feeder.reset();
+        rtt = w.phone->connection().stats().smoothed_rtt;
+        CO_REQUIRE(co_await net::testing::say_bye(*w.phone));
+        w.phone.reset();
+      },
+      120s));
+  ASSERT_TRUE(h.wait_disconnected());
+  std::vector<uint64_t> encode;
+  const auto records = x.times->records();
+  for (const auto& r : records) encode.push_back(r.end_ns - r.start_ns);
+  const double limit = 1e9 + 2 * (static_cast<double>(rtt.count()) + median(encode));
+  // The first frame captured after the outage, and the first sound that arrived after it.
+  std::optional<uint64_t> video, sound;
+  size_t k = 0;
+  for (const auto& a : w.video.arrivals()) {
+    if (!a.frame) continue;
+    const auto& r = records.at(k++);
+    if (!video && r.index < deliveries.size() && deliveries[r.index] >= back) video = a.at_ns - back;
+  }
+  for (const auto& a : w.audio.arrivals()) {
+    if (!sound && a.at_ns >= back) sound = a.at_ns - back;
+  }
+  ASSERT_TRUE(video.has_value()) << "ningún cuadro después del corte";
+  ASSERT_TRUE(sound.has_value()) << "ningún sonido después del corte";
+  EXPECT_LE(static_cast<double>(*video), limit) << "video a los " << ms(*video) << " ms";
+  EXPECT_LE(static_cast<double>(*sound), limit) << "sonido a los " << ms(*sound) << " ms";
+  EXPECT_EQ(relay->counters(Way::ToPhone).lost_outage + relay->counters(Way::ToHost).lost_outage > 0, true);
+  std::printf("after the outage: a new frame in %.0f ms, sound in %.0f ms (limit %.0f ms)\n", ms(*video), ms(*sound),
+              limit / 1e6);
+}
+
+size_t disconnections(SessionHost& h) {
+  size_t n = 0;
+  for (const auto& e : h.events()) n += std::holds_alternative<net::host::Disconnected>(e);
+  return n;
+}
+
+// The threads of the host's sessions and pipelines.
+size_t session_threads() {
+  return base::testing::threads_named("quon-monitor-") + base::testing::threads_named("quon-nitido-") +
+         base::testing::threads_named("quon-audio");
+}
+
+// A phone that gives its connection up during an outage (its app was closed) dials again once the network is
+// back: it is known, so no code is asked; its new session takes the desktop, and of the old connection nothing
+// stays: its session ends, its threads end, the host stops sending to its old address, and once the phone says
+// Bye the process holds the threads and descriptors it held before.
+TEST(ImpairedNetwork, APhoneThatGaveUpReconnectsWithoutACodeAndNothingOfTheDeadConnectionStays) {
+  X264Host x;
+  SessionHost& h = x.host;
+  auto relay = start_relay(h.desktop(), wifi_without_loss(), 11);
+  ASSERT_TRUE(relay);
+  const size_t threads_before = base::testing::threads(), fds_before = base::testing::open_fds();
+  std::optional<Feeder> feeder;
+  Watching first, second;
+  std::optional<uint64_t> old_path_quiet_since;
+  size_t one_session = 0;
+  ASSERT_TRUE(net::testing::run_loop(
+      [&](asio::io_context&) -> quic::Task<void> {
+        CO_REQUIRE(co_await watch_and_listen(h, relay->address(), first));
+        feeder.emplace(h.fake(), 30.0);
+        co_await net::testing::sleep_for(2s);
+        one_session = session_threads();
+        relay->outage(3s);
+        co_await net::testing::sleep_for(1s);
+        first.phone->close(0, "");  // the app goes; its close is lost in the outage
+        co_await net::testing::sleep_for(2'500ms);
+        CO_REQUIRE(co_await watch_and_listen(h, relay->address(), second));
+        CO_REQUIRE(co_await net::testing::until([&] { return second.video.frames() >= 3; }, 30s));
+        // One session's threads (the pipeline's, the encoder's it starts, the refine worker's): those of the old
+        // session ended when the new one took the desktop.
+        CO_REQUIRE(co_await net::testing::until([&] { return disconnections(h) == 1; }, 30s));
+        EXPECT_TRUE(co_await net::testing::until([&] { return session_threads() == one_session; }, 30s))
+            << session_threads() << " hilos de sesión, con una sola " << one_session;
+        // The old connection is gone: no keep-alive (every 2 s) goes to the old address any more.
+        co_await net::testing::sleep_for(3s);
+        const auto peers = relay->peers();
+        CO_REQUIRE(peers.size() == 2u);
+        old_path_quiet_since = relay->elapsed_ns() - peers[0].last_from_host_ns;
+        feeder.reset();
+        CO_REQUIRE(co_await net::testing::say_bye(*second.phone));
+        second.phone.reset();
+        first.phone.reset();
+      },
+      120s));
+  ASSERT_TRUE(h.wait_disconnected(2));
+  size_t connected = 0, paired = 0, requests = 0;
+  for (const auto& e : h.events()) {
+    connected += std::holds_alternative<net::host::Connected>(e);
+    paired += std::holds_alternative<net::host::Paired>(e);
+    requests += std::holds_alternative<net::host::PairRequest>(e);
+  }
+  EXPECT_EQ(connected, 2u);
+  EXPECT_EQ(paired + requests, 0u) << "un teléfono conocido no pide código";
+  ASSERT_TRUE(old_path_quiet_since.has_value());
+  EXPECT_GE(*old_path_quiet_since, 2'500'000'000u) << "el computador sigue hablando con la conexión muerta";
+  // Back to where the process was: the relay keeps one socket towards the host per phone address it saw.
+  EXPECT_TRUE(base::testing::until([] { return session_threads() == 0; }));
+  EXPECT_TRUE(base::testing::until([&] { return base::testing::threads() == threads_before; }))
+      << base::testing::threads() << " hilos, antes " << threads_before;
+  EXPECT_TRUE(base::testing::until([&] { return base::testing::open_fds() == fds_before + relay->sockets() - 1; }))
+      << base::testing::open_fds() << " descriptores, antes " << fds_before << " y " << relay->sockets() - 1
+      << " del relé";
+}
+
+}  // namespace
+
+namespace {
+
+// The pacer against a cap that steps from 50 to 5 and back to 50 Mbit/s (20 ms each way, a 64 KiB queue) while
+// the screen is noise, whose bits follow the encoder's rate. Down, the rate falls by 15 % every 250 ms while the
+// pacer sees the queue, so it is under the cap within the steps that takes (and a few round trips, encodings and
+// the encoder's one-second rate buffer); up, it climbs by at most 8 % a second once the queue has drained.
+TEST(ImpairedNetwork, PacerFollowsACapSteppingFromFiftyToFiveAndBack) {
+  X264Host x;
+  SessionHost& h = x.host;
+  Impairment link;
+  link.delay = 20ms;
+  link.rate_bps = 50'000'000;
+  link.queue_bytes = 256 * 1024;
+  auto relay = start_relay(h.desktop(), link, 3);
+  ASSERT_TRUE(relay);
+  h.platform().set_noise(quon_remote::platform::Rect{0, 0, 640, 360});
+  DisplayWatch watch(false);
+  std::optional<Feeder> feeder;
+  struct Sample {
+    uint64_t at_ns;  // relay time
+    uint32_t bps;    // the encoder's rate
+  };
+  std::vector<Sample> rates;
+  uint64_t down_at = 0, up_at = 0, end_at = 0;
+  std::chrono::nanoseconds rtt{0};
+  ASSERT_TRUE(net::testing::run_loop(
+      [&](asio::io_context& io) -> quic::Task<void> {
+        const auto hello = SessionHost::hello();
+        const quic::SocketAddress via = relay->address();
+        auto p = co_await h.open_session(io.get_executor(), &hello, 1, nullptr, &via);
+        CO_REQUIRE(p);
+        const msg::PhoneMsg watch_one = pm::Watch{1, 640, 360, 30};
+        CO_REQUIRE(co_await p->send(watch_one));
+        auto reader = co_await within(p->accept_video(), 20s);
+        CO_REQUIRE(reader && *reader);
+        asio::co_spawn(io, watch.run(&*p, std::move(**reader)), asio::detached);
+        CO_REQUIRE(co_await net::testing::until([&] { return h.platform().running_captures() > 0; }));
+        feeder.emplace(h.fake(), 30.0, false);
+        auto sample_for = [&](std::chrono::milliseconds d) -> quic::Task<void> {
+          for (auto t = 0ms; t < d; t += 100ms) {
+            co_await net::testing::sleep_for(100ms);
+            rates.push_back(Sample{relay->elapsed_ns(), x.times->bitrate.load()});
+          }
+        };
+        co_await sample_for(1'500ms);
+        Impairment low = link;
+        low.rate_bps = 5'000'000;
+        relay->set(Way::ToPhone, low);
+        down_at = relay->elapsed_ns();
+        co_await sample_for(3'500ms);
+        relay->set(Way::ToPhone, link);
+        up_at = relay->elapsed_ns();
+        co_await sample_for(4s);
+        end_at = relay->elapsed_ns();
+        rtt = p->connection().stats().smoothed_rtt;
+        feeder.reset();
+        CO_REQUIRE(co_await net::testing::say_bye(*p));
+      },
+      120s));
+  ASSERT_TRUE(h.wait_disconnected());
+  std::vector<uint64_t> encode;
+  for (const auto& r : x.times->records()) encode.push_back(r.end_ns - r.start_ns);
+  const double turn = static_cast<double>(rtt.count()) + median(encode);
+  const LinkCounters down = relay->counters(Way::ToPhone);
+  std::string seen;
+  for (const auto& r : rates) seen += fmt::format("{:.1f} ", r.bps / 1e6);
+  auto rate_at = [&](uint64_t t) {
+    uint32_t last = 0;
+    for (const auto& r : rates) {
+      if (r.at_ns <= t) last = r.bps;
+    }
+    return last;
+  };
+  SCOPED_TRACE("Mbit/s cada 100 ms: " + seen);
+
+  // 5 Mbit/s: under the cap once the steps from the rate at the change have had their time.
+  const double before = rate_at(down_at);
+  const double steps = std::ceil(std::log(5e6 / before) / std::log(0.85));
+  const uint64_t react = static_cast<uint64_t>(steps * 250e6 + 1e9 + 4 * turn);
+  for (uint64_t t = down_at + react; t + 500'000'000 <= up_at; t += 500'000'000) {
+    EXPECT_LE(down.offered_bps(t, t + 500'000'000), 5.5e6) << (t - down_at) / 1e6 << " ms tras bajar";
+  }
+  EXPECT_LE(rate_at(up_at), 5'000'000u);
+  // 50 Mbit/s again: the rate may climb, never faster than 8 % a second (a tenth more for the encoder's steps).
+  // How far it climbs in a few seconds depends on what the pacer takes for queueing: at a low rate its round trips
+  // also hold the QUIC sender's own spacing of each frame, and the machine's scheduling.
+  for (size_t i = 0; i < rates.size(); ++i) {
+    if (rates[i].at_ns < up_at) continue;
+    for (size_t j = i + 1; j < rates.size(); ++j) {
+      const double seconds = static_cast<double>(rates[j].at_ns - rates[i].at_ns) / 1e9 + 0.25;
+      EXPECT_LE(rates[j].bps, rates[i].bps * std::pow(1.08, seconds) * 1.1) << rates[j].at_ns / 1e6 << " ms";
+    }
+  }
+  std::printf(
+      "cap 50 -> 5 -> 50 Mbit/s: %.1f Mbit/s at the drop, under 5.5 Mbit/s within %.1f s; %.1f at the rise, "
+      "%.1f at the end (rtt %.0f ms, encode %.0f ms)\n",
+      before / 1e6, react / 1e9, rate_at(up_at) / 1e6, rates.back().bps / 1e6, ms(rtt.count()), median(encode) / 1e6);
 }
 
 }  // namespace

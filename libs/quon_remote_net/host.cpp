@@ -1,6 +1,7 @@
 #include "quon_remote_net/host.hpp"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -231,9 +232,22 @@ base::Result<HostHandle> start(HostConfig config, std::shared_ptr<quon_remote::p
                             });
 }
 
+namespace {
+
+// Large buffers (pictures, encoder frames, video messages) are mapped on their own and unmapped when freed. glibc
+// would otherwise raise this threshold after the first such buffer is freed, and keep every later one in the arena
+// of the thread that made it: each session's threads leave their pictures behind.
+void map_large_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
+}  // namespace
+
 base::Result<HostHandle> detail::start_with(HostConfig config,
                                             std::shared_ptr<quon_remote::platform::Platform> platform,
                                             EventCallback events, const Spawner& spawn) {
+  map_large_buffers();
   if (config.pairing_code && !valid_pairing_code(*config.pairing_code)) {
     return base::fail(base::ErrorKind::Invalid, "el código de emparejado fijo debe tener seis cifras");
   }
@@ -647,6 +661,9 @@ quic::Task<void> display_session(std::shared_ptr<Shared> sh, quic::Connection co
     if (sh->current && sh->current->second == id) sh->current.reset();
   }
   sh->emit(Disconnected{name});
+  // What the session's threads freed goes back to the system: a desktop that phones join every day would
+  // otherwise keep the high-water mark of every session in the allocator's per-thread arenas.
+  malloc_trim(0);
 }
 
 }  // namespace

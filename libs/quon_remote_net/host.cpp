@@ -202,10 +202,9 @@ void ByeSender::release() {
   if (auto ch = std::exchange(ch_, nullptr)) ch->release_sender();
 }
 
-uint64_t Shared::now_ns() const { return (timings.clock ? *timings.clock : base::system_clock()).now_ns(); }
-uint64_t Shared::unix_seconds() const {
-  return base::unix_seconds(timings.clock ? *timings.clock : base::system_clock());
-}
+base::Clock& Shared::clock() const { return timings.clock ? *timings.clock : base::system_clock(); }
+uint64_t Shared::now_ns() const { return clock().now_ns(); }
+uint64_t Shared::unix_seconds() const { return base::unix_seconds(clock()); }
 
 // ---- handle and start ----
 
@@ -701,6 +700,8 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
     trusted =
         std::any_of(sh.trust.peers.begin(), sh.trust.peers.end(), [&](const trust::Peer& p) { return p.fp == key; });
   }
+  // A paired phone keeps its connection when strangers crowd the endpoint; the others may make room for newcomers.
+  if (trusted) connection.vouch();
 
   // 5. The host's Hello.
   hm::Hello mine;
@@ -722,6 +723,7 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
     const PairingEnd end = co_await pairing_phase(sh, control, hello, binding);
     sh.emit(PairingOver{});
     if (end != PairingEnd::Paired) co_return;
+    connection.vouch();
   }
 
   // 8. The opening message.

@@ -42,10 +42,6 @@ uint16_t side(uint32_t display_side, double s) {
   return static_cast<uint16_t>(std::min<uint32_t>(out, UINT16_MAX & ~1u));
 }
 
-base::Clock& clock_of(const Session& s) {
-  return s.shared->timings.clock ? *s.shared->timings.clock : base::system_clock();
-}
-
 }  // namespace
 
 // ---- sizes and choices ----
@@ -216,7 +212,7 @@ class Runner {
         fps_(fps),
         coding_list_(std::move(coding)),
         encode_tile_(std::move(encode_tile)),
-        clock_(clock_of(s_)),
+        clock_(s_.shared->clock()),
         stats_period_us_(static_cast<uint64_t>(std::max<int64_t>(s_.shared->timings.stats_period.count(), 0))) {}
 
   void run() {

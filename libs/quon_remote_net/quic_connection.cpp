@@ -222,6 +222,10 @@ void ConnCore::finish(ConnectionError err, State next) {
   if (!error) error = std::move(err);
   gone.store(true);
   max_dgram.store(0);
+  if (next != State::Gone && state < State::Closing && !counted_closing) {
+    counted_closing = true;
+    ep->closing += 1;
+  }
   state = next;
   dgram_tx.clear();
   dgram_tx_bytes = 0;
@@ -676,6 +680,10 @@ Task<ConnectionError> detail::Ops::closed(Handle handle) {
 }
 
 std::optional<ConnectionError> Connection::close_reason() const { return handle_->core->error; }
+
+void Connection::vouch() const {
+  asio::post(handle_->core->ex, [c = handle_->core] { c->vouched = true; });
+}
 
 SocketAddress Connection::remote_address() const {
   const ngtcp2_path* p = ngtcp2_conn_get_path(handle_->core->conn);

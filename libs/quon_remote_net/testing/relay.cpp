@@ -284,6 +284,11 @@ size_t Relay::peer_for(const void* addr, size_t len) {
   Peer peer;
   peer.address.assign(p, p + len);
   peer.upstream = udp_socket(config_.host.ip.is_v4() ? AF_INET : AF_INET6);
+  if (peer.upstream && config_.from) {
+    socklen_t flen = 0;
+    const sockaddr_storage from = sockaddr_of(quic::SocketAddress{*config_.from, 0}, &flen);
+    if (::bind(peer.upstream.get(), reinterpret_cast<const sockaddr*>(&from), flen) != 0) peer.upstream.reset();
+  }
   socklen_t hlen = 0;
   const sockaddr_storage host = sockaddr_of(config_.host, &hlen);
   if (peer.upstream && ::connect(peer.upstream.get(), reinterpret_cast<const sockaddr*>(&host), hlen) != 0) {

@@ -108,6 +108,8 @@ enum class Way : uint8_t { ToHost, ToPhone };
 
 struct RelayConfig {
   quic::SocketAddress host;  // where the phones' packets go (an IPv4 or IPv6 loopback address)
+  // The address the host sees the phones come from (another loopback address, 127.0.0.3); none: the system's.
+  std::optional<asio::ip::address> from;
   uint64_t seed = 1;
   Impairment to_host;
   Impairment to_phone;

@@ -13,7 +13,7 @@
 
 #include "base/clock.hpp"
 #include "kelpo/testing/light_scene.hpp"
-#include "mocap.hpp"
+#include "phone/mocap.hpp"
 #include "quon_os/camera.hpp"
 #include "quon_os/testing/fake_camera.hpp"
 #include "quon_remote/msg.hpp"

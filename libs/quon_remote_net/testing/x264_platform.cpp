@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "quon_os/capture.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/x11/capture.hpp"
 
 namespace quon_remote_net::testing {
 

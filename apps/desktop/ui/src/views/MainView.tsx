@@ -8,7 +8,7 @@ import { keyChord, translate } from "../texts";
 import { theme } from "../theme";
 import type { DisplayControlEntry, PermissionKind, PermissionsStatus } from "../types";
 import { MonitorsSection } from "./MonitorsSection";
-import { allSteps, missingPermissionSteps, PermissionOnboarding, type Step } from "./PermissionOnboarding";
+import { allSteps, canAsk, missingPermissionSteps, PermissionOnboarding, stepInfo, type Step } from "./PermissionOnboarding";
 import { hiddenReason, PhoneScreen } from "./PhoneScreen";
 import { SettingsSheet, UpdateBanner } from "./SettingsSheet";
 import { CenteredStack, GlassesPicture, Heading, Lead, PairingCodeDigits, StatusPill, TitleBar, tints } from "./shared";
@@ -336,13 +336,23 @@ export function MainView() {
     if (remote.remote.error !== null) retry();
   });
 
-  useEvent(onNeedsPermission, (kind: PermissionKind) => {
-    const step: Step | undefined = kind === "screen" ? "screen" : kind === "accessibility" ? "accessibility" : kind === "audio" ? "audio" : undefined;
-    if (!step || !allSteps.includes(step)) return;
+  const showStep = (step: Step) => {
     if (step === "accessibility") safeStorage.set("quonix.accessibilitySkipped", null);
     setSettingsOpen(false);
     setOnboardingSteps((current) => (current && current.join(",") === step ? current : [step]));
     void showMainWindow();
+  };
+  useEvent(onNeedsPermission, (kind: PermissionKind) => {
+    const step: Step | undefined = kind === "screen" ? "screen" : kind === "accessibility" ? "accessibility" : kind === "audio" ? "audio" : undefined;
+    if (!step || !allSteps.includes(step)) return;
+    if (canAsk) {
+      showStep(step);
+      return;
+    }
+    // Where nothing is granted on request, a step the system already grants has nothing for the user to do.
+    void api.permissionsStatus().then((status) => {
+      if (!stepInfo[step].granted(status)) showStep(step);
+    });
   });
 
   const endOnboarding = (status: PermissionsStatus) => {

@@ -196,7 +196,7 @@ function Note({ children, icon }: { children: string; icon?: boolean }) {
 const allFalse: PermissionsStatus = { screenRecording: false, accessibility: false, systemAudio: false };
 
 // Whether the system can be asked for a permission: not on a Linux desktop, where nothing is granted on request.
-const canAsk = platform !== "linux";
+export const canAsk = platform !== "linux";
 
 // Where nothing can be asked: the step watches by itself.
 function Watching() {

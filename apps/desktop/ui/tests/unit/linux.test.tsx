@@ -46,6 +46,16 @@ describe("the key chord", () => {
     expect(document.body.textContent).not.toMatch(/[⌃⌥]/);
   });
 
+  it("passes over a request for a step the system already grants", async () => {
+    const s = shell({ permissions_status: () => granted });
+    const { container } = render(<MainView />);
+    await flush();
+    s.emit("quon://needs-permission", "accessibility");
+    await flush(3000);
+    expect(onboardingStep(container)).toBeNull();
+    expect(s.calls.map(([n]) => n)).not.toContain("plugin:window|show");
+  });
+
   it("shows Ctrl and Alt key caps when the arrange step is asked for", async () => {
     const s = shell({ permissions_status: () => ({ ...granted, accessibility: false }) });
     window.localStorage.setItem("quonix.accessibilitySkipped", "1");

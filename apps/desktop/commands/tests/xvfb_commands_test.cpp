@@ -1,5 +1,6 @@
 // The command table behind the real pages on the test Xvfb: what a page gets back for a known command, an
-// unknown name and a bad argument, a window change it asks for, and a page in a window of no standing.
+// unknown name and a bad argument, a window change it asks for (also while "main" is hidden), a page in a window
+// of no standing, and the pages of a development build's dev server.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,6 +12,7 @@
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 #include "store/settings.hpp"
+#include "testing/http_server.hpp"
 #include "testing/page.hpp"
 
 namespace quon_app_lib {
@@ -63,6 +65,69 @@ TEST_F(XvfbCommands, PagesReachTheTableAndOnlyOursAreServed) {
       },
       30'000))
       << width << " x " << height;
+}
+
+// A size asked for while "main" is hidden (closing it hides it; the popover stays) is the size it shows with.
+TEST_F(XvfbCommands, CompactWhileMainIsHiddenIsSeenAtItsNextShowing) {
+  context::Context ctx = context::inner();
+  shell::Options options;
+  options.page_server = ctx.pages;
+  auto gtk = std::make_shared<shell::Shell>(std::move(options), ctx.config);
+  AppHandle app(gtk);
+  manage_states(app);
+  app.manage<settings::Store>(std::make_shared<settings::Store>(settings::Settings{}));
+  gtk->set_commands([app](const shell::Call& call, shell::Reply& reply) { return serve_page_call(app, call, reply); });
+  ASSERT_TRUE(gtk->create_window(window_spec(*app.config().window("main"))));
+  shell::WindowSpec popover;
+  popover.label = "popover";
+  popover.page = "index.html?view=popover";
+  ASSERT_TRUE(gtk->create_window(popover));
+  ASSERT_TRUE(wait_loaded(*gtk, "main"));
+  ASSERT_TRUE(wait_loaded(*gtk, "popover"));
+  auto* window = GTK_WINDOW(gtk->gtk_window("main"));
+  int width = 0;
+  int height = 0;
+  auto size_is = [&](int w, int h) {
+    return gtk->pump_until(
+        [&] {
+          gtk_window_get_size(window, &width, &height);
+          return width == w && height == h;
+        },
+        30'000);
+  };
+  ASSERT_TRUE(size_is(440, 600)) << width << " x " << height;
+
+  ASSERT_TRUE(app.window_hide("main"));
+  ASSERT_TRUE(gtk->pump_until([&] { return app.window_visible("main") == base::Result<bool>(false); }, 30'000));
+  EXPECT_EQ(invoke(*gtk, "popover", "'set_compact', {compact: false}"), "null");
+  ASSERT_TRUE(app.window_show("main"));
+  ASSERT_TRUE(gtk->pump_until([&] { return app.window_visible("main") == base::Result<bool>(true); }, 30'000));
+  EXPECT_TRUE(size_is(1200, 780)) << width << " x " << height;
+}
+
+// A development build's pages come from its dev server: the command table answers them as it answers ours, and
+// still refuses a window of no standing there.
+TEST_F(XvfbCommands, DevServerPagesAreAnswered) {
+  quon_app_lib::testing::HttpServer dev;
+  dev.set("/index.html", {.body = "<!doctype html><title>dev</title><p>dev</p>", .content_type = "text/html"});
+  context::Context ctx = context::inner();
+  shell::Options options;
+  options.page_origin = dev.url("");
+  auto gtk = std::make_shared<shell::Shell>(std::move(options), ctx.config);
+  AppHandle app(gtk);
+  manage_states(app);
+  app.manage<settings::Store>(std::make_shared<settings::Store>(settings::Settings{}));
+  gtk->set_commands([app](const shell::Call& call, shell::Reply& reply) { return serve_page_call(app, call, reply); });
+  ASSERT_TRUE(gtk->create_window(window_spec(*app.config().window("main"))));
+  shell::WindowSpec third;
+  third.label = "third";
+  ASSERT_TRUE(gtk->create_window(third));
+  ASSERT_TRUE(wait_loaded(*gtk, "main"));
+  ASSERT_TRUE(wait_loaded(*gtk, "third"));
+  EXPECT_EQ(run_js(*gtk, "main", "return location.origin;"), "\"" + dev.url("") + "\"");
+  EXPECT_EQ(invoke(*gtk, "main", "'app_version'"), R"("0.1.0")");
+  EXPECT_NE(invoke(*gtk, "main", "'get_settings'").find(R"("menuBar":)"), std::string::npos);
+  EXPECT_EQ(invoke(*gtk, "third", "'app_version'"), R"("error: Command app_version not allowed by ACL")");
 }
 
 }  // namespace

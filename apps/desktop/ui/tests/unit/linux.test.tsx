@@ -1,12 +1,12 @@
 // The views as a Linux desktop (X11) shows them: the chord in Ctrl+Alt, an onboarding step only for what the
 // user can mend, the phone screen's network line following the announcement, and no Mac places.
-import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import type { PairingStatus } from "../../src/types";
 import { MainView } from "../../src/views/MainView";
 import { MocapPanel, PhoneScreen } from "../../src/views/PhoneScreen";
 import { PopoverView } from "../../src/views/PopoverView";
-import { shell, unshell } from "./shell";
+import { fakeTimersEachTest, flush, shell, unshell } from "./shell";
 
 vi.hoisted(() => {
   Object.defineProperty(window.navigator, "userAgent", {
@@ -15,19 +15,7 @@ vi.hoisted(() => {
   });
 });
 
-const flush = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  window.localStorage.clear();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  unshell();
-});
+fakeTimersEachTest();
 
 const granted = { screenRecording: true, accessibility: true, systemAudio: true };
 const onboardingStep = (container: HTMLElement) => container.querySelector("[data-onboarding]")?.getAttribute("data-onboarding") ?? null;

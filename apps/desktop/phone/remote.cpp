@@ -232,6 +232,8 @@ void on_host_event(const AppHandle& app, host::HostEvent event) {
           }
         } else if constexpr (std::is_same_v<E, host::DisplayStreaming>) {
           // The display's pipeline runs: nothing for the application.
+        } else if constexpr (std::is_same_v<E, host::Announced>) {
+          change_status(app, [&](payloads::PairingStatus& s) { s.announce = e.state; });
         } else if constexpr (std::is_same_v<E, host::Error>) {
           const std::string line = "escritorio remoto: " + host::escape_text(e.text);
           base::logger::warn(kTarget, "{}", line);

@@ -109,7 +109,9 @@ class Session {
     auto session = screencast::Session::create();
     if (!session) return std::unexpected(session.error());
     session_ = std::move(*session);
-    auto path = session_->record_monitor(*connector, screencast::CursorMode::Metadata);
+    // The pointer drawn by Mutter when asked for, else beside the frames for the phone's pointer.
+    auto path = session_->record_monitor(
+        *connector, s_.options.show_cursor ? screencast::CursorMode::Embedded : screencast::CursorMode::Metadata);
     if (!path) return std::unexpected(path.error());
     auto node = session_->start_stream(*path);
     if (!node) return std::unexpected(node.error());
@@ -145,7 +147,6 @@ class Session {
     }
     auto last_tick = Clock::now() - std::chrono::hours(1);
     Size last_out{};
-    std::optional<RectF> drawn;  // where the pointer was drawn last, in source pixels
 
     while (!s_.stopped) {
       Wanted want = wanted_of(s_);
@@ -176,12 +177,8 @@ class Session {
       if (out != last_out) whole_ = true;
 
       const stream::Pointer p = src_->pointer();
-      const bool draw = s_.options.show_cursor;
       bool deliver = frame_ || whole_;
-      if (pointer_) {
-        if (p.visible != inside_) deliver = true;
-        if (draw && (p.visible || drawn)) deliver = true;
-      }
+      if (pointer_ && p.visible != inside_) deliver = true;
       pointer_ = false;
       if (!deliver) continue;
 
@@ -192,23 +189,6 @@ class Session {
           }))
         continue;
       const double fx = double(out.width) / native.width, fy = double(out.height) / native.height;
-      if (draw) {
-        if (drawn) add_rect(*drawn);
-        drawn.reset();
-        if (p.visible && p.bitmap) {
-          const double x0 = double(p.x) - p.hot_x, y0 = double(p.y) - p.hot_y;
-          if (draw_pointer(*buffer, *p.bitmap, x0, y0, fx, fy)) {
-            // The picture's box in source pixels, clipped to the frame.
-            const double l = std::max(0.0, x0), t = std::max(0.0, y0);
-            const double r = std::min<double>(native.width, x0 + p.bitmap->width);
-            const double b = std::min<double>(native.height, y0 + p.bitmap->height);
-            if (r > l && b > t) {
-              drawn = RectF{l, t, r - l, b - t};
-              add_rect(*drawn);
-            }
-          }
-        }
-      }
       const auto grabbed = Clock::now();
       FrameInfo info;
       info.cursor = p.visible;
@@ -337,34 +317,6 @@ class MutterCapture final : public screen::Capture {
 };
 
 }  // namespace
-
-std::optional<RectF> draw_pointer(PixelBuffer& dst, const stream::Bitmap& bitmap, double x, double y, double fx,
-                                  double fy) {
-  if (bitmap.width == 0 || bitmap.height == 0 || !(fx > 0) || !(fy > 0)) return std::nullopt;
-  const double left = std::max(0.0, std::floor(x * fx)), top = std::max(0.0, std::floor(y * fy));
-  const double right = std::min<double>(dst.width(), std::ceil((x + bitmap.width) * fx));
-  const double bottom = std::min<double>(dst.height(), std::ceil((y + bitmap.height) * fy));
-  if (!(right > left) || !(bottom > top)) return std::nullopt;
-  for (auto py = static_cast<uint32_t>(top); py < static_cast<uint32_t>(bottom); ++py) {
-    const auto by = static_cast<int64_t>(std::floor((py + 0.5) / fy - y));
-    if (by < 0 || by >= int64_t{bitmap.height}) continue;
-    uint8_t* row = dst.data() + size_t{py} * dst.stride();
-    for (auto px = static_cast<uint32_t>(left); px < static_cast<uint32_t>(right); ++px) {
-      const auto bx = static_cast<int64_t>(std::floor((px + 0.5) / fx - x));
-      if (bx < 0 || bx >= int64_t{bitmap.width}) continue;
-      const uint32_t argb = bitmap.argb[size_t(by) * bitmap.width + size_t(bx)];
-      const uint32_t a = argb >> 24;
-      if (a == 0) continue;
-      uint8_t* d = row + size_t{px} * 4;
-      const uint32_t keep = 255 - a;
-      d[0] = static_cast<uint8_t>(std::min<uint32_t>(255, (argb & 0xFF) + (d[0] * keep + 127) / 255));
-      d[1] = static_cast<uint8_t>(std::min<uint32_t>(255, ((argb >> 8) & 0xFF) + (d[1] * keep + 127) / 255));
-      d[2] = static_cast<uint8_t>(std::min<uint32_t>(255, ((argb >> 16) & 0xFF) + (d[2] * keep + 127) / 255));
-      d[3] = 255;
-    }
-  }
-  return RectF{left, top, right - left, bottom - top};
-}
 
 size_t live_threads() { return g_live.load(); }
 

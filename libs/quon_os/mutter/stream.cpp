@@ -24,6 +24,8 @@ namespace {
 
 // Cursor bitmaps up to this side are asked for in the cursor metadata.
 constexpr uint32_t kMaxCursor = 256;
+// Buffers asked for at least: the newest frame is held, the producer keeps filling the others.
+constexpr int kBuffers = 4;
 // Damage rectangles asked for per frame; a frame with more reports the whole frame.
 constexpr uint32_t kDamageRects = 32;
 
@@ -158,7 +160,8 @@ void Stream::on_format(const spa_pod* param) {
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
   const spa_pod* params[4];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(kBuffers, kBuffers, 16), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "quon_os/mutter/cursor.hpp"
 #include "quon_os/mutter/displays.hpp"
 #include "quon_os/mutter/screencast.hpp"
 #include "quon_os/os_log.hpp"
@@ -32,7 +31,6 @@ struct Virtual {
   uint32_t refresh = 60;
   std::unique_ptr<screencast::Session> session;
   std::shared_ptr<stream::Stream> stream;
-  cursor::Publication pointer;  // the pointer over this monitor, for the phone's cursor
 };
 
 struct Registry {
@@ -73,7 +71,9 @@ base::Result<Virtual> make(uint32_t width, uint32_t height, uint32_t refresh, st
   const auto before = connectors_now();
   auto session = screencast::Session::create();
   if (!session) return std::unexpected(session.error());
-  auto path = (*session)->record_virtual(screencast::CursorMode::Metadata);
+  // Mutter 43 drops frames of a virtual monitor whose stream carries the pointer as metadata (about one change in
+  // two never comes): these streams have the pointer drawn in.
+  auto path = (*session)->record_virtual(screencast::CursorMode::Embedded);
   if (!path) return std::unexpected(path.error());
   auto node = (*session)->start_stream(*path);
   if (!node) return std::unexpected(node.error());
@@ -128,7 +128,6 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh
   }
   displays::claim(made->connector, label);
   const uint32_t id = displays::id_of(made->connector);
-  made->pointer = cursor::publish(id, made->stream);
   r.ours[id] = std::move(*made);
   return id;
 }
@@ -163,7 +162,6 @@ bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh) {
   displays::unclaim(v.connector);
   displays::claim(made->connector, v.name);
   displays::rebind(made->connector, id);
-  made->pointer = cursor::publish(id, made->stream);
   v = std::move(*made);  // the old session and stream go: Mutter removes the old monitor
   return true;
 }

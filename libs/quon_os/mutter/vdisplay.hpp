@@ -4,6 +4,9 @@
 // and as fast, as that stream's format asks; a new mode asks the stream for a new format, and when Mutter does not
 // follow, the monitor is made again in the new size under the same id. A monitor is ours when it is the one a stream
 // we hold made. Everything goes with the session when the process ends, killed or not.
+//
+// Mutter draws the pointer into these monitors' pictures: with the pointer as metadata beside them, Mutter 43 drops
+// about one change in two of a virtual monitor.
 #include <cstdint>
 #include <memory>
 #include <optional>

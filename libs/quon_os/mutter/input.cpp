@@ -87,7 +87,9 @@ class Remote {
     closed_sub_ = std::move(sub);
     streams_[connector] = *stream;
     // Mutter adds the virtual devices to the seat on their first use: these first events are lost.
-    notify("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    // A motion there and back (a still one adds nothing), and a Shift press and release.
+    notify("NotifyPointerMotionRelative", g_variant_new("(dd)", 1.0, 0.0));
+    notify("NotifyPointerMotionRelative", g_variant_new("(dd)", -1.0, 0.0));
     notify("NotifyKeyboardKeycode", g_variant_new("(ub)", kLeftShift, TRUE));
     notify("NotifyKeyboardKeycode", g_variant_new("(ub)", kLeftShift, FALSE));
     std::this_thread::sleep_for(WARM_UP);

@@ -4,7 +4,7 @@
 //
 //   quon_os_wayland_window RRGGBB X Y
 //
-// Output: "ready W H" (drawn full screen, W x H), "motion X Y", "press B X Y", "release B X Y", "key NAME",
+// Output: "ready W H" (drawn full screen, W x H), "motion X Y" (also for the pointer coming in), "press B X Y", "release B X Y", "key NAME",
 // "scroll up|down|left|right". Input: "colour RRGGBB" (repaint), "rect X Y W H RRGGBB" (paint that rectangle
 // alone, the rest left as it is), "cursor 0|1" (one of two square pointer pictures over the window), "quit".
 #include <gtk/gtk.h>
@@ -67,6 +67,12 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer data) {
 }
 
 gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer) {
+  say("motion " + std::to_string(int(e->x)) + " " + std::to_string(int(e->y)));
+  return FALSE;
+}
+
+// The pointer coming in from elsewhere arrives as an enter, with its place.
+gboolean on_enter(GtkWidget*, GdkEventCrossing* e, gpointer) {
   say("motion " + std::to_string(int(e->x)) + " " + std::to_string(int(e->y)));
   return FALSE;
 }
@@ -157,10 +163,11 @@ int main(int argc, char** argv) {
   app.cursors[1].reset(square_cursor(display, 24, 0xC06020));
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(app.window), FALSE);
-  gtk_widget_add_events(app.window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                        GDK_KEY_PRESS_MASK | GDK_SCROLL_MASK);
+  gtk_widget_add_events(app.window, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_BUTTON_PRESS_MASK |
+                                        GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK | GDK_SCROLL_MASK);
   g_signal_connect(app.window, "draw", G_CALLBACK(on_draw), &app);
   g_signal_connect(app.window, "motion-notify-event", G_CALLBACK(on_motion), &app);
+  g_signal_connect(app.window, "enter-notify-event", G_CALLBACK(on_enter), &app);
   g_signal_connect(app.window, "button-press-event", G_CALLBACK(on_button), &app);
   g_signal_connect(app.window, "button-release-event", G_CALLBACK(on_button), &app);
   g_signal_connect(app.window, "key-press-event", G_CALLBACK(on_key), &app);

@@ -22,8 +22,8 @@ void destroy_stream(pw_stream* s) {
 
 namespace {
 
-// Cursor bitmaps up to this side are asked for in the cursor metadata.
-constexpr uint32_t kMaxCursor = 256;
+// Cursor bitmaps up to this side are taken in the cursor metadata (Mutter 43 offers room for 384 x 384 only).
+constexpr uint32_t kMaxCursor = 1024;
 // Buffers asked for at least: the newest frame is held, the producer keeps filling the others.
 constexpr int kBuffers = 4;
 // Damage rectangles asked for per frame; a frame with more reports the whole frame.

@@ -2,6 +2,7 @@
 // virtual monitor and of Mutter's own Meta-0, no frame while nothing changes, and the changed area of a change.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -54,9 +55,18 @@ class MutterCapture : public quon_os::testing::MutterTest {
       f->got.emplace_back(std::move(buffer), info);
     });
   }
-  // Waits until the newest frame shows `rgb` at (x, y) of the frame.
-  bool newest_shows(uint32_t x, uint32_t y, uint32_t rgb) {
-    return until([&] { return frames_->size() > 0 && shows(*frames_->last().first, x, y, rgb); });
+  // Waits until the newest frame shows `rgb` at (x, y) of the frame. `again`, when given, is done once a second
+  // meanwhile: Mutter 43 in this headless session records no frame for about one change of a monitor in six (of
+  // its own monitor, whatever the pointer mode), and only the next change brings the picture up to date.
+  bool newest_shows(uint32_t x, uint32_t y, uint32_t rgb, const std::function<void()>& again = {}) {
+    auto next = std::chrono::steady_clock::now() + 1s;
+    return until([&] {
+      if (again && std::chrono::steady_clock::now() > next) {
+        again();
+        next += 1s;
+      }
+      return frames_->size() > 0 && shows(*frames_->last().first, x, y, rgb);
+    });
   }
   std::shared_ptr<Frames> frames_ = std::make_shared<Frames>();
 };
@@ -105,7 +115,7 @@ TEST_F(MutterCapture, AMonitorOfMutterItselfIsCapturedThroughAScreenCastOfItsOwn
   ASSERT_TRUE(window.wait_ready());
   auto capture = start(meta0, 0, 0);
   ASSERT_TRUE(capture->wait_started(quon_os::capture::START_TIMEOUT));
-  ASSERT_TRUE(newest_shows(960, 540, 0x3050A0)) << [&] {
+  ASSERT_TRUE(newest_shows(960, 540, 0x3050A0, [&] { window.colour(0x3050A0); })) << [&] {
     if (frames_->size() == 0) return std::string("no frame");
     const auto& b = *frames_->last().first;
     const uint8_t* p = b.data() + 540 * b.stride() + 960 * 4;
@@ -114,7 +124,7 @@ TEST_F(MutterCapture, AMonitorOfMutterItselfIsCapturedThroughAScreenCastOfItsOwn
   }();
   EXPECT_EQ(frames_->last().first->width(), 1920u);
   window.colour(0xA05030);
-  EXPECT_TRUE(newest_shows(960, 540, 0xA05030));
+  EXPECT_TRUE(newest_shows(960, 540, 0xA05030, [&] { window.colour(0xA05030); }));
   capture.reset();
 
   // A display that is not there fails the start with the platform's text.

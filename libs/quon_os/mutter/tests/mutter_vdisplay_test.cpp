@@ -53,4 +53,31 @@ TEST_F(MutterVirtualDisplays, MadeInTheAskedSizeListedAsOursResizedAndGone) {
   EXPECT_TRUE(until([&] { return monitors() == 1; }));
 }
 
+TEST_F(MutterVirtualDisplays, ArrangedThroughMutterAndPutBack) {
+  const uint32_t meta0 = quon_os::display::main_id();
+  const auto id = quon_os::vdisplay::create(1280, 720, false, 60, "Quonix 1");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(quon_os::display::bounds(*id), (quon_os::display::Bounds{1920, 0, 1280, 720}));
+  // Meta-0 anchors at (0, 0); ours goes to (1920 / 2 − 960, 1080): under it, touching (Mutter takes no gaps).
+  const uint32_t ids[] = {*id};
+  const int32_t xs[] = {-960};
+  const int32_t ys[] = {1080};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(quon_os::display::arrange(ids, xs, ys));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[quon][arrange] 1 monitores"), std::string::npos);
+  EXPECT_EQ(quon_os::display::bounds(*id), (quon_os::display::Bounds{0, 1080, 1280, 720}));
+  EXPECT_EQ(quon_os::display::bounds(meta0), (quon_os::display::Bounds{0, 0, 1920, 1080}));
+  // A place Mutter refuses (apart from every other monitor) is a refusal, not a success.
+  const int32_t far[] = {5000};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(quon_os::display::arrange(ids, far, ys));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quon_os::display::bounds(*id), (quon_os::display::Bounds{0, 1080, 1280, 720}));
+
+  quon_os::display::restore();
+  EXPECT_EQ(quon_os::display::bounds(meta0), (quon_os::display::Bounds{0, 0, 1920, 1080}));
+  EXPECT_EQ(quon_os::display::bounds(*id), (quon_os::display::Bounds{1920, 0, 1280, 720})) << "ours right of it";
+  quon_os::vdisplay::destroy(*id);
+}
+
 }  // namespace

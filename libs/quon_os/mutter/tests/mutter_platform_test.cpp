@@ -10,6 +10,10 @@
 #include "quon_os/mutter/tests/mutter_fixture.hpp"
 #include "quon_os/platform.hpp"
 #include "quon_os/screen.hpp"
+#include "quon_os/system.hpp"
+#include "quon_os/x11/arrange.hpp"
+#include "quon_os/x11/fullscreen.hpp"
+#include "quon_os/x11/pointer.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/testing/wayland.hpp"
 #include "quon_os/tests/contract_targets.hpp"
@@ -101,6 +105,15 @@ TEST_F(MutterPlatform, SaysWhatTheSessionLacksAndAnswersThemAsMissing) {
   EXPECT_TRUE(displays[0].is_main);
   EXPECT_EQ(displays[0].is_virtual, 0);
   EXPECT_EQ(p->physical_modes(displays[0].id), (std::vector<pf::DisplayMode>{{1920, 1080}}));
+  // What the renderer and the application ask of X11 answers "not possible" here, never a success.
+  EXPECT_EQ(quon_os::pointer::on(), std::nullopt);
+  EXPECT_FALSE(quon_os::pointer::warp(displays[0].id, 0.5, 0.5));
+  EXPECT_FALSE(quon_os::arrange::start());
+  EXPECT_FALSE(quon_os::arrange::chord_held());
+  EXPECT_FALSE(quon_os::fullscreen::enter_on_display(0x200001, displays[0].id));
+  // Mutter 43 asks no one: capture and input are there when its services answer.
+  EXPECT_TRUE(quon_os::system::screen_capture_allowed(false));
+  EXPECT_TRUE(quon_os::system::accessibility_trusted(false));
 }
 
 TEST_F(MutterPlatform, ThePointerOfACaptureIsThePhonesPointer) {

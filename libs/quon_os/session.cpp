@@ -27,8 +27,8 @@ std::string_view capability_key(Capability c) {
   return "";
 }
 
-Status decide(const Facts& facts) {
-  Status s;
+PlatformStatus decide(const Facts& facts) {
+  PlatformStatus s;
   s.session_type = facts.session_type;
   const bool wayland = !facts.wayland_display.empty() && facts.session_type == "wayland";
   if (!wayland) return s;
@@ -94,9 +94,9 @@ Facts facts() {
   return f;
 }
 
-const Status& status() {
-  static const Status s = [] {
-    Status decided = decide(facts());
+const PlatformStatus& status() {
+  static const PlatformStatus s = [] {
+    PlatformStatus decided = decide(facts());
     if (!decided.supported) os_log::write(2, fmt::format("[quon] {}", UNSUPPORTED_DESKTOP));
     return decided;
   }();

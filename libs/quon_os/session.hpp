@@ -40,12 +40,12 @@ std::string_view capability_key(Capability c);
 inline constexpr std::string_view UNSUPPORTED_DESKTOP =
     "este escritorio aún no es compatible: entra en GNOME o en una sesión X11";
 
-struct Status {
+struct PlatformStatus {
   Backend backend = Backend::X11;
   std::string session_type;  // XDG_SESSION_TYPE as found ("x11", "wayland", "tty"...); "" when unset
   bool supported = true;     // false for a Wayland desktop other than GNOME
   std::vector<Capability> missing;
-  friend bool operator==(const Status&, const Status&) = default;
+  friend bool operator==(const PlatformStatus&, const PlatformStatus&) = default;
 };
 
 // What the choice rests on.
@@ -56,13 +56,13 @@ struct Facts {
 };
 
 // The backend and what it lacks for these facts.
-Status decide(const Facts& facts);
+PlatformStatus decide(const Facts& facts);
 
 // This process's facts: its environment, and (only for a Wayland session) the session bus's answer.
 Facts facts();
 
 // The status decided on the first call, for the life of the process.
-const Status& status();
+const PlatformStatus& status();
 inline Backend backend() { return status().backend; }
 inline bool is_mutter() { return backend() == Backend::Mutter; }
 // False when the chosen desktop cannot give `c`.

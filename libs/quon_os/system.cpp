@@ -13,7 +13,6 @@
 
 #include "quon_os/session.hpp"
 #include "quon_os/mutter/bus.hpp"
-#include "quon_os/mutter/vdisplay.hpp"
 #include "quon_os/x11/x11.hpp"
 
 namespace quon_os::system {
@@ -124,7 +123,10 @@ std::string host_name() {
 
 bool screen_capture_allowed(bool, std::string_view x_display) {
   if (!session::has(session::Capability::Capture)) return false;
-  if (session::is_mutter()) return mutter::vdisplay::available();
+  if (session::is_mutter())
+    return mutter::bus::property(mutter::bus::SCREEN_CAST, mutter::bus::SCREEN_CAST_PATH, mutter::bus::SCREEN_CAST,
+                                 "Version")
+        .has_value();
   return static_cast<bool>(x11::open(x_display));
 }
 

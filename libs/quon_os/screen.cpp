@@ -22,8 +22,8 @@ class X11Capture final : public Capture {
 
 std::unique_ptr<Capture> start(uint32_t display, capture::Options options, capture::FrameHandler on_frame,
                                capture::StateHandler on_state) {
-  if (session::is_mutter()) return mutter::capture::start(display, std::move(options), std::move(on_frame),
-                                                          std::move(on_state));
+  if (session::is_mutter())
+    return mutter::capture::start(display, std::move(options), std::move(on_frame), std::move(on_state));
   return std::make_unique<X11Capture>(
       capture::start(display, std::move(options), std::move(on_frame), std::move(on_state)));
 }

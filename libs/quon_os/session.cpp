@@ -14,15 +14,24 @@ namespace quon_os::session {
 
 std::string_view capability_key(Capability c) {
   switch (c) {
-    case Capability::Capture: return "capture";
-    case Capability::VirtualDisplays: return "virtual_displays";
-    case Capability::DisplayModes: return "display_modes";
-    case Capability::Input: return "input";
-    case Capability::Text: return "text";
-    case Capability::Clipboard: return "clipboard";
-    case Capability::ArrangeChord: return "arrange_chord";
-    case Capability::Pointer: return "pointer";
-    case Capability::Fullscreen: return "fullscreen";
+    case Capability::Capture:
+      return "capture";
+    case Capability::VirtualDisplays:
+      return "virtual_displays";
+    case Capability::DisplayModes:
+      return "display_modes";
+    case Capability::Input:
+      return "input";
+    case Capability::Text:
+      return "text";
+    case Capability::Clipboard:
+      return "clipboard";
+    case Capability::ArrangeChord:
+      return "arrange_chord";
+    case Capability::Pointer:
+      return "pointer";
+    case Capability::Fullscreen:
+      return "fullscreen";
   }
   return "";
 }

@@ -28,9 +28,10 @@ enum class Capability : uint8_t {
 };
 
 // Every capability, in the order above.
-inline constexpr Capability ALL[] = {Capability::Capture,      Capability::VirtualDisplays, Capability::DisplayModes,
-                                     Capability::Input,        Capability::Text,            Capability::Clipboard,
-                                     Capability::ArrangeChord, Capability::Pointer,         Capability::Fullscreen};
+inline constexpr Capability ALL[] = {
+    Capability::Capture,   Capability::VirtualDisplays, Capability::DisplayModes, Capability::Input,
+    Capability::Text,      Capability::Clipboard,       Capability::ArrangeChord, Capability::Pointer,
+    Capability::Fullscreen};
 
 // "capture", "virtual_displays", "display_modes", "input", "text", "clipboard", "arrange_chord", "pointer",
 // "fullscreen": the keys the UI names them by.

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <utility>
 
-#include "quon_os/session.hpp"
 #include "quon_os/mutter/bus.hpp"
+#include "quon_os/session.hpp"
 #include "quon_os/x11/x11.hpp"
 
 namespace quon_os::system {

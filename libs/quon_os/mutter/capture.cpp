@@ -129,9 +129,7 @@ class Session {
     if (s_.on_state) s_.on_state(ok, text);
   }
 
-  bool gone() const {
-    return src_->state() == stream::Stream::State::Ended || (session_ && session_->closed());
-  }
+  bool gone() const { return src_->state() == stream::Stream::State::Ended || (session_ && session_->closed()); }
 
   void add_rect(const RectF& r) {
     if (pending_.size() > quon_os::capture::MAX_RECTS) return;  // too many already: the frame reports none

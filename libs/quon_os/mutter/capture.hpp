@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "quon_os/screen.hpp"
 #include "quon_os/mutter/stream.hpp"
+#include "quon_os/screen.hpp"
 
 namespace quon_os::mutter::capture {
 

@@ -309,8 +309,8 @@ std::optional<std::string> our_name(const std::string& connector) {
 }
 
 base::Result<State> current() {
-  auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "GetCurrentState",
-                         nullptr, nullptr);
+  auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "GetCurrentState", nullptr,
+                         nullptr);
   if (!reply) return std::unexpected(reply.error());
   auto s = parse(reply->get());
   if (!s) return base::fail(base::ErrorKind::Invalid, "Mutter contestó un estado de monitores que no se entiende");

@@ -78,8 +78,8 @@ display::Pixels logical_size(const State& s, const Logical& l);
 
 // The displays of a state: the monitors that show a logical monitor, the first of mirrors only, at most 16, in
 // Mutter's order; named by `our_name` for ours, else by the EDID name, else "Built-in Display" or "Display N".
-std::vector<display::DisplayInfo> list_of(const State& s,
-                                          const std::function<std::optional<std::string>(const std::string&)>& our_name);
+std::vector<display::DisplayInfo> list_of(
+    const State& s, const std::function<std::optional<std::string>(const std::string&)>& our_name);
 
 // Sets the connector's monitor to the mode `mode_id`; logical monitors right of (below) it move by as much as its
 // right (bottom) edge moved, so neighbours keep touching. False when there is no such monitor or mode.

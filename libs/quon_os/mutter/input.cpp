@@ -57,8 +57,8 @@ class Remote {
 
  private:
   bool open(const std::string& connector) {
-    auto made = bus::call(bus::REMOTE_DESKTOP, bus::REMOTE_DESKTOP_PATH, bus::REMOTE_DESKTOP, "CreateSession", nullptr,
-                          "(o)");
+    auto made =
+        bus::call(bus::REMOTE_DESKTOP, bus::REMOTE_DESKTOP_PATH, bus::REMOTE_DESKTOP, "CreateSession", nullptr, "(o)");
     if (!made) return fail(made.error().message);
     const char* p = nullptr;
     g_variant_get(made->get(), "(&o)", &p);
@@ -127,7 +127,6 @@ Shared& shared() {
   static auto* s = new Shared;  // never destroyed: Mutter ends the session with our connection
   return *s;
 }
-
 
 }  // namespace
 

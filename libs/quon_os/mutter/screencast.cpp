@@ -58,7 +58,8 @@ base::Result<std::string> Session::record_virtual(CursorMode cursor) {
   return path_of(*reply);
 }
 
-base::Result<uint32_t> Session::start_stream(const std::string& stream, const std::function<base::Result<void>()>& start) {
+base::Result<uint32_t> Session::start_stream(const std::string& stream,
+                                             const std::function<base::Result<void>()>& start) {
   struct Node {
     std::mutex mu;
     std::condition_variable cv;

@@ -44,7 +44,8 @@ const spa_pod* format_param(spa_pod_builder* b, const Stream::Wanted& w) {
   spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
   spa_pod_builder_add(b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
   spa_pod_builder_add(b, SPA_FORMAT_VIDEO_format,
-                      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA), 0);
+                      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                      0);
   if (w.width > 0 && w.height > 0) {
     spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&fixed), 0);
     spa_pod_builder_add(b, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&top), 0);
@@ -60,11 +61,20 @@ const spa_pod* format_param(spa_pod_builder* b, const Stream::Wanted& w) {
 uint32_t argb_of(uint32_t format, const uint8_t* p) {
   uint32_t r = 0, g = 0, b = 0, a = 255;
   switch (format) {
-    case SPA_VIDEO_FORMAT_RGBA: r = p[0], g = p[1], b = p[2], a = p[3]; break;
-    case SPA_VIDEO_FORMAT_BGRA: b = p[0], g = p[1], r = p[2], a = p[3]; break;
-    case SPA_VIDEO_FORMAT_ARGB: a = p[0], r = p[1], g = p[2], b = p[3]; break;
-    case SPA_VIDEO_FORMAT_ABGR: a = p[0], b = p[1], g = p[2], r = p[3]; break;
-    default: return 0;
+    case SPA_VIDEO_FORMAT_RGBA:
+      r = p[0], g = p[1], b = p[2], a = p[3];
+      break;
+    case SPA_VIDEO_FORMAT_BGRA:
+      b = p[0], g = p[1], r = p[2], a = p[3];
+      break;
+    case SPA_VIDEO_FORMAT_ARGB:
+      a = p[0], r = p[1], g = p[2], b = p[3];
+      break;
+    case SPA_VIDEO_FORMAT_ABGR:
+      a = p[0], b = p[1], g = p[2], r = p[3];
+      break;
+    default:
+      return 0;
   }
   r = (r * a + 127) / 255;
   g = (g * a + 127) / 255;
@@ -128,13 +138,19 @@ void Stream::on_state(int state, const char* error) {
   {
     std::lock_guard lock(mu_);
     switch (static_cast<pw_stream_state>(state)) {
-      case PW_STREAM_STATE_STREAMING: state_ = State::Streaming; break;
-      case PW_STREAM_STATE_PAUSED: state_ = state_ == State::Ended ? State::Ended : State::Paused; break;
-      case PW_STREAM_STATE_CONNECTING: break;
+      case PW_STREAM_STATE_STREAMING:
+        state_ = State::Streaming;
+        break;
+      case PW_STREAM_STATE_PAUSED:
+        state_ = state_ == State::Ended ? State::Ended : State::Paused;
+        break;
+      case PW_STREAM_STATE_CONNECTING:
+        break;
       case PW_STREAM_STATE_ERROR:
       case PW_STREAM_STATE_UNCONNECTED:
         state_ = State::Ended;
-        if (error_.empty()) error_ = error != nullptr ? fmt::format("PipeWire: {}", error) : "el flujo de pantalla terminó";
+        if (error_.empty())
+          error_ = error != nullptr ? fmt::format("PipeWire: {}", error) : "el flujo de pantalla terminó";
         break;
     }
   }
@@ -159,18 +175,18 @@ void Stream::on_format(const spa_pod* param) {
   uint8_t buf[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
   const spa_pod* params[4];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(kBuffers, kBuffers, 16), SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+  params[0] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                                 SPA_POD_CHOICE_RANGE_Int(kBuffers, kBuffers, 16), SPA_PARAM_BUFFERS_dataType,
+                                 SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-  params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-      SPA_PARAM_META_size,
-      SPA_POD_CHOICE_RANGE_Int(int(cursor_meta_size(64, 64)), int(cursor_meta_size(1, 1)),
-                               int(cursor_meta_size(kMaxCursor, kMaxCursor)))));
+  params[2] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                 SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+                                 SPA_POD_CHOICE_RANGE_Int(int(cursor_meta_size(64, 64)), int(cursor_meta_size(1, 1)),
+                                                          int(cursor_meta_size(kMaxCursor, kMaxCursor)))));
   params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
       SPA_PARAM_META_size,
@@ -230,12 +246,11 @@ void Stream::on_process() {
   bool changed = false;
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
     spa_buffer* sb = b->buffer;
-    const auto* header = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header,
-                                                                                       sizeof(spa_meta_header)));
+    const auto* header =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
     const bool corrupted = header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0;
     std::lock_guard lock(mu_);
-    if (!corrupted)
-      set_pointer(spa_buffer_find_meta_data(sb, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    if (!corrupted) set_pointer(spa_buffer_find_meta_data(sb, SPA_META_Cursor, sizeof(spa_meta_cursor)));
     const spa_data* d = sb->n_datas > 0 ? &sb->datas[0] : nullptr;
     const bool has_frame = !corrupted && d != nullptr && d->data != nullptr && d->chunk != nullptr &&
                            d->chunk->size > 0 && (d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && agreed_;

@@ -41,22 +41,22 @@ struct Bitmap {
 };
 
 struct Pointer {
-  bool visible = false;   // on this stream's picture
-  int32_t x = 0;          // the hotspot's place in the stream's pixels
+  bool visible = false;  // on this stream's picture
+  int32_t x = 0;         // the hotspot's place in the stream's pixels
   int32_t y = 0;
-  int32_t hot_x = 0;      // the hotspot in the bitmap
+  int32_t hot_x = 0;  // the hotspot in the bitmap
   int32_t hot_y = 0;
   std::shared_ptr<const Bitmap> bitmap;
-  uint64_t serial = 0;    // grows with every change of place, picture or visibility
+  uint64_t serial = 0;     // grows with every change of place, picture or visibility
   Clock::time_point at{};  // when it last changed
 };
 
 // What changed since a viewer last took its changes.
 struct Changes {
-  bool frame = false;                  // a new frame arrived
-  bool whole = false;                  // the whole frame may have changed
-  std::vector<capture::RectF> rects;   // in the stream's pixels, when not whole
-  bool pointer = false;                // the pointer moved, changed picture or visibility
+  bool frame = false;                      // a new frame arrived
+  bool whole = false;                      // the whole frame may have changed
+  std::vector<capture::RectF> rects;       // in the stream's pixels, when not whole
+  bool pointer = false;                    // the pointer moved, changed picture or visibility
   std::optional<Clock::time_point> since;  // the first change of these
 };
 

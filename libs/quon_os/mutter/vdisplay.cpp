@@ -122,8 +122,8 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh
   std::lock_guard lock(r.mu);
   auto made = make(width, height, refresh, label);
   if (!made) {
-    os_log::write(2, fmt::format("[quon] Mutter no creó el monitor virtual de {}x{}: {}", width, height,
-                                 made.error().message));
+    os_log::write(
+        2, fmt::format("[quon] Mutter no creó el monitor virtual de {}x{}: {}", width, height, made.error().message));
     return std::nullopt;
   }
   displays::claim(made->connector, label);
@@ -155,8 +155,8 @@ bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh) {
   // Otherwise a monitor of the new size takes the old one's id and name.
   auto made = make(width, height, refresh, v.name);
   if (!made) {
-    os_log::write(2, fmt::format("[quon] Mutter no cambió el monitor virtual a {}x{}: {}", width, height,
-                                 made.error().message));
+    os_log::write(
+        2, fmt::format("[quon] Mutter no cambió el monitor virtual a {}x{}: {}", width, height, made.error().message));
     return false;
   }
   displays::unclaim(v.connector);

@@ -1,7 +1,7 @@
 // The phone link's platform contract for the platform object of this library, on every desktop it serves: X11
 // (the Xorg test server) and GNOME on Wayland (the private GNOME session), both with the PulseAudio test server.
-#include "quon_os/tests/contract_targets.hpp"
 #include "quon_remote/testing/platform_contract.hpp"
+#include "quon_os/tests/contract_targets.hpp"
 
 namespace quon_remote::testing {
 INSTANTIATE_TEST_SUITE_P(XorgPulse, PlatformContract,

@@ -51,7 +51,6 @@ constexpr int MAX_CLICKS = 100;
 // symbol of the key it is reading.
 constexpr size_t SPARES = 8;
 
-
 }  // namespace
 
 std::optional<uint16_t> evdev_code(uint16_t usage) {

@@ -4,9 +4,10 @@
 //
 //   quon_os_wayland_window RRGGBB X Y
 //
-// Output: "ready W H" (drawn full screen, W x H), "motion X Y" (also for the pointer coming in), "press B X Y", "release B X Y", "key NAME",
-// "scroll up|down|left|right". Input: "colour RRGGBB" (repaint), "rect X Y W H RRGGBB" (paint that rectangle
-// alone, the rest left as it is), "cursor 0|1" (one of two square pointer pictures over the window), "quit".
+// Output: "ready W H" (drawn full screen, W x H), "motion X Y" (also for the pointer coming in), "press B X Y",
+// "release B X Y", "key NAME", "scroll up|down|left|right". Input: "colour RRGGBB" (repaint), "rect X Y W H RRGGBB"
+// (paint that rectangle alone, the rest left as it is), "cursor 0|1" (one of two square pointer pictures over the
+// window), "animate" (a new colour every frame the compositor lets it draw, until "colour"), "quit".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -24,6 +25,8 @@ struct App {
   double pr = 0, pg = 0, pb = 0;
   bool ready = false;
   base::Unique<GdkCursor, g_object_unref> cursors[2];
+  guint animation = 0;
+  unsigned step = 0;
 };
 
 void say(const std::string& line) {
@@ -93,14 +96,33 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
 gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer) {
   const char* dir = nullptr;
   switch (e->direction) {
-    case GDK_SCROLL_UP: dir = "up"; break;
-    case GDK_SCROLL_DOWN: dir = "down"; break;
-    case GDK_SCROLL_LEFT: dir = "left"; break;
-    case GDK_SCROLL_RIGHT: dir = "right"; break;
-    default: break;
+    case GDK_SCROLL_UP:
+      dir = "up";
+      break;
+    case GDK_SCROLL_DOWN:
+      dir = "down";
+      break;
+    case GDK_SCROLL_LEFT:
+      dir = "left";
+      break;
+    case GDK_SCROLL_RIGHT:
+      dir = "right";
+      break;
+    default:
+      break;
   }
   if (dir != nullptr) say(std::string("scroll ") + dir);
   return FALSE;
+}
+
+gboolean on_tick(GtkWidget* w, GdkFrameClock*, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  ++app.step;
+  app.r = (app.step * 37 % 256) / 255.0;
+  app.g = (app.step * 101 % 256) / 255.0;
+  app.b = (app.step * 13 % 256) / 255.0;
+  gtk_widget_queue_draw(w);
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean on_input(GIOChannel* ch, GIOCondition, gpointer data) {
@@ -116,6 +138,8 @@ gboolean on_input(GIOChannel* ch, GIOCondition, gpointer data) {
   std::string cmd(line.get(), len);
   while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
   if (cmd.rfind("colour ", 0) == 0) {
+    if (app.animation != 0) gtk_widget_remove_tick_callback(app.window, app.animation);
+    app.animation = 0;
     set_colour(app, cmd.c_str() + 7);
     app.patch = GdkRectangle{0, 0, 0, 0};
     gtk_widget_queue_draw(app.window);
@@ -130,6 +154,8 @@ gboolean on_input(GIOChannel* ch, GIOCondition, gpointer data) {
   } else if (cmd == "cursor 0" || cmd == "cursor 1") {
     gdk_window_set_cursor(gtk_widget_get_window(app.window), app.cursors[cmd.back() - '0'].get());
     gdk_display_flush(gdk_display_get_default());
+  } else if (cmd == "animate" && app.animation == 0) {
+    app.animation = gtk_widget_add_tick_callback(app.window, on_tick, &app, nullptr);
   } else if (cmd == "quit") {
     gtk_main_quit();
     return FALSE;

@@ -89,9 +89,9 @@ TEST(DisplayConfig, AModeChangeMovesTheMonitorsRightOfItAndIsWrittenForMutter) {
   Variant args{g_variant_ref_sink(quon_os::mutter::displays::apply_args(s, 1))};
   base::Unique<gchar, g_free> printed{g_variant_print(args.get(), FALSE)};
   EXPECT_STREQ(printed.get(),
-            "(7, 1, [(0, 0, 2.0, 0, true, [('eDP-1', '2560x1600@60', {})]), "
-            "(1280, 0, 1.0, 0, false, [('HDMI-1', '1280x720@60', {})]), "
-            "(2560, 0, 1.0, 0, false, [('Meta-3', '1280x720@60', {})])], {})");
+               "(7, 1, [(0, 0, 2.0, 0, true, [('eDP-1', '2560x1600@60', {})]), "
+               "(1280, 0, 1.0, 0, false, [('HDMI-1', '1280x720@60', {})]), "
+               "(2560, 0, 1.0, 0, false, [('Meta-3', '1280x720@60', {})])], {})");
 }
 
 TEST(DisplayConfig, PlacementsMoveLogicalMonitorsByTheirIds) {

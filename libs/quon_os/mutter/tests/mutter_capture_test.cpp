@@ -119,8 +119,9 @@ TEST_F(MutterCapture, AMonitorOfMutterItselfIsCapturedThroughAScreenCastOfItsOwn
     if (frames_->size() == 0) return std::string("no frame");
     const auto& b = *frames_->last().first;
     const uint8_t* p = b.data() + 540 * b.stride() + 960 * 4;
-    return std::to_string(frames_->size()) + " frames, " + std::to_string(b.width()) + "x" + std::to_string(b.height()) +
-           " bgr " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+    return std::to_string(frames_->size()) + " frames, " + std::to_string(b.width()) + "x" +
+           std::to_string(b.height()) + " bgr " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," +
+           std::to_string(p[2]);
   }();
   EXPECT_EQ(frames_->last().first->width(), 1920u);
   window.colour(0xA05030);

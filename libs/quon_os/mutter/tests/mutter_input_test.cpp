@@ -90,8 +90,7 @@ TEST_F(MutterSession, AKilledHolderLeavesNoVirtualMonitor) {
   // Seen from this process's own connection: the holder's monitor, then none once the holder is killed.
   ASSERT_TRUE(listed_connector()) << connector;
   holder.kill_and_wait(SIGKILL);
-  EXPECT_TRUE(until(
-      [&] { return !listed_connector(); }, 10s)) << connector << " is still there";
+  EXPECT_TRUE(until([&] { return !listed_connector(); }, 10s)) << connector << " is still there";
   EXPECT_TRUE(until([&] { return monitors() == 1; }, 10s));
 }
 

@@ -11,12 +11,12 @@
 #include "quon_os/platform.hpp"
 #include "quon_os/screen.hpp"
 #include "quon_os/system.hpp"
-#include "quon_os/x11/arrange.hpp"
-#include "quon_os/x11/fullscreen.hpp"
-#include "quon_os/x11/pointer.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/testing/wayland.hpp"
 #include "quon_os/tests/contract_targets.hpp"
+#include "quon_os/x11/arrange.hpp"
+#include "quon_os/x11/fullscreen.hpp"
+#include "quon_os/x11/pointer.hpp"
 
 namespace {
 

@@ -29,7 +29,6 @@ std::unique_ptr<Capture> start(uint32_t display, capture::Options options, captu
 }
 
 base::Result<pf::Guard> start_capture(uint32_t display, pf::CaptureOptions options, pf::FrameCallback on_frame) {
-  if (!session::is_mutter()) return capture::start_capture(display, options, std::move(on_frame));
   const uint16_t w = options.width, h = options.height;
   capture::Options o;
   o.width = w;
@@ -40,7 +39,7 @@ base::Result<pf::Guard> start_capture(uint32_t display, pf::CaptureOptions optio
                                                   const capture::FrameInfo& info) {
     if (auto frame = capture::adapt_frame(std::move(buffer), info, w, h)) cb(*frame);
   };
-  auto cap = mutter::capture::start(display, std::move(o), std::move(handler));
+  auto cap = screen::start(display, std::move(o), std::move(handler));
   if (auto r = cap->wait_started(capture::START_TIMEOUT); !r) return std::unexpected(r.error());
   return pf::Guard([cap = std::move(cap)]() mutable { cap.reset(); });
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/unique.hpp"
+#include "quon_os/mutter/bus.hpp"
 #include "quon_os/os_log.hpp"
 
 namespace quon_os::session {
@@ -58,7 +59,6 @@ PlatformStatus decide(const Facts& facts) {
 
 namespace {
 
-using Connection = base::Unique<GDBusConnection, g_object_unref>;
 using Variant = base::Unique<GVariant, g_variant_unref>;
 using GError_ = base::Unique<GError, g_error_free>;
 
@@ -69,23 +69,13 @@ std::string env(const char* name) {
 
 // Whether a name has an owner on the session bus, asked on a connection of its own that goes right after.
 bool name_has_owner(const char* name) {
-  GError* raw = nullptr;
-  base::Unique<gchar, g_free> address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)};
-  GError_ err{raw};
-  if (!address) return false;
-  raw = nullptr;
-  Connection conn{g_dbus_connection_new_for_address_sync(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw)};
-  err.reset(raw);
+  auto conn = mutter::bus::open_private();
   if (!conn) return false;
-  raw = nullptr;
+  GError* raw = nullptr;
   Variant reply{g_dbus_connection_call_sync(conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
                                             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw)};
-  err.reset(raw);
+  GError_ err{raw};
   gboolean owned = FALSE;
   if (reply) g_variant_get(reply.get(), "(b)", &owned);
   g_dbus_connection_close_sync(conn.get(), nullptr, nullptr);

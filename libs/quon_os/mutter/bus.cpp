@@ -10,7 +10,6 @@
 namespace quon_os::mutter::bus {
 namespace {
 
-using Connection = base::Unique<GDBusConnection, g_object_unref>;
 using Context = base::Unique<GMainContext, g_main_context_unref>;
 using Loop = base::Unique<GMainLoop, g_main_loop_unref>;
 using Error = base::Unique<GError, g_error_free>;
@@ -46,19 +45,8 @@ Bus* open() {
   std::lock_guard lock(b.mu);
   if (b.tried) return b.conn ? &b : nullptr;
   b.tried = true;
-  GError* raw = nullptr;
-  Text address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)};
-  Error err{raw};
-  if (!address) return nullptr;
-  raw = nullptr;
-  Connection conn{g_dbus_connection_new_for_address_sync(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw)};
-  err.reset(raw);
+  Connection conn = open_private();
   if (!conn) return nullptr;
-  g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
   Context ctx{g_main_context_new()};
   Loop loop{g_main_loop_new(ctx.get(), FALSE)};
   GMainContext* c = ctx.get();
@@ -76,6 +64,22 @@ Bus* open() {
 }
 
 }  // namespace
+
+Connection open_private() {
+  GError* raw = nullptr;
+  Text address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)};
+  Error err{raw};
+  if (!address) return nullptr;
+  raw = nullptr;
+  Connection conn{g_dbus_connection_new_for_address_sync(
+      address.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw)};
+  err.reset(raw);
+  if (conn) g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
+  return conn;
+}
 
 GDBusConnection* connection() {
   Bus* b = open();

@@ -15,6 +15,7 @@
 namespace quon_os::mutter::bus {
 
 using Variant = base::Unique<GVariant, g_variant_unref>;
+using Connection = base::Unique<GDBusConnection, g_object_unref>;
 
 inline constexpr const char* SCREEN_CAST = "org.gnome.Mutter.ScreenCast";
 inline constexpr const char* SCREEN_CAST_PATH = "/org/gnome/Mutter/ScreenCast";
@@ -68,6 +69,9 @@ Subscription subscribe(const char* sender, const char* iface, const char* member
 
 // Runs `fn` on the bus thread and waits for it (at once when called there). False when there is no bus.
 bool run_on_bus(const std::function<void()>& fn);
+
+// A new private connection to the session bus (not the process's); null when there is none.
+Connection open_private();
 
 // The process's connection (opened on first use); null when there is no session bus.
 GDBusConnection* connection();

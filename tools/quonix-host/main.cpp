@@ -51,7 +51,7 @@
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "kelpo/testing/light_scene.hpp"
-#include "mocap.hpp"
+#include "phone/mocap.hpp"
 #include "quon_os/camera.hpp"
 #include "quon_os/data_dir.hpp"
 #include "quon_os/testing/fake_camera.hpp"

@@ -78,7 +78,6 @@ bool name_has_owner(const char* name) {
   GError_ err{raw};
   gboolean owned = FALSE;
   if (reply) g_variant_get(reply.get(), "(b)", &owned);
-  g_dbus_connection_close_sync(conn.get(), nullptr, nullptr);
   return owned != FALSE;
 }
 

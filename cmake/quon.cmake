@@ -1,4 +1,4 @@
-# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|pulse|a+b...])
+# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|pulse|mutter|a+b...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/, ui/ (a web UI
 # with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds
@@ -8,8 +8,8 @@
 # become the GoogleTest executable <name>_tests, registered with ctest.
 #
 # SERVERS names the private servers some of the tests run against (scripts/test-server tells what each is).
-# A test whose GoogleTest suite name begins with the server's name in capitals ("Xvfb", "Xorg", "Pulse":
-# XvfbCapture.Colour, XorgDisplays.Hotplug) requires the CTest fixture of that server and holds its
+# A test whose GoogleTest suite name begins with the server's name in capitals ("Xvfb", "Xorg", "Pulse", "Mutter":
+# XvfbCapture.Colour, XorgDisplays.Hotplug, MutterCapture.Still) requires the CTest fixture of that server and holds its
 # RESOURCE_LOCK, so such tests never overlap on one server. An entry naming two servers ("xorg+pulse") does
 # the same for suites named after both ("XorgPulse..."), with both fixtures and both locks. CTest runs the
 # fixture's start and stop tests around them, even for `ctest -R XvfbCapture.Colour` alone. The tests find the
@@ -73,7 +73,7 @@ function(quon_library name)
       set(plain_filter "")
       set(pairs "")
       foreach(entry ${Q_SERVERS})
-        if(NOT entry MATCHES "^(xvfb|xorg|pulse)(\\+(xvfb|xorg|pulse))?$")
+        if(NOT entry MATCHES "^(xvfb|xorg|pulse|mutter)(\\+(xvfb|xorg|pulse|mutter))?$")
           message(FATAL_ERROR "quon_library(${name}): unknown server ${entry}")
         endif()
         string(REPLACE "+" ";" kinds ${entry})

@@ -13,9 +13,9 @@
 
 #include "base/testing/until.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/platform.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/tests/contract_targets.hpp"
-#include "quon_os/x11/platform.hpp"
 #include "quon_os/x11/x11.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above

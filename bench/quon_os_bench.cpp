@@ -192,6 +192,16 @@ void BM_LibyuvArgbToNv12Bt601_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvArgbToNv12Bt601_1080p)->Unit(benchmark::kMicrosecond);
 
+void BM_LibyuvArgbToI420Bt601_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(src->data(), int(src->stride()), y.data(), 1920, u.data(), 960, v.data(), 960, 1920, 1080);
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_LibyuvArgbToI420Bt601_1080p)->Unit(benchmark::kMicrosecond);
+
 double process_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);

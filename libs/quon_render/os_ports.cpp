@@ -43,10 +43,12 @@ port::Capture capture_port(std::string x_display) {
     o.show_cursor = cursor;
     o.x_display = x_display;
     auto h = std::make_unique<OsCapture>();
-    h->capture = quon_os::screen::start(
-        display, std::move(o),
-        [sink = std::move(sink)](std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
-                                 const quon_os::capture::FrameInfo& info) { sink(frame_of(std::move(buffer), info.history)); });
+    h->capture =
+        quon_os::screen::start(display, std::move(o),
+                               [sink = std::move(sink)](std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
+                                                        const quon_os::capture::FrameInfo& info) {
+                                 sink(frame_of(std::move(buffer), info.history));
+                               });
     if (!h->capture) return nullptr;
     return h;
   };

@@ -117,9 +117,9 @@ test("onboarding on Linux: the sound step asks nothing, and its skip ends it", a
   });
 });
 
-test("a needs-permission for screen closes the sheet, asks that step alone and raises main", async () => {
+test("on a Mac, a needs-permission for screen closes the sheet, asks that step alone and raises main", async () => {
   const bridge = { glasses_state: { connected: true, model: "G", screen: false }, space_running: true };
-  await withPage(`${shipped.origin}/?lang=en`, { ...full, bridge }, async (page) => {
+  await withPage(`${shipped.origin}/?lang=en`, { ...full, bridge, userAgent: macAgent }, async (page) => {
     await page.clock.runFor(100);
     await press(page, "[data-action=settings]");
     await page.evaluate(() => window.__quonEmit("quon://needs-permission", "screen"));

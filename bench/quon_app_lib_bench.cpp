@@ -6,9 +6,9 @@
 
 #include "kelpo/testing/light_scene.hpp"
 #include "kelpo/testing/tag_render.hpp"
-#include "mocap.hpp"
+#include "phone/mocap.hpp"
 #include "quon_os/raster.hpp"
-#include "render/overlays.hpp"
+#include "space/overlays.hpp"
 
 namespace {
 

@@ -13,14 +13,14 @@
 
 #include "base/log.hpp"
 #include "quon_os/camera.hpp"
-#include "quon_os/capture.hpp"
-#include "quon_os/cursor.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/raster.hpp"
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/capture.hpp"
+#include "quon_os/x11/cursor.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "quon_os/yuv.hpp"
 
-#include "quon_os/shm_image.hpp"  // includes Xlib: last
+#include "quon_os/x11/shm_image.hpp"  // includes Xlib: last
 
 namespace {
 

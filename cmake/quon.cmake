@@ -4,7 +4,8 @@
 # with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds
 # the program from it).
 # libs/<name>/testing/*.cpp, when present, becomes <name>_testing: support code for tests that ships in no
-# program. libs/<name>/tests/*.cpp becomes the GoogleTest executable <name>_tests, registered with ctest.
+# program. The .cpp files of every tests/ folder under libs/<name> (libs/<name>/tests, libs/<name>/x11/tests)
+# become the GoogleTest executable <name>_tests, registered with ctest.
 #
 # SERVERS names the private servers some of the tests run against (scripts/test-server tells what each is).
 # A test whose GoogleTest suite name begins with the server's name in capitals ("Xvfb", "Xorg", "Pulse":
@@ -50,7 +51,10 @@ function(quon_library name)
   endif()
 
   if(QUON_TESTS)
-    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    # Tests sit beside the code they check: every tests/ folder of the library's tree (libs/quon_os/x11/tests).
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(FILTER tests INCLUDE REGEX "/tests/")
+    list(FILTER tests EXCLUDE REGEX "/(testing|ui)/")
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${Q_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -1,4 +1,4 @@
 // The program quonix.
-#include "run.hpp"
+#include "process/run.hpp"
 
 int main() { quon_app_lib::run(); }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/thread.hpp"
-#include "quon_os/capture.hpp"
 #include "quon_os/os_log.hpp"
+#include "quon_os/x11/capture.hpp"
 
 namespace quon_os::audio {
 

@@ -15,7 +15,7 @@ extern "C" {
 #include <chrono>
 #include <mutex>
 
-#include "quon_os/capture.hpp"
+#include "quon_os/x11/capture.hpp"
 #include "quon_os/yuv.hpp"
 
 namespace quon_os::encoder {

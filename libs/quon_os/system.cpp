@@ -11,7 +11,7 @@
 #include <sstream>
 #include <utility>
 
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/x11.hpp"
 
 namespace quon_os::system {
 namespace {

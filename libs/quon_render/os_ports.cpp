@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "quon_os/arrange_displays.hpp"
-#include "quon_os/capture.hpp"
-#include "quon_os/display.hpp"
 #include "quon_os/main_queue.hpp"
+#include "quon_os/x11/arrange_displays.hpp"
+#include "quon_os/x11/capture.hpp"
+#include "quon_os/x11/display.hpp"
 
 namespace quon_render::os {
 namespace {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <thread>
 
-#include "assets.hpp"
 #include "base/fd.hpp"
+#include "shell/assets.hpp"
 
 namespace quon_app_lib::assets {
 // The demo bundle's table, built for this tool only.

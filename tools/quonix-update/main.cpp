@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "context.hpp"
-#include "updater.hpp"
+#include "shell/context.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "commands/display_controls.hpp"
 
-#include "controls.hpp"
-#include "link.hpp"
+#include "glasses/controls.hpp"
+#include "glasses/link.hpp"
 
 namespace quon_app_lib::commands {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "launch_at_login.hpp"
+#include "commands/launch_at_login.hpp"
 
 namespace quon_app_lib::commands {
 namespace {

@@ -3,12 +3,12 @@
 #include <memory>
 #include <mutex>
 
-#include "files.hpp"
-#include "pcvr.hpp"
+#include "phone/pcvr.hpp"
+#include "phone/remote.hpp"
 #include "quon_os/data_dir.hpp"
 #include "quon_remote_net/host.hpp"
-#include "remote.hpp"
-#include "settings.hpp"
+#include "store/files.hpp"
+#include "store/settings.hpp"
 
 namespace quon_app_lib::commands {
 namespace {

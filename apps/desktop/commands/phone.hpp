@@ -2,8 +2,8 @@
 // The phone-link, PC-VR and motion-capture commands: the pairing status and the paired phones; the PC-VR panel,
 // always told "unsupported" here; the status, camera choice and requests of a running motion-capture session.
 #include "commands/table.hpp"
-#include "mocap.hpp"
-#include "payloads.hpp"
+#include "phone/mocap.hpp"
+#include "store/payloads.hpp"
 
 namespace quon_app_lib::commands {
 

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "link.hpp"
-#include "payloads.hpp"
-#include "render/commands.hpp"
-#include "render/imp.hpp"
-#include "render/space.hpp"
+#include "commands/monitors.hpp"
+#include "glasses/link.hpp"
+#include "space/imp.hpp"
+#include "space/space.hpp"
+#include "store/payloads.hpp"
 
 namespace quon_app_lib::commands {
 

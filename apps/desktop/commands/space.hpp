@@ -2,8 +2,8 @@
 // The space, monitor and glasses commands: opening and closing the glasses space, its virtual monitors, head
 // tracking and the connected glasses. Each reads a shared state or forwards one request and answers at once;
 // what the UI sees later comes as events from the code that does the work.
-#include "app.hpp"
 #include "commands/table.hpp"
+#include "shell/app.hpp"
 
 namespace quon_app_lib::commands {
 

@@ -4,13 +4,13 @@
 
 #include <limits>
 
-#include "acl.hpp"
 #include "commands/display_controls.hpp"
 #include "commands/login.hpp"
 #include "commands/phone.hpp"
 #include "commands/space.hpp"
 #include "commands/window.hpp"
-#include "shell.hpp"
+#include "shell/acl.hpp"
+#include "shell/shell.hpp"
 
 namespace quon_app_lib {
 

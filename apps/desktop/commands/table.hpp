@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
 #include "base/json.hpp"
-#include "settings.hpp"
+#include "shell/app.hpp"
+#include "store/settings.hpp"
 
 namespace quon_app_lib {
 

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "base/thread.hpp"
-#include "payloads.hpp"
 #include "quon_os/audio.hpp"
 #include "quon_os/system.hpp"
-#include "settings.hpp"
-#include "updater.hpp"
+#include "store/payloads.hpp"
+#include "store/settings.hpp"
+#include "updater/updater.hpp"
 
 namespace quon_app_lib::commands {
 

@@ -3,8 +3,8 @@
 // the permissions the glasses space needs, the settings, and the self-update.
 #include <functional>
 
-#include "app.hpp"
 #include "commands/table.hpp"
+#include "shell/app.hpp"
 
 namespace quon_app_lib::commands {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "shell/app.hpp"
 
 namespace quon_app_lib::testing {
 

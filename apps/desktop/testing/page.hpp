@@ -3,7 +3,7 @@
 // environment with its own session bus, HOME and XDG directories on the test X server.
 #include <string>
 
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace quon_app_lib::testing {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/json.hpp"
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 namespace quon_app_lib::updater::manifest {
 

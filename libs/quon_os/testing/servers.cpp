@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "quon_os/randr.hpp"
+#include "quon_os/x11/randr.hpp"
 
 namespace quon_os::testing {
 namespace {

@@ -13,8 +13,8 @@ extern "C" {
 #include <numeric>
 #include <vector>
 
-#include "quon_os/capture.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/x11/capture.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "quon_os/capture.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/x11/capture.hpp"
 
 namespace quon_remote_net::testing {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "quon_render/render/gl.hpp"
 
 namespace quon_render::render::gpu {

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "quon_os/arrange_displays.hpp"
-#include "quon_os/display.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/vdisplay.hpp"
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/arrange_displays.hpp"
+#include "quon_os/x11/display.hpp"
+#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "quon_render/os.hpp"
 #include "quon_render/os_ports.hpp"
 #include "quon_render/vdisplay_host.hpp"
 
-#include "quon_os/randr.hpp"  // Xlib: last
+#include "quon_os/x11/randr.hpp"  // Xlib: last
 
 namespace {
 

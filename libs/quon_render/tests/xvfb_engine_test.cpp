@@ -10,9 +10,9 @@
 
 #include "gl_fixture.hpp"
 #include "quon_compositor/quad.hpp"
-#include "quon_os/display.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/x11.hpp"
+#include "quon_os/x11/display.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/os.hpp"
 #include "quon_render/os_ports.hpp"

@@ -1,0 +1,265 @@
+// The phone link end to end on the Xorg test server with the dummy driver (CTest fixture "xorg"): a real host on
+// loopback with the machine's platform wrapped by the application, a test phone that pairs, watches the glasses
+// space's monitors become outputs, adds one and says goodbye. The test thread plays the main thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/testing/until.hpp"
+#include "phone/mocap.hpp"
+#include "phone/pcvr.hpp"
+#include "phone/remote.hpp"
+#include "quon_os/testing/servers.hpp"
+#include "quon_os/x11/display.hpp"
+#include "quon_os/x11/vdisplay.hpp"
+#include "quon_remote/testing/phone_pairing.hpp"
+#include "quon_remote_net/testing/loop.hpp"
+#include "quon_remote_net/testing/phone.hpp"
+#include "quon_remote_net/testing/session_host.hpp"
+#include "space/space.hpp"
+#include "store/settings.hpp"
+#include "testing/fake_app.hpp"
+
+namespace {
+
+namespace imp = quon_app_lib::render::imp;
+namespace remote = quon_app_lib::remote;
+namespace msg = quon_remote::msg;
+namespace pm = quon_remote::msg::phone_msg;
+namespace hm = quon_remote::msg::host_msg;
+namespace net = quon_remote_net;
+using quon_app_lib::testing::FakeApp;
+
+class XorgPhoneLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = quon_os::testing::x_display("xorg");
+    if (name.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
+    ::setenv("DISPLAY", name.c_str(), 1);
+    fake_ = std::make_unique<FakeApp>();
+    app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
+    auto& app = *app_;
+    app.manage_new<quon_app_lib::settings::Store>(quon_app_lib::settings::Settings{});
+    app.manage_new<remote::Remote>();
+    app.manage_new<quon_app_lib::pcvr::State>();
+    app.manage_new<quon_app_lib::mocap::State>();
+    auto m = std::make_shared<imp::Machine>(imp::system_machine());
+    m->spawn = [](std::function<void()>) {};  // no settle threads
+    app.manage<imp::Machine>(m);
+    auto s = std::make_shared<remote::Services>(remote::system_services());
+    s->config = [dir = fake_->root() / "remote"] {
+      auto c = remote::host_config();
+      c.dir = dir;
+      c.port = 0;
+      c.announce = false;
+      c.timings.display_check = std::chrono::milliseconds(100);
+      return c;
+    };
+    s->keep_awake = [this](bool on) {
+      std::lock_guard lock(mu_);
+      awake_.push_back(on);
+    };
+    s->report = [](std::string_view) {};
+    app.manage<remote::Services>(s);
+  }
+  void TearDown() override {
+    if (!app_) return;
+    remote::stop(*app_);
+    fake_->pump();
+    {
+      auto space = imp::lock_space(*app_);
+      for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
+      for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
+    }
+    fake_->pump();
+    app_.reset();
+    fake_.reset();
+  }
+
+  quon_app_lib::payloads::PairingStatus status() {
+    return quon_app_lib::remote_state_snapshot(app_->state<remote::Remote>());
+  }
+  std::vector<uint32_t> live_displays() {
+    std::vector<uint32_t> out;
+    for (const auto& l : imp::lock_space(*app_)->monitors.live) out.push_back(l.display);
+    return out;
+  }
+  size_t monitors_events() {
+    size_t n = 0;
+    for (const auto& e : fake_->emitted()) n += e.name == "quon://monitors";
+    return n;
+  }
+
+  // The phone's whole visit; failures are added as they happen.
+  net::quic::Task<void> phone(net::quic::SocketAddress desktop, std::set<uint32_t>* listed) {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await net::testing::TestPhone::connect(ex, desktop);
+    if (!p) {
+      ADD_FAILURE() << "conexión: " << p.error().to_string();
+      co_return;
+    }
+    pm::Hello hello_msg;
+    hello_msg.version = msg::PROTOCOL_VERSION;
+    hello_msg.app = "android/3.1";
+    hello_msg.name = "Ana";
+    hello_msg.codecs = {msg::Codec::H264};
+    const msg::PhoneMsg hello = hello_msg;
+    if (!co_await p->open_control() || !co_await p->send(hello)) {
+      ADD_FAILURE() << "hello";
+      co_return;
+    }
+    auto host_hello = co_await p->read_host_msg();
+    if (!host_hello || !std::holds_alternative<hm::Hello>(*host_hello) || std::get<hm::Hello>(*host_hello).paired) {
+      ADD_FAILURE() << "sin Hello de un computador que no conoce al teléfono";
+      co_return;
+    }
+    EXPECT_TRUE(std::get<hm::Hello>(*host_hello).virtual_displays);
+
+    // Pairing, with the code the UI shows.
+    const msg::PhoneMsg pair = pm::Pair{};
+    co_await p->send(pair);
+    auto prompt = co_await p->read_host_msg();
+    if (!prompt || !std::holds_alternative<hm::PairPrompt>(*prompt)) {
+      ADD_FAILURE() << "sin PairPrompt";
+      co_return;
+    }
+    if (!co_await net::testing::until([&] { return status().code.has_value(); }, base::testing::kUntilLimit)) {
+      ADD_FAILURE() << "el código no llegó a quon://remote";
+      co_return;
+    }
+    const auto shown = status();
+    EXPECT_EQ(shown.asking, "Ana");
+    std::string code;
+    for (char ch : *shown.code)
+      if (ch >= '0' && ch <= '9') code += ch;
+    quon_remote::pairing::Context context{};
+    const auto exporter = p->exporter();
+    const auto desk = p->desktop_fingerprint();
+    if (!exporter || !desk) {
+      ADD_FAILURE() << "sin contexto de emparejamiento";
+      co_return;
+    }
+    const auto mine = net::tls::fingerprint(p->certificate());
+    std::copy(exporter->begin(), exporter->end(), context.begin());
+    std::copy(mine.begin(), mine.end(), context.begin() + 32);
+    std::copy(desk->begin(), desk->end(), context.begin() + 64);
+    quon_remote::testing::PhonePairing side(code, context);
+    const msg::PhoneMsg start = pm::PairStart{msg::Bytes(side.message().begin(), side.message().end())};
+    co_await p->send(start);
+    auto reply = co_await p->read_host_msg();
+    const auto* r = reply ? std::get_if<hm::PairReply>(&*reply) : nullptr;
+    const auto mac = r ? side.on_reply(r->msg) : std::nullopt;
+    if (!mac) {
+      ADD_FAILURE() << "sin PairReply válido";
+      co_return;
+    }
+    const msg::PhoneMsg confirm = pm::PairConfirm{*mac};
+    co_await p->send(confirm);
+    auto done = co_await p->read_host_msg();
+    const auto* d = done ? std::get_if<hm::PairDone>(&*done) : nullptr;
+    if (!d || !side.host_confirmed(d->mac)) {
+      ADD_FAILURE() << "el computador no confirmó";
+      co_return;
+    }
+
+    // The session: the three saved monitors become outputs the phone is shown.
+    const msg::PhoneMsg max = pm::MaxDisplays{5};
+    co_await p->send(max);
+    auto shows = [&](const hm::Displays& ds, size_t n) {
+      const auto live = live_displays();
+      if (live.size() != n) return false;
+      for (uint32_t id : live) {
+        if (std::none_of(ds.displays.begin(), ds.displays.end(), [&](const auto& x) { return x.id == id; }))
+          return false;
+      }
+      return true;
+    };
+    bool three = false;
+    while (!three) {
+      auto ds = co_await net::testing::next_of<hm::Displays>(*p);
+      if (!ds) break;
+      three = shows(*ds, 3);
+    }
+    if (!three) {
+      ADD_FAILURE() << "la lista del teléfono nunca mostró los tres monitores";
+      co_return;
+    }
+    for (uint32_t id : live_displays()) listed->insert(id);
+
+    // The phone adds a fourth: the glasses space's standard monitor.
+    const size_t before = monitors_events();
+    const msg::PhoneMsg add = pm::AddDisplay{1920, 1080, 0};
+    co_await p->send(add);
+    bool four = false;
+    while (!four) {
+      auto ds = co_await net::testing::next_of<hm::Displays>(*p);
+      if (!ds) break;
+      four = shows(*ds, 4);
+    }
+    EXPECT_TRUE(four) << "la lista del teléfono nunca mostró el cuarto monitor";
+    EXPECT_GT(monitors_events(), before);
+    for (uint32_t id : live_displays()) listed->insert(id);
+
+    EXPECT_TRUE((co_await net::testing::say_bye(*p)).has_value());
+  }
+
+  std::unique_ptr<FakeApp> fake_;
+  std::unique_ptr<quon_app_lib::AppHandle> app_;
+  std::mutex mu_;
+  std::vector<bool> awake_;
+};
+
+TEST_F(XorgPhoneLink, PairsWatchesAddsAndLeaves) {
+  auto& app = *app_;
+  remote::start(app);
+  ASSERT_TRUE(status().on) << status().error.value_or("");
+  uint16_t port = 0;
+  {
+    auto& r = app.state<remote::Remote>();
+    std::lock_guard lock(r.host_mu);
+    ASSERT_TRUE(r.host.has_value());
+    port = r.host->port();
+  }
+  const net::quic::SocketAddress desktop(asio::ip::make_address("127.0.0.1"), port);
+
+  std::set<uint32_t> listed;
+  std::atomic<bool> finished{false};
+  bool ran = false;
+  std::thread phone_thread([&] {
+    ran = net::testing::run_loop([&](asio::io_context&) { return phone(desktop, &listed); }, std::chrono::seconds(60));
+    finished = true;
+  });
+  // The main thread: the monitors loop's steps, until the phone is done and the host has seen it leave.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!(finished.load() && status().connected.empty() && fake_->pending_jobs() == 0)) {
+    fake_->pump();
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  phone_thread.join();
+  fake_->pump();
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(listed.size(), 4u);
+
+  // After the Bye: the outputs are off, the machine may sleep, nobody is connected.
+  EXPECT_TRUE(status().connected.empty());
+  EXPECT_TRUE(status().on);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(awake_, (std::vector<bool>{true, false}));
+  }
+  EXPECT_TRUE(live_displays().empty());
+  for (const auto& d : quon_os::display::list()) EXPECT_EQ(listed.count(d.id), 0u) << "still an output: " << d.name;
+}
+
+}  // namespace

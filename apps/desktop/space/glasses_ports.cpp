@@ -1,0 +1,141 @@
+#include "space/glasses_ports.hpp"
+
+#include <gtk/gtk.h>
+
+#include <string_view>
+#include <system_error>
+
+#include "base/fatal.hpp"
+#include "base/thread.hpp"
+#include "quon_os/raster.hpp"
+#include "quon_os/system.hpp"
+#include "quon_os/x11/arrange.hpp"
+#include "quon_os/x11/arrange_displays.hpp"
+#include "quon_os/x11/display.hpp"
+#include "quon_os/x11/fullscreen.hpp"
+#include "quon_os/x11/pointer.hpp"
+#include "quon_os/x11/randr.hpp"
+#include "quon_render/os_ports.hpp"
+#include "space/space.hpp"
+
+// X11 last: its macros.
+#include <gdk/gdkx.h>
+
+namespace quon_app_lib::render::imp {
+namespace {
+
+// The one "glasses" window of the process, touched on the main thread only.
+GtkWidget* g_window = nullptr;
+
+GlassesWindow gtk_glasses_window() {
+  GlassesWindow w;
+  w.exists = [] { return g_window != nullptr; };
+  w.build = [](const std::string& title, double width, double height) -> base::Result<void> {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (win == nullptr) return base::fail(base::ErrorKind::Io, "gtk_window_new");
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(win), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(width), static_cast<int>(height));
+    // The compositor draws on the window's X11 surface itself: GTK paints nothing into it.
+    gtk_widget_set_app_paintable(win, TRUE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_set_double_buffered(win, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
+                       if (g_window == self) g_window = nullptr;
+                     }),
+                     nullptr);
+    gtk_widget_show(win);
+    g_window = win;
+    return {};
+  };
+  w.focus = [] {
+    if (g_window != nullptr) gtk_window_present(GTK_WINDOW(g_window));
+  };
+  w.native = []() -> base::Result<unsigned long> {
+    if (g_window == nullptr) return base::fail(base::ErrorKind::NotFound, "no hay ventana");
+    GdkWindow* gw = gtk_widget_get_window(g_window);
+    if (gw == nullptr || !GDK_IS_X11_WINDOW(gw))
+      return base::fail(base::ErrorKind::Unsupported, "no es una ventana X11");
+    return static_cast<unsigned long>(gdk_x11_window_get_xid(gw));
+  };
+  w.inner_size = []() -> std::optional<std::pair<uint32_t, uint32_t>> {
+    if (g_window == nullptr) return std::nullopt;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(g_window), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(g_window);
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return std::pair{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+  };
+  w.close = [] {
+    if (g_window != nullptr) gtk_widget_destroy(g_window);
+    g_window = nullptr;
+  };
+  return w;
+}
+
+}  // namespace
+
+GlassesPorts system_glasses_ports(const AppHandle& app) {
+  static const bool capture_set = [] {
+    quon_render::os::registry().set_capture(quon_render::os::capture_port());
+    return true;
+  }();
+  (void)capture_set;
+  Machine& m = machine_of(app);
+  GlassesPorts p;
+  p.clock = {std::shared_ptr<void>(), &base::system_clock()};
+  p.spawn = [](std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+      base::fatal("failed to spawn thread");
+    }
+  };
+  p.spawn_render = [](std::function<void()> body) -> std::optional<std::thread> {
+    auto t = base::try_spawn_named_joinable("quon-glasses-render", std::move(body));
+    if (!t) return std::nullopt;
+    return std::move(*t);
+  };
+  p.screen_capture_allowed = [](bool ask) { return quon_os::system::screen_capture_allowed(ask); };
+  p.accessibility_trusted = [] { return quon_os::system::accessibility_trusted(false); };
+  const quon_render::port::Displays displays = m.displays;
+  p.glasses_display = [displays] { return quon_render::os::glasses_display(displays); };
+  p.pixels = [displays](uint32_t d) { return displays.pixels(d); };
+  p.bounds = [displays](uint32_t d) { return displays.bounds(d); };
+  p.refresh = [](uint32_t d) {
+    return quon_os::randr::with_shared([&](Display* x) { return quon_os::display::refresh(x, d); });
+  };
+  p.use_native = [](uint32_t d, double hz) { return quon_os::display::use_native(d, hz); };
+  p.restore_displays = [] { quon_os::display::restore(); };
+  p.enter_fullscreen = [](unsigned long w, uint32_t d) { return quon_os::fullscreen::enter_on_display(w, d); };
+  p.exit_fullscreen = [] { quon_os::fullscreen::exit(); };
+  p.low_power = [] { return quon_os::system::low_power_mode(); };
+  p.thread_cpu_ns = [] { return quon_os::system::thread_cpu_ns(); };
+  p.language = [] { return quon_os::system::preferred_language(); };
+  p.arrange_start = [] { return quon_os::arrange::start(); };
+  p.arrange_enable = [](bool on) { quon_os::arrange::enable(on); };
+  p.pointer_visible = [](bool show) { quon_os::pointer::visible(show); };
+  p.chord_held = [] { return quon_os::arrange::chord_held(); };
+  p.arrange_poll = [] { return quon_os::arrange::poll(); };
+  p.pointer_on = [] { return quon_os::pointer::on(); };
+  p.pointer_warp = [](uint32_t display, double x, double y) { return quon_os::pointer::warp(display, x, y); };
+  p.window = gtk_glasses_window();
+  p.make_gpu = [](unsigned long window, uint32_t w, uint32_t h) {
+    return quon_render::render::gpu::GpuCtx::on_window({}, window, w, h);
+  };
+  p.registry = &quon_render::os::registry();
+  p.measure = [](std::string_view text, float size) {
+    if (text.find('\0') != std::string_view::npos) return 0.0f;
+    return static_cast<float>(quon_os::raster::measure_text(text, static_cast<double>(size)));
+  };
+  return p;
+}
+
+GlassesPorts& glasses_ports(const AppHandle& app) {
+  if (GlassesPorts* p = app.try_state<GlassesPorts>()) return *p;
+  (void)app.manage<GlassesPorts>(std::make_shared<GlassesPorts>(system_glasses_ports(app)));
+  return app.state<GlassesPorts>();
+}
+
+}  // namespace quon_app_lib::render::imp

@@ -1,0 +1,16 @@
+#pragma once
+// "espacio.json" as the space state reads it once and the effects write it (the renderer's reader and writer).
+#include "quon_render/monitors.hpp"
+#include "shell/app.hpp"
+
+namespace quon_app_lib::render::imp {
+
+// The saved space; the defaults when there is no path or no file. A file that is there but refused is renamed
+// "espacio.json.bad" (replacing an older one), with a warning, so the next save does not destroy it.
+quon_render::monitors::SavedSpace read_space_file(const AppHandle& app);
+
+// Writes "espacio.json" atomically; a failure logs "[quon] no se pudo guardar espacio.json: {causa}" at Warn and
+// leaves the previous file. Nothing without a path.
+void write_space_file(const AppHandle& app, const quon_render::monitors::SavedSpace& space);
+
+}  // namespace quon_app_lib::render::imp

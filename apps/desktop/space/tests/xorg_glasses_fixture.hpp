@@ -1,0 +1,243 @@
+#pragma once
+// What the Xorg checks with glasses share: the loopback control service's answers, standard output read back,
+// and a fixture that runs the application with its glasses watch against network glasses. Include it after the
+// other headers (Xlib macros).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glasses/link.hpp"
+#include "quon_io/testing/fake_net_glasses.hpp"
+#include "quon_os/testing/servers.hpp"
+#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/x11/x11.hpp"
+#include "space/glasses_ports.hpp"
+#include "space/imp.hpp"
+#include "space/saved_space.hpp"
+#include "space/space.hpp"
+#include "space/watch.hpp"
+#include "store/settings.hpp"
+#include "testing/fake_app.hpp"
+#include "vorta/testing/imu_reports.hpp"
+
+// Xlib: last.
+#include "quon_os/x11/randr.hpp"
+#include "quon_render/testing/llvmpipe.hpp"
+
+namespace xorg_glasses {
+
+using quon_os::testing::output_named;
+
+// The glasses' control service: the display-control probes answered, the rest unanswered (the calibration too).
+inline quon_io::testing::LoopbackService::Handler probe_answers() {
+  using quon_io::testing::Bytes;
+  using quon_io::testing::floats_payload;
+  using quon_io::testing::number_payload;
+  using quon_io::testing::reply_frame;
+  return quon_io::testing::answer_requests([](const Bytes& r) -> std::optional<Bytes> {
+    switch (r[0] << 8 | r[1]) {
+      case 10010:
+        return reply_frame(number_payload(10));
+      case 10011:
+        return reply_frame(number_payload(4));
+      case 10399:
+        return reply_frame(floats_payload({1.0f, 10.0f}));
+      case 10400:
+        return reply_frame(floats_payload({4.0f}));
+      default:
+        return std::nullopt;
+    }
+  });
+}
+
+// Standard output (where the application's plain lines go) into a file while the test runs, readable at any
+// time; given back, and echoed, at the end.
+class StdoutTap {
+ public:
+  StdoutTap() {
+    std::fflush(stdout);
+    char tmpl[] = "/tmp/quon-stdout-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = ::dup(1);
+    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 1);
+  }
+  ~StdoutTap() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+    }
+    const std::string all = text();
+    if (!all.empty()) (void)!::write(1, all.data(), all.size());
+    if (fd_ >= 0) ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  StdoutTap(const StdoutTap&) = delete;
+  StdoutTap& operator=(const StdoutTap&) = delete;
+
+  std::string text() const {
+    std::fflush(stdout);
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // How many whole lines equal `line`.
+  size_t count(const std::string& line) const {
+    const std::string all = "\n" + text();
+    size_t n = 0;
+    for (size_t at = all.find("\n" + line + "\n"); at != std::string::npos; at = all.find("\n" + line + "\n", at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// The application with the space opening on its own in the Space layout, its glasses watch cycling on a thread
+// of its own and network glasses on loopback; the test thread plays the main thread.
+class GlassesApp : public ::testing::Test {
+ protected:
+  static constexpr float kTurnRate = float(20.0 * 3.14159265358979323846 / 180.0);  // rad/s: 20° in one second
+
+  // GTK (llvmpipe for EGL) and a connection of our own on the Xorg server `x_`; `out_` is the glasses output.
+  void open_x(const std::string& glasses_output) {
+    ::setenv("DISPLAY", x_.c_str(), 1);
+    quon_render::testing::force_llvmpipe();
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto c = quon_os::x11::open(x_);
+    ASSERT_TRUE(c) << c.error().message;
+    conn_ = std::move(*c);
+    out_ = output_named(conn_.get(), glasses_output);
+    ASSERT_NE(out_, 0u);
+  }
+
+  // The glasses answer the display-control probes and stream the IMU every 5 ms of device time, turning about
+  // gravity (the sensor's y axis) while `turn_left_` has samples to give. The application's guide was seen
+  // (nothing covers the monitors); `wrap` may wrap its glasses ports before the watch starts.
+  void start_app(const std::function<void(quon_app_lib::render::imp::GlassesPorts&)>& wrap = {}) {
+    namespace imp = quon_app_lib::render::imp;
+    glasses_.control.set_handler(probe_answers());
+    glasses_.imu.set_handler([this](quon_io::testing::Peer& p) {
+      for (uint64_t k = 1; streaming_; ++k) {
+        samples_sent_ = k;
+        float rate = 0;
+        if (turn_left_.load() > 0) {
+          rate = kTurnRate;
+          --turn_left_;
+        }
+        const auto f =
+            vorta::testing::net_frame(0x28, k * 5'000'000, 11, {0.0f, rate, 0.0f}, {0.0f, 9.81f, 0.0f}, 30.0f);
+        if (!p.write(f)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+
+    fake_ = std::make_unique<quon_app_lib::testing::FakeApp>();
+    app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
+    quon_app_lib::settings::Settings s;
+    s.auto_open = true;
+    s.follow = false;
+    s.anchor = quon_app_lib::settings::Anchor::Space;
+    app_->manage_new<quon_app_lib::settings::Store>(s);
+    app_->manage_new<quon_app_lib::link::GlassesLink>();
+    auto saved = quon_render::monitors::SavedSpace::defaults();
+    saved.guide_done = true;
+    imp::write_space_file(*app_, saved);
+    auto ports = std::make_shared<imp::GlassesPorts>(imp::system_glasses_ports(*app_));
+    if (wrap) wrap(*ports);
+    ports_ = ports.get();
+    app_->manage<imp::GlassesPorts>(ports);
+
+    quon_app_lib::watch::Deps deps = quon_app_lib::watch::system_deps(*app_);
+    const auto profile = glasses_.profile(vorta::profiles::Model::XrealOne);
+    deps.profile = [profile](std::string_view) { return profile; };
+    watch_ = std::thread([this, deps = std::move(deps)]() mutable {
+      quon_app_lib::watch::Watch watch(*app_, std::move(deps));
+      while (!stop_watch_) watch.cycle();
+      watch_ended_ = true;
+    });
+  }
+
+  // Ends the watch and the space, destroys the virtual monitors' outputs, then `unplug`s and lets the
+  // application and the glasses' stream go.
+  void stop_app(const std::function<void()>& unplug) {
+    namespace imp = quon_app_lib::render::imp;
+    stop_watch_ = true;
+    (void)run_main_until([&] { return watch_ended_.load(); });
+    if (watch_.joinable()) watch_.join();
+    // Closed in every case, also when a failed check left the opening half done: a compositor thread still
+    // compiling shaders when the process exits crashes in the GL driver's teardown and hangs the run.
+    imp::stop(*app_);
+    pump();
+    {
+      auto space = imp::lock_space(*app_);
+      for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
+      for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
+    }
+    unplug();
+    pump();
+    imp::join_compositor(*app_);  // one the attach may have started while the check gave up
+    streaming_ = false;
+    app_.reset();
+    fake_.reset();
+  }
+
+  int xrandr(const std::string& args) { return quon_os::testing::run_with_display(x_, "xrandr " + args); }
+  void pump() {
+    fake_->pump();
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+  // The main loop until `done` holds; false after 60 s (the machine may be loaded: llvmpipe frames are slow).
+  bool run_main_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::vector<std::string> space_events() {
+    std::vector<std::string> e;
+    for (const auto& x : fake_->emitted()) {
+      if (x.name == "quon://space") e.push_back(x.payload);
+    }
+    return e;
+  }
+
+  std::string x_;
+  quon_os::x11::Connection conn_;
+  uint32_t out_ = 0;
+  bool plugged_ = false;
+  quon_io::testing::FakeNetGlasses glasses_;
+  std::atomic<bool> streaming_{true};
+  std::atomic<int> turn_left_{0};
+  std::atomic<uint64_t> samples_sent_{0};
+  std::unique_ptr<quon_app_lib::testing::FakeApp> fake_;
+  std::unique_ptr<quon_app_lib::AppHandle> app_;
+  quon_app_lib::render::imp::GlassesPorts* ports_ = nullptr;
+  std::thread watch_;
+  std::atomic<bool> stop_watch_{false};
+  std::atomic<bool> watch_ended_{false};
+};
+
+}  // namespace xorg_glasses

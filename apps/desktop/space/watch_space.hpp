@@ -1,0 +1,12 @@
+#pragma once
+// The glasses watch's view of the space state, with the space's opening, closing and the glasses' screen-mode
+// switch.
+#include <memory>
+
+#include "space/watch.hpp"
+
+namespace quon_app_lib::render::imp {
+
+std::shared_ptr<watch::Space> watch_space(const AppHandle& app);
+
+}  // namespace quon_app_lib::render::imp

@@ -1,0 +1,222 @@
+#include "store/settings.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/file.hpp"
+#include "store/json_read.hpp"
+#include "store/payloads.hpp"
+
+namespace quon_app_lib::settings {
+namespace {
+
+using json_read::Value;
+
+constexpr std::string_view kFileName = "workspace.json";
+constexpr size_t kMaxFileBytes = size_t(1) << 20;
+
+// The home directory recorded in the user database for the real user id.
+std::optional<std::string> user_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
+      found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+bool read_bool(const Value& v, bool& out) {
+  if (v.kind != Value::Kind::Bool) return false;
+  out = v.boolean;
+  return true;
+}
+
+// "screen" or "space", or the one-member object {"screen": null} / {"space": null}.
+std::optional<Anchor> anchor_word(const Value& v) {
+  const std::string* word = nullptr;
+  if (v.kind == Value::Kind::String) {
+    word = &v.string;
+  } else if (v.kind == Value::Kind::Object && v.members.size() == 1 && v.members[0].second.kind == Value::Kind::Null) {
+    word = &v.members[0].first;
+  }
+  if (!word) return std::nullopt;
+  if (*word == "screen") return Anchor::Screen;
+  if (*word == "space") return Anchor::Space;
+  return std::nullopt;
+}
+
+bool read_restore(const Value& v, Restore& out) {
+  static constexpr std::string_view kKeys[] = {"universalControl", "screenSize"};
+  return json_read::read_members(v, kKeys, [&](size_t i, const Value& x) {
+    if (i == 0) return read_bool(x, out.universal_control);
+    if (x.kind == Value::Kind::Null) {
+      out.screen_size.reset();
+      return true;
+    }
+    if (!x.is_number()) return false;
+    out.screen_size = x.as_f32();
+    return true;
+  });
+}
+
+std::optional<Settings> parse_settings(std::string_view text) {
+  json_read::Limits limits;
+  limits.max_bytes = kMaxFileBytes;
+  const auto doc = json_read::parse(text, limits);
+  if (!doc) return std::nullopt;
+  static constexpr std::string_view kKeys[] = {"menuBar", "autoOpen",  "follow",
+                                               "anchor",  "remote",    "pauseUniversalControl",
+                                               "restore", "pcvrPhone", "pcvrGranted"};
+  Settings s;
+  const bool ok = json_read::read_members(*doc, kKeys, [&](size_t i, const Value& v) {
+    switch (i) {
+      case 0:
+        return read_bool(v, s.menu_bar);
+      case 1:
+        return read_bool(v, s.auto_open);
+      case 2:
+        return read_bool(v, s.follow);
+      case 3:
+        if (v.kind == Value::Kind::Null) {
+          s.anchor.reset();
+          return true;
+        }
+        s.anchor = anchor_word(v);
+        return s.anchor.has_value();
+      case 4:
+        return read_bool(v, s.remote);
+      case 5:
+        return read_bool(v, s.pause_universal_control);
+      case 6:
+        return read_restore(v, s.restore);
+      case 7:
+        if (v.kind == Value::Kind::Null) {
+          s.pcvr_phone.reset();
+        } else if (v.kind == Value::Kind::String) {
+          s.pcvr_phone = v.string;
+        } else {
+          return false;
+        }
+        return true;
+      default:
+        if (v.kind != Value::Kind::Array) return false;
+        s.pcvr_granted.clear();
+        for (const Value& item : v.items) {
+          if (item.kind != Value::Kind::String) return false;
+          s.pcvr_granted.push_back(item.string);
+        }
+        return true;
+    }
+  });
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+constexpr std::string_view kKindNames[] = {"menuBar", "autoOpen", "follow",
+                                           "anchor",  "remote",   "pauseUniversalControl"};
+
+}  // namespace
+
+std::optional<std::filesystem::path> data_home(const quon_os::EnvLookup& env,
+                                               const std::function<std::optional<std::string>()>& user_home) {
+  const char* xdg = env("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  std::optional<std::string> home;
+  if (const char* h = env("HOME"); h && h[0] != '\0') {
+    home = h;
+  } else {
+    home = user_home();
+  }
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home) / ".local/share";
+}
+
+std::optional<std::filesystem::path> data_file(const AppHandle& app, std::string_view name) {
+  const auto base = data_home([](const char* n) { return std::getenv(n); }, user_database_home);
+  if (!base) return std::nullopt;
+  return *base / app.config().identifier / name;
+}
+
+Settings load_workspace_settings(const AppHandle& app) {
+  const auto path = data_file(app, kFileName);
+  if (!path) return {};
+  const auto text = base::read_file(*path, kMaxFileBytes);
+  if (!text) return {};
+  return parse_settings(*text).value_or(Settings{});
+}
+
+std::string workspace_settings_text(const Settings& settings) {
+  payloads::JsonWriter w(true);
+  write_settings(w, settings);
+  return w.take();
+}
+
+void save_workspace_settings(const AppHandle& app, const Settings& settings) {
+  const auto path = data_file(app, kFileName);
+  if (!path) return;
+  // A failed save leaves the old file whole; the change stays in memory and reaches the UI all the same.
+  (void)base::write_file_atomic(*path, workspace_settings_text(settings));
+}
+
+Settings current(const AppHandle& app) { return app.state<Store>().copy(); }
+
+void update(const AppHandle& app, const std::function<void(Settings&)>& change) {
+  Store& store = app.state<Store>();
+  Settings copy;
+  {
+    std::lock_guard lock(store.mu_);
+    change(store.settings_);
+    save_workspace_settings(app, store.settings_);
+    copy = store.settings_;
+  }
+  (void)app.emit("quon://settings", payloads::serialize_workspace_settings(copy));
+}
+
+base::Result<Setting> parse_setting(const base::Json& setting) {
+  if (!setting.is_object() || setting.size() != 1) {
+    return base::fail(base::ErrorKind::Invalid, "invalid setting: expected map with a single key");
+  }
+  const auto member = setting.begin();
+  const std::string& key = member.key();
+  const base::Json& value = member.value();
+  for (size_t i = 0; i < std::size(kKindNames); ++i) {
+    if (key != kKindNames[i]) continue;
+    const auto kind = static_cast<Setting::Kind>(i);
+    if (kind != Setting::Kind::Anchor) {
+      if (!value.is_boolean()) {
+        return base::fail(base::ErrorKind::Invalid, "invalid value for `" + key + "`: expected a boolean");
+      }
+      return Setting{kind, value.get<bool>()};
+    }
+    std::string word;
+    if (value.is_string()) {
+      word = value.get<std::string>();
+    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+      word = value.begin().key();
+    } else {
+      return base::fail(base::ErrorKind::Invalid, "invalid value for `anchor`: expected `screen` or `space`");
+    }
+    if (word == "screen") return Setting{kind, false};
+    if (word == "space") return Setting{kind, true};
+    return base::fail(base::ErrorKind::Invalid, "unknown anchor `" + word + "`, expected `screen` or `space`");
+  }
+  std::string expected;
+  for (const std::string_view name : kKindNames) {
+    expected += expected.empty() ? "`" : ", `";
+    expected += name;
+    expected += "`";
+  }
+  return base::fail(base::ErrorKind::Invalid, "unknown setting `" + key + "`, expected one of " + expected);
+}
+
+void apply_menu_bar(const AppHandle& app, bool show) {
+  (void)app.tray_set_visible("quon-tray", show);
+  if (!show) (void)app.window_hide("popover");
+}
+
+}  // namespace quon_app_lib::settings

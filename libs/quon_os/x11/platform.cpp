@@ -1,0 +1,70 @@
+#include "quon_os/x11/platform.hpp"
+
+#include <fmt/format.h>
+
+#include "quon_os/audio.hpp"
+#include "quon_os/encoder.hpp"
+#include "quon_os/system.hpp"
+#include "quon_os/x11/capture.hpp"
+#include "quon_os/x11/clipboard.hpp"
+#include "quon_os/x11/cursor.hpp"
+#include "quon_os/x11/display.hpp"
+#include "quon_os/x11/input.hpp"
+#include "quon_os/x11/vdisplay.hpp"
+
+namespace quon_os {
+
+namespace pf = quon_remote::platform;
+
+OsPlatform::OsPlatform(bool hevc) : hevc_(hevc), input_(std::make_shared<input_state::InputState>()) {}
+
+pf::HostOs OsPlatform::os() { return pf::HostOs::Linux; }
+
+std::string OsPlatform::host_name() { return system::host_name(); }
+
+std::vector<pf::DisplayInfo> OsPlatform::displays() { return display::phone_displays(); }
+
+std::vector<pf::Codec> OsPlatform::encoders() {
+  if (hevc_) return {pf::Codec::H264, pf::Codec::Hevc};
+  return {pf::Codec::H264};
+}
+
+base::Result<pf::Guard> OsPlatform::start_capture(uint32_t display, pf::CaptureOptions options,
+                                                  pf::FrameCallback on_frame) {
+  return capture::start_capture(display, options, std::move(on_frame));
+}
+
+base::Result<std::unique_ptr<pf::Encoder>> OsPlatform::new_encoder(pf::Codec codec, uint16_t width, uint16_t height,
+                                                                   uint8_t fps, uint32_t bitrate) {
+  if (codec != pf::Codec::H264 && codec != pf::Codec::Hevc) {
+    return base::fail(base::ErrorKind::Unsupported,
+                      fmt::format("{} no tiene compresor en este equipo", quon_remote::msg::codec_name(codec)));
+  }
+  auto enc = encoder::create(codec, width, height, fps, bitrate);
+  if (!enc) return std::unexpected(enc.error());
+  return std::unique_ptr<pf::Encoder>(std::move(*enc));
+}
+
+std::unique_ptr<pf::InputSink> OsPlatform::input() { return std::make_unique<input::OsInput>(input_); }
+
+std::unique_ptr<pf::Clipboard> OsPlatform::clipboard() { return std::make_unique<clipboard::OsClipboard>(); }
+
+std::unique_ptr<pf::CursorSource> OsPlatform::cursor() { return std::make_unique<cursor::OsCursor>(); }
+
+std::unique_ptr<pf::VirtualDisplays> OsPlatform::virtual_displays() { return std::make_unique<vdisplay::OsVirtual>(); }
+
+bool OsPlatform::set_physical_mode(uint32_t display, uint32_t width, uint32_t height) {
+  return display::set_physical_mode(display, width, height);
+}
+
+std::vector<pf::DisplayMode> OsPlatform::physical_modes(uint32_t display) { return display::physical_modes(display); }
+
+void OsPlatform::restore_display_modes() { display::restore_display_modes(); }
+
+base::Result<pf::Guard> OsPlatform::start_audio(pf::AudioCallback on_audio) {
+  return audio::start_audio(std::move(on_audio));
+}
+
+std::shared_ptr<OsPlatform> platform() { return std::make_shared<OsPlatform>(encoder::supports_hevc()); }
+
+}  // namespace quon_os

@@ -1,0 +1,75 @@
+// The arrange chord's state as the event thread writes it and the compositor polls it.
+#include "quon_os/x11/arrange.hpp"
+
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using quon_os::arrange::Poll;
+using quon_os::arrange::Tap;
+
+constexpr unsigned CONTROL_ALT = ControlMask | Mod1Mask;
+
+TEST(ArrangeTap, ChordTable) {
+  const std::pair<unsigned, bool> cases[] = {
+      {CONTROL_ALT, true},
+      {CONTROL_ALT | ShiftMask, true},
+      {CONTROL_ALT | LockMask | Mod2Mask, true},
+      {CONTROL_ALT | Mod4Mask, false},
+      {ControlMask, false},
+      {Mod1Mask, false},
+      {0, false},
+  };
+  for (auto [mods, want] : cases) EXPECT_EQ(quon_os::arrange::is_chord(mods), want) << mods;
+}
+
+TEST(ArrangeTap, MovementIsSummedTruncatedAndReadOnce) {
+  Tap tap;
+  tap.on_modifiers(CONTROL_ALT);
+  EXPECT_TRUE(tap.on_motion(3.456, -1.2));
+  EXPECT_TRUE(tap.on_motion(0.5, 0));
+  const Poll first = tap.poll(true);
+  EXPECT_TRUE(first.chord);
+  EXPECT_DOUBLE_EQ(first.dx, 3.95);
+  EXPECT_DOUBLE_EQ(first.dy, -1.2);
+  EXPECT_EQ(tap.poll(true), (Poll{true, false, false, 0, 0}));
+  // Without the chord nothing is counted or kept.
+  tap.on_modifiers(ControlMask);
+  EXPECT_FALSE(tap.on_motion(5, 5));
+  EXPECT_EQ(tap.poll(false), Poll{});
+}
+
+TEST(ArrangeTap, ButtonsRecentreAndLettingGo) {
+  Tap tap;
+  EXPECT_FALSE(tap.on_button(1, true));  // no chord: passes
+  EXPECT_FALSE(tap.on_key_r());
+  tap.on_modifiers(CONTROL_ALT | ShiftMask);
+  EXPECT_TRUE(tap.on_button(1, true));
+  EXPECT_TRUE(tap.on_button(3, true));
+  EXPECT_FALSE(tap.on_button(2, true));
+  EXPECT_TRUE(tap.on_key_r());
+  Poll p = tap.poll(true);
+  EXPECT_TRUE(p.pressed);
+  EXPECT_TRUE(p.recenter);
+  EXPECT_FALSE(tap.poll(true).recenter);  // once
+  // Alt let go while the button is held: the next modifier change clears pressed.
+  tap.on_modifiers(ControlMask);
+  EXPECT_FALSE(tap.poll(false).pressed);
+  // Let go with no modifier event seen: the live state decides.
+  tap.on_modifiers(CONTROL_ALT);
+  tap.on_button(1, true);
+  p = tap.poll(false);
+  EXPECT_FALSE(p.chord);
+  EXPECT_FALSE(p.pressed);
+  EXPECT_FALSE(tap.chord());
+  // Disabled: everything passes, and turning off clears pressed.
+  tap.on_modifiers(CONTROL_ALT);
+  tap.on_button(1, true);
+  tap.set_enabled(false);
+  EXPECT_FALSE(tap.on_motion(1, 1));
+  EXPECT_FALSE(tap.on_key_r());
+  EXPECT_EQ(tap.poll(true), Poll{});
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/fatal.hpp"
+#include "shell/application.hpp"
 
 namespace quon_app_lib {
 
@@ -40,9 +41,9 @@ struct WindowConfig {
 
 // The compiled-in configuration values the application reads.
 struct AppConfig {
-  std::string product_name = "Quonix";
-  std::string version = "0.1.0";
-  std::string identifier = "com.quonix.desktop";  // also names the application data directory
+  std::string product_name{application::kProductName};  // "Quonix"
+  std::string version{application::kVersion};           // "0.1.0"
+  std::string identifier{application::kIdentifier};     // "com.quonix.desktop"; also names the data directory
   std::vector<WindowConfig> windows = {{"main", "index.html", "Quonix", {440, 600}, Size{400, 540}}};
 
   // The window declared under `label`; none when there is no such window.

@@ -261,6 +261,14 @@ export function createDemo(search: string, env: DemoEnv = browserEnv) {
     install_update: async () => {
       await sleep(1200);
       if (params.get("update") === "fail") return false;
+      // The system's package manager refused it: how to install the package by hand.
+      if (params.get("update") === "byhand") {
+        throw JSON.stringify({
+          byHand: "refused",
+          url: "https://updates.example.com/desktop/quon-app_0.2.0_amd64.deb",
+          command: "sudo apt install ./quon-app_0.2.0_amd64.deb",
+        });
+      }
       const next = new URLSearchParams(search);
       next.delete("update");
       env.reload(next.toString());

@@ -78,6 +78,7 @@ export const screens = [
   { name: "settings", query: "glasses=off", size: compact, steps: [run(100), click("settings"), run(400)] },
   { name: "update", query: "update=1&glasses=off", size: compact, steps: [run(3100)] },
   { name: "update-failed", query: "update=fail&glasses=off", size: compact, steps: [run(3100), click("update-restart"), run(1300)] },
+  { name: "update-byhand", query: "update=byhand&glasses=off", size: compact, steps: [run(3100), click("update-restart"), run(1300)] },
   { name: "no-bridge", bundle: "shipped", query: "", size: compact, steps: [] },
   { name: "phone-waiting", query: "glasses=off", size: compact, steps: [run(100)] },
   {

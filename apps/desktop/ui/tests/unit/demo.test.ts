@@ -126,6 +126,16 @@ describe("the demonstration back end", () => {
     await vi.advanceTimersByTimeAsync(1200);
     expect(await answer).toBe(false);
 
+    const byHand = createDemo("?update=byhand", env());
+    const refused = byHand.demoCall("install_update", {}, null);
+    const caught = refused.catch((e: unknown) => JSON.parse(String(e)));
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(await caught).toEqual({
+      byHand: "refused",
+      url: "https://updates.example.com/desktop/quon-app_0.2.0_amd64.deb",
+      command: "sudo apt install ./quon-app_0.2.0_amd64.deb",
+    });
+
     const reloads: string[] = [];
     const good = createDemo("?update=1&lang=ja", env(reloads));
     const seen = record(good, ["quon://update"]);

@@ -235,6 +235,39 @@ describe("SettingsSheet and UpdateBanner", () => {
     expect(screen.getByText("Couldn’t update. Try again later.")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Later" }) as HTMLButtonElement).disabled).toBe(false);
   });
+
+  it("an install the package manager did not take says why and how to install it by hand", async () => {
+    const cases = [
+      ["refused", "Not installed: permission to install it wasn’t given."],
+      ["unavailable", "Not installed: this computer can’t ask for an administrator’s password."],
+    ] as const;
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const [why, text] of cases) {
+      shell({
+        install_update: () => {
+          throw JSON.stringify({ byHand: why, url: "https://u.example/quon-app_0.2.0_amd64.deb", command: "sudo apt install ./quon-app_0.2.0_amd64.deb" });
+        },
+      });
+      const { container, unmount } = render(<UpdateBanner version="0.2.0" onLater={() => {}} />);
+      fireEvent.click(screen.getByRole("button", { name: "Restart to update" }));
+      await flush();
+      expect(screen.getByText(text)).toBeTruthy();
+      const how = container.querySelector("[data-by-hand]")!;
+      expect(how.textContent).toBe("To install it yourself, download https://u.example/quon-app_0.2.0_amd64.deb and run sudo apt install ./quon-app_0.2.0_amd64.deb");
+      expect([...how.querySelectorAll("code")].map((c) => c.textContent)).toEqual([
+        "https://u.example/quon-app_0.2.0_amd64.deb",
+        "sudo apt install ./quon-app_0.2.0_amd64.deb",
+      ]);
+      expect((screen.getByRole("button", { name: "Later" }) as HTMLButtonElement).disabled).toBe(false);
+      // Trying again takes it away.
+      shell({ install_update: () => null });
+      fireEvent.click(screen.getByRole("button", { name: "Restart to update" }));
+      await flush();
+      expect(container.querySelector("[data-by-hand]")).toBeNull();
+      expect(screen.queryByText(text)).toBeNull();
+      unmount();
+    }
+  });
 });
 
 describe("MainView", () => {

@@ -28,8 +28,8 @@ struct TrustStore {
   bool may_save = true;        // false: a damaged file could not be set aside, and save() refuses to replace it
 
   // Never fails: a missing, unreadable or malformed file gives a store with no peers. An unreadable or
-  // malformed file is first moved aside to "phones.json.bad" (replacing an older one) with a warning; when that
-  // move fails, the store comes back with `may_save` false.
+  // malformed file is first moved aside to "phones.json.bad" (or ".bad.1" ..., never over an older copy) with a
+  // warning; when that move fails, the store comes back with `may_save` false.
   static TrustStore load(const std::filesystem::path& path);
 
   // Writes the file pretty-printed through a temporary file of its own in the same directory, renamed over

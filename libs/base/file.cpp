@@ -26,7 +26,8 @@ Result<std::string> read_file(const std::filesystem::path& path, size_t max_byte
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
-    return fail(e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io, fmt::format("{}: {}", path.string(), errno_text(e)));
+    return fail(e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io,
+                fmt::format("{}: {}", path.string(), errno_text(e)));
   }
   std::string out;
   char buf[65536];

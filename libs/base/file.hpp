@@ -11,7 +11,8 @@
 
 namespace base {
 
-// Reads the whole file. NotFound when it does not exist (also below a path that is not a directory); Limit when it is larger than `max_bytes`.
+// Reads the whole file. NotFound when it does not exist (also below a path that is not a directory); Limit when it is
+// larger than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = size_t(1) << 30);
 
 // Creates `dir` for private files: its parents with the default mode, `dir` itself with mode 0700 (an

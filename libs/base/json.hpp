@@ -44,8 +44,8 @@ struct JsonFile {
 };
 
 // Reads and parses `path` with `limits` (base::load_kept_file). A missing file gives no document. A file that
-// cannot be read, is too large, is not UTF-8 or does not parse is set aside (base::set_aside) and gives none. A caller that finds the document unusable sets it aside
-// itself with set_aside and keeps its answer in `may_save`.
+// cannot be read, is too large, is not UTF-8 or does not parse is set aside (base::set_aside) and gives none. A caller
+// that finds the document unusable sets it aside itself with set_aside and keeps its answer in `may_save`.
 JsonFile read_json_file(const std::filesystem::path& path, const JsonLimits& limits = {});
 
 }  // namespace base

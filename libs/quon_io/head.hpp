@@ -168,7 +168,7 @@ class Head {
   Guarded<std::optional<Focal>> focal_lengths;
   Guarded<std::optional<std::string>> device_key;  // names the memory file; never cleared once learned
   std::atomic<bool> calibrated{false};             // set by "quon-config" once a calibration is applied
-  std::atomic<bool> memory_may_save{true};  // false: the last memory file read was damaged and stayed in place
+  std::atomic<bool> memory_may_save{true};         // false: the last memory file read was damaged and stayed in place
   std::atomic<bool> stop{false};                   // every thread of this handle ends at its next check
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The phones that have paired with this desktop, kept in "phones.json". A phone is known by the SHA-256
 // fingerprint of its client certificate, as 64 lower-case hex digits.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -21,6 +22,9 @@ struct Peer {
 
   friend bool operator==(const Peer&, const Peer&) = default;
 };
+
+// The most bytes "phones.json" may hold; a larger file is no list of ours and goes aside.
+inline constexpr size_t TRUST_FILE_MAX_BYTES = size_t(1) << 20;
 
 struct TrustStore {
   std::filesystem::path path;  // where the store was loaded from and is saved to

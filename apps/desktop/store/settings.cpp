@@ -148,7 +148,9 @@ base::Kept<Settings> read_workspace_settings(const AppHandle& app) {
   return base::load_kept_file<Settings>(*path, kMaxFileBytes, parse_settings, "no es un workspace.json válido");
 }
 
-Settings load_workspace_settings(const AppHandle& app) { return read_workspace_settings(app).value.value_or(Settings{}); }
+Settings load_workspace_settings(const AppHandle& app) {
+  return read_workspace_settings(app).value.value_or(Settings{});
+}
 
 std::string workspace_settings_text(const Settings& settings) {
   payloads::JsonWriter w(true);

@@ -87,8 +87,9 @@ bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t>
   auto after = before;
   for (auto& s : after)
     for (const auto& p : layout) {
-      const bool named = s.monitor != 0 ? randr::layout_key(s) == p.id
-                                        : std::find(s.outputs.begin(), s.outputs.end(), RROutput(p.id)) != s.outputs.end();
+      const bool named = s.monitor != 0
+                             ? randr::layout_key(s) == p.id
+                             : std::find(s.outputs.begin(), s.outputs.end(), RROutput(p.id)) != s.outputs.end();
       if (named) {
         s.x = p.x;
         s.y = p.y;

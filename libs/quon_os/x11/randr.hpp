@@ -107,9 +107,7 @@ struct CrtcSetting {
 // The entry's key in a layout: the CRTC's XID, or the monitor's display id.
 inline unsigned long layout_key(const CrtcSetting& s) { return s.monitor != 0 ? monitor_id(s.monitor) : s.crtc; }
 // Shown: a CRTC with a mode, a monitor with a size.
-inline bool shown(const CrtcSetting& s) {
-  return s.monitor != 0 ? s.width != 0 && s.height != 0 : s.mode != 0;
-}
+inline bool shown(const CrtcSetting& s) { return s.monitor != 0 ? s.width != 0 && s.height != 0 : s.mode != 0; }
 // A monitor entry of that display id and rectangle.
 CrtcSetting monitor_setting(uint32_t id, int x, int y, uint32_t width, uint32_t height);
 
@@ -149,8 +147,8 @@ bool non_desktop(Display* d, RROutput id);
 
 // The configuration of the physical outputs found before the first change made by any display function
 // (mode changes, arrangements, native modes). `record` takes it from the active CRTCs given, leaving out our
-// monitors and the CRTCs that drive one of our outputs, unless one is already taken; `take_recorded` hands it over and forgets it,
-// none when nothing was recorded. Both with config_mutex held.
+// monitors and the CRTCs that drive one of our outputs, unless one is already taken; `take_recorded` hands it over and
+// forgets it, none when nothing was recorded. Both with config_mutex held.
 void record(Display* d, const std::vector<CrtcSetting>& active);
 std::optional<std::vector<CrtcSetting>> take_recorded();
 

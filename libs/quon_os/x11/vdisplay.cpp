@@ -29,9 +29,9 @@ struct Monitor {
 // Everything below is used with randr::config_mutex() held.
 struct State {
   x11::Connection conn;
-  std::map<uint32_t, RRMode> registry;       // our outputs and their modes
-  std::map<uint32_t, Monitor> monitors;      // our monitors, shown or switched off
-  uint32_t serial = 0;                       // of our monitors' names
+  std::map<uint32_t, RRMode> registry;   // our outputs and their modes
+  std::map<uint32_t, Monitor> monitors;  // our monitors, shown or switched off
+  uint32_t serial = 0;                   // of our monitors' names
 };
 
 State& state() {
@@ -362,7 +362,13 @@ int ensure_mode(uint32_t id, uint32_t width, uint32_t height, bool) {
   if (randr::is_monitor_id(id)) {
     const auto m = randr::our_monitor(d, id);
     if (!m || !state().monitors.contains(id) || width == 0 || height == 0) return 0;
-    if (m->width == width && m->height == height) return 1;
+    // Another client may also have shrunk the screen under it (xrandr sizes the screen to the CRTCs).
+    Window root = 0;
+    int gx = 0, gy = 0;
+    unsigned sw = 0, sh = 0, border = 0, depth = 0;
+    const bool inside = XGetGeometry(d, DefaultRootWindow(d), &root, &gx, &gy, &sw, &sh, &border, &depth) &&
+                        int64_t(m->x) + m->width <= sw && int64_t(m->y) + m->height <= sh;
+    if (m->width == width && m->height == height && inside) return 1;
     return place_monitor(d, id, width, height) ? 2 : 0;
   }
   auto r = randr::resources(d);

@@ -38,6 +38,14 @@ std::vector<std::string> HostLog::lines() {
 
 SessionHost::SessionHost(host::HostTimings timings, quon_remote::testing::FakePlatformConfig config)
     : platform_(std::make_shared<quon_remote::testing::FakePlatform>(std::move(config))) {
+  start(timings, platform_);
+}
+
+SessionHost::SessionHost(host::HostTimings timings, std::shared_ptr<quon_remote::platform::Platform> platform) {
+  start(timings, std::move(platform));
+}
+
+void SessionHost::start(host::HostTimings timings, std::shared_ptr<quon_remote::platform::Platform> platform) {
   static std::atomic<unsigned> next{0};
   dir_ = fs::temp_directory_path() / fmt::format("quon-session-{}-{}", ::getpid(), next++);
   fs::remove_all(dir_);
@@ -55,7 +63,7 @@ SessionHost::SessionHost(host::HostTimings timings, quon_remote::testing::FakePl
   c.port = 0;
   c.announce = false;
   c.timings = timings;
-  auto h = host::start(std::move(c), platform_, [this](host::HostEvent e) {
+  auto h = host::start(std::move(c), std::move(platform), [this](host::HostEvent e) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
     cv_.notify_all();

@@ -1,6 +1,6 @@
 #pragma once
-// A real phone-link host on loopback (any port, no announcement) over the fake platform, which already knows
-// one phone, and that phone's display sessions. For tests only.
+// A real phone-link host on loopback (any port, no announcement) over the fake platform (or another one), which
+// already knows one phone, and that phone's display sessions. For tests only.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -39,6 +39,8 @@ class SessionHost {
   // `config`; the phone is written into the host's "phones.json" first. The process stops when the host does
   // not start.
   explicit SessionHost(host::HostTimings timings = {}, quon_remote::testing::FakePlatformConfig config = {});
+  // The same over another platform (the machine's); platform() is then not to be called.
+  SessionHost(host::HostTimings timings, std::shared_ptr<quon_remote::platform::Platform> platform);
   ~SessionHost();
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
@@ -60,7 +62,9 @@ class SessionHost {
  private:
   std::filesystem::path dir_;
   TestCert cert_;
-  std::shared_ptr<quon_remote::testing::FakePlatform> platform_;
+  void start(host::HostTimings timings, std::shared_ptr<quon_remote::platform::Platform> platform);
+
+  std::shared_ptr<quon_remote::testing::FakePlatform> platform_;  // null over another platform
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<host::HostEvent> events_;

@@ -212,7 +212,8 @@ TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
       {"every copy's name is taken",
        [&] {
          fs::create_directories(bad / "ocupado");
-         for (int n = 1; n < 100; ++n) ASSERT_TRUE(base::write_file_atomic(dir_ / fmt::format("phones.json.bad.{}", n), "x"));
+         for (int n = 1; n < 100; ++n)
+           ASSERT_TRUE(base::write_file_atomic(dir_ / fmt::format("phones.json.bad.{}", n), "x"));
          write(damaged);
        },
        std::nullopt},

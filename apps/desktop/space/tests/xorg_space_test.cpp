@@ -131,8 +131,9 @@ TEST_F(XorgSpace, ThePhoneLinkBringsTheSavedMonitorsToLife) {
   }
   const auto path = fake_->data_home() / "com.quonix.desktop" / "espacio.json";
   EXPECT_EQ(quon_render::monitors::read_saved_space(path).value, imp::lock_space(*app_)->monitors.saved);
-  EXPECT_EQ(quon_render::monitors::read_saved_space(path).value.value_or(quon_render::monitors::SavedSpace{}).screen.size(),
-            3u);
+  EXPECT_EQ(
+      quon_render::monitors::read_saved_space(path).value.value_or(quon_render::monitors::SavedSpace{}).screen.size(),
+      3u);
 }
 
 }  // namespace

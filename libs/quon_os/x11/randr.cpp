@@ -403,6 +403,7 @@ bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& be
       m.height = static_cast<int>(a.height);
       m.mwidth = mm(a.width, cur_w, cur_mm_w);
       m.mheight = mm(a.height, cur_h, cur_mm_h);
+      if (old != before.end()) XRRDeleteMonitor(d, root, a.monitor);  // the server takes no second one of a name
       XRRSetMonitor(d, root, &m);
       continue;
     }

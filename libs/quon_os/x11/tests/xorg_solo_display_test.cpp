@@ -1,6 +1,7 @@
 // Virtual displays on an X server with no free output (CTest fixture "xorg-solo": the dummy driver's DUMMY0 on
 // at 1920x1080, DUMMY1..15 non-desktop): RandR monitors over an area right of DUMMY0, the screen grown for them.
 // Every test leaves the server as it found it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

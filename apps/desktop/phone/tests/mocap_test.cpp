@@ -892,8 +892,9 @@ TEST_F(MocapSession, LostAndSilentCameras) {
     remember("A", calibrated(), "A");
     auto& p = phone();
     p.say({msg::PhoneState{true, 2}});
-    auto s = start(p);
+    // Counted before the start: the new worker may take its first sleep before this thread goes on.
     const uint64_t base = rounds_.count();
+    auto s = start(p);
     ASSERT_TRUE(rounds_.wait_slept(base + 1));
     ASSERT_TRUE(until([&] { return with(*s, [](auto& f) { return f.phone_state; }) == 2; }));
     for (int i = 0; i < 3; ++i) {

@@ -1,4 +1,3 @@
-#include "base/unique.hpp"
 #include "quon_os/x11/fullscreen.hpp"
 #include "quon_os/x11/x11.hpp"
 
@@ -58,15 +57,6 @@ void mode_size(const XRRModeInfo& m, Rotation rotation, uint32_t& width, uint32_
   width = turned ? m.height : m.width;
   height = turned ? m.width : m.height;
 }
-
-namespace {
-
-using XBytes = base::Unique<unsigned char, XFree>;
-using AtomName = base::Unique<char, XFree>;
-using MonitorList = base::Unique<XRRMonitorInfo, XRRFreeMonitors>;
-using PanningPtr = base::Unique<XRRPanning, XRRFreePanning>;
-
-}  // namespace
 
 std::optional<std::vector<uint8_t>> property(Display* d, RROutput id, const char* name) {
   const Atom atom = XInternAtom(d, name, True);
@@ -146,7 +136,7 @@ std::vector<OurMonitor> our_monitors(Display* d) {
   int event_base = 0, error_base = 0;
   if (!XRRQueryExtension(d, &event_base, &error_base)) return out;
   int n = 0;
-  MonitorList list(XRRGetMonitors(d, DefaultRootWindow(d), False, &n));
+  MonitorsPtr list(XRRGetMonitors(d, DefaultRootWindow(d), False, &n));
   x11::take_error();  // a server before RandR 1.5 has no monitors to list
   if (!list) return out;
   for (int i = 0; i < n; ++i) {
@@ -446,9 +436,19 @@ void keep_pointer_tracking(Display* d) {
   x11::take_error();
   auto c = crtc(d, r.get(), *id);
   if (!p || !c) return;
-  const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
-  // Another client's change of the screen size widened the panning area (the CRTC would pan): put it back.
-  if (c->mode == 0 || !tracks_only(*p, *c) || p->track_width != unsigned(w) || p->track_height != unsigned(h)) {
+  // Xlib's idea of the screen size is only as fresh as the notices this connection read: ask the server.
+  Window root = 0;
+  int gx = 0, gy = 0;
+  unsigned gw = 0, gh = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, DefaultRootWindow(d), &root, &gx, &gy, &gw, &gh, &border, &depth)) return;
+  const int w = static_cast<int>(gw), h = static_cast<int>(gh);
+  // Another client's change of the screen size widened the panning area (the CRTC would pan): put it back. The
+  // CRTC then reports the widened area as its own size: its mode tells the size it shows.
+  const XRRModeInfo* m = mode_info(r.get(), c->mode);
+  uint32_t mw = 0, mh = 0;
+  if (m != nullptr) mode_size(*m, c->rotation, mw, mh);
+  if (m == nullptr || !tracks_only(*p, *c) || p->width != mw || p->height != mh || p->track_width != unsigned(w) ||
+      p->track_height != unsigned(h)) {
     XGrabServer(d);
     release_pointer(d, r.get());
     if (!our_monitors(d).empty()) track_pointer(d, r.get(), w, h);

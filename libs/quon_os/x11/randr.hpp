@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique.hpp"
 #include "quon_os/x11/x11.hpp"
 
 namespace quon_os::randr {
@@ -39,6 +40,10 @@ struct FreeCrtc {
 using ResourcesPtr = std::unique_ptr<XRRScreenResources, FreeResources>;
 using OutputPtr = std::unique_ptr<XRROutputInfo, FreeOutput>;
 using CrtcPtr = std::unique_ptr<XRRCrtcInfo, FreeCrtc>;
+using MonitorsPtr = base::Unique<XRRMonitorInfo, XRRFreeMonitors>;
+using PanningPtr = base::Unique<XRRPanning, XRRFreePanning>;
+using XBytes = base::Unique<unsigned char, XFree>;  // what Xlib hands out to free with XFree
+using AtomName = base::Unique<char, XFree>;
 
 // Null when the connection is lost, RandR is missing or the server answers nothing.
 ResourcesPtr resources(Display* d);

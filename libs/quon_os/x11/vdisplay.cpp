@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "base/unique.hpp"
 #include "quon_os/x11/display.hpp"
 #include "quon_os/x11/x11.hpp"
 
@@ -195,6 +196,10 @@ std::optional<uint32_t> create_monitor(Display* d, uint32_t width, uint32_t heig
   return id;
 }
 
+void free_cvt(libxcvt_mode_info* m) { std::free(m); }
+using CvtMode = base::Unique<libxcvt_mode_info, free_cvt>;
+using ModeInfo = base::Unique<XRRModeInfo, XRRFreeModeInfo>;
+
 // A CVT mode of ours for the output, added to it; 0 when the output takes no mode.
 RRMode add_mode(Display* d, XRRScreenResources* r, RROutput out, uint32_t width, uint32_t height, uint32_t refresh) {
   const uint32_t hz = refresh == 0 ? 60 : refresh;
@@ -209,9 +214,9 @@ RRMode add_mode(Display* d, XRRScreenResources* r, RROutput out, uint32_t width,
       return x11::take_error() == 0 ? m.id : 0;
     }
   }
-  libxcvt_mode_info* cvt = libxcvt_gen_mode_info(int(width), int(height), float(hz), false, false);
-  if (cvt == nullptr) return 0;
-  XRRModeInfo* info = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
+  const CvtMode cvt(libxcvt_gen_mode_info(int(width), int(height), float(hz), false, false));
+  const ModeInfo info(XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size())));
+  if (!cvt || !info) return 0;
   info->width = cvt->hdisplay;
   info->height = cvt->vdisplay;
   info->dotClock = static_cast<unsigned long>(cvt->dot_clock) * 1000;
@@ -222,9 +227,7 @@ RRMode add_mode(Display* d, XRRScreenResources* r, RROutput out, uint32_t width,
   info->vSyncEnd = cvt->vsync_end;
   info->vTotal = cvt->vtotal;
   info->modeFlags = cvt->mode_flags;  // the same bits as RandR's sync flags
-  std::free(cvt);
-  const RRMode mode = XRRCreateMode(d, DefaultRootWindow(d), info);
-  XRRFreeModeInfo(info);
+  const RRMode mode = XRRCreateMode(d, DefaultRootWindow(d), info.get());
   XSync(d, False);
   if (x11::take_error() != 0 || mode == 0) return 0;
   XRRAddOutputMode(d, out, mode);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/testing/until.hpp"
-#include "base/unique.hpp"
 #include "quon_os/input_state.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/tests/frames.hpp"
@@ -32,9 +31,9 @@ namespace {
 
 using quon_os::display::Bounds;
 using quon_os::display::DisplayInfo;
-using MonitorList = base::Unique<XRRMonitorInfo, XRRFreeMonitors>;
-using AtomName = base::Unique<char, XFree>;
-using PanningPtr = base::Unique<XRRPanning, XRRFreePanning>;
+using quon_os::randr::AtomName;
+using quon_os::randr::MonitorsPtr;
+using quon_os::randr::PanningPtr;
 
 std::optional<DisplayInfo> listed(Display* d, uint32_t id) {
   for (const auto& i : quon_os::display::list(d))
@@ -81,7 +80,7 @@ class XorgSoloDisplays : public ::testing::Test {
   // The names of the server's monitors without outputs.
   std::vector<std::string> monitor_names() {
     int n = 0;
-    MonitorList list(XRRGetMonitors(d(), DefaultRootWindow(d()), False, &n));
+    MonitorsPtr list(XRRGetMonitors(d(), DefaultRootWindow(d()), False, &n));
     std::vector<std::string> out;
     for (int i = 0; list && i < n; ++i) {
       if (list.get()[i].noutput != 0) continue;
@@ -90,12 +89,16 @@ class XorgSoloDisplays : public ::testing::Test {
     }
     return out;
   }
-  // The output's CRTC tracks the pointer beyond its own rectangle.
-  bool pans(uint32_t output) {
+  // The panning setting of the output's CRTC.
+  PanningPtr panning(uint32_t output) {
     auto r = quon_os::randr::resources(d());
     auto o = quon_os::randr::output(d(), r.get(), output);
-    if (!o || o->crtc == 0) return false;
-    PanningPtr p(XRRGetPanning(d(), r.get(), o->crtc));
+    if (!o || o->crtc == 0) return nullptr;
+    return PanningPtr(XRRGetPanning(d(), r.get(), o->crtc));
+  }
+  // The output's CRTC tracks the pointer beyond its own rectangle.
+  bool pans(uint32_t output) {
+    auto p = panning(output);
     return p && p->track_width != 0;
   }
   std::pair<int, int> pointer() {
@@ -232,6 +235,22 @@ TEST_F(XorgSoloDisplays, AChangePastTheLargestScreenFailsAndChangesNothing) {
   made_.push_back(fits->id);
   EXPECT_EQ(screen().first, max->first);
   EXPECT_FALSE(phone.can_add(8));  // no room for 1280 more
+}
+
+// The X server widens a panning CRTC's area with the screen: after another client's change the desktop would pan
+// with the pointer, until the reconfiguration notice puts the tracking back.
+TEST_F(XorgSoloDisplays, AScreenChangeByAnotherClientNeverLeavesTheDesktopPanning) {
+  ASSERT_TRUE(quon_os::vdisplay::install_reconfigure([] {}));
+  auto id = create(1920, 1080, "Quonix 1");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(pans(dummy0_));
+  ASSERT_EQ(quon_os::testing::run_with_display(name_, "xrandr --fb 5000x1080"), 0);
+  EXPECT_TRUE(base::testing::until([&] {
+    auto p = panning(dummy0_);
+    return p && p->left == 0 && p->width == 1920 && p->height == 1080 && p->track_width == 5000;
+  }));
+  EXPECT_EQ(quon_os::display::bounds(d(), dummy0_), (Bounds{0, 0, 1920, 1080}));
+  EXPECT_EQ(quon_os::vdisplay::ensure_mode(*id, 1920, 1080, false), 1);
 }
 
 // A process killed with monitors up leaves them; the next process to use virtual displays takes them back.

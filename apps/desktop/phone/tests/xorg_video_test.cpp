@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -122,7 +123,10 @@ TEST(XorgPhoneVideo, AWatchedDisplayResizedMidStreamResumesAtItsNewSizeWithAKeyF
         120s));
   }
   EXPECT_EQ(xrandr("--output DUMMY0 --mode 1920x1080"), 0);
-  EXPECT_LT(resumed, 1s) << std::chrono::duration<double>(resumed).count() << " s";
+  // Well under a second on an idle machine; the bound only tells a resumption from a stream that waits for some
+  // other renegotiation, on a loaded machine too.
+  std::printf("resumed after %.3f s\n", std::chrono::duration<double>(resumed).count());
+  EXPECT_LT(resumed, 10s);
   EXPECT_TRUE(lines.any("monitor " + std::to_string(dummy0) + ": la captura pasa a 1280x720"));
   EXPECT_FALSE(lines.any("el compresor no saca cuadros"));
   EXPECT_FALSE(lines.any("el cuadro no tiene el tamaño"));

@@ -574,8 +574,8 @@ TEST(PipelineSession, FramesOfANewSizeContinueInANewStreamOfThatSizeWithAKeyFram
     CO_REQUIRE(open);
     EXPECT_EQ(open->head, video::StreamHead(vh::Open{1, Codec::H264, 1920, 1080}));
     CO_REQUIRE(co_await rig.capturing());
-    rig.fake->deliver_frames(2);
     for (int i = 0; i < 2; ++i) {
+      rig.fake->deliver_frames(1);  // one at a time: two waiting frames go out as one
       auto m = co_await next(**first, rig, 1);
       CO_REQUIRE(m && std::holds_alternative<vh::Frame>(m->head));
     }

@@ -2,11 +2,26 @@
 // the phone link's RGB read of one 256 x 256 tile; the video encoder's colour conversion and encodes; the
 // overlays' text and icon rasterising and the phone link's cursor poll (120 times a second while a phone
 // watches); a camera frame's conversion to RGBA (YUYV and MJPEG). Needs an X server at $DISPLAY of at least
-// 1920 x 1080 (scripts/bench starts the Xvfb of scripts/test-server).
+// 1920 x 1080 (scripts/bench starts the Xvfb of scripts/test-server). At the end, X11's and GNOME's captures side
+// by side.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <turbojpeg.h>
@@ -14,9 +29,13 @@
 #include "base/log.hpp"
 #include "quon_os/camera.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/mutter/capture.hpp"
+#include "quon_os/mutter/displays.hpp"
 #include "quon_os/raster.hpp"
+#include "quon_os/testing/wayland.hpp"
 #include "quon_os/x11/capture.hpp"
 #include "quon_os/x11/cursor.hpp"
+#include "quon_os/x11/display.hpp"
 #include "quon_os/x11/x11.hpp"
 #include "quon_os/yuv.hpp"
 
@@ -105,25 +124,62 @@ std::shared_ptr<quon_os::capture::PixelBuffer> desktop_1080p(int t) {
   return buf;
 }
 
+bool runs(quon_os::yuv::Path path) {
+  const auto all = quon_os::yuv::paths();
+  return std::find(all.begin(), all.end(), path) != all.end();
+}
+
+// The converter on one path (0 the scalar reference, 1 SSE2, 2 AVX2), on the calling thread.
 void BM_BgraToNv12_1080p(benchmark::State& state) {
+  const auto path = static_cast<quon_os::yuv::Path>(state.range(0));
+  if (!runs(path)) return state.SkipWithError("not on this processor");
   auto src = desktop_1080p(0);
   std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
   for (auto _ : state) {
-    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920);
+    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920, path);
     benchmark::DoNotOptimize(uv.data());
   }
+  state.SetLabel(quon_os::yuv::name(path));
 }
-BENCHMARK(BM_BgraToNv12_1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BgraToNv12_1080p)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_BgraToI420_1080p(benchmark::State& state) {
+  const auto path = static_cast<quon_os::yuv::Path>(state.range(0));
+  if (!runs(path)) return state.SkipWithError("not on this processor");
   auto src = desktop_1080p(0);
   std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
   for (auto _ : state) {
-    quon_os::yuv::bgra_to_i420(src->data(), src->stride(), 1920, 1080, y.data(), 1920, u.data(), 960, v.data(), 960);
+    quon_os::yuv::bgra_to_i420(src->data(), src->stride(), 1920, 1080, y.data(), 1920, u.data(), 960, v.data(), 960,
+                               path);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetLabel(quon_os::yuv::name(path));
+}
+BENCHMARK(BM_BgraToI420_1080p)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// The converter in row bands on the calling thread and Arg - 1 workers (the encoder runs it on 4). Wall time.
+void BM_BgraToNv12Bands_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
+  quon_os::yuv::Bands bands(static_cast<unsigned>(state.range(0)));
+  for (auto _ : state) {
+    quon_os::yuv::bgra_to_nv12(&bands, src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920);
+    benchmark::DoNotOptimize(uv.data());
+  }
+}
+BENCHMARK(BM_BgraToNv12Bands_1080p)->ArgName("threads")->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BgraToI420Bands_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
+  quon_os::yuv::Bands bands(4);
+  for (auto _ : state) {
+    quon_os::yuv::bgra_to_i420(&bands, src->data(), src->stride(), 1920, 1080, y.data(), 1920, u.data(), 960, v.data(),
+                               960);
     benchmark::DoNotOptimize(v.data());
   }
 }
-BENCHMARK(BM_BgraToI420_1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BgraToI420Bands_1080p)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The speed reference: libyuv's BT.601 conversion of the same frame (hand-written SIMD).
 void BM_LibyuvArgbToNv12Bt601_1080p(benchmark::State& state) {
@@ -136,6 +192,16 @@ void BM_LibyuvArgbToNv12Bt601_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvArgbToNv12Bt601_1080p)->Unit(benchmark::kMicrosecond);
 
+void BM_LibyuvArgbToI420Bt601_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(src->data(), int(src->stride()), y.data(), 1920, u.data(), 960, v.data(), 960, 1920, 1080);
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_LibyuvArgbToI420Bt601_1080p)->Unit(benchmark::kMicrosecond);
+
 double process_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -146,8 +212,8 @@ double process_cpu_ms() {
 // over a desktop, 8 Mbit/s at 60 fps. Wall time: the encoder's threads work for the call. The CPU column is the
 // calling thread's; "cpu_all_ms" is the CPU time of every thread of the process per frame (the encoder's
 // threads do nothing between calls).
-void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec) {
-  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000);
+void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec, std::span<const std::string> names = {}) {
+  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000, names);
   if (!enc) {
     state.SkipWithError(enc.error().message.c_str());
     return;
@@ -176,6 +242,63 @@ BENCHMARK(BM_EncodeH264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EncodeHevc_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::Hevc); }
 BENCHMARK(BM_EncodeHevc_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The whole encode path against libx264 alone, side by side: the same frames, settings and time stamps.
+
+// OsEncoder::encode with libx264: the conversion in bands, x264, the access unit.
+void BM_EncodePathX264_1080p(benchmark::State& state) {
+  const std::string names[] = {"libx264"};
+  encode_1080p(state, quon_remote::msg::Codec::H264, names);
+}
+BENCHMARK(BM_EncodePathX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct AvFrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct AvPacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+// libx264 alone, opened exactly as the encoder opens it, fed the same frames converted to NV12 beforehand.
+void BM_X264Alone_1080p(benchmark::State& state) {
+  auto ctx = quon_os::encoder::open_codec(quon_remote::msg::Codec::H264, "libx264", 1920, 1080, 60, 8'000'000);
+  if (!ctx) return state.SkipWithError(ctx.error().message.c_str());
+  std::vector<std::unique_ptr<AVFrame, AvFrameFree>> frames;
+  for (int t = 0; t < 16; ++t) {
+    std::unique_ptr<AVFrame, AvFrameFree> f(av_frame_alloc());
+    f->format = (*ctx)->pix_fmt;
+    f->width = 1920;
+    f->height = 1080;
+    if (f->format != AV_PIX_FMT_NV12 || av_frame_get_buffer(f.get(), 0) < 0) return state.SkipWithError("no NV12");
+    const auto src = desktop_1080p(4 * t);
+    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, f->data[0], size_t(f->linesize[0]), f->data[1],
+                               size_t(f->linesize[1]));
+    frames.push_back(std::move(f));
+  }
+  std::unique_ptr<AVPacket, AvPacketFree> packet(av_packet_alloc());
+  int64_t last_pts = -1;
+  size_t i = 0, bytes = 0;
+  auto encode = [&](AVFrame* f) {
+    // Time stamps as the encoder gives them: the monotonic clock in microseconds.
+    const int64_t pts = std::max(last_pts + 1, int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::steady_clock::now().time_since_epoch())
+                                                           .count()));
+    last_pts = f->pts = pts;
+    if (avcodec_send_frame(ctx->get(), f) < 0) return false;
+    while (avcodec_receive_packet(ctx->get(), packet.get()) == 0) {
+      bytes += size_t(packet->size);
+      av_packet_unref(packet.get());
+    }
+    return true;
+  };
+  for (; i < 8; ++i) encode(frames[i % frames.size()].get());
+  bytes = 0;
+  for (auto _ : state) {
+    if (!encode(frames[i++ % frames.size()].get())) return state.SkipWithError("avcodec_send_frame");
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK(BM_X264Alone_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -256,5 +379,134 @@ void BM_CameraMjpegToRgba720p(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_CameraMjpegToRgba720p)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Capture side by side: X11's XShm capture of scripts/bench's Xvfb against GNOME's PipeWire capture of its private
+// GNOME session, 1920 x 1080, at most 60 frames/s, while the whole picture changes every frame (a full-screen
+// window repainted). Each iteration runs the capture for 3 s. Counters: frames/s delivered, this process's CPU per
+// frame (the consumer: its thread's wait, copy and delivery) and the server's CPU per frame (Xvfb's grab, or
+// Mutter's painting and read-back), both in ms. Needs QUON_TEST_SERVERS with xvfb/ and mutter/ of
+// scripts/test-server, and the session's variables in the environment (scripts/bench sets both).
+
+namespace {
+
+constexpr auto kCaptureRun = std::chrono::seconds(3);
+
+// user + system time of a process, ms; 0 when it cannot be read.
+double pid_cpu_ms(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return double(utime + stime) * 1e3 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The PID scripts/test-server recorded for `program` of `kind`; 0 when there is none.
+long server_pid(const std::string& kind, const std::string& program) {
+  const char* root = std::getenv("QUON_TEST_SERVERS");
+  if (root == nullptr) return 0;
+  std::ifstream pid(std::string(root) + "/" + kind + "/pid");
+  long p = 0;
+  if (pid >> p) return p;
+  std::ifstream pids(std::string(root) + "/" + kind + "/pids");
+  std::string name;
+  while (pids >> name >> p)
+    if (name == program) return p;
+  return 0;
+}
+
+// Runs a started capture for kCaptureRun and sets the counters.
+template <class Start>
+void run_capture(benchmark::State& state, long server, Start start) {
+  std::atomic<int64_t> frames{0};
+  auto capture = start([&](auto, const auto&) { frames.fetch_add(1); });
+  if (!capture->wait_started(quon_os::capture::START_TIMEOUT)) {
+    state.SkipWithError("the capture did not start");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first frames, and the animation running
+  double fps = 0, own = 0, theirs = 0;
+  for (auto _ : state) {
+    const int64_t f0 = frames.load();
+    const double c0 = process_cpu_ms(), s0 = pid_cpu_ms(server);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kCaptureRun);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double n = double(std::max<int64_t>(frames.load() - f0, 1));
+    fps = n / secs;
+    own = (process_cpu_ms() - c0) / n;
+    theirs = (pid_cpu_ms(server) - s0) / n;
+    state.SetIterationTime(secs);
+  }
+  state.counters["frames_per_s"] = fps;
+  state.counters["consumer_ms_per_frame"] = own;
+  state.counters["server_ms_per_frame"] = theirs;
+}
+
+void BM_CaptureX11Xshm1080p(benchmark::State& state) {
+  Screen s;
+  if (!open_screen(state, s)) return;
+  Display* d = s.conn.get();
+  const long server = server_pid("xvfb", "Xvfb");
+  // A full-screen window repainted in a new colour as fast as the server takes it.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect, &attrs);
+  XMapRaised(d, w);
+  XSync(d, False);
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    auto c = quon_os::x11::open();
+    if (!c) return;
+    for (unsigned long colour = 0; !stop; colour = (colour + 0x050301) & 0xFFFFFF) {
+      XSetWindowBackground(c->get(), w, colour);
+      XClearWindow(c->get(), w);
+      XSync(c->get(), False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+  });
+  const uint32_t display = quon_os::display::main_id(d);
+  run_capture(state, server, [&](auto on_frame) {
+    quon_os::capture::Options o;
+    o.fps = 60;
+    return quon_os::capture::start(display, o, std::move(on_frame));
+  });
+  stop = true;
+  painter.join();
+  XDestroyWindow(d, w);
+  XSync(d, False);
+}
+BENCHMARK(BM_CaptureX11Xshm1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_CaptureMutterPipeWire1080p(benchmark::State& state) {
+  const long server = server_pid("mutter", "mutter");
+  if (server == 0 || std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    state.SkipWithError("no GNOME session (scripts/bench starts one)");
+    return;
+  }
+  quon_os::testing::WaylandWindow window(0x000000, 10, 10);
+  if (!window.wait_ready()) {
+    state.SkipWithError("the GTK window did not show");
+    return;
+  }
+  window.send("animate");
+  const uint32_t display = quon_os::mutter::displays::id_of("Meta-0");
+  run_capture(state, server, [&](auto on_frame) {
+    quon_os::capture::Options o;
+    o.fps = 60;
+    return quon_os::mutter::capture::start(display, o, std::move(on_frame));
+  });
+}
+BENCHMARK(BM_CaptureMutterPipeWire1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

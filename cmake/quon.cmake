@@ -1,4 +1,4 @@
-# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|xorg-solo|pulse|a+b...])
+# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|a+b...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/, ui/ (a web UI
 # with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds
@@ -9,9 +9,10 @@
 #
 # SERVERS names the private servers some of the tests run against (scripts/test-server tells what each is).
 # A test whose GoogleTest suite name begins with the server's name in capitals, each part of a name with a dash
-# capitalised ("Xvfb", "Xorg", "XorgSolo", "Pulse": XvfbCapture.Colour, XorgDisplays.Hotplug,
-# XorgSoloVirtualDisplays.Three) requires the CTest fixture of that server and holds its RESOURCE_LOCK, so such
-# tests never overlap on one server; a suite named after a longer server name is that server's alone. An entry naming two servers ("xorg+pulse") does
+# capitalised ("Xvfb", "Xorg", "XorgSolo", "Pulse", "Mutter": XvfbCapture.Colour, XorgDisplays.Hotplug,
+# XorgSoloVirtualDisplays.Three, MutterCapture.Still) requires the CTest fixture of that server and holds its
+# RESOURCE_LOCK, so such tests never overlap on one server; a suite named after a longer server name is that
+# server's alone. An entry naming two servers ("xorg+pulse") does
 # the same for suites named after both ("XorgPulse..."), with both fixtures and both locks. CTest runs the
 # fixture's start and stop tests around them, even for `ctest -R XvfbCapture.Colour` alone. The tests find the
 # servers with libs/quon_os/testing/servers.hpp (QUON_TEST_SERVERS names <build>/test-servers). Other tests need none.
@@ -74,7 +75,7 @@ function(quon_library name)
       set(plain_filter "")
       set(all_suites "")
       foreach(entry ${Q_SERVERS})
-        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse)(\\+(xvfb|xorg|xorg-solo|pulse))?$")
+        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse|mutter)(\\+(xvfb|xorg|xorg-solo|pulse|mutter))?$")
           message(FATAL_ERROR "quon_library(${name}): unknown server ${entry}")
         endif()
         string(REPLACE "+" ";" kinds ${entry})

@@ -1,6 +1,7 @@
 #include "quon_remote_net/host.hpp"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -201,10 +202,9 @@ void ByeSender::release() {
   if (auto ch = std::exchange(ch_, nullptr)) ch->release_sender();
 }
 
-uint64_t Shared::now_ns() const { return (timings.clock ? *timings.clock : base::system_clock()).now_ns(); }
-uint64_t Shared::unix_seconds() const {
-  return base::unix_seconds(timings.clock ? *timings.clock : base::system_clock());
-}
+base::Clock& Shared::clock() const { return timings.clock ? *timings.clock : base::system_clock(); }
+uint64_t Shared::now_ns() const { return clock().now_ns(); }
+uint64_t Shared::unix_seconds() const { return base::unix_seconds(clock()); }
 
 // ---- handle and start ----
 
@@ -231,9 +231,22 @@ base::Result<HostHandle> start(HostConfig config, std::shared_ptr<quon_remote::p
                             });
 }
 
+namespace {
+
+// Large buffers (pictures, encoder frames, video messages) are mapped on their own and unmapped when freed. glibc
+// would otherwise raise this threshold after the first such buffer is freed, and keep every later one in the arena
+// of the thread that made it: each session's threads leave their pictures behind.
+void map_large_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
+}  // namespace
+
 base::Result<HostHandle> detail::start_with(HostConfig config,
                                             std::shared_ptr<quon_remote::platform::Platform> platform,
                                             EventCallback events, const Spawner& spawn) {
+  map_large_buffers();
   if (config.pairing_code && !valid_pairing_code(*config.pairing_code)) {
     return base::fail(base::ErrorKind::Invalid, "el código de emparejado fijo debe tener seis cifras");
   }
@@ -241,6 +254,7 @@ base::Result<HostHandle> detail::start_with(HostConfig config,
   if (!identity) return std::unexpected(identity.error());
   auto server = tls::server_config(*identity, config.transport);
   if (!server) return std::unexpected(server.error());
+  server->limits = config.limits;
   auto store = trust::TrustStore::load(config.dir / TRUST_FILE);
 
   auto io = std::make_unique<asio::io_context>(1);
@@ -468,6 +482,9 @@ std::string describe(const HostEvent& e) {
                          msg::codec_name(x.codec));
     }
     std::string operator()(const Error& x) const { return fmt::format("Error text={}", quote_text(x.text)); }
+    std::string operator()(const Announced& x) const {
+      return fmt::format("Announced state={} reason={}", announce::state_name(x.state), quote_text(x.reason));
+    }
   };
   return std::visit(Line{}, e);
 }
@@ -646,6 +663,9 @@ quic::Task<void> display_session(std::shared_ptr<Shared> sh, quic::Connection co
     if (sh->current && sh->current->second == id) sh->current.reset();
   }
   sh->emit(Disconnected{name});
+  // What the session's threads freed goes back to the system: a desktop that phones join every day would
+  // otherwise keep the high-water mark of every session in the allocator's per-thread arenas.
+  malloc_trim(0);
 }
 
 }  // namespace
@@ -683,6 +703,8 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
     trusted =
         std::any_of(sh.trust.peers.begin(), sh.trust.peers.end(), [&](const trust::Peer& p) { return p.fp == key; });
   }
+  // A paired phone keeps its connection when strangers crowd the endpoint; the others may make room for newcomers.
+  if (trusted) connection.vouch();
 
   // 5. The host's Hello.
   hm::Hello mine;
@@ -704,6 +726,7 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
     const PairingEnd end = co_await pairing_phase(sh, control, hello, binding);
     sh.emit(PairingOver{});
     if (end != PairingEnd::Paired) co_return;
+    connection.vouch();
   }
 
   // 8. The opening message.
@@ -723,6 +746,16 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
 }
 
 namespace {
+
+// The announcement's state to the application; without a daemon the log says how to have one.
+void told(const Shared& sh, announce::State state, std::string_view reason) {
+  if (state == announce::State::NoDaemon) {
+    base::logger::warn(kTarget,
+                       "Bonjour: sin avahi-daemon los teléfonos no encuentran este equipo por sí solos (sí con su "
+                       "dirección); arráncalo con «sudo systemctl enable --now avahi-daemon»");
+  }
+  sh.emit(Announced{state, std::string(reason)});
+}
 
 quic::Task<void> connection_task(std::shared_ptr<Shared> shared, quic::Connection connection) {
   if (auto ok = co_await connection.established(); !ok) {
@@ -753,11 +786,13 @@ quic::Task<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Sto
          {"v", "1"},
          {"addr", addr_txt(addrs)}},
     };
-    auto started = announce::Announcer::start(std::move(a));
+    auto started = announce::Announcer::start(
+        std::move(a), [shared](announce::State state, std::string_view reason) { told(*shared, state, reason); });
     if (started) {
       announcer = std::move(*started);
     } else {
       base::logger::warn(kTarget, "Bonjour: {}", started.error().message);
+      told(sh, announce::Announcer::failure_state(started.error()), started.error().message);
     }
   }
 

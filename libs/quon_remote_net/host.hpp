@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote/platform.hpp"
+#include "quon_remote_net/announce.hpp"
 #include "quon_remote_net/mocap.hpp"
 #include "quon_remote_net/quic.hpp"
 #include "quon_remote_net/tls.hpp"
@@ -56,7 +57,7 @@ struct HostTimings {
   // every further lock up to the longest.
   std::chrono::seconds pairing_pause{60};
   std::chrono::seconds pairing_pause_max{3'600};
-  // The clock of the pairing pauses and of the phones' "last_seen"; null: the machine's clock.
+  // The clock of the pairing pauses, the phones' "last_seen" and the pacer's times; null: the machine's clock.
   base::Clock* clock = nullptr;
 };
 
@@ -72,6 +73,7 @@ struct HostConfig {
   bool announce = true;
   HostTimings timings;
   quic::TransportSettings transport;
+  quic::AdmissionLimits limits;
 };
 
 // What the host tells the application, in the order of the variants.
@@ -116,8 +118,15 @@ struct DisplayStreaming {
 struct Error {
   std::string text;
 };
+// Whether phones find this desktop on their own: its announcement on the local network registered, or not and
+// why (the daemon's reason). Told once the accept loop has tried, and at every later change; never when the host
+// does not announce.
+struct Announced {
+  announce::State state = announce::State::Failed;
+  std::string reason;
+};
 using HostEvent = std::variant<Listening, PairRequest, PairingOver, Paired, Connected, PcVr, MocapStarted, Disconnected,
-                               DisplayStreaming, Error>;
+                               DisplayStreaming, Error, Announced>;
 
 // Called from the caller of `start`, the host thread and pipeline threads: must be thread-safe and return
 // promptly.
@@ -217,6 +226,8 @@ struct Shared {
   void emit(HostEvent e) const {
     if (events) events(std::move(e));
   }
+  // The host's clock: the one its timings name, else the machine's.
+  base::Clock& clock() const;
   uint64_t now_ns() const;
   // Seconds since 1970 on the same clock, for the phones on file.
   uint64_t unix_seconds() const;

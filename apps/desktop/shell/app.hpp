@@ -86,6 +86,9 @@ class Shell {
   virtual void request_restart() = 0;
 
   virtual const AppConfig& config() const = 0;
+  // The origin ("scheme://host[:port]") of the pages the windows show: the embedded pages' own, or a development
+  // build's dev server. The application's commands answer only calls from it.
+  virtual std::string_view page_origin() const = 0;
 
  private:
   friend class AppHandle;
@@ -161,6 +164,7 @@ class AppHandle {
   void request_restart() const { shell_->request_restart(); }
 
   const AppConfig& config() const { return shell_->config(); }
+  std::string_view page_origin() const { return shell_->page_origin(); }
   Shell& shell() const { return *shell_; }
 
  private:

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "glasses/link.hpp"
-#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/vdisplay.hpp"
 #include "quon_render/os_ports.hpp"
 #include "space/effects.hpp"
 #include "space/monitor_list.hpp"

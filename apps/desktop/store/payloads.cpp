@@ -153,6 +153,7 @@ std::string serialize_pairing_status(const PairingStatus& status) {
   w.key("code").text_or_null(status.code);
   w.key("connected").texts(status.connected);
   w.key("error").text_or_null(status.error);
+  w.key("announce").text(status.announce ? quon_remote_net::announce::state_name(*status.announce) : "none");
   w.end_object();
   return w.take();
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quon_remote_net/announce.hpp"
 #include "store/mocap_status.hpp"
 #include "store/settings.hpp"
 
@@ -71,6 +72,9 @@ struct PairingStatus {
   std::optional<std::string> code;
   std::vector<std::string> connected;
   std::optional<std::string> error;
+  // Whether phones find this computer on their own (the host's mDNS announcement); none while the host has not
+  // told, or runs unannounced. Written as "announce": "none", "registered", "noDaemon" or "failed".
+  std::optional<quon_remote_net::announce::State> announce;
   friend bool operator==(const PairingStatus&, const PairingStatus&) = default;
 };
 

@@ -76,26 +76,12 @@ uint32_t main_id(Display* d) {
   return first;
 }
 
-std::optional<Bounds> bounds(uint32_t id) {
-  return with_shared([&](Display* d) { return bounds(d, id); });
-}
-
-std::optional<Pixels> pixels(uint32_t id) {
-  return with_shared([&](Display* d) { return pixels(d, id); });
-}
-
-uint32_t main_id() {
-  return with_shared([](Display* d) { return main_id(d); });
-}
-
 namespace {
 
 bool builtin_connector(const char* name) {
   const std::string_view n(name ? name : "");
   return n.starts_with("eDP") || n.starts_with("LVDS") || n.starts_with("DSI");
 }
-
-std::atomic<bool> g_display_changed{false};
 
 // A monitor of ours scans nothing out: it is listed at the usual rate.
 constexpr double kMonitorRefresh = 60;
@@ -145,42 +131,6 @@ std::optional<std::string> edid_name(std::span<const uint8_t> edid) {
     if (!text.empty()) return text;
   }
   return std::nullopt;
-}
-
-std::optional<size_t> pick_mode(std::span<const ModeChoice> modes, double aspect, double current_refresh,
-                                uint32_t want_width, uint32_t want_height) {
-  if (want_width == 0 || want_height == 0) return std::nullopt;
-  std::optional<size_t> best;
-  double best_cost = 1e9;
-  for (size_t i = 0; i < modes.size(); ++i) {
-    const ModeChoice& m = modes[i];
-    if (m.width == 0 || m.height == 0) continue;
-    if (std::fabs((double(m.width) / m.height) / aspect - 1) > 0.02) continue;
-    double cost = std::fabs(std::log(double(m.width) / want_width));
-    if (m.pixel_width <= m.width) cost += 0.001;
-    if (current_refresh > 0 && std::fabs(m.refresh - current_refresh) > 0.5) cost += 0.002;
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = i;
-    }
-  }
-  return best;
-}
-
-std::vector<Pixels> offered_modes(std::span<const ModeChoice> modes, double aspect, size_t capacity) {
-  std::vector<Pixels> out;
-  for (bool scaled : {true, false}) {
-    for (const ModeChoice& m : modes) {
-      if (out.size() >= capacity) break;
-      if (m.width == 0 || m.height == 0) continue;
-      if (std::fabs((double(m.width) / m.height) / aspect - 1) > 0.02) continue;
-      if ((m.pixel_width > m.width) != scaled) continue;
-      const Pixels p{m.width, m.height};
-      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-    }
-    if (!out.empty()) break;
-  }
-  return out;
 }
 
 std::optional<std::string> name(Display* d, uint32_t id) {
@@ -307,7 +257,7 @@ void restore_modes(Display* d) {
   if (!res) return;
   const auto rec = randr::take_recorded();
   if (!rec) return;
-  g_display_changed = false;  // nothing is left to put back
+  set_display_changed(false);  // nothing is left to put back
   const auto before = randr::active_crtcs(d, res.get());
   std::map<RRCrtc, randr::CrtcSetting> changed;
   for (const auto& s : *rec) {
@@ -335,7 +285,7 @@ Reconfigure& reconfigure() {
 
 }  // namespace
 
-void on_reconfigure(std::function<void(uint32_t)> fn) {
+void on_randr_notice(std::function<void(uint32_t)> fn) {
   auto& r = reconfigure();
   std::lock_guard lock(r.mu);
   r.fn = std::move(fn);
@@ -377,61 +327,5 @@ void on_reconfigure(std::function<void(uint32_t)> fn) {
     r.started = false;
   });
 }
-
-std::vector<DisplayInfo> list() {
-  return with_shared([](Display* d) { return list(d); });
-}
-
-std::vector<uint32_t> external() {
-  return with_shared([](Display* d) { return external(d); });
-}
-
-std::optional<std::string> name(uint32_t id) {
-  return with_shared([&](Display* d) { return name(d, id); });
-}
-
-std::vector<quon_remote::msg::DisplayInfo> phone_displays() {
-  std::vector<quon_remote::msg::DisplayInfo> out;
-  for (const DisplayInfo& i : list()) {
-    quon_remote::msg::DisplayInfo m;
-    m.id = i.id;
-    m.name = i.name;
-    m.width = i.pixel_width;
-    m.height = i.pixel_height;
-    m.refresh_hz = static_cast<uint16_t>(i.refresh);
-    m.is_virtual = i.is_ours ? 1 : 0;
-    m.is_main = i.is_main;
-    m.x = i.x;
-    m.y = i.y;
-    m.width_pt = base::round_to<uint32_t>(i.width);
-    m.height_pt = base::round_to<uint32_t>(i.height);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-std::vector<quon_remote::msg::DisplayMode> physical_modes(uint32_t id) {
-  return with_shared([&](Display* d) {
-    std::vector<quon_remote::msg::DisplayMode> out;
-    if (is_ours(d, id)) return out;
-    for (const Pixels& p : modes(d, id, 64)) out.push_back({p.width, p.height});
-    return out;
-  });
-}
-
-bool set_physical_mode(uint32_t id, uint32_t width, uint32_t height) {
-  return with_shared([&](Display* d) {
-    if (is_ours(d, id) || !set_mode(d, id, width, height)) return false;
-    g_display_changed = true;
-    return true;
-  });
-}
-
-void restore_display_modes() {
-  if (!g_display_changed.exchange(false)) return;
-  with_shared([](Display* d) { restore_modes(d); });
-}
-
-bool display_changed() { return g_display_changed; }
 
 }  // namespace quon_os::display

@@ -17,7 +17,7 @@
 
 #include "quon_os/x11/randr.hpp"  // Xlib: last
 
-namespace quon_os::vdisplay {
+namespace quon_os::x11::vdisplay {
 namespace {
 
 // One of our monitors: what it shows again when switched back on.
@@ -274,17 +274,6 @@ bool show(Display* d, RROutput out, RRMode mode) {
   return randr::apply(d, r.get(), before, randr::relayout(before, {{s.crtc, s}}));
 }
 
-struct Slot {
-  std::mutex mu;
-  std::function<void()> fn;
-  bool set = false;
-};
-
-Slot& on_reconfigure_slot() {
-  static auto* s = new Slot;  // never destroyed: the notice thread calls it until the process ends
-  return *s;
-}
-
 }  // namespace
 
 std::optional<uint32_t> create(uint32_t width, uint32_t height, bool, uint32_t refresh, std::string_view name) {
@@ -428,46 +417,8 @@ void destroy(uint32_t id) {
   if (d != nullptr) take_back(d, id);
 }
 
-bool install_reconfigure(std::function<void()> fn) {
-  Slot& s = on_reconfigure_slot();
-  {
-    std::lock_guard lock(s.mu);
-    if (s.set) return false;
-    s.fn = std::move(fn);
-    s.set = true;
-  }
-  display::on_reconfigure([](uint32_t) {
-    randr::with_shared([](Display* d) { randr::keep_pointer_tracking(d); });
-    reconfigured();
-  });
-  return true;
+void keep_tracking() {
+  randr::with_shared([](Display* d) { randr::keep_pointer_tracking(d); });
 }
 
-void reconfigured() {
-  Slot& s = on_reconfigure_slot();
-  std::function<void()> f;
-  {
-    std::lock_guard lock(s.mu);
-    f = s.fn;
-  }
-  if (f) f();
-}
-
-bool OsVirtual::can_add(uint32_t limit) { return display::list().size() < limit && available(); }
-
-base::Result<quon_remote::platform::AddedDisplay> OsVirtual::add(uint32_t width, uint32_t height, uint8_t refresh,
-                                                                 std::string_view name) {
-  auto id = create(width, height, false, refresh, name);
-  if (!id) return base::fail(base::ErrorKind::Unsupported, "el servidor X no creó el monitor virtual");
-  return quon_remote::platform::AddedDisplay{*id, false};
-}
-
-void OsVirtual::remove(uint32_t display) { destroy(display); }
-
-bool OsVirtual::set_mode(uint32_t display, uint32_t width, uint32_t height) {
-  return vdisplay::set_mode(display, width, height, false, 0);
-}
-
-bool OsVirtual::arrange(std::span<const quon_remote::platform::PlacedDisplay>) { return false; }
-
-}  // namespace quon_os::vdisplay
+}  // namespace quon_os::x11::vdisplay

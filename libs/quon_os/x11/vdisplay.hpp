@@ -1,5 +1,6 @@
 #pragma once
-// This program's own virtual displays on $DISPLAY, of two kinds, used alike through every function here:
+// This program's own virtual displays on $DISPLAY (the X11 side of quon_os/vdisplay.hpp), of two kinds, used alike
+// through every function here:
 // - a RandR output that is off, shows no monitor (no EDID), is meant for the desktop (not "non-desktop") and takes
 //   a mode: the dummy driver's DUMMY1..15, the VIRTUAL outputs of some drivers. Creating one gives it a mode of
 //   its own, puts it on a free CRTC right of the active displays (the screen grows) and marks it with output
@@ -19,12 +20,12 @@
 #include <optional>
 #include <string_view>
 
-#include "quon_remote/platform.hpp"
+#include "quon_os/vdisplay.hpp"
 
-namespace quon_os::vdisplay {
+namespace quon_os::x11::vdisplay {
 
-inline constexpr uint32_t MAX_WIDTH = 3840;
-inline constexpr uint32_t MAX_HEIGHT = 2160;
+using quon_os::vdisplay::MAX_HEIGHT;
+using quon_os::vdisplay::MAX_WIDTH;
 
 // A display of width x height at `refresh` Hz (0: 60) named `name` ("Quonix Monitor" when empty, NUL bytes
 // removed): a free output when one takes the mode, else a monitor; none when the screen has no room for it or
@@ -50,24 +51,8 @@ bool enable(uint32_t id, bool on);
 // nothing.
 void destroy(uint32_t id);
 
-// The application's reconfiguration handler, set once: a second call discards `fn` and answers false. The
-// first call also has the display module deliver RandR notices to `reconfigured`.
-bool install_reconfigure(std::function<void()> fn);
-// Runs the installed handler; nothing before one is installed.
-void reconfigured();
+// After a RandR notice: puts the pointer tracking of a CRTC back when another client's change of the screen size
+// widened it (the desktop would pan with the pointer).
+void keep_tracking();
 
-// The phone link's virtual displays.
-class OsVirtual final : public quon_remote::platform::VirtualDisplays {
- public:
-  // Fewer active displays than `limit`, and room for one more (available).
-  bool can_add(uint32_t limit) override;
-  // "el servidor X no creó el monitor virtual" when none could be made.
-  base::Result<quon_remote::platform::AddedDisplay> add(uint32_t width, uint32_t height, uint8_t refresh,
-                                                        std::string_view name) override;
-  void remove(uint32_t display) override;
-  bool set_mode(uint32_t display, uint32_t width, uint32_t height) override;
-  // Arranging is the application's work: false.
-  bool arrange(std::span<const quon_remote::platform::PlacedDisplay> placed) override;
-};
-
-}  // namespace quon_os::vdisplay
+}  // namespace quon_os::x11::vdisplay

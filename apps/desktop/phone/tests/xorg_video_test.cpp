@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "quon_os/platform.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/x11/display.hpp"
-#include "quon_os/x11/platform.hpp"
 #include "quon_os/x11/x11.hpp"
 #include "quon_remote_net/testing/loop.hpp"
 #include "quon_remote_net/testing/phone.hpp"

@@ -20,9 +20,20 @@ TEST(Payloads, GlassesAndPairingStatusCarryEveryKey) {
   EXPECT_EQ(serialize_glasses_status({}), R"({"connected":false,"model":"","screen":false})");
   EXPECT_EQ(serialize_glasses_status({true, "XREAL One Pro", true}),
             R"({"connected":true,"model":"XREAL One Pro","screen":true})");
-  EXPECT_EQ(serialize_pairing_status({}), R"({"on":false,"asking":null,"code":null,"connected":[],"error":null})");
+  EXPECT_EQ(serialize_pairing_status({}),
+            R"({"on":false,"asking":null,"code":null,"connected":[],"error":null,"announce":"none"})");
   EXPECT_EQ(serialize_pairing_status({true, "Ana", "123456", {"Ana", "Ana"}, "puerto ocupado"}),
-            R"({"on":true,"asking":"Ana","code":"123456","connected":["Ana","Ana"],"error":"puerto ocupado"})");
+            R"({"on":true,"asking":"Ana","code":"123456","connected":["Ana","Ana"],"error":"puerto ocupado",)"
+            R"("announce":"none"})");
+  using quon_remote_net::announce::State;
+  for (const auto& [state, text] : {std::pair{State::Registered, "registered"}, std::pair{State::NoDaemon, "noDaemon"},
+                                    std::pair{State::Failed, "failed"}}) {
+    PairingStatus s;
+    s.on = true;
+    s.announce = state;
+    EXPECT_EQ(serialize_pairing_status(s), std::string(R"({"on":true,"asking":null,"code":null,"connected":[],)") +
+                                               R"("error":null,"announce":")" + text + R"("})");
+  }
 }
 
 TEST(Payloads, MocapStatus) {

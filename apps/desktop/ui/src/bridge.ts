@@ -94,6 +94,7 @@ export const offPairingStatus: PairingStatus = Object.freeze({
   code: null,
   connected: [],
   error: null,
+  announce: "none",
 }) as PairingStatus;
 
 export const idleMocapStatus: MocapStatus = Object.freeze({

@@ -163,6 +163,9 @@ export const en = {
   "pcvr.retry": "Try again",
   "phone.computer": "Computer",
   "status.noBridge": "Quonix couldn’t start properly. Quit it and open it again.",
+  "phone.hidden": "This Mac can’t be found automatically",
+  "phone.hidden.noDaemon": "The service that announces it on your network isn’t running. A phone that knows its address can still connect.",
+  "phone.hidden.failed": "Announcing it on your network failed. A phone that knows its address can still connect.",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -167,4 +167,7 @@ export const es: TextTable = {
   "pcvr.retry": "Reintentar",
   "phone.computer": "Ordenador",
   "status.noBridge": "Quonix no pudo arrancar bien. Ciérralo y vuelve a abrirlo.",
+  "phone.hidden": "Este Mac no se puede encontrar automáticamente",
+  "phone.hidden.noDaemon": "El servicio que lo anuncia en tu red no está en marcha. Un teléfono que conozca su dirección aún puede conectarse.",
+  "phone.hidden.failed": "No se pudo anunciar en tu red. Un teléfono que conozca su dirección aún puede conectarse.",
 };

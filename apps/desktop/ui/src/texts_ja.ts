@@ -163,4 +163,7 @@ export const ja: TextTable = {
   "pcvr.retry": "再試行",
   "phone.computer": "コンピューター",
   "status.noBridge": "Quonix を正しく起動できませんでした。終了してから、もう一度開いてください。",
+  "phone.hidden": "この Mac は自動では見つかりません",
+  "phone.hidden.noDaemon": "ネットワークに知らせるサービスが動いていません。アドレスを知っているスマートフォンからは接続できます。",
+  "phone.hidden.failed": "ネットワークへの告知に失敗しました。アドレスを知っているスマートフォンからは接続できます。",
 };

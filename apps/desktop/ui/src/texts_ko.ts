@@ -162,4 +162,7 @@ export const ko: TextTable = {
   "pcvr.retry": "다시 시도",
   "phone.computer": "컴퓨터",
   "status.noBridge": "Quonix가 제대로 시작되지 않았어요. 종료한 다음 다시 여세요.",
+  "phone.hidden": "이 Mac을 자동으로 찾을 수 없어요",
+  "phone.hidden.noDaemon": "네트워크에 알리는 서비스가 실행되고 있지 않아요. 주소를 아는 휴대폰은 그래도 연결할 수 있어요.",
+  "phone.hidden.failed": "네트워크에 알리지 못했어요. 주소를 아는 휴대폰은 그래도 연결할 수 있어요.",
 };

@@ -160,4 +160,7 @@ export const zh: TextTable = {
   "pcvr.retry": "重试",
   "phone.computer": "电脑",
   "status.noBridge": "Quonix 未能正常启动。请退出后重新打开。",
+  "phone.hidden": "无法自动找到这台 Mac",
+  "phone.hidden.noDaemon": "在网络上宣告它的服务没有运行。知道其地址的手机仍可连接。",
+  "phone.hidden.failed": "无法在网络上宣告它。知道其地址的手机仍可连接。",
 };

@@ -50,12 +50,17 @@ export interface DisplayControlEntry {
   inches: number | null;
 }
 
+// Whether phones find this computer on their own: its announcement on the local network (mDNS) is registered,
+// not (yet) made, or failed because no announcing service runs or it refused.
+export type Announce = "none" | "registered" | "noDaemon" | "failed";
+
 export interface PairingStatus {
   on: boolean;
   asking: string | null;
   code: string | null;
   connected: string[];
   error: string | null;
+  announce: Announce;
 }
 
 export interface PairedPhone {

@@ -55,7 +55,7 @@ const ops: Op[] = [
   ["set", [{ anchor: "space" }], "set_setting", { setting: { anchor: "space" } }, undefined],
   ["getLaunchAtLogin", [], "get_launch_at_login", {}, false],
   ["setLaunchAtLogin", [true], "set_launch_at_login", { on: true }, undefined],
-  ["remoteState", [], "remote_state", {}, { on: false, asking: null, code: null, connected: [], error: null }],
+  ["remoteState", [], "remote_state", {}, { on: false, asking: null, code: null, connected: [], error: null, announce: "none" }],
   ["remotePhones", [], "remote_phones", {}, []],
   ["remoteForget", ["a1"], "remote_forget", { id: "a1" }, []],
   ["replayGuide", [], "replay_guide", {}, undefined],

@@ -117,7 +117,7 @@ describe("the demonstration back end", () => {
     const seen = record(demo, ["quon://remote", "quon://settings"]);
     await demo.demoCall("set_setting", { setting: { remote: false } }, null);
     expect(seen.map(([n]) => n)).toEqual(["quon://remote", "quon://settings"]);
-    expect(seen[0][1]).toEqual({ on: false, asking: null, code: null, connected: [], error: null });
+    expect(seen[0][1]).toEqual({ on: false, asking: null, code: null, connected: [], error: null, announce: "none" });
   });
 
   it("a failing install answers false after 1.2 s; a good one reloads without the update parameter", async () => {

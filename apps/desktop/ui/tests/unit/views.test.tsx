@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { parseSizeKey } from "../../src/sizes";
 import { translate } from "../../src/texts";
 import type { MonitorList } from "../../src/types";
@@ -8,21 +8,14 @@ import { MonitorCard, MonitorsSection, type MonitorsProps } from "../../src/view
 import { PermissionOnboarding } from "../../src/views/PermissionOnboarding";
 import { SettingsSheet, UpdateBanner } from "../../src/views/SettingsSheet";
 import { splitCode } from "../../src/views/shared";
-import { shell, unshell } from "./shell";
+import { fakeTimersEachTest, flush, shell } from "./shell";
 
-const flush = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+// These views as the Mac shows them (jsdom's own agent names Linux; linux.test.tsx has that desktop).
+vi.hoisted(() => {
+  Object.defineProperty(window.navigator, "userAgent", { value: "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", configurable: true });
+});
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  window.localStorage.clear();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  unshell();
-});
+fakeTimersEachTest();
 
 const res = (width: number, height: number, sharpest = false) => ({
   width,
@@ -235,9 +228,8 @@ describe("SettingsSheet and UpdateBanner", () => {
     const { container } = render(<SettingsSheet settings={{ menuBar: true, autoOpen: true, follow: false, anchor: null, remote: false, pauseUniversalControl: true, restore: { universalControl: false, screenSize: null } }} set={() => {}} phones={[]} forget={() => {}} onClose={() => {}} />);
     await flush();
     expect(container.querySelector("[data-phones]")).toBeNull();
-    // jsdom's user agent names Linux: the PC wording applies.
     const row = screen.getByRole("switch", { name: translate("settings.menuBar") }).parentElement!;
-    expect(translate("settings.menuBar")).toBe("Show in the notification area");
+    expect(translate("settings.menuBar")).toBe("Show in the menu bar");
     expect(row.style.borderBottom).not.toContain("solid");
     expect(screen.getByText("Version 0.1.0")).toBeTruthy();
   });

@@ -63,7 +63,10 @@ bool install_reconfigure(std::function<void()> fn) {
     s.fn = std::move(fn);
     s.set = true;
   }
-  display::on_reconfigure([](uint32_t) { reconfigured(); });
+  display::on_reconfigure([](uint32_t) {
+    if (!mutter()) x11::vdisplay::keep_tracking();
+    reconfigured();
+  });
   return true;
 }
 

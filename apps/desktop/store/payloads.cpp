@@ -249,6 +249,7 @@ std::string serialize_monitor_list(const MonitorList& list) {
     w.begin_object();
     w.key("id").number(uint64_t{m.id});
     write_option(w, m.width, m.height, m.shape, m.name, m.sharpest);
+    w.key("notShown").boolean(m.not_shown);
     w.end_object();
   }
   w.end_array();

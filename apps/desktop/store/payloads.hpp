@@ -125,6 +125,7 @@ struct MonitorEntry {
   std::string shape;
   std::string name;
   bool sharpest = false;
+  bool not_shown = false;  // saved, but the system had no room for its display
 };
 
 enum class Driver : uint8_t { Ready = 0, Missing = 1, Installing = 2, Declined = 3, Failed = 4 };

@@ -33,11 +33,15 @@ bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t>
   randr::record(d, before);
   auto after = before;
   for (auto& s : after)
-    for (const auto& p : layout)
-      if (std::find(s.outputs.begin(), s.outputs.end(), RROutput(p.id)) != s.outputs.end()) {
+    for (const auto& p : layout) {
+      const bool named = s.monitor != 0
+                             ? randr::layout_key(s) == p.id
+                             : std::find(s.outputs.begin(), s.outputs.end(), RROutput(p.id)) != s.outputs.end();
+      if (named) {
         s.x = p.x;
         s.y = p.y;
       }
+    }
   const bool ok = randr::apply(d, res.get(), before, after);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "[quon][arrange] %u monitores: %.0f ms\n", unsigned(ids.size()), ms);

@@ -19,46 +19,29 @@
 namespace quon_os::display {
 namespace {
 
-struct Resources {
-  XRRScreenResources* r = nullptr;
-  ~Resources() {
-    if (r) XRRFreeScreenResources(r);
-  }
-};
-
-struct Output {
-  XRROutputInfo* o = nullptr;
-  ~Output() {
-    if (o) XRRFreeOutputInfo(o);
-  }
-};
-
-struct Crtc {
-  XRRCrtcInfo* c = nullptr;
-  ~Crtc() {
-    if (c) XRRFreeCrtcInfo(c);
-  }
-};
-
 bool has_randr(Display* d) {
   int event_base = 0, error_base = 0;
   return XRRQueryExtension(d, &event_base, &error_base) != 0;
 }
 
-// The CRTC the output drives, with the resources it was read from.
-bool crtc_of(Display* d, uint32_t id, Resources& res, Crtc& crtc) {
-  if (d == nullptr || id == 0 || x11::lost(d) || !has_randr(d)) return false;
-  res.r = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  if (res.r == nullptr) return false;
-  bool known = false;
-  for (int i = 0; i < res.r->noutput; ++i) known = known || res.r->outputs[i] == id;
-  if (!known) return false;
-  Output out;
-  out.o = XRRGetOutputInfo(d, res.r, id);
-  x11::take_error();
-  if (out.o == nullptr || out.o->crtc == 0) return false;
-  crtc.c = XRRGetCrtcInfo(d, res.r, out.o->crtc);
-  return crtc.c != nullptr && crtc.c->mode != 0 && crtc.c->width > 0 && crtc.c->height > 0;
+// The rectangle of the display: the CRTC its output drives, or one of our monitors; with its pixels.
+std::optional<std::pair<Bounds, Pixels>> place_of(Display* d, uint32_t id) {
+  if (d == nullptr || id == 0 || x11::lost(d) || !has_randr(d)) return std::nullopt;
+  if (randr::is_monitor_id(id)) {
+    auto m = randr::our_monitor(d, id);
+    if (!m) return std::nullopt;
+    return std::pair{Bounds{m->x, m->y, m->width, m->height}, Pixels{m->width, m->height}};
+  }
+  auto res = randr::resources(d);
+  auto out = randr::output(d, res.get(), id);
+  if (!out || out->crtc == 0) return std::nullopt;
+  auto crtc = randr::crtc(d, res.get(), out->crtc);
+  if (!crtc || crtc->mode == 0 || crtc->width == 0 || crtc->height == 0) return std::nullopt;
+  const XRRModeInfo* m = randr::mode_info(res.get(), crtc->mode);
+  if (m == nullptr) return std::nullopt;
+  Pixels p;
+  randr::mode_size(*m, crtc->rotation, p.width, p.height);
+  return std::pair{Bounds{crtc->x, crtc->y, crtc->width, crtc->height}, p};
 }
 
 using randr::with_shared;
@@ -66,35 +49,26 @@ using randr::with_shared;
 }  // namespace
 
 std::optional<Bounds> bounds(Display* d, uint32_t id) {
-  Resources res;
-  Crtc crtc;
-  if (!crtc_of(d, id, res, crtc)) return std::nullopt;
-  return Bounds{crtc.c->x, crtc.c->y, crtc.c->width, crtc.c->height};
+  auto p = place_of(d, id);
+  if (!p) return std::nullopt;
+  return p->first;
 }
 
 std::optional<Pixels> pixels(Display* d, uint32_t id) {
-  Resources res;
-  Crtc crtc;
-  if (!crtc_of(d, id, res, crtc)) return std::nullopt;
-  for (int i = 0; i < res.r->nmode; ++i) {
-    const XRRModeInfo& m = res.r->modes[i];
-    if (m.id != crtc.c->mode) continue;
-    const bool turned = (crtc.c->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
-    return turned ? Pixels{m.height, m.width} : Pixels{m.width, m.height};
-  }
-  return std::nullopt;
+  auto p = place_of(d, id);
+  if (!p) return std::nullopt;
+  return p->second;
 }
 
 uint32_t main_id(Display* d) {
   if (d == nullptr || x11::lost(d) || !has_randr(d)) return 0;
   RROutput primary = XRRGetOutputPrimary(d, DefaultRootWindow(d));
   if (primary != 0 && bounds(d, static_cast<uint32_t>(primary))) return static_cast<uint32_t>(primary);
-  Resources res;
-  res.r = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  if (res.r == nullptr) return 0;
+  auto res = randr::resources(d);
+  if (!res) return 0;
   uint32_t first = 0;
-  for (int i = 0; i < res.r->noutput; ++i) {
-    auto id = static_cast<uint32_t>(res.r->outputs[i]);
+  for (int i = 0; i < res->noutput; ++i) {
+    auto id = static_cast<uint32_t>(res->outputs[i]);
     auto b = bounds(d, id);
     if (b && b->x == 0 && b->y == 0) return id;
     if (b && first == 0) first = id;
@@ -108,6 +82,9 @@ bool builtin_connector(const char* name) {
   const std::string_view n(name ? name : "");
   return n.starts_with("eDP") || n.starts_with("LVDS") || n.starts_with("DSI");
 }
+
+// A monitor of ours scans nothing out: it is listed at the usual rate.
+constexpr double kMonitorRefresh = 60;
 
 // The output's active CRTC and current mode; false when it drives none.
 struct Active {
@@ -157,6 +134,7 @@ std::optional<std::string> edid_name(std::span<const uint8_t> edid) {
 }
 
 std::optional<std::string> name(Display* d, uint32_t id) {
+  if (randr::is_monitor_id(id)) return randr::our_monitor(d, id) ? randr::monitor_label(d, id) : std::nullopt;
   auto res = randr::resources(d);
   if (!randr::has_output(res.get(), id)) return std::nullopt;
   if (randr::marked(d, id)) {
@@ -169,11 +147,13 @@ std::optional<std::string> name(Display* d, uint32_t id) {
 }
 
 double refresh(Display* d, uint32_t id) {
+  if (randr::is_monitor_id(id)) return randr::our_monitor(d, id) ? kMonitorRefresh : 0;
   Active a;
   return active(d, id, a) ? randr::refresh_of(*a.mode) : 0;
 }
 
 bool is_ours(Display* d, uint32_t id) {
+  if (randr::is_monitor_id(id)) return randr::our_monitor(d, id).has_value();
   auto res = randr::resources(d);
   return randr::has_output(res.get(), id) && randr::marked(d, id);
 }
@@ -206,6 +186,22 @@ std::vector<DisplayInfo> list(Display* d) {
     info.is_ours = randr::marked(d, id);
     auto n = name(d, info.id);
     info.name = n ? *n : info.is_builtin ? "Built-in Display" : fmt::format("Display {}", out.size() + 1);
+    out.push_back(std::move(info));
+  }
+  for (const randr::OurMonitor& m : randr::our_monitors(d)) {
+    if (out.size() >= 16) break;
+    DisplayInfo info;
+    info.id = m.id;
+    info.pixel_width = m.width;
+    info.pixel_height = m.height;
+    info.refresh = static_cast<uint32_t>(kMonitorRefresh);
+    info.x = m.x;
+    info.y = m.y;
+    info.width = m.width;
+    info.height = m.height;
+    info.is_ours = true;
+    auto n = randr::monitor_label(d, m.id);
+    info.name = n ? *n : fmt::format("Display {}", out.size() + 1);
     out.push_back(std::move(info));
   }
   return out;

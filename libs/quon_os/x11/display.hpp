@@ -1,7 +1,9 @@
 #pragma once
 // The machine's displays as RandR shows them. A display's id is the XID of its RandR output; it is active
 // while the output drives a CRTC. Its bounds are the CRTC's rectangle in the root window (one X pixel is one
-// point here) and its pixels the size of the CRTC's current mode.
+// point here) and its pixels the size of the CRTC's current mode. The program's own virtual displays made as
+// RandR monitors without outputs (vdisplay.hpp) are displays too: their id has the top bit set, their bounds and
+// pixels are the monitor's rectangle, their refresh 60 Hz.
 
 #include <cstdint>
 #include <functional>
@@ -26,8 +28,8 @@ std::optional<Pixels> pixels(Display* d, uint32_t id);
 // The primary output's id, else the active output at the origin, else the first active one; 0 when none is.
 uint32_t main_id(Display* d);
 
-// The outputs that drive a CRTC, in RandR's order; of outputs sharing a CRTC (mirrors) only the first; at
-// most 16. A display without a name of its own is "Built-in Display" (eDP, LVDS, DSI connectors) or
+// The outputs that drive a CRTC, in RandR's order (of outputs sharing a CRTC, mirrors, only the first), then our
+// monitors; at most 16. A display without a name of its own is "Built-in Display" (eDP, LVDS, DSI connectors) or
 // "Display N" with its 1-based place in the list.
 std::vector<DisplayInfo> list(Display* d);
 

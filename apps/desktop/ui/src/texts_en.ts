@@ -47,6 +47,7 @@ export const en = {
   "monitors.onScreen": "{n} on the Screen",
   "monitors.screenFull": "The screen is full: close a monitor, or switch to Space to have more",
   "monitor.custom": "Custom",
+  "monitor.notShown": "Not shown: no room",
   "driver.missing": "The first time, Windows asks for administrator permission once to install the Quonix screen driver.",
   "driver.installing": "Installing the Quonix screen driver. Accept the Windows prompt on this PC.",
   "driver.declined":

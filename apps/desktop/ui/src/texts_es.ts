@@ -50,6 +50,7 @@ export const es: TextTable = {
   "monitors.onScreen": "{n} en la Pantalla",
   "monitors.screenFull": "La pantalla está llena: cierra un monitor o cambia a Espacio para tener más",
   "monitor.custom": "Personalizada",
+  "monitor.notShown": "No se muestra: no cabe",
   "driver.missing":
     "La primera vez, Windows pide permiso de administrador una sola vez para instalar el controlador de pantalla de Quonix.",
   "driver.installing": "Instalando el controlador de pantalla de Quonix. Acepta el aviso de Windows en este PC.",

@@ -48,6 +48,7 @@ export const ja: TextTable = {
   "monitors.onScreen": "スクリーンに {n} 台",
   "monitors.screenFull": "スクリーンがいっぱいです。モニターを閉じるか、スペースに切り替えるともっと置けます",
   "monitor.custom": "カスタム",
+  "monitor.notShown": "非表示：空きがありません",
   "driver.missing": "初回のみ、Quonix の画面ドライバーをインストールするために Windows が管理者の許可を求めます。",
   "driver.installing": "Quonix の画面ドライバーをインストールしています。この PC で Windows の確認を許可してください。",
   "driver.declined":

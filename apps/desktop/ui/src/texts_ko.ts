@@ -48,6 +48,7 @@ export const ko: TextTable = {
   "monitors.onScreen": "스크린에 {n}개",
   "monitors.screenFull": "스크린이 꽉 찼어요: 모니터를 하나 닫거나 스페이스로 전환하면 더 둘 수 있어요",
   "monitor.custom": "사용자 지정",
+  "monitor.notShown": "표시 안 됨: 공간 없음",
   "driver.missing": "처음 한 번, Quonix 화면 드라이버를 설치하기 위해 Windows가 관리자 권한을 요청해요.",
   "driver.installing": "Quonix 화면 드라이버를 설치하는 중이에요. 이 PC에서 Windows 확인 창을 허용하세요.",
   "driver.declined":

@@ -48,6 +48,7 @@ export const zh: TextTable = {
   "monitors.onScreen": "屏幕上有 {n} 台",
   "monitors.screenFull": "屏幕已满：关闭一台显示器，或切换到空间以放置更多",
   "monitor.custom": "自定义",
+  "monitor.notShown": "未显示：没有空间",
   "driver.missing": "首次使用时，Windows 会请求一次管理员权限来安装 Quonix 屏幕驱动程序。",
   "driver.installing": "正在安装 Quonix 屏幕驱动程序。请在这台 PC 上接受 Windows 的提示。",
   "driver.declined": "由于 Windows 未获得权限，屏幕驱动程序未安装。其他功能仍可正常使用。你可以随时重试。",

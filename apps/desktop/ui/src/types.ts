@@ -24,6 +24,8 @@ export interface ResolutionOption {
 
 export interface MonitorEntry extends ResolutionOption {
   id: number;
+  // Saved, but the computer had no room to show it (the X server cannot hold another display).
+  notShown?: boolean;
 }
 
 export type Anchor = "space" | "screen";

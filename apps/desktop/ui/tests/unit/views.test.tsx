@@ -106,6 +106,30 @@ describe("MonitorsSection", () => {
     expect(onResolution).toHaveBeenCalledWith(1920, 1080);
   });
 
+  it("marks a saved monitor that is not shown instead of its size's name", () => {
+    const shown = { id: 1, ...res(1280, 720, true) } as MonitorList["monitors"][number];
+    const { container, rerender } = render(
+      <MonitorCard entry={shown} position={0} canRemove resolutions={offered} onRemove={() => {}} onResolution={() => {}} />,
+    );
+    const sharpest = () => container.textContent!.split("Sharpest").length - 1;
+    expect(container.querySelector("[data-not-shown]")).toBeNull();
+    expect(sharpest()).toBe(2);  // the size's name beside the monitor's, and the offered 1280 × 720
+    rerender(
+      <MonitorCard
+        entry={{ ...shown, notShown: true }}
+        position={0}
+        canRemove
+        resolutions={offered}
+        onRemove={() => {}}
+        onResolution={() => {}}
+      />,
+    );
+    expect(container.querySelector("[data-monitor='1'][data-not-shown]")).not.toBeNull();
+    expect(container.textContent).toContain("Not shown: no room");
+    expect(sharpest()).toBe(1);
+    expect(container.querySelector<HTMLElement>("[data-preview]")!.style.opacity).toBe("0.4");
+  });
+
   it("sends an anchor only when it changes and not while switching", () => {
     const onAnchor = vi.fn();
     const { rerender } = render(<MonitorsSection {...props({ anchor: "space", onAnchor })} />);

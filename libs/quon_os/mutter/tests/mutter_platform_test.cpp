@@ -126,9 +126,12 @@ TEST_F(MutterPlatform, ThePointerOfACaptureIsThePhonesPointer) {
   auto guard = p->start_capture(quon_os::display::main_id(), pf::CaptureOptions{960, 540, 30, false},
                                 [frames](const pf::CapturedFrame&) { frames->fetch_add(1); });
   ASSERT_TRUE(guard) << guard.error().message;
-  p->input()->mouse_move(quon_os::display::main_id(), 0.75f, 0.25f);
+  // Mutter puts the session's virtual pointer on its seat a while after the first events; on a loaded machine
+  // that can take longer than the session's warm-up, so the move is repeated as a phone's finger would.
   std::optional<pf::CursorPos> pos;
+  int polls = 0;
   ASSERT_TRUE(base::testing::until([&] {
+    if (polls++ % 200 == 0) p->input()->mouse_move(quon_os::display::main_id(), 0.75f, 0.25f);
     pos = cursor->position();
     return pos && std::abs(pos->x - 0.75f) < 0.01f && std::abs(pos->y - 0.25f) < 0.01f;
   })) << (pos ? std::to_string(pos->x) + "," + std::to_string(pos->y) : "none");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -308,18 +309,68 @@ std::optional<std::string> our_name(const std::string& connector) {
   return it->second;
 }
 
+namespace {
+
+// The last state Mutter answered, kept until it says its monitors changed: every pointer move, display list and
+// mode lookup reads it, and each reading would otherwise wait for Mutter's main loop, which a busy compositor
+// reaches late. A kept state is also dropped after kStateMaxAge, should a change ever come without its signal.
+constexpr auto kStateMaxAge = std::chrono::seconds(1);
+
+struct StateCache {
+  std::mutex mu;
+  bool subscribed = false;
+  bus::Subscription changed;
+  uint64_t generation = 0;  // counts changes: an answer asked for before a change is not kept
+  std::optional<State> state;
+  std::chrono::steady_clock::time_point taken;
+};
+
+StateCache& state_cache() {
+  static auto* c = new StateCache;  // never destroyed: its subscription runs on the bus thread
+  return *c;
+}
+
+void forget_state() {
+  auto& c = state_cache();
+  std::lock_guard lock(c.mu);
+  ++c.generation;
+  c.state.reset();
+}
+
+}  // namespace
+
 base::Result<State> current() {
+  auto& c = state_cache();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.subscribed) {
+      // Subscribed before the first call goes out: the bus delivers every change Mutter makes after answering it.
+      c.changed = bus::subscribe(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG, "MonitorsChanged", bus::DISPLAY_CONFIG_PATH,
+                                 [](const char*, GVariant*) { forget_state(); });
+      c.subscribed = true;
+    }
+    if (c.state && c.changed && std::chrono::steady_clock::now() - c.taken < kStateMaxAge) return *c.state;
+    generation = c.generation;
+  }
   auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "GetCurrentState", nullptr,
                          nullptr);
   if (!reply) return std::unexpected(reply.error());
   auto s = parse(reply->get());
   if (!s) return base::fail(base::ErrorKind::Invalid, "Mutter contestó un estado de monitores que no se entiende");
+  std::lock_guard lock(c.mu);
+  if (c.generation == generation) {
+    c.state = *s;
+    c.taken = std::chrono::steady_clock::now();
+  }
   return *s;
 }
 
 base::Result<void> apply(const State& s) {
+  forget_state();
   auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "ApplyMonitorsConfig",
                          apply_args(s, 1), nullptr);
+  forget_state();
   if (!reply) {
     os_log::write(2, fmt::format("[quon] Mutter no aplicó la configuración de monitores: {}", reply.error().message));
     return std::unexpected(reply.error());

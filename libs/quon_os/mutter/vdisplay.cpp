@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kMaxWidth = 3840;
 constexpr uint32_t kMaxHeight = 2160;
-// How long a new monitor or a new mode is awaited in Mutter's list.
-constexpr auto kAppearTimeout = 5s;
+// How long a new monitor's stream and then the monitor in Mutter's list are each awaited: a compositor drawing
+// in software on a busy machine has taken over five seconds for either.
+constexpr auto kAppearTimeout = 10s;
 
 struct Virtual {
   std::string connector;

@@ -126,14 +126,13 @@ TEST(CaptureRegistry, StopWaitsForAFrameBeingHandedOver) {
   std::shared_future<void> gate_open = gate.get_future().share();
   std::atomic<bool> handed_over{false};
   // The first frame's release happens inside the sink call that hands the second over; it blocks there.
+  // The flag is set inside the sink call: set after deliver returned, it would race a stop that rightly returned.
   fake.deliver(7, counted_frame(live, [&] {
                  inside.set_value();
                  gate_open.wait();
+                 handed_over = true;
                }));
-  std::thread capture_thread([&] {
-    fake.deliver(7, counted_frame(live));
-    handed_over = true;
-  });
+  std::thread capture_thread([&] { fake.deliver(7, counted_frame(live)); });
   inside.get_future().wait();
 
   auto stopped = std::async(std::launch::async, [&] {

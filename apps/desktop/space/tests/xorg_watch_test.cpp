@@ -47,6 +47,9 @@ TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
   const uint32_t out = output_named(d, "DUMMY3");
   ASSERT_NE(out, 0u);
   auto xrandr = [&](const std::string& args) { return quon_os::testing::run_with_display(x, "xrandr " + args); };
+  // Unplugged at the start, whatever an earlier test on this server left.
+  ASSERT_EQ(xrandr("--output DUMMY3 --off"), 0);
+  quon_os::testing::clear_monitor_name(d, out);
 
   // The glasses: a control service answering the display-control probes, an IMU stream of samples every 5 ms.
   quon_io::testing::FakeNetGlasses glasses;
@@ -99,6 +102,19 @@ TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
     }
     return true;
   };
+  // The watch thread waits on lookups this thread runs: it is stopped and joined on every way out of the test.
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{[&] {
+    if (!watch_thread.joinable()) return;
+    stop = true;
+    if (!run_main_until([&] { return ended.load(); })) {
+      ADD_FAILURE() << "the watch did not end";
+      std::abort();  // its thread holds this frame's objects: nothing can go on safely
+    }
+    watch_thread.join();
+  }};
   auto glasses_events = [&] {
     std::vector<std::string> e;
     for (const auto& x : fake.emitted()) {
@@ -148,9 +164,7 @@ TEST(XorgGlassesWatch, PluggingInAndPullingOutTheGlasses) {
   EXPECT_TRUE(head->alive());
   EXPECT_FALSE(link.session().connected);
 
-  stop = true;
-  EXPECT_TRUE(run_main_until([&] { return ended.load(); }));
-  watch_thread.join();
+  ending.end();
   streaming = false;
 }
 

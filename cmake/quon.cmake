@@ -1,4 +1,5 @@
-# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|avahi|a+b...])
+# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#              [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|avahi|a+b...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/, ui/ (a web UI
 # with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds

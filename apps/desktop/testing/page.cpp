@@ -17,9 +17,9 @@
 #include "base/testing/until.hpp"
 #include "commands/table.hpp"
 #include "process/run.hpp"
+#include "quon_os/testing/servers.hpp"
 #include "shell/context.hpp"
 #include "store/settings.hpp"
-#include "quon_os/testing/servers.hpp"
 
 namespace quon_app_lib::testing {
 namespace {

@@ -1,4 +1,5 @@
-# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|a+b...])
+# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#              [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|avahi|a+b...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/, ui/ (a web UI
 # with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds
@@ -9,7 +10,7 @@
 #
 # SERVERS names the private servers some of the tests run against (scripts/test-server tells what each is).
 # A test whose GoogleTest suite name begins with the server's name in capitals, each part of a name with a dash
-# capitalised ("Xvfb", "Xorg", "XorgSolo", "Pulse", "Mutter": XvfbCapture.Colour, XorgDisplays.Hotplug,
+# capitalised ("Xvfb", "Xorg", "XorgSolo", "Pulse", "Mutter", "Avahi": XvfbCapture.Colour, XorgDisplays.Hotplug,
 # XorgSoloVirtualDisplays.Three, MutterCapture.Still) requires the CTest fixture of that server and holds its
 # RESOURCE_LOCK, so such tests never overlap on one server; a suite named after a longer server name is that
 # server's alone. An entry naming two servers ("xorg+pulse") does
@@ -75,7 +76,7 @@ function(quon_library name)
       set(plain_filter "")
       set(all_suites "")
       foreach(entry ${Q_SERVERS})
-        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse|mutter)(\\+(xvfb|xorg|xorg-solo|pulse|mutter))?$")
+        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse|mutter|avahi)(\\+(xvfb|xorg|xorg-solo|pulse|mutter|avahi))?$")
           message(FATAL_ERROR "quon_library(${name}): unknown server ${entry}")
         endif()
         string(REPLACE "+" ";" kinds ${entry})

@@ -15,7 +15,11 @@
 
 #include "base/log.hpp"
 #include "base/testing/until.hpp"
+#include "commands/table.hpp"
+#include "process/run.hpp"
 #include "quon_os/testing/servers.hpp"
+#include "shell/context.hpp"
+#include "store/settings.hpp"
 
 namespace quon_app_lib::testing {
 namespace {
@@ -88,6 +92,22 @@ std::string start_bus(const std::string& dir) {
 }  // namespace
 
 const std::string& test_home() { return home_dir(); }
+
+std::shared_ptr<shell::Shell> served_shell(const std::string& dev_origin) {
+  context::Context ctx = context::inner();
+  shell::Options options;
+  if (dev_origin.empty()) {
+    options.page_server = ctx.pages;
+  } else {
+    options.page_origin = dev_origin;
+  }
+  auto gtk = std::make_shared<shell::Shell>(std::move(options), ctx.config);
+  AppHandle app(gtk);
+  manage_states(app);
+  app.manage<settings::Store>(std::make_shared<settings::Store>(settings::Settings{}));
+  gtk->set_commands([app](const shell::Call& call, shell::Reply& reply) { return serve_page_call(app, call, reply); });
+  return gtk;
+}
 
 bool gui_environment() {
   static int state = 0;  // 0 not tried, 1 ready, 2 failed

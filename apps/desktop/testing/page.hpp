@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers for the shell's pages: running script in a window's page and waiting for its answer, a test
 // environment with its own session bus, HOME and XDG directories on the test X server.
+#include <memory>
 #include <string>
 
 #include "shell/shell.hpp"
@@ -26,5 +27,9 @@ bool gui_environment();
 
 // The temporary HOME of gui_environment().
 const std::string& test_home();
+
+// The real shell with the application's states, a settings store of defaults and its command table behind the
+// pages: the embedded pages, or a development build's dev server at `dev_origin`.
+std::shared_ptr<shell::Shell> served_shell(const std::string& dev_origin = "");
 
 }  // namespace quon_app_lib::testing

@@ -7,11 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "commands/table.hpp"
 #include "process/run.hpp"
-#include "shell/context.hpp"
 #include "shell/shell.hpp"
-#include "store/settings.hpp"
 #include "testing/http_server.hpp"
 #include "testing/page.hpp"
 
@@ -19,6 +16,7 @@ namespace quon_app_lib {
 namespace {
 
 using quon_app_lib::testing::run_js;
+using quon_app_lib::testing::served_shell;
 using quon_app_lib::testing::wait_loaded;
 
 class XvfbCommands : public ::testing::Test {
@@ -29,24 +27,6 @@ class XvfbCommands : public ::testing::Test {
 // The page's answer or, when the call fails, what it failed with.
 std::string invoke(shell::Shell& gtk, const std::string& label, const std::string& call) {
   return run_js(gtk, label, "try { return await __QUON__.invoke(" + call + "); } catch (e) { return 'error: ' + e; }");
-}
-
-// The real shell with the application's states and its command table behind the pages: the embedded pages, or a
-// development build's dev server at `dev_origin`.
-std::shared_ptr<shell::Shell> served_shell(const std::string& dev_origin = "") {
-  context::Context ctx = context::inner();
-  shell::Options options;
-  if (dev_origin.empty()) {
-    options.page_server = ctx.pages;
-  } else {
-    options.page_origin = dev_origin;
-  }
-  auto gtk = std::make_shared<shell::Shell>(std::move(options), ctx.config);
-  AppHandle app(gtk);
-  manage_states(app);
-  app.manage<settings::Store>(std::make_shared<settings::Store>(settings::Settings{}));
-  gtk->set_commands([app](const shell::Call& call, shell::Reply& reply) { return serve_page_call(app, call, reply); });
-  return gtk;
 }
 
 // Pumps until "main" has the size width x height; false (with the size it has) after 30 s.

@@ -1,8 +1,9 @@
 // Every screen of the UI in the five languages, through the demo bundle or a scripted bridge, each checked for
 // policy violations, console and page errors, unfilled placeholders and raw keys. Each runs as a Linux desktop
 // shows it (or Windows, for the Windows-only PC-VR panel), where no text may point at the Mac, and is written to
-// ui-shots/<screen>-<lang>.png; then ui-shots/index.html lists them all. Each runs again as a Mac shows it,
-// where the texts stay the Mac's: no PC words, and the chord in the Mac's symbols wherever the PC wrote it.
+// ui-shots/<screen>-<lang>.png; then ui-shots/index.html lists the Linux screens, and apart the Windows-only PC-VR
+// panel. Each runs again as a Mac shows it, where the texts stay the Mac's: no PC words, and the chord in the Mac's
+// symbols wherever the PC wrote it.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
@@ -138,20 +139,24 @@ after(async () => {
   await browser?.close();
   demo?.stop();
   shipped?.stop();
-  const rows = screens
-    .filter((s) => !s.mac)
-    .map(
-      (s) =>
-        `<tr><th>${s.name}</th>${allLanguages
-          .map((l) => `<td><a href="${s.name}-${l}.png"><img src="${s.name}-${l}.png" width="220" alt="${s.name} ${l}"></a><br>${l}</td>`)
-          .join("")}</tr>`,
-    )
-    .join("\n");
+  const rows = (list) =>
+    list
+      .map(
+        (s) =>
+          `<tr><th>${s.name}</th>${allLanguages
+            .map((l) => `<td><a href="${s.name}-${l}.png"><img src="${s.name}-${l}.png" width="220" alt="${s.name} ${l}"></a><br>${l}</td>`)
+            .join("")}</tr>`,
+      )
+      .join("\n");
+  // The screens a Linux desktop shows; the PC-VR panel, which only Windows shows, apart.
+  const linux = screens.filter((s) => !s.mac && s.userAgent !== windowsAgent);
+  const windows = screens.filter((s) => s.userAgent === windowsAgent);
   writeFileSync(
     path.join(shotsDir, "index.html"),
     `<!doctype html><html lang="en"><meta charset="utf-8"><title>Quonix UI screenshots</title>` +
       `<style>body{background:#111;color:#ddd;font:13px sans-serif}td,th{vertical-align:top;padding:6px}img{border:1px solid #333}</style>` +
-      `<h1>Every screen in every language</h1><table>${rows}</table></html>\n`,
+      `<h1>Every screen in every language, as a Linux desktop shows it</h1><table>${rows(linux)}</table>` +
+      `<h2>The PC-VR panel, which only Windows shows</h2><table>${rows(windows)}</table></html>\n`,
   );
 });
 

@@ -37,7 +37,7 @@ class HostLog {
 // How a SessionHost is set up.
 struct SessionHostOptions {
   host::HostTimings timings;  // the pairing clock and waits, as given
-  quon_remote::testing::FakePlatformConfig platform;
+  quon_remote::testing::FakePlatformConfig platform{};
   // What the host gets in place of the fake (x264_platform for the real encoder); none: the fake itself.
   std::function<std::shared_ptr<quon_remote::platform::Platform>(std::shared_ptr<quon_remote::testing::FakePlatform>)>
       wrap{};

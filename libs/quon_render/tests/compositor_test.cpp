@@ -98,7 +98,9 @@ struct Rig {
     p.width = c->gpu().config().width;
     p.height = c->gpu().config().height;
     p.rgba = surface->inner.read_rgba();
-    if (!name.empty()) EXPECT_TRUE(quon_render::gl_fixture::write_png(name, p.rgba, p.width, p.height));
+    if (!name.empty()) {
+      EXPECT_TRUE(quon_render::gl_fixture::write_png(name, p.rgba, p.width, p.height));
+    }
     return p;
   }
 };

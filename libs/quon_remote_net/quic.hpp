@@ -25,6 +25,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+// g++ 12 sees a coroutine frame that Asio's frame allocator (awaitable_frame_base's operator new, inlined) made
+// and the same class's operator delete frees as a mismatched pair. The warning lands on the closing brace of our
+// coroutines, so it is silenced for the sources that take Asio's coroutines from here, and for that warning only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "base/error.hpp"
 
 namespace quon_remote_net::quic {
@@ -89,7 +96,7 @@ class TlsContext {
 struct ServerConfig {
   std::shared_ptr<const TlsContext> tls;
   TransportSettings transport;
-  AdmissionLimits limits;
+  AdmissionLimits limits{};
 };
 
 struct ClientConfig {

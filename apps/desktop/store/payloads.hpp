@@ -74,7 +74,7 @@ struct PairingStatus {
   std::optional<std::string> error;
   // Whether phones find this computer on their own (the host's mDNS announcement); none while the host has not
   // told, or runs unannounced. Written as "announce": "none", "registered", "noDaemon" or "failed".
-  std::optional<quon_remote_net::announce::State> announce;
+  std::optional<quon_remote_net::announce::State> announce{};
   friend bool operator==(const PairingStatus&, const PairingStatus&) = default;
 };
 

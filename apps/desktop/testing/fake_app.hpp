@@ -35,8 +35,8 @@ struct FakeWindow {
   bool visible = false;
   bool minimised = false;
   bool focused = false;
-  Size size;
-  std::optional<Size> min_size;
+  Size size{};
+  std::optional<Size> min_size{};
 };
 
 class FakeShell;

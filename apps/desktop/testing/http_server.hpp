@@ -18,7 +18,7 @@ struct HttpAnswer {
   int status = 200;
   std::string body;
   // The Content-Length to announce; none: the body's length. An announced length above the body's cuts it short.
-  std::optional<uint64_t> announced;
+  std::optional<uint64_t> announced{};
   bool no_length = false;  // no Content-Length: the body ends when the connection closes
   std::string content_type = "application/octet-stream";
 };

@@ -39,9 +39,9 @@ struct Release {
   std::string version;  // a semantic version ("0.2.0")
   std::string notes;
   std::string pub_date;
-  std::string url;              // the program's address
-  std::string signature;        // base64 of the minisign signature file of the program
-  std::optional<Download> deb;  // the release's Debian package, when the manifest names one
+  std::string url;                // the program's address
+  std::string signature;          // base64 of the minisign signature file of the program
+  std::optional<Download> deb{};  // the release's Debian package, when the manifest names one
 };
 
 // How a release replaces the running program.
@@ -56,8 +56,8 @@ struct Pending {
   std::string bytes;  // the program or the Debian package, verified
   Install how = Install::Program;
   // What the bytes were verified with; a Debian package is checked again, as written to disk, before pkexec.
-  minisign::PublicKey key;
-  minisign::Signature signature;
+  minisign::PublicKey key{};
+  minisign::Signature signature{};
 };
 
 // The managed state of the updater. Initially no pending update. A later download replaces `pending` whole;
@@ -105,8 +105,8 @@ enum class ByHand { No, Refused, Unavailable };
 struct InstallError {
   std::string message;
   ByHand by_hand = ByHand::No;
-  std::string url;      // with by_hand: the package's address
-  std::string command;  // with by_hand: "sudo apt install ./<the package's file name>"
+  std::string url{};      // with by_hand: the package's address
+  std::string command{};  // with by_hand: "sudo apt install ./<the package's file name>"
 };
 
 // Installs the pending update, holding the lock of `updates` throughout. A program is written over `executable`

@@ -48,7 +48,7 @@ TEST_F(AtomicFile, PrivateModeFromCreation) {
 TEST_F(AtomicFile, ConcurrentWritersNeverPublishAMix) {
   auto path = dir_ / "sesgo.txt";
   std::vector<std::string> contents;
-  for (char c = 'a'; c < 'e'; ++c) contents.push_back(std::string(200000, c));
+  for (char c = 'a'; c < 'e'; ++c) contents.emplace_back(200000, c);
   std::atomic<bool> done{false};
   std::vector<std::thread> writers;
   for (const auto& text : contents)

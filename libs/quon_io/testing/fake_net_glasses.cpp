@@ -132,7 +132,9 @@ vorta::profiles::Profile FakeNetGlasses::profile(vorta::profiles::Model model) c
 }
 
 Bytes reply_frame(uint32_t length_field, std::span<const uint8_t> body) {
-  Bytes out{0xAB, 0xCD};
+  Bytes out;
+  out.reserve(10 + body.size());
+  out.insert(out.end(), {0xAB, 0xCD});
   base::put_be(out, length_field);
   out.insert(out.end(), {0x12, 0x34, 0x56, 0x78});
   out.insert(out.end(), body.begin(), body.end());

@@ -328,7 +328,9 @@ TEST_F(PulseAudio, AStreamOrConnectionTheServerEndsIsSetUpAgain) {
     const auto after = admin.record_streams("Quonix");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0].index, before[0].index);
-    if (end == End::Connection) EXPECT_NE(after[0].client, before[0].client);
+    if (end == End::Connection) {
+      EXPECT_NE(after[0].client, before[0].client);
+    }
     cap->reset();
     quon_os::os_log::set_journal({});
     {

@@ -84,9 +84,15 @@ TEST(Raster, LatinAndJapaneseTextIsDrawnWhiteCentredAndAligned) {
     EXPECT_LT(box.b, int(bmp.h) - 1);
     EXPECT_NEAR((box.t + box.b) / 2.0, (bmp.h - 1) / 2.0, c.text == "Hola" ? 2.0 : 3.0) << box.t << ".." << box.b;
     const double centre_x = (box.l + box.r) / 2.0;
-    if (c.alignment == 0) EXPECT_LT(box.l, 8);
-    if (c.alignment == 2) EXPECT_GT(box.r, int(bmp.w) - 9);
-    if (c.alignment != 0 && c.alignment != 2) EXPECT_NEAR(centre_x, bmp.w / 2.0, 3.0);
+    if (c.alignment == 0) {
+      EXPECT_LT(box.l, 8);
+    }
+    if (c.alignment == 2) {
+      EXPECT_GT(box.r, int(bmp.w) - 9);
+    }
+    if (c.alignment != 0 && c.alignment != 2) {
+      EXPECT_NEAR(centre_x, bmp.w / 2.0, 3.0);
+    }
     // White with premultiplied coverage: every pixel's colour equals its alpha.
     bool white = true;
     for (size_t i = 0; i < bmp.rgba.size(); i += 4)

@@ -72,7 +72,7 @@ struct FrameInfo {
   uint64_t latency_us = 0;   // from the frame's first damage notice to the end of the grab
   // The capture's frames up to this one (its newest), in the buffer's pixels: what a holder of an earlier frame
   // of this capture must take to have this one.
-  std::shared_ptr<const damage::History> history;
+  std::shared_ptr<const damage::History> history{};
 };
 
 using FrameHandler = std::function<void(std::shared_ptr<const PixelBuffer> buffer, const FrameInfo& info)>;

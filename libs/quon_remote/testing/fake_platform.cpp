@@ -174,7 +174,7 @@ struct FakePlatform::State {
     CaptureOptions options;
     platform::FrameCallback on_frame;
     uint64_t next_index = 0;
-    std::optional<Rect> last_noise;  // the noise of the frame delivered last, within the frame
+    std::optional<Rect> last_noise{};  // the noise of the frame delivered last, within the frame
   };
   struct AudioCapture {
     uint64_t id = 0;

@@ -37,15 +37,15 @@ class HostLog {
 // How a SessionHost is set up.
 struct SessionHostOptions {
   host::HostTimings timings;  // the pairing clock and waits, as given
-  quon_remote::testing::FakePlatformConfig platform;
+  quon_remote::testing::FakePlatformConfig platform{};
   // What the host gets in place of the fake (x264_platform for the real encoder); none: the fake itself.
   std::function<std::shared_ptr<quon_remote::platform::Platform>(std::shared_ptr<quon_remote::testing::FakePlatform>)>
-      wrap;
-  quic::TransportSettings transport;
-  quic::AdmissionLimits limits;
+      wrap{};
+  quic::TransportSettings transport{};
+  quic::AdmissionLimits limits{};
   // The session's rates; none: the host's defaults.
-  std::optional<uint32_t> start_bps, min_bps, max_bps;
-  std::optional<uint8_t> fps;
+  std::optional<uint32_t> start_bps{}, min_bps{}, max_bps{};
+  std::optional<uint8_t> fps{};
 };
 
 class SessionHost {

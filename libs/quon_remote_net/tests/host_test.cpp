@@ -872,7 +872,9 @@ TEST_F(HostTest, SessionInputPointerDatagramsAndCursor) {
       auto d = co_await within(p.read_datagram(), 5s);
       CO_REQUIRE(d && *d);
       const auto cur = as_cursor(**d);
-      if (last_seq) EXPECT_EQ(cur.seq, last_seq + 1);
+      if (last_seq) {
+        EXPECT_EQ(cur.seq, last_seq + 1);
+      }
       last_seq = cur.seq;
       echo = cur.echo;
     }

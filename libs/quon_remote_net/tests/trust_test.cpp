@@ -231,7 +231,9 @@ TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
     EXPECT_EQ(store.may_save, c.moved_to.has_value());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(path_.string()), std::string::npos) << warnings[0];
-    if (c.moved_to) EXPECT_NE(warnings[0].find(c.moved_to->string()), std::string::npos) << warnings[0];
+    if (c.moved_to) {
+      EXPECT_NE(warnings[0].find(c.moved_to->string()), std::string::npos) << warnings[0];
+    }
 
     store.peers.push_back(ana);
     auto saved = store.save();
@@ -242,7 +244,9 @@ TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
         EXPECT_EQ(base::read_file(*c.moved_to).value_or("<missing>"), damaged);
       else
         EXPECT_TRUE(fs::is_directory(*c.moved_to / "x"));
-      if (*c.moved_to == bad1) EXPECT_EQ(base::read_file(bad).value_or("<missing>"), "antiguo");
+      if (*c.moved_to == bad1) {
+        EXPECT_EQ(base::read_file(bad).value_or("<missing>"), "antiguo");
+      }
     } else {
       EXPECT_EQ(saved.error().kind, base::ErrorKind::Io);
       EXPECT_EQ(read(), damaged);  // untouched

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "quon_render/render/shader.hpp"
 
 // Last: Xlib's macros (None, Status, Success, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -26,21 +27,6 @@ bool has_word(std::string_view list, std::string_view word) {
     at = end;
   }
   return false;
-}
-
-gl::Shader compile(GLenum kind, const char* source, std::string& log) {
-  gl::Shader s(glCreateShader(kind));
-  glShaderSource(s.get(), 1, &source, nullptr);
-  glCompileShader(s.get());
-  GLint ok = 0;
-  glGetShaderiv(s.get(), GL_COMPILE_STATUS, &ok);
-  if (ok == 0) {
-    char text[1024] = {};
-    glGetShaderInfoLog(s.get(), sizeof text, nullptr, text);
-    log = text;
-    return gl::Shader();
-  }
-  return s;
 }
 
 // Copies an sRGB texture onto the window's (linear) framebuffer: the sampler decodes, this pass encodes again.
@@ -343,19 +329,10 @@ base::Result<void> WindowSurface::configure(const Device*, const SurfaceConfig& 
   staging_.emplace();
   if (auto r = staging_->configure(device_.get(), config); !r) return r;
   if (!encode_) {
-    std::string log;
-    gl::Shader vs = compile(GL_VERTEX_SHADER, kEncodeVs, log);
-    gl::Shader fs = compile(GL_FRAGMENT_SHADER, kEncodeFs, log);
-    if (!vs || !fs) return base::fail(base::ErrorKind::Internal, "el sombreador de copia no compila: " + log);
-    gl::Program p(glCreateProgram());
-    glAttachShader(p.get(), vs.get());
-    glAttachShader(p.get(), fs.get());
-    glLinkProgram(p.get());
-    GLint ok = 0;
-    glGetProgramiv(p.get(), GL_LINK_STATUS, &ok);
-    if (ok == 0) return base::fail(base::ErrorKind::Internal, "el sombreador de copia no enlaza");
-    device_->label(GL_PROGRAM_KHR, p.get(), "encode-pass");
-    encode_ = std::move(p);
+    auto p = shader::program({&kEncodeVs, 1}, {&kEncodeFs, 1}, "de copia");
+    if (!p) return std::unexpected(p.error());
+    device_->label(GL_PROGRAM_KHR, p->get(), "encode-pass");
+    encode_ = std::move(*p);
     GLuint v = 0;
     glGenVertexArrays(1, &v);
     vao_.reset(v);

@@ -1,6 +1,9 @@
 #include "quon_render/render/quad_pipe.hpp"
 
 #include <string>
+#include <utility>
+
+#include "quon_render/render/shader.hpp"
 
 namespace quon_render::render::quad_pipe {
 namespace {
@@ -69,42 +72,16 @@ void main() {
 }
 )";
 
-base::Result<gl::Shader> compile(GLenum kind, const char* source) {
-  gl::Shader s(glCreateShader(kind));
-  glShaderSource(s.get(), 1, &source, nullptr);
-  glCompileShader(s.get());
-  GLint ok = 0;
-  glGetShaderiv(s.get(), GL_COMPILE_STATUS, &ok);
-  if (ok == 0) {
-    char log[1024] = {};
-    glGetShaderInfoLog(s.get(), sizeof log, nullptr, log);
-    return base::fail(base::ErrorKind::Internal, std::string("el sombreador de cuadros no compila: ") + log);
-  }
-  return s;
-}
-
 }  // namespace
 
 base::Result<QuadPipe> QuadPipe::make(const gpu::GpuCtx& gpu) {
   if (!gpu.make_current()) return base::fail(base::ErrorKind::Unsupported, "el contexto OpenGL ES no se pudo activar");
-  auto vs = compile(GL_VERTEX_SHADER, kVertex);
-  if (!vs) return std::unexpected(vs.error());
-  auto fs = compile(GL_FRAGMENT_SHADER, kFragment);
-  if (!fs) return std::unexpected(fs.error());
+  auto prog = shader::program({&kVertex, 1}, {&kFragment, 1}, "de cuadros");
+  if (!prog) return std::unexpected(prog.error());
 
   QuadPipe q;
-  q.program_.reset(glCreateProgram());
+  q.program_ = std::move(*prog);
   const GLuint p = q.program_.get();
-  glAttachShader(p, vs->get());
-  glAttachShader(p, fs->get());
-  glLinkProgram(p);
-  GLint ok = 0;
-  glGetProgramiv(p, GL_LINK_STATUS, &ok);
-  if (ok == 0) {
-    char log[1024] = {};
-    glGetProgramInfoLog(p, sizeof log, nullptr, log);
-    return base::fail(base::ErrorKind::Internal, std::string("el sombreador de cuadros no enlaza: ") + log);
-  }
   const GLuint block = glGetUniformBlockIndex(p, "U");
   if (block == GL_INVALID_INDEX) return base::fail(base::ErrorKind::Internal, "el sombreador de cuadros no tiene U");
   GLint block_size = 0;

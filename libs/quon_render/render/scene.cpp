@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/num.hpp"
 #include "quon_render/os.hpp"
+#include "quon_render/render/shader.hpp"
 
 namespace quon_render::render::scene {
 namespace {
@@ -154,39 +155,14 @@ void main() {
 }
 )";
 
-base::Result<gl::Shader> compile(GLenum kind, const char* block, const char* body, std::string_view name) {
-  gl::Shader s(glCreateShader(kind));
-  const char* parts[] = {"#version 300 es\nprecision highp float;\n", block, body};
-  glShaderSource(s.get(), 3, parts, nullptr);
-  glCompileShader(s.get());
-  GLint ok = 0;
-  glGetShaderiv(s.get(), GL_COMPILE_STATUS, &ok);
-  if (ok == 0) {
-    char log[1024] = {};
-    glGetShaderInfoLog(s.get(), sizeof log, nullptr, log);
-    return base::fail(base::ErrorKind::Internal, fmt::format("el sombreador {} no compila: {}", name, log));
-  }
-  return s;
-}
-
 base::Result<gl::Program> program(const gpu::GpuCtx& gpu, const char* block, const char* vertex, const char* fragment,
                                   GLint block_size, std::string_view name) {
-  auto vs = compile(GL_VERTEX_SHADER, block, vertex, name);
-  if (!vs) return std::unexpected(vs.error());
-  auto fs = compile(GL_FRAGMENT_SHADER, block, fragment, name);
-  if (!fs) return std::unexpected(fs.error());
-  gl::Program prog(glCreateProgram());
-  const GLuint p = prog.get();
-  glAttachShader(p, vs->get());
-  glAttachShader(p, fs->get());
-  glLinkProgram(p);
-  GLint ok = 0;
-  glGetProgramiv(p, GL_LINK_STATUS, &ok);
-  if (ok == 0) {
-    char log[1024] = {};
-    glGetProgramInfoLog(p, sizeof log, nullptr, log);
-    return base::fail(base::ErrorKind::Internal, fmt::format("el sombreador {} no enlaza: {}", name, log));
-  }
+  constexpr const char* kHead = "#version 300 es\nprecision highp float;\n";
+  const char* vs[] = {kHead, block, vertex};
+  const char* fs[] = {kHead, block, fragment};
+  auto prog = shader::program(vs, fs, name);
+  if (!prog) return prog;
+  const GLuint p = prog->get();
   const GLuint index = glGetUniformBlockIndex(p, "P");
   GLint size = 0;
   if (index != GL_INVALID_INDEX) glGetActiveUniformBlockiv(p, index, GL_UNIFORM_BLOCK_DATA_SIZE, &size);

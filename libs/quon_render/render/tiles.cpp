@@ -52,7 +52,7 @@ std::optional<quon_os::damage::Rect> screen_reach(const QuadUniform& u, std::uin
   const double u0 = (r.x - kTexels) / texture_width, u1 = (r.right() + kTexels) / texture_width;
   const double v0 = (r.y - kTexels) / texture_height, v1 = (r.bottom() + kTexels) / texture_height;
   double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
-  for (const auto [cu, cv] : {std::pair{u0, v0}, {u1, v0}, {u0, v1}, {u1, v1}}) {
+  for (const auto& [cu, cv] : {std::pair{u0, v0}, {u1, v0}, {u0, v1}, {u1, v1}}) {
     const double w = double{u.r2[0]} * cu + double{u.r2[1]} * cv + u.r2[2];
     if (!(w > 1e-9)) return std::nullopt;
     const double x = (double{u.r0[0]} * cu + double{u.r0[1]} * cv + u.r0[2]) / w;

@@ -132,13 +132,13 @@ TEST(ChromeLayer, DrawnOverItsTileTheRightWayUp) {
   EXPECT_FALSE(r.chromes.draw_one(r.o->pipe(), 10));
   const Picture p = r.o->finish("chrome-over-tile");
   // The coral bar (255, 123, 114) covers the top half of the window; the grey tile shows below.
-  for (const auto [x, y] : {std::pair{100u, 30u}, {30u, 70u}, {170u, 75u}}) {
+  for (const auto& [x, y] : {std::pair{100u, 30u}, {30u, 70u}, {170u, 75u}}) {
     const auto px = p.at(x, y);
     EXPECT_NEAR(px[0], 255, 2) << x << "," << y;
     EXPECT_NEAR(px[1], 123, 2);
     EXPECT_NEAR(px[2], 114, 2);
   }
-  for (const auto [x, y] : {std::pair{100u, 130u}, {30u, 90u}}) {
+  for (const auto& [x, y] : {std::pair{100u, 130u}, {30u, 90u}}) {
     const auto px = p.at(x, y);
     EXPECT_NEAR(px[0], 128, 2) << x << "," << y;
     EXPECT_NEAR(px[1], 128, 2);

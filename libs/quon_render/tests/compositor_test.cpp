@@ -98,7 +98,9 @@ struct Rig {
     p.width = c->gpu().config().width;
     p.height = c->gpu().config().height;
     p.rgba = surface->inner.read_rgba();
-    if (!name.empty()) EXPECT_TRUE(quon_render::gl_fixture::write_png(name, p.rgba, p.width, p.height));
+    if (!name.empty()) {
+      EXPECT_TRUE(quon_render::gl_fixture::write_png(name, p.rgba, p.width, p.height));
+    }
     return p;
   }
 };
@@ -339,9 +341,13 @@ TEST(Compositor, FramesDrawnOnlyWhereCapturedPicturesChangedEqualWholeFrames) {
     EXPECT_EQ(differing(chain->read_rgba(), reference, 320), "");
     EXPECT_EQ(drawn[1], step.painted.empty() ? 0 : whole);
     const bool small = step.painted.size() == 1 && step.painted[0].area() < 1000;
-    if (small) EXPECT_LT(drawn[0] * 20, whole) << "a small change draws a small part";
+    if (small) {
+      EXPECT_LT(drawn[0] * 20, whole) << "a small change draws a small part";
+    }
     // The swap chain's target missed the frame before: both frames' changes are drawn.
-    if (small && small_before) EXPECT_LT(drawn[2] * 10, whole);
+    if (small && small_before) {
+      EXPECT_LT(drawn[2] * 10, whole);
+    }
     small_before = small;
   }
 }

@@ -21,7 +21,8 @@ bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, s
   if (f == nullptr) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  bool ok = false;
+  // Set after the setjmp and read after a longjmp to it: volatile, or its value is lost then.
+  volatile bool ok = false;
   if (png != nullptr && info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
     png_init_io(png, f);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -116,7 +117,9 @@ Picture Offscreen::finish(const std::string& name) {
   p.width = gpu_->config().width;
   p.height = gpu_->config().height;
   p.rgba = surface().read_rgba();
-  if (!name.empty()) EXPECT_TRUE(write_png(name, p.rgba, p.width, p.height)) << name;
+  if (!name.empty()) {
+    EXPECT_TRUE(write_png(name, p.rgba, p.width, p.height)) << name;
+  }
   return p;
 }
 

@@ -160,7 +160,9 @@ TEST(CaptureRegistry, FramesRacingReadsAndStopsLeaveNoFrameAlive) {
   std::thread reads([&] {
     while (!done) {
       auto f = latest_frame(reg, 3);
-      if (f) EXPECT_NE(f->second, nullptr);
+      if (f) {
+        EXPECT_NE(f->second, nullptr);
+      }
     }
   });
   for (int i = 0; i < 300; ++i) {

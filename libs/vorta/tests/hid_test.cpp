@@ -394,7 +394,9 @@ TEST(ConfigReader, ChunkCountLimit) {
 
 // A family-3 chunk reply: 0x02, 0x01, n, then the n bytes.
 Bytes text_chunk(std::string_view s) {
-  Bytes b = {0x02, 0x01, static_cast<uint8_t>(s.size())};
+  Bytes b;
+  b.reserve(3 + s.size());
+  b.insert(b.end(), {0x02, 0x01, static_cast<uint8_t>(s.size())});
   b.insert(b.end(), s.begin(), s.end());
   return b;
 }
@@ -429,10 +431,11 @@ TEST(ConfigReader, Family3DocumentBounds) {
     std::optional<std::string> json;
   };
   const std::string lead(40, 'L');
+  const std::string short_lead(39, 'L');
   const Case cases[] = {
       {"pair at 40", lead + "\n\n{x}\n\n", "{x}"},
-      {"only pair begins at 39", std::string(39, 'L') + "\n\n{x}\n\n", std::nullopt},
-      {"pair at 39, another later", std::string(39, 'L') + "\n\n{x}\n\n{y}\n\n", "{y}"},
+      {"only pair begins at 39", short_lead + "\n\n{x}\n\n", std::nullopt},
+      {"pair at 39, another later", short_lead + "\n\n{x}\n\n{y}\n\n", "{y}"},
       {"no closing pair", lead + "\n\n{x}\n", std::nullopt},
       {"closing pair right after the brace", lead + "\n\n{\n\n", "{"},
       {"42 bytes", lead + "\n\n", std::nullopt},

@@ -226,7 +226,7 @@ TEST_F(GestureTest, APressOverTheBarClicksTheBarAndReachesTheEngineAsNoPress) {
     g.settle(step, b.over);
     return step;
   };
-  const auto up = run(held());
+  run(held());
   EXPECT_TRUE(b.over);
   EXPECT_EQ(b.clicked, bar::kNoClick);
   EXPECT_EQ(g.pointer.arrange, sp::kArrangeUp);

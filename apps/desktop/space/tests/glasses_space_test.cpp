@@ -392,7 +392,9 @@ TEST_F(GlassesSpace, AttachBuildsTheEngineFromTheViewSizeAndTheRestoredKeys) {
     ASSERT_TRUE(open());
     const auto& space = state().engine->space();
     EXPECT_FLOAT_EQ(space.ui_scale, c.ui_scale);
-    if (c.fov > 0) EXPECT_FLOAT_EQ(space.optics.monitor_fov, c.fov);
+    if (c.fov > 0) {
+      EXPECT_FLOAT_EQ(space.optics.monitor_fov, c.fov);
+    }
     EXPECT_EQ(space.lang, 1);  // "es-ES"
     std::vector<uint32_t> keys;
     for (const auto& m : space.monitors) keys.push_back(m.key);
@@ -496,7 +498,9 @@ TEST_F(GlassesSpace, TheFrameLoopAlwaysEndsWithTheTapDisarmedAndThePointerShown)
     // time pass while drawing), a frame that presented nothing 4 ms.
     const auto sleeps = rig.clock->sleeps();
     for (uint64_t ns : sleeps) EXPECT_TRUE(ns == imp::kIdleSleepNs || ns == 16'666'666u) << ns;
-    if (c.frames_seen > 0) EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 16'666'666u), sleeps.end());
+    if (c.frames_seen > 0) {
+      EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 16'666'666u), sleeps.end());
+    }
   }
 }
 
@@ -1094,7 +1098,9 @@ TEST_F(GlassesSpace, SetUpOfTheSpaceLayoutKeepsTheUsersScreenSize) {
     rig.run_threads();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("→ 1,0 mientras el espacio está abierto") != std::string::npos, c.sent) << out;
-    if (c.sent) EXPECT_NE(out.find("[quon] tamaño de pantalla de las gafas: 1.50 → 1,0"), std::string::npos);
+    if (c.sent) {
+      EXPECT_NE(out.find("[quon] tamaño de pantalla de las gafas: 1.50 → 1,0"), std::string::npos);
+    }
     EXPECT_EQ(settings::current(app).restore.screen_size, c.saved_after);
     const auto names = fake.emitted_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "quon://settings") > 0, c.emitted);

@@ -123,7 +123,9 @@ TEST_F(TrackingWatchTest, PosesFollowTheMainWindowAndNeverReachThePopover) {
   for (const Emitted& x : ticks(40, true)) EXPECT_NE(x.name, "quon://pose");
   (void)app.window_show("main");
   for (const Emitted& x : ticks(40, true)) {
-    if (x.name == "quon://pose") EXPECT_EQ(x.label, "main");
+    if (x.name == "quon://pose") {
+      EXPECT_EQ(x.label, "main");
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,31 +48,37 @@ std::string connected(const std::string& name, bool screen = true) {
 }
 
 TEST(WatchStep, StateTable) {
+  // A state as the table writes it: the display's name (nullptr: none) and the misses.
+  struct Row {
+    const char* display;
+    uint32_t misses;
+    State state() const { return {display ? std::optional<std::string>(display) : std::nullopt, misses}; }
+  };
   const struct {
     const char* what;
-    State before;
+    Row before;
     bool busy;
     LookupAnswer seen;
     Change change;
-    State after;
+    Row after;
   } cases[] = {
-      {"nothing, none", {std::nullopt, 0}, false, answer(kNone), Change::None, {std::nullopt, 0}},
-      {"nothing, no answer", {std::nullopt, 0}, false, answer(kNoAnswer), Change::None, {std::nullopt, 0}},
-      {"nothing, busy", {std::nullopt, 0}, true, display("A"), Change::None, {std::nullopt, 0}},
-      {"nothing, a name", {std::nullopt, 0}, false, display("A"), Change::Connected, {"A", 0}},
+      {"nothing, none", {nullptr, 0}, false, answer(kNone), Change::None, {nullptr, 0}},
+      {"nothing, no answer", {nullptr, 0}, false, answer(kNoAnswer), Change::None, {nullptr, 0}},
+      {"nothing, busy", {nullptr, 0}, true, display("A"), Change::None, {nullptr, 0}},
+      {"nothing, a name", {nullptr, 0}, false, display("A"), Change::Connected, {"A", 0}},
       {"n, n again", {"A", 2}, false, display("A"), Change::None, {"A", 0}},
       {"n, m", {"A", 1}, false, display("B"), Change::Connected, {"B", 0}},
       {"n, first miss", {"A", 0}, false, answer(kNone), Change::None, {"A", 1}},
       {"n, second miss", {"A", 1}, false, answer(kNone), Change::None, {"A", 2}},
-      {"n, third miss", {"A", 2}, false, answer(kNone), Change::Gone, {std::nullopt, 0}},
+      {"n, third miss", {"A", 2}, false, answer(kNone), Change::Gone, {nullptr, 0}},
       {"n, no answer", {"A", 2}, false, answer(kNoAnswer), Change::None, {"A", 2}},
       {"n, busy", {"A", 2}, true, answer(kNone), Change::None, {"A", 2}},
       {"n, busy while a name shows", {"A", 1}, true, display("B"), Change::None, {"A", 1}},
   };
   for (const auto& c : cases) {
-    State s = c.before;
+    State s = c.before.state();
     EXPECT_EQ(quon_app_lib::watch::step(s, c.busy, c.seen), c.change) << c.what;
-    EXPECT_EQ(s, c.after) << c.what;
+    EXPECT_EQ(s, c.after.state()) << c.what;
   }
 }
 

@@ -279,7 +279,9 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
 
   void plug_in() {
     // Where no output is spare, the glasses' output is kept from the desktop until they are plugged in.
-    if (server() != "xorg") ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --set non-desktop 0"), 0);
+    if (server() != "xorg") {
+      ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --set non-desktop 0"), 0);
+    }
     quon_os::testing::set_monitor_name(conn_.get(), out_, "XREAL One");
     xrandr(std::string("--addmode ") + kGlassesOutput + " 1280x720 2>/dev/null");
     ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --mode 1280x720 --right-of DUMMY0"), 0);

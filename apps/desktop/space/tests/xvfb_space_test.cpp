@@ -103,7 +103,8 @@ TEST_F(XvfbSpace, WithoutRoomOpeningKeepsTheSavedMonitorsAsTheyWereAndListsThemN
   imp::run_monitor_event(*app_, ev::SpaceStarted{true, 1920});
   EXPECT_EQ(base::read_file(file()).value_or(""), text);
   imp::run_monitor_event(*app_, ev::Remove{0, 0, 2});
-  auto after = quon_render::monitors::read_saved_space(file()).value;
+  const auto kept = quon_render::monitors::read_saved_space(file());
+  const auto& after = kept.value;
   ASSERT_TRUE(after);
   ASSERT_EQ(after->monitors.size(), 2u);
   EXPECT_EQ(after->monitors[0], saved.monitors[0]);

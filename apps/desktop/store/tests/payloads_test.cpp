@@ -31,8 +31,10 @@ TEST(Payloads, GlassesAndPairingStatusCarryEveryKey) {
     PairingStatus s;
     s.on = true;
     s.announce = state;
-    EXPECT_EQ(serialize_pairing_status(s), std::string(R"({"on":true,"asking":null,"code":null,"connected":[],)") +
-                                               R"("error":null,"announce":")" + text + R"("})");
+    std::string want = R"({"on":true,"asking":null,"code":null,"connected":[],"error":null,"announce":")";
+    want += text;
+    want += R"("})";
+    EXPECT_EQ(serialize_pairing_status(s), want);
   }
 }
 

@@ -117,7 +117,9 @@ TEST(CaptureAdaptFrame, SixtyFourKeptSixtyFiveNone) {
     auto f = quon_os::capture::adapt_frame(buf, info, 640, 4);
     ASSERT_TRUE(f) << n;
     EXPECT_EQ(f->dirty.size(), n == 64 ? 64u : 0u) << n;
-    if (n == 64) EXPECT_EQ(f->dirty[63], (Rect{630, 0, 5, 1}));
+    if (n == 64) {
+      EXPECT_EQ(f->dirty[63], (Rect{630, 0, 5, 1}));
+    }
   }
 }
 
@@ -154,7 +156,9 @@ TEST(CaptureBufferPool, AHeldBufferIsNeverHandedOutAgain) {
   auto again = pool.acquire(4, 4);
   EXPECT_EQ(again.get(), third);  // back only once its last owner let go
   for (const auto& b : held)
-    if (b) EXPECT_NE(b.get(), again.get());
+    if (b) {
+      EXPECT_NE(b.get(), again.get());
+    }
 
   held.clear();
   again.reset();

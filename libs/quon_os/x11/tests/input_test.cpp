@@ -14,7 +14,9 @@ TEST(KeyTable, EveryUsageOnceAndEveryMacKeyHasALinuxKey) {
   std::set<uint16_t> usages;
   for (const auto& k : KEY_TABLE) {
     EXPECT_TRUE(usages.insert(k.usage).second) << std::hex << k.usage;
-    if (k.mac != quon_os::input::NO_KEY) EXPECT_NE(k.evdev, 0) << std::hex << k.usage;
+    if (k.mac != quon_os::input::NO_KEY) {
+      EXPECT_NE(k.evdev, 0) << std::hex << k.usage;
+    }
     EXPECT_LE(k.evdev + 8, 255) << std::hex << k.usage;  // an X keycode
   }
   // Keys without a Mac code that type here: Print Screen, Scroll Lock, Pause, three international keys.

@@ -15,6 +15,7 @@ extern "C" {
 #include <chrono>
 #include <mutex>
 
+#include "quon_os/av.hpp"
 #include "quon_os/x11/capture.hpp"
 #include "quon_os/yuv.hpp"
 
@@ -42,17 +43,9 @@ void quiet_library() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-struct ContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using ContextPtr = av::CodecContext;
+using FramePtr = av::Frame;
+using PacketPtr = av::Packet;
 
 bool is_software(std::string_view name) { return name == "libx264" || name == "libx265"; }
 
@@ -73,7 +66,7 @@ struct OsEncoder::State {
   std::vector<FramePtr> pool;
   size_t next = 0;
   int64_t last_pts = -1;
-  std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+  PacketPtr packet{av_packet_alloc()};
 };
 
 namespace {

@@ -19,46 +19,19 @@
 namespace quon_os::display {
 namespace {
 
-struct Resources {
-  XRRScreenResources* r = nullptr;
-  ~Resources() {
-    if (r) XRRFreeScreenResources(r);
-  }
-};
-
-struct Output {
-  XRROutputInfo* o = nullptr;
-  ~Output() {
-    if (o) XRRFreeOutputInfo(o);
-  }
-};
-
-struct Crtc {
-  XRRCrtcInfo* c = nullptr;
-  ~Crtc() {
-    if (c) XRRFreeCrtcInfo(c);
-  }
-};
-
 bool has_randr(Display* d) {
   int event_base = 0, error_base = 0;
   return XRRQueryExtension(d, &event_base, &error_base) != 0;
 }
 
 // The CRTC the output drives, with the resources it was read from.
-bool crtc_of(Display* d, uint32_t id, Resources& res, Crtc& crtc) {
-  if (d == nullptr || id == 0 || x11::lost(d) || !has_randr(d)) return false;
-  res.r = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  if (res.r == nullptr) return false;
-  bool known = false;
-  for (int i = 0; i < res.r->noutput; ++i) known = known || res.r->outputs[i] == id;
-  if (!known) return false;
-  Output out;
-  out.o = XRRGetOutputInfo(d, res.r, id);
-  x11::take_error();
-  if (out.o == nullptr || out.o->crtc == 0) return false;
-  crtc.c = XRRGetCrtcInfo(d, res.r, out.o->crtc);
-  return crtc.c != nullptr && crtc.c->mode != 0 && crtc.c->width > 0 && crtc.c->height > 0;
+bool crtc_of(Display* d, uint32_t id, randr::ResourcesPtr& res, randr::CrtcPtr& crtc) {
+  if (d == nullptr || id == 0) return false;
+  res = randr::resources(d);
+  const randr::OutputPtr out = randr::output(d, res.get(), id);
+  if (!out || out->crtc == 0) return false;
+  crtc = randr::crtc(d, res.get(), out->crtc);
+  return crtc && crtc->mode != 0 && crtc->width > 0 && crtc->height > 0;
 }
 
 using randr::with_shared;
@@ -66,20 +39,20 @@ using randr::with_shared;
 }  // namespace
 
 std::optional<Bounds> bounds(Display* d, uint32_t id) {
-  Resources res;
-  Crtc crtc;
+  randr::ResourcesPtr res;
+  randr::CrtcPtr crtc;
   if (!crtc_of(d, id, res, crtc)) return std::nullopt;
-  return Bounds{crtc.c->x, crtc.c->y, crtc.c->width, crtc.c->height};
+  return Bounds{crtc->x, crtc->y, crtc->width, crtc->height};
 }
 
 std::optional<Pixels> pixels(Display* d, uint32_t id) {
-  Resources res;
-  Crtc crtc;
+  randr::ResourcesPtr res;
+  randr::CrtcPtr crtc;
   if (!crtc_of(d, id, res, crtc)) return std::nullopt;
-  for (int i = 0; i < res.r->nmode; ++i) {
-    const XRRModeInfo& m = res.r->modes[i];
-    if (m.id != crtc.c->mode) continue;
-    const bool turned = (crtc.c->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
+  for (int i = 0; i < res->nmode; ++i) {
+    const XRRModeInfo& m = res->modes[i];
+    if (m.id != crtc->mode) continue;
+    const bool turned = (crtc->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
     return turned ? Pixels{m.height, m.width} : Pixels{m.width, m.height};
   }
   return std::nullopt;
@@ -89,12 +62,11 @@ uint32_t main_id(Display* d) {
   if (d == nullptr || x11::lost(d) || !has_randr(d)) return 0;
   RROutput primary = XRRGetOutputPrimary(d, DefaultRootWindow(d));
   if (primary != 0 && bounds(d, static_cast<uint32_t>(primary))) return static_cast<uint32_t>(primary);
-  Resources res;
-  res.r = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  if (res.r == nullptr) return 0;
+  const randr::ResourcesPtr res = randr::resources(d);
+  if (!res) return 0;
   uint32_t first = 0;
-  for (int i = 0; i < res.r->noutput; ++i) {
-    auto id = static_cast<uint32_t>(res.r->outputs[i]);
+  for (int i = 0; i < res->noutput; ++i) {
+    auto id = static_cast<uint32_t>(res->outputs[i]);
     auto b = bounds(d, id);
     if (b && b->x == 0 && b->y == 0) return id;
     if (b && first == 0) first = id;

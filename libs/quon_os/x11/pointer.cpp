@@ -9,6 +9,8 @@
 
 #include "quon_os/x11/x11.hpp"
 
+#include "quon_os/x11/randr.hpp"  // Xlib: after the project headers
+
 namespace quon_os::pointer {
 namespace {
 
@@ -42,8 +44,8 @@ auto with_kept(F f) {
 
 std::optional<std::pair<uint32_t, display::Bounds>> display_at(Display* d, int x, int y) {
   if (d == nullptr || x11::lost(d)) return std::nullopt;
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  if (res == nullptr) return std::nullopt;
+  const randr::ResourcesPtr res{XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d))};
+  if (!res) return std::nullopt;
   std::optional<std::pair<uint32_t, display::Bounds>> found;
   for (int i = 0; i < res->noutput && !found; ++i) {
     const auto id = static_cast<uint32_t>(res->outputs[i]);
@@ -51,7 +53,6 @@ std::optional<std::pair<uint32_t, display::Bounds>> display_at(Display* d, int x
     if (b && x >= b->x && y >= b->y && int64_t(x) < int64_t(b->x) + b->width && int64_t(y) < int64_t(b->y) + b->height)
       found = std::pair{id, *b};
   }
-  XRRFreeScreenResources(res);
   return found;
 }
 

@@ -1,6 +1,7 @@
 #include "quon_os/x11/fullscreen.hpp"
 #include "quon_os/x11/x11.hpp"
 
+#include "quon_os/x11/owners.hpp"
 #include "quon_os/x11/randr.hpp"  // Xlib: after the project headers
 
 #include <algorithm>
@@ -67,11 +68,9 @@ std::optional<std::vector<uint8_t>> property(Display* d, RROutput id, const char
   // At most 64 KiB: an EDID with every extension block is far smaller.
   const int status =
       XRRGetOutputProperty(d, id, atom, 0, 16384, False, False, AnyPropertyType, &type, &format, &items, &after, &data);
+  const x11::Freed<unsigned char> held{data};
   x11::take_error();
-  if (status != Success || type == 0) {
-    if (data) XFree(data);
-    return std::nullopt;
-  }
+  if (status != Success || type == 0) return std::nullopt;
   std::vector<uint8_t> out;
   if (format == 8) {
     out.assign(data, data + items);
@@ -88,7 +87,6 @@ std::optional<std::vector<uint8_t>> property(Display* d, RROutput id, const char
       out.insert(out.end(), b, b + 2);
     }
   }
-  if (data) XFree(data);
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "base/handle.hpp"
+#include "base/unique.hpp"
 #include "quon_os/x11/display.hpp"
 #include "quon_os/x11/x11.hpp"
 
@@ -73,18 +75,23 @@ bool switch_off(Display* d, XRRScreenResources* r, RROutput out) {
   return randr::apply(d, r, before, randr::relayout(before, {{o->crtc, off}}));
 }
 
+// Owner: a mode of ours on the server (found by its name's prefix): taken from the output and destroyed.
+void forget_mode(Display* d, RROutput out, RRMode mode) {
+  XRRDeleteOutputMode(d, out, mode);
+  XSync(d, False);
+  x11::take_error();
+  XRRDestroyMode(d, mode);
+  XSync(d, False);
+  x11::take_error();
+}
+
 // Removes the modes we made for the output (only ones no CRTC shows).
 void drop_modes(Display* d, XRRScreenResources* r, RROutput out) {
   const std::string prefix = mode_prefix(out);
   for (int i = 0; i < r->nmode; ++i) {
     const XRRModeInfo& m = r->modes[i];
     if (m.name == nullptr || std::string_view(m.name, m.nameLength).rfind(prefix, 0) != 0) continue;
-    XRRDeleteOutputMode(d, out, m.id);
-    XSync(d, False);
-    x11::take_error();
-    XRRDestroyMode(d, m.id);
-    XSync(d, False);
-    x11::take_error();
+    forget_mode(d, out, m.id);
   }
 }
 
@@ -140,9 +147,10 @@ RRMode add_mode(Display* d, XRRScreenResources* r, RROutput out, uint32_t width,
       return x11::take_error() == 0 ? m.id : 0;
     }
   }
-  libxcvt_mode_info* cvt = libxcvt_gen_mode_info(int(width), int(height), float(hz), false, false);
-  if (cvt == nullptr) return 0;
-  XRRModeInfo* info = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
+  const base::Unique<libxcvt_mode_info, ::free> cvt{
+      libxcvt_gen_mode_info(int(width), int(height), float(hz), false, false)};
+  if (!cvt) return 0;
+  const base::Unique<XRRModeInfo, XRRFreeModeInfo> info{XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()))};
   info->width = cvt->hdisplay;
   info->height = cvt->vdisplay;
   info->dotClock = static_cast<unsigned long>(cvt->dot_clock) * 1000;
@@ -153,29 +161,19 @@ RRMode add_mode(Display* d, XRRScreenResources* r, RROutput out, uint32_t width,
   info->vSyncEnd = cvt->vsync_end;
   info->vTotal = cvt->vtotal;
   info->modeFlags = cvt->mode_flags;  // the same bits as RandR's sync flags
-  std::free(cvt);
-  const RRMode mode = XRRCreateMode(d, DefaultRootWindow(d), info);
-  XRRFreeModeInfo(info);
+  const RRMode mode = XRRCreateMode(d, DefaultRootWindow(d), info.get());
   XSync(d, False);
   if (x11::take_error() != 0 || mode == 0) return 0;
+  base::Handle<RRMode, XRRDestroyMode, Display*> made{d, mode};
   XRRAddOutputMode(d, out, mode);
   XSync(d, False);
   if (x11::take_error() != 0) {
-    XRRDestroyMode(d, mode);
+    made.reset();
     XSync(d, False);
     x11::take_error();
     return 0;
   }
-  return mode;
-}
-
-void forget_mode(Display* d, RROutput out, RRMode mode) {
-  XRRDeleteOutputMode(d, out, mode);
-  XSync(d, False);
-  x11::take_error();
-  XRRDestroyMode(d, mode);
-  XSync(d, False);
-  x11::take_error();
+  return made.release();
 }
 
 // Shows `mode` on the output: on its CRTC when active, else on a free one right of the active displays.

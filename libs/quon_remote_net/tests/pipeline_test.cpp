@@ -17,6 +17,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "base/unique.hpp"
 #include "quon_remote/refine.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/tiles.hpp"
@@ -244,16 +245,15 @@ TEST(RefineWorker, PhotoCellsGiveNoTileUnreadableOrFailedBlocksComeBackForRetry)
 // Names of this process's threads.
 std::vector<std::string> thread_names() {
   std::vector<std::string> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
+  const base::Unique<DIR, ::closedir> dir{::opendir("/proc/self/task")};
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
     std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
     std::getline(f, name);
     out.push_back(name);
   }
-  ::closedir(d);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "quon_render/os_ports.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -28,7 +29,9 @@ TEST(XvfbDisplayCapture, FirstDisplayDeliversItsSizeWithThePixelsDrawn) {
   ASSERT_NE(id, 0u);
   const auto pixels = quon_os::display::pixels(conn->get(), id);
   ASSERT_TRUE(pixels.has_value());
-  const Window w = quon_os::testing::colour_window(conn->get(), 200, 100, 300, 200, 0x20C060);
+  quon_os::x11::OwnedWindow window{conn->get(),
+                                   quon_os::testing::colour_window(conn->get(), 200, 100, 300, 200, 0x20C060)};
+  const Window w = window.get();
 
   quon_render::os::Registry registry(quon_render::os::capture_port(name));
   quon_render::os::capture::OsDisplayCapture capture(registry);
@@ -55,7 +58,7 @@ TEST(XvfbDisplayCapture, FirstDisplayDeliversItsSizeWithThePixelsDrawn) {
 
   capture.stop(id);
   EXPECT_FALSE(quon_render::os::capture::latest_frame(registry, id).has_value());
-  XDestroyWindow(conn->get(), w);
+  window.reset();
   XSync(conn->get(), False);
 }
 

@@ -12,6 +12,7 @@
 #include <turbojpeg.h>
 
 #include "base/log.hpp"
+#include "base/unique.hpp"
 #include "quon_os/camera.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/raster.hpp"
@@ -235,18 +236,16 @@ BENCHMARK(BM_CameraYuyvToRgba720p)->Unit(benchmark::kMicrosecond);
 
 void BM_CameraMjpegToRgba720p(benchmark::State& state) {
   const auto rgb = camera_rgb();
-  tjhandle t = tjInitCompress();
+  const base::Unique<void, tjDestroy> t{tjInitCompress()};
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   // 4:2:2 at quality 85, what USB cameras commonly send.
-  if (tjCompress2(t, rgb.data(), 1280, 1280 * 3, 720, TJPF_RGB, &buf, &size, TJSAMP_422, 85, 0) != 0) {
+  if (tjCompress2(t.get(), rgb.data(), 1280, 1280 * 3, 720, TJPF_RGB, &buf, &size, TJSAMP_422, 85, 0) != 0) {
     state.SkipWithError("tjCompress2 falló");
-    tjDestroy(t);
     return;
   }
+  const base::Unique<unsigned char, tjFree> compressed{buf};
   const std::vector<uint8_t> jpeg(buf, buf + size);
-  tjFree(buf);
-  tjDestroy(t);
   quon_os::camera::JpegDecoder dec;
   std::vector<uint8_t> rgba;
   for (auto _ : state) {

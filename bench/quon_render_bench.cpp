@@ -18,6 +18,7 @@
 #include "quon_render/os.hpp"
 #include "quon_render/render/chrome.hpp"
 #include "quon_render/render/compositor.hpp"
+#include "quon_render/render/gl.hpp"
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/render/quad_pipe.hpp"
 #include "quon_render/render/scene.hpp"
@@ -234,11 +235,13 @@ void main() { colour = texture(tex, uv); }
     glCompileShader(sh);
     return sh;
   };
-  const GLuint vs = compile(GL_VERTEX_SHADER, kVertex);
-  const GLuint fs = compile(GL_FRAGMENT_SHADER, kFragment);
-  const GLuint program = glCreateProgram();
-  glAttachShader(program, vs);
-  glAttachShader(program, fs);
+  namespace gl = quon_render::render::gl;
+  const gl::Shader vertex{compile(GL_VERTEX_SHADER, kVertex)};
+  const gl::Shader fragment{compile(GL_FRAGMENT_SHADER, kFragment)};
+  const gl::Program linked_program{glCreateProgram()};
+  const GLuint program = linked_program.get();
+  glAttachShader(program, vertex.get());
+  glAttachShader(program, fragment.get());
   glLinkProgram(program);
   GLint linked = 0;
   glGetProgramiv(program, GL_LINK_STATUS, &linked);
@@ -248,7 +251,9 @@ void main() { colour = texture(tex, uv); }
   }
   GLuint vao = 0, texture = 0;
   glGenVertexArrays(1, &vao);
+  const gl::VertexArray vertex_array{vao};
   glGenTextures(1, &texture);
+  const gl::Texture owned_texture{texture};
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, texture);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -279,11 +284,6 @@ void main() { colour = texture(tex, uv); }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glBindVertexArray(0);
   glUseProgram(0);
-  glDeleteTextures(1, &texture);
-  glDeleteVertexArrays(1, &vao);
-  glDeleteProgram(program);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
 }
 BENCHMARK(BM_FloorUploadOneQuad1080p)->Unit(benchmark::kMillisecond);
 

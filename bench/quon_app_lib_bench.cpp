@@ -114,9 +114,11 @@ BENCHMARK(BM_GlassesOverlays)->Unit(benchmark::kMicrosecond);
 // ---- one turn of the glasses' frame loop ----------------------------------------------------------------------
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "quon_io/head.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/render/gl.hpp"
 #include "quon_render/testing/fake_ports.hpp"
@@ -129,8 +131,11 @@ namespace {
 // The compositor thread's work per turn without the space lock and the posts: the head pose of a tracker fed by
 // the IMU simulator (one sample per turn), Engine::frame with three 1920 x 1080 monitors of which one delivers a
 // new captured frame, presented on a 1920 x 1080 offscreen surface on llvmpipe and ended with glFinish. The
-// counters are the median and the 99th percentile of one turn.
+// counters are the median and the 99th percentile of one turn. Arg 0: the new frame is a fresh picture without
+// history (uploaded whole); Arg 1 "typing": one monitor's frame changed in a 256 x 64 area (only it uploaded);
+// Arg 2 "video": all three monitors deliver a wholly changed frame every turn.
 void BM_GlassesFrameTurn(benchmark::State& state) {
+  const int load = static_cast<int>(state.range(0));
   setenv("GALLIUM_DRIVER", "llvmpipe", 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   quon_io::head::HeadOwner head = quon_io::head::Head::spawn(
@@ -174,6 +179,35 @@ void BM_GlassesFrameTurn(benchmark::State& state) {
                                      quon_render::os::capture::OsDisplayCapture(registry));
   engine.follow_space();
 
+  // Two pictures per monitor that differ in the typing area (typing) or everywhere (video).
+  const quon_os::damage::Rect typing{800, 500, 256, 64};
+  quon_os::damage::Damage changed;
+  if (load == 1) {
+    changed.add(typing);
+  } else {
+    changed.add_all();
+  }
+  auto picture = [&](uint8_t shade) {
+    return quon_render::testing::pattern_frame(1920, 1080, 0, [&](uint32_t x, uint32_t y) {
+      const bool inside = x >= typing.x && x < typing.right() && y >= typing.y && y < typing.bottom();
+      const uint8_t s = load == 1 && !inside ? 90 : shade;
+      return std::array<uint8_t, 4>{s, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 255};
+    });
+  };
+  const quon_render::port::FrameRef pictures[2] = {picture(90), picture(200)};
+  std::map<uint32_t, quon_render::testing::CaptureFrames> streams;
+  size_t turn = 0;
+  auto deliver = [&] {
+    if (load == 0) {
+      capture.deliver(11, quon_render::port::make_frame(1920, 1080));
+      return;
+    }
+    for (uint32_t d : {11u, 12u, 13u}) {
+      if (load == 2 || d == 11) capture.deliver(d, streams[d].next(pictures[turn % 2], changed));
+    }
+    ++turn;
+  };
+
   using Clock = std::chrono::steady_clock;
   std::vector<double> ms;
   uint64_t now_ms = 0;
@@ -181,7 +215,7 @@ void BM_GlassesFrameTurn(benchmark::State& state) {
     const auto t0 = Clock::now();
     feed();
     const std::array<float, 3> pose = head->display_pose().value_or(std::array<float, 3>{0, 0, 0});
-    capture.deliver(11, quon_render::port::make_frame(1920, 1080));
+    deliver();
     now_ms += 16;
     auto out = engine.frame(pose, now_ms, {{0, 0}, false, quon_render::space::kArrangeOff}, {});
     glFinish();
@@ -193,6 +227,6 @@ void BM_GlassesFrameTurn(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
-BENCHMARK(BM_GlassesFrameTurn)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GlassesFrameTurn)->ArgName("load")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

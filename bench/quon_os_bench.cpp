@@ -5,14 +5,23 @@
 // 1920 x 1080 (scripts/bench starts the Xvfb of scripts/test-server).
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <turbojpeg.h>
 
 #include "base/log.hpp"
 #include "base/unique.hpp"
+#include "quon_os/av.hpp"
 #include "quon_os/camera.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/raster.hpp"
@@ -106,25 +115,62 @@ std::shared_ptr<quon_os::capture::PixelBuffer> desktop_1080p(int t) {
   return buf;
 }
 
+bool runs(quon_os::yuv::Path path) {
+  const auto all = quon_os::yuv::paths();
+  return std::find(all.begin(), all.end(), path) != all.end();
+}
+
+// The converter on one path (0 the scalar reference, 1 SSE2, 2 AVX2), on the calling thread.
 void BM_BgraToNv12_1080p(benchmark::State& state) {
+  const auto path = static_cast<quon_os::yuv::Path>(state.range(0));
+  if (!runs(path)) return state.SkipWithError("not on this processor");
   auto src = desktop_1080p(0);
   std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
   for (auto _ : state) {
-    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920);
+    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920, path);
     benchmark::DoNotOptimize(uv.data());
   }
+  state.SetLabel(quon_os::yuv::name(path));
 }
-BENCHMARK(BM_BgraToNv12_1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BgraToNv12_1080p)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_BgraToI420_1080p(benchmark::State& state) {
+  const auto path = static_cast<quon_os::yuv::Path>(state.range(0));
+  if (!runs(path)) return state.SkipWithError("not on this processor");
   auto src = desktop_1080p(0);
   std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
   for (auto _ : state) {
-    quon_os::yuv::bgra_to_i420(src->data(), src->stride(), 1920, 1080, y.data(), 1920, u.data(), 960, v.data(), 960);
+    quon_os::yuv::bgra_to_i420(src->data(), src->stride(), 1920, 1080, y.data(), 1920, u.data(), 960, v.data(), 960,
+                               path);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetLabel(quon_os::yuv::name(path));
+}
+BENCHMARK(BM_BgraToI420_1080p)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// The converter in row bands on the calling thread and Arg - 1 workers (the encoder runs it on 4). Wall time.
+void BM_BgraToNv12Bands_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), uv(1920 * 540);
+  quon_os::yuv::Bands bands(static_cast<unsigned>(state.range(0)));
+  for (auto _ : state) {
+    quon_os::yuv::bgra_to_nv12(&bands, src->data(), src->stride(), 1920, 1080, y.data(), 1920, uv.data(), 1920);
+    benchmark::DoNotOptimize(uv.data());
+  }
+}
+BENCHMARK(BM_BgraToNv12Bands_1080p)->ArgName("threads")->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BgraToI420Bands_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
+  quon_os::yuv::Bands bands(4);
+  for (auto _ : state) {
+    quon_os::yuv::bgra_to_i420(&bands, src->data(), src->stride(), 1920, 1080, y.data(), 1920, u.data(), 960, v.data(),
+                               960);
     benchmark::DoNotOptimize(v.data());
   }
 }
-BENCHMARK(BM_BgraToI420_1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BgraToI420Bands_1080p)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The speed reference: libyuv's BT.601 conversion of the same frame (hand-written SIMD).
 void BM_LibyuvArgbToNv12Bt601_1080p(benchmark::State& state) {
@@ -147,8 +193,8 @@ double process_cpu_ms() {
 // over a desktop, 8 Mbit/s at 60 fps. Wall time: the encoder's threads work for the call. The CPU column is the
 // calling thread's; "cpu_all_ms" is the CPU time of every thread of the process per frame (the encoder's
 // threads do nothing between calls).
-void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec) {
-  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000);
+void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec, std::span<const std::string> names = {}) {
+  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000, names);
   if (!enc) {
     state.SkipWithError(enc.error().message.c_str());
     return;
@@ -177,6 +223,56 @@ BENCHMARK(BM_EncodeH264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EncodeHevc_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::Hevc); }
 BENCHMARK(BM_EncodeHevc_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The whole encode path against libx264 alone, side by side: the same frames, settings and time stamps.
+
+// OsEncoder::encode with libx264: the conversion in bands, x264, the access unit.
+void BM_EncodePathX264_1080p(benchmark::State& state) {
+  const std::string names[] = {"libx264"};
+  encode_1080p(state, quon_remote::msg::Codec::H264, names);
+}
+BENCHMARK(BM_EncodePathX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// libx264 alone, opened exactly as the encoder opens it, fed the same frames converted to NV12 beforehand.
+void BM_X264Alone_1080p(benchmark::State& state) {
+  auto ctx = quon_os::encoder::open_codec(quon_remote::msg::Codec::H264, "libx264", 1920, 1080, 60, 8'000'000);
+  if (!ctx) return state.SkipWithError(ctx.error().message.c_str());
+  std::vector<quon_os::av::Frame> frames;
+  for (int t = 0; t < 16; ++t) {
+    quon_os::av::Frame f(av_frame_alloc());
+    f->format = (*ctx)->pix_fmt;
+    f->width = 1920;
+    f->height = 1080;
+    if (f->format != AV_PIX_FMT_NV12 || av_frame_get_buffer(f.get(), 0) < 0) return state.SkipWithError("no NV12");
+    const auto src = desktop_1080p(4 * t);
+    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, f->data[0], size_t(f->linesize[0]), f->data[1],
+                               size_t(f->linesize[1]));
+    frames.push_back(std::move(f));
+  }
+  quon_os::av::Packet packet(av_packet_alloc());
+  int64_t last_pts = -1;
+  size_t i = 0, bytes = 0;
+  auto encode = [&](AVFrame* f) {
+    // Time stamps as the encoder gives them: the monotonic clock in microseconds.
+    const int64_t pts = std::max(last_pts + 1, int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::steady_clock::now().time_since_epoch())
+                                                           .count()));
+    last_pts = f->pts = pts;
+    if (avcodec_send_frame(ctx->get(), f) < 0) return false;
+    while (avcodec_receive_packet(ctx->get(), packet.get()) == 0) {
+      bytes += size_t(packet->size);
+      av_packet_unref(packet.get());
+    }
+    return true;
+  };
+  for (; i < 8; ++i) encode(frames[i % frames.size()].get());
+  bytes = 0;
+  for (auto _ : state) {
+    if (!encode(frames[i++ % frames.size()].get())) return state.SkipWithError("avcodec_send_frame");
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK(BM_X264Alone_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

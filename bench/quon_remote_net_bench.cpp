@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -28,15 +29,20 @@
 #include <asio/use_future.hpp>
 
 #include "base/testing/alloc_count.hpp"
+#include "base/testing/process.hpp"
 #include "quon_remote/refine.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/tiles.hpp"
 #include "quon_remote_net/audio.hpp"
+#include "quon_remote_net/host.hpp"
 #include "quon_remote_net/pipeline.hpp"
 #include "quon_remote_net/quic.hpp"
 #include "quon_remote_net/refine_worker.hpp"
 #include "quon_remote_net/session.hpp"
+#include "quon_remote_net/testing/certs.hpp"
+#include "quon_remote_net/testing/loop.hpp"
 #include "quon_remote_net/testing/phone.hpp"
+#include "quon_remote_net/testing/watch.hpp"
 #include "quon_remote_net/testing/x264_platform.hpp"
 #include "quon_remote_net/tls.hpp"
 #include "quon_remote_net/trust.hpp"
@@ -626,5 +632,120 @@ void BM_PipelineFrame1080pX264(benchmark::State& state) {
       .get();
 }
 BENCHMARK(BM_PipelineFrame1080pX264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+
+// A phone watching the 1920 x 1080 display at 30 frames a second (moving blocks over text, libx264) and hearing
+// the sound for ten minutes (QUON_SOAK_SECONDS), the host on loopback; every 10 s the process's resident memory,
+// threads and descriptors are sampled and printed. Counters: resident memory at minute 1 and at the end, their
+// ratio, the extremes of threads and descriptors, frames the phone got. Run once: scripts/bench quon_remote_net Soak.
+void BM_SoakPhoneLink1080p(benchmark::State& state) {
+  const char* env = std::getenv("QUON_SOAK_SECONDS");
+  const auto seconds = std::chrono::seconds(env && *env ? std::strtoul(env, nullptr, 10) : 600);
+  const fs::path dir = fs::temp_directory_path() / ("quon-bench-soak-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  const auto cert = quon_remote_net::testing::self_signed("teléfono", now - 60, now + 86'400);
+  {
+    auto store = quon_remote_net::trust::TrustStore::load(dir / "phones.json");
+    store.upsert(quon_remote_net::tls::fingerprint(cert.der), "Ana", "android", {}, static_cast<uint64_t>(now));
+    if (!store.save()) {
+      state.SkipWithError("no se pudo escribir phones.json");
+      return;
+    }
+  }
+  auto fake = std::make_shared<quon_remote::testing::FakePlatform>();
+  host::HostConfig config;
+  config.dir = dir;
+  config.port = 0;
+  config.announce = false;
+  auto h = host::start(config, quon_remote_net::testing::x264_platform(fake), [](host::HostEvent) {});
+  if (!h) {
+    state.SkipWithError("el host no arrancó");
+    return;
+  }
+  struct Sample {
+    double at_s;
+    uint64_t rss;
+    size_t threads, fds, frames;
+  };
+  std::vector<Sample> samples;
+  quon_remote_net::testing::DisplayWatch video(false);
+  quon_remote_net::testing::AudioWatch audio;
+  for (auto _ : state) {
+    quon_remote_net::testing::run_loop(
+        [&](asio::io_context& io) -> quic::Task<void> {
+          quon_remote_net::testing::PhoneOptions opts;
+          opts.chain = std::vector<std::vector<uint8_t>>{cert.der};
+          opts.key = cert.key;
+          const quic::SocketAddress to{asio::ip::address_v4::loopback(), h->port()};
+          auto dialled = co_await quon_remote_net::testing::TestPhone::connect(io.get_executor(), to, opts);
+          if (!dialled) co_return;
+          std::optional<quon_remote_net::testing::TestPhone> p(std::move(*dialled));  // must go before the loop ends
+          if (!co_await p->open_control()) co_return;
+          namespace pm = quon_remote::msg::phone_msg;
+          pm::Hello hello;
+          hello.version = quon_remote::msg::PROTOCOL_VERSION;
+          hello.app = "android/3.1";
+          hello.name = "Ana";
+          hello.codecs = {quon_remote::msg::Codec::H264};
+          const quon_remote::msg::PhoneMsg first = hello, max = pm::MaxDisplays{1},
+                                           watch = pm::Watch{1, 1920, 1080, 30},
+                                           sound = pm::Audio{{quon_remote::msg::AudioCodec::Opus}}, bye = pm::Bye{};
+          if (!co_await p->send(first) || !co_await p->read_host_msg() || !co_await p->send(max) ||
+              !co_await p->send(watch) || !co_await p->send(sound))
+            co_return;
+          auto reader = co_await p->accept_video();
+          if (!reader) co_return;
+          asio::co_spawn(io, video.run(&*p, std::move(*reader)), asio::detached);
+          asio::co_spawn(io, audio.run(&*p), asio::detached);
+          const auto start = std::chrono::steady_clock::now();
+          {
+            quon_remote_net::testing::Feeder feeder(fake, 30.0);
+            for (auto at = std::chrono::seconds(10); at <= seconds; at += std::chrono::seconds(10)) {
+              asio::steady_timer t(io, start + at);
+              co_await t.async_wait(asio::use_awaitable);
+              samples.push_back(Sample{static_cast<double>(at.count()), base::testing::rss_bytes(),
+                                       base::testing::threads(), base::testing::open_fds(), video.frames()});
+              const auto& s = samples.back();
+              std::fprintf(stderr, "soak %4.0f s: %6.1f MB, %zu threads, %zu descriptors, %zu frames\n", s.at_s,
+                           s.rss / 1e6, s.threads, s.fds, s.frames);
+            }
+          }
+          co_await p->send(bye);
+          while (co_await p->read_host_msg()) {
+          }
+          p.reset();
+        },
+        seconds + std::chrono::seconds(60));
+  }
+  h->stop();
+  fs::remove_all(dir);
+  if (samples.size() < 6) {
+    state.SkipWithError("el teléfono no miró el monitor");
+    return;
+  }
+  auto minute = [&](double s) {
+    for (const auto& x : samples) {
+      if (x.at_s >= s) return x;
+    }
+    return samples.back();
+  };
+  const Sample one = minute(60), last = samples.back();
+  size_t tmin = SIZE_MAX, tmax = 0, fmin = SIZE_MAX, fmax = 0;
+  for (const auto& x : samples) {
+    tmin = std::min(tmin, x.threads);
+    tmax = std::max(tmax, x.threads);
+    fmin = std::min(fmin, x.fds);
+    fmax = std::max(fmax, x.fds);
+  }
+  state.counters["rss_min1_mb"] = one.rss / 1e6;
+  state.counters["rss_end_mb"] = last.rss / 1e6;
+  state.counters["rss_ratio"] = static_cast<double>(last.rss) / static_cast<double>(one.rss);
+  state.counters["threads_min"] = static_cast<double>(tmin);
+  state.counters["threads_max"] = static_cast<double>(tmax);
+  state.counters["fds_min"] = static_cast<double>(fmin);
+  state.counters["fds_max"] = static_cast<double>(fmax);
+  state.counters["frames"] = static_cast<double>(last.frames);
+}
+BENCHMARK(BM_SoakPhoneLink1080p)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

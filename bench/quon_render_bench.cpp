@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/alloc_count.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_render/arrange_bar.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/guide.hpp"
@@ -204,17 +206,13 @@ void BM_ThreeTilesFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeTilesFrame)->ArgName("upload")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// llvmpipe's floor for a frame of the engine: one 1920 x 1080 BGRA upload with glTexSubImage2D and one textured
+// The least GL work that shows a new 1920 x 1080 picture: one BGRA upload with glTexSubImage2D and one textured
 // quad over the whole 1920 x 1080 sRGB target (bilinear fetch only: no colour decode, no rounded corners, no
-// blending), ended with glFinish. The engine's frame draws fewer pixels than this quad but decodes sRGB and masks
-// the corners of each.
-void BM_FloorUploadOneQuad1080p(benchmark::State& state) {
-  GpuSetup s;
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  constexpr const char* kVertex = R"(#version 300 es
+// blending), drawn into the target of a GpuSetup.
+class FloorQuad {
+ public:
+  explicit FloorQuad(GpuSetup& s) {
+    constexpr const char* kVertex = R"(#version 300 es
 out vec2 uv;
 void main() {
   vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
@@ -222,68 +220,88 @@ void main() {
   uv = c;
 }
 )";
-  constexpr const char* kFragment = R"(#version 300 es
+    constexpr const char* kFragment = R"(#version 300 es
 precision highp float;
 uniform sampler2D tex;
 in vec2 uv;
 out vec4 colour;
 void main() { colour = texture(tex, uv); }
 )";
-  auto compile = [](GLenum kind, const char* source) {
-    const GLuint sh = glCreateShader(kind);
-    glShaderSource(sh, 1, &source, nullptr);
-    glCompileShader(sh);
-    return sh;
-  };
-  namespace gl = quon_render::render::gl;
-  const gl::Shader vertex{compile(GL_VERTEX_SHADER, kVertex)};
-  const gl::Shader fragment{compile(GL_FRAGMENT_SHADER, kFragment)};
-  const gl::Program linked_program{glCreateProgram()};
-  const GLuint program = linked_program.get();
-  glAttachShader(program, vertex.get());
-  glAttachShader(program, fragment.get());
-  glLinkProgram(program);
-  GLint linked = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (linked == 0) {
-    state.SkipWithError("the floor shader does not link");
-    return;
+    auto compile = [](GLenum kind, const char* source) {
+      const GLuint sh = glCreateShader(kind);
+      glShaderSource(sh, 1, &source, nullptr);
+      glCompileShader(sh);
+      return sh;
+    };
+    vs_.reset(compile(GL_VERTEX_SHADER, kVertex));
+    fs_.reset(compile(GL_FRAGMENT_SHADER, kFragment));
+    program_.reset(glCreateProgram());
+    glAttachShader(program_.get(), vs_.get());
+    glAttachShader(program_.get(), fs_.get());
+    glLinkProgram(program_.get());
+    GLint linked = 0;
+    glGetProgramiv(program_.get(), GL_LINK_STATUS, &linked);
+    if (linked == 0) {
+      error = "the floor shader does not link";
+      return;
+    }
+    GLuint vao = 0, texture = 0;
+    glGenVertexArrays(1, &vao);
+    vao_.reset(vao);
+    glGenTextures(1, &texture);
+    texture_.reset(texture);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, 1920, 1080, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, nullptr);
+    glUseProgram(program_.get());
+    glUniform1i(glGetUniformLocation(program_.get(), "tex"), 0);
+    glBindVertexArray(vao);
+    glDisable(GL_BLEND);
+    const std::optional<quon_render::render::gpu::Target> target = s.gpu->acquire();
+    if (!target) {
+      error = "no target";
+      return;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
+    glViewport(0, 0, 1920, 1080);
+    glFinish();
   }
-  GLuint vao = 0, texture = 0;
-  glGenVertexArrays(1, &vao);
-  const gl::VertexArray vertex_array{vao};
-  glGenTextures(1, &texture);
-  const gl::Texture owned_texture{texture};
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  const quon_render::port::FrameRef f = s.newest[2].second;
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(f->stride / 4));
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, 1920, 1080, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f->data);
-  glUseProgram(program);
-  glUniform1i(glGetUniformLocation(program, "tex"), 0);
-  glBindVertexArray(vao);
-  glDisable(GL_BLEND);
-  const std::optional<quon_render::render::gpu::Target> target = s.gpu->acquire();
-  if (!target) {
-    state.SkipWithError("no target");
-    return;
+  ~FloorQuad() {
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glBindVertexArray(0);
+    glUseProgram(0);
   }
-  glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
-  glViewport(0, 0, 1920, 1080);
-  glFinish();
-  for (auto _ : state) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f->data);
+  // Uploads the picture (rows `stride` bytes apart), draws the quad and waits for it.
+  void show(const std::uint8_t* pixels, std::uint32_t stride) const {
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / 4));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_BGRA_EXT, GL_UNSIGNED_BYTE, pixels);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     glFinish();
   }
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glBindVertexArray(0);
-  glUseProgram(0);
+
+  std::string error;
+
+ private:
+  quon_render::render::gl::Shader vs_, fs_;
+  quon_render::render::gl::Program program_;
+  quon_render::render::gl::VertexArray vao_;
+  quon_render::render::gl::Texture texture_;
+};
+
+// llvmpipe's floor for a frame of the engine (FloorQuad), ended with glFinish. The engine's frame draws fewer pixels
+// than this quad but decodes sRGB and masks the corners of each.
+void BM_FloorUploadOneQuad1080p(benchmark::State& state) {
+  GpuSetup s;
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const FloorQuad floor(s);
+  if (!floor.error.empty()) return state.SkipWithError(floor.error.c_str());
+  const quon_render::port::FrameRef f = s.newest[2].second;
+  for (auto _ : state) floor.show(f->data, f->stride);
 }
 BENCHMARK(BM_FloorUploadOneQuad1080p)->Unit(benchmark::kMillisecond);
 
@@ -531,6 +549,21 @@ struct EngineSetup {
     glFinish();
   }
 
+  // The monitor on which a rectangle of a 1920 x 1080 screen shows largest (others may lie partly outside the
+  // view); 0 when none shows it.
+  std::uint32_t showing_largest(const quon_os::damage::Rect& area) {
+    std::uint32_t display = 0;
+    std::uint64_t largest = 0;
+    for (const quon_render::render::tiles::Tile& t : engine->compositor().tiles().tiles()) {
+      const auto reach = quon_render::render::tiles::screen_reach(t.uniform, 1920, 1080, area);
+      if (t.placed() && reach && reach->area() > largest) {
+        largest = reach->area();
+        display = t.display;
+      }
+    }
+    return display;
+  }
+
   bool frame() {
     now += 16;
     return engine->frame({0, 0, 0}, now, PointerIn{{0, 0}, 0, quon_render::space::kArrangeOff}, {}).presented;
@@ -556,5 +589,213 @@ void BM_EngineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineFrame)->ArgName("new_frame")->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineFrame)->ArgName("new_frame")->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// Engine::frame with a new captured frame of one display that carries what changed since the one before,
+// ended with glFinish: Arg 0 "typing", a 256 x 64 area changed (only it is uploaded); Arg 1 the whole frame
+// changed. The frames alternate between two pictures that differ exactly there. "upload_kib" is what the tiles
+// handed to the GPU per frame, "drawn_px" the surface pixels drawn (only where the change lands when typing).
+void BM_EngineFrameChange(benchmark::State& state) {
+  EngineSetup s;
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const bool whole = state.range(0) != 0;
+  const quon_os::damage::Rect typing{800, 500, 256, 64};
+  quon_render::port::FrameRef pictures[2] = {
+      s.picture, quon_render::testing::pattern_frame(1920, 1080, 0, [&](std::uint32_t x, std::uint32_t y) {
+        const bool inside = x >= typing.x && x < typing.right() && y >= typing.y && y < typing.bottom();
+        if (!whole && !inside) {
+          return std::array<std::uint8_t, 4>{90, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 255};
+        }
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(y), 30, static_cast<std::uint8_t>(x), 255};
+      })};
+  quon_os::damage::Damage changed;
+  if (whole) {
+    changed.add_all();
+  } else {
+    changed.add(typing);
+  }
+  const std::uint32_t display = s.showing_largest(typing);
+  if (display == 0) return state.SkipWithError("no monitor shows the area");
+  state.SetLabel("monitor " + std::to_string(display));
+  quon_render::testing::CaptureFrames frames;
+  std::size_t i = 0;
+  auto deliver = [&] { s.fake.deliver(display, frames.next(pictures[i++ % 2], changed)); };
+  for (int k = 0; k < 3; ++k) {  // the first frame of the capture is uploaded whole
+    deliver();
+    s.frame();
+  }
+  glFinish();
+  const auto before = s.engine->compositor().tiles().counts();
+  const std::uint64_t drawn_before = s.engine->compositor().redrawn();
+  std::size_t presented = 0;
+  for (auto _ : state) {
+    deliver();
+    presented += s.frame() ? 1 : 0;
+    glFinish();
+  }
+  const auto after = s.engine->compositor().tiles().counts();
+  state.counters["presented/iter"] = static_cast<double>(presented) / static_cast<double>(state.iterations());
+  state.counters["drawn_px"] =
+      static_cast<double>(s.engine->compositor().redrawn() - drawn_before) / static_cast<double>(state.iterations());
+  state.counters["upload_kib"] = static_cast<double>(after.bytes - before.bytes) / 1024.0 /
+                                 static_cast<double>(std::max<std::uint64_t>(after.frames - before.frames, 1));
+}
+BENCHMARK(BM_EngineFrameChange)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- A captured frame end to end: the screen of the X server at $DISPLAY (at least 1920 x 1080; scripts/bench
+// starts the Xvfb of scripts/test-server) repainted, its change grabbed as the capture grabs it, handed to the
+// middle of three monitors of the engine, uploaded and composed.
+
+#include "quon_os/keeper.hpp"
+#include "quon_os/x11/x11.hpp"
+#include "quon_render/os_ports.hpp"
+
+// Xlib last: its macros (None, Status, Success...) break the headers above.
+#include "quon_os/x11/capture_grab.hpp"
+#include "quon_os/x11/shm_image.hpp"
+
+namespace {
+
+using quon_os::damage::Rect;
+
+// A window over the 1920 x 1080 top-left of the screen whose areas are repainted, and the capture's grabs of it.
+struct XScreen {
+  quon_os::x11::Connection conn;
+  Window canvas = 0;
+  GC gc = nullptr;
+  std::unique_ptr<quon_os::capture::Grabber> grabber;
+  std::unique_ptr<quon_os::capture::Keeper> keeper;
+  std::string error;
+  unsigned long colour = 0x102030;
+
+  XScreen() {
+    auto c = quon_os::x11::open();
+    if (!c) {
+      error = c.error().message;
+      return;
+    }
+    conn = std::move(*c);
+    Display* d = conn.get();
+    if (DisplayWidth(d, DefaultScreen(d)) < 1920 || DisplayHeight(d, DefaultScreen(d)) < 1080) {
+      error = "the X screen is smaller than 1920 x 1080";
+      return;
+    }
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = colour;
+    canvas = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d, canvas);
+    gc = XCreateGC(d, canvas, 0, nullptr);
+    XSync(d, False);
+    auto g = quon_os::capture::Grabber::create(d, 1920, 1080);
+    if (!g) {
+      error = g.error().message;
+      return;
+    }
+    grabber = std::move(*g);
+    quon_os::capture::Grabber* grabs = grabber.get();
+    keeper = std::make_unique<quon_os::capture::Keeper>(
+        quon_os::capture::QUEUE_DEPTH + 1,
+        [grabs](std::uint32_t w, std::uint32_t h) { return grabs->make_buffer(w, h); });
+  }
+  // Owner: the canvas window and its graphics context, released while the connection lives.
+  ~XScreen() {
+    keeper.reset();
+    grabber.reset();
+    if (conn) {
+      if (gc != nullptr) XFreeGC(conn.get(), gc);
+      if (canvas != 0) XDestroyWindow(conn.get(), canvas);
+      XSync(conn.get(), False);
+    }
+  }
+  // Repaints `r` in a new colour and waits until the server has drawn it.
+  void paint(const Rect& r) {
+    colour = (colour * 2654435761u + 12345u) & 0xFFFFFF;
+    XSetForeground(conn.get(), gc, colour);
+    XFillRectangle(conn.get(), canvas, gc, r.x, r.y, r.w, r.h);
+    XSync(conn.get(), False);
+  }
+  // The capture's work for a frame in which `r` changed: a buffer brought to the last frame, `r` grabbed into it.
+  std::optional<quon_os::capture::Keeper::Frame> capture(const Rect& r) {
+    quon_os::damage::Damage changed;
+    changed.add(r);
+    std::shared_ptr<quon_os::capture::PixelBuffer> b = keeper->next(1920, 1080, changed);
+    if (!b) return std::nullopt;
+    const std::optional<quon_os::damage::Damage> written =
+        grabber->grab(DefaultRootWindow(conn.get()), 0, 0, changed, *b);
+    if (!written) return std::nullopt;
+    return keeper->commit(std::move(b), *written);
+  }
+};
+
+constexpr Rect kWhole{0, 0, 1920, 1080};
+constexpr Rect kTyping{800, 500, 256, 64};
+
+// A frame of the glasses in which one monitor's screen changed: Arg 0 "typing", a 256 x 64 area (grabbed, uploaded
+// and drawn again only there); Arg 1 the whole screen. Capture (the grab into a pool buffer brought to the last
+// frame), Engine::frame (upload and compose of three 1920 x 1080 monitors into the 1920 x 1080 target) and glFinish;
+// repainting the screen is not timed. Counters per frame: what the X server wrote, what was copied besides, what
+// was uploaded, the target's pixels drawn.
+void BM_CapturedFrame1080p(benchmark::State& state) {
+  XScreen x;
+  if (!x.error.empty()) return state.SkipWithError(x.error.c_str());
+  EngineSetup s;
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const Rect area = state.range(0) != 0 ? kWhole : kTyping;
+  const std::uint32_t display = s.showing_largest(kTyping);
+  if (display == 0) return state.SkipWithError("no monitor shows the area");
+  auto show = [&](const Rect& r) {
+    const std::optional<quon_os::capture::Keeper::Frame> f = x.capture(r);
+    if (!f) return false;
+    s.fake.deliver(display, quon_render::os::frame_of(f->buffer, f->history));
+    s.frame();
+    glFinish();
+    return true;
+  };
+  for (int i = 0; i < 3; ++i) {  // the capture's first frame is whole
+    x.paint(area);
+    if (!show(i == 0 ? kWhole : area)) return state.SkipWithError("the grab failed");
+  }
+  const quon_os::capture::GrabCounts grabbed = x.grabber->counts();
+  const quon_os::capture::KeeperCounts kept = x.keeper->counts();
+  const auto uploaded = s.engine->compositor().tiles().counts();
+  const std::uint64_t drawn = s.engine->compositor().redrawn();
+  for (auto _ : state) {
+    state.PauseTiming();
+    x.paint(area);
+    state.ResumeTiming();
+    if (!show(area)) return state.SkipWithError("the grab failed");
+  }
+  const auto per = [&](std::uint64_t v) { return static_cast<double>(v) / static_cast<double>(state.iterations()); };
+  state.counters["grab_kib"] = per(x.grabber->counts().bytes - grabbed.bytes) / 1024;
+  state.counters["copy_kib"] = per(x.keeper->counts().copied_bytes - kept.copied_bytes) / 1024;
+  state.counters["upload_kib"] = per(s.engine->compositor().tiles().counts().bytes - uploaded.bytes) / 1024;
+  state.counters["drawn_px"] = per(s.engine->compositor().redrawn() - drawn);
+  state.SetLabel(state.range(0) != 0 ? "whole screen changed" : "typing");
+}
+BENCHMARK(BM_CapturedFrame1080p)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The raw floor of a whole-screen change: one XShmGetImage of the 1920 x 1080 screen and FloorQuad (one upload, one
+// quad over the target), ended with glFinish; repainting the screen is not timed.
+void BM_FloorGrabUploadQuad1080p(benchmark::State& state) {
+  XScreen x;
+  if (!x.error.empty()) return state.SkipWithError(x.error.c_str());
+  auto img = quon_os::shm_image::ShmImage::create(x.conn.get(), 1920, 1080);
+  if (!img) return state.SkipWithError(img.error().message.c_str());
+  GpuSetup s;
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const FloorQuad floor(s);
+  if (!floor.error.empty()) return state.SkipWithError(floor.error.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    x.paint(kWhole);
+    state.ResumeTiming();
+    if (!(*img)->grab(DefaultRootWindow(x.conn.get()), 0, 0)) return state.SkipWithError("XShmGetImage failed");
+    floor.show((*img)->data(), (*img)->stride());
+  }
+}
+BENCHMARK(BM_FloorGrabUploadQuad1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Owners of FFmpeg's objects: a codec context, a frame, a packet. FFmpeg's release functions take the address of
-// the pointer they free, so each is wrapped once here.
+// Owners of FFmpeg's objects: a frame, a packet (a codec context has encoder::CodecContext). FFmpeg's release
+// functions take the address of the pointer they free, so each is wrapped once here.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -12,12 +12,10 @@ namespace quon_os::av {
 
 // Owner: FFmpeg's releases, each given the address of a copy of the owner's pointer.
 struct Free {
-  static void context(AVCodecContext* c) { avcodec_free_context(&c); }
   static void frame(AVFrame* f) { av_frame_free(&f); }
   static void packet(AVPacket* p) { av_packet_free(&p); }
 };
 
-using CodecContext = base::Unique<AVCodecContext, Free::context>;
 using Frame = base::Unique<AVFrame, Free::frame>;
 using Packet = base::Unique<AVPacket, Free::packet>;
 

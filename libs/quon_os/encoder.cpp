@@ -43,7 +43,7 @@ void quiet_library() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-using ContextPtr = av::CodecContext;
+using ContextPtr = CodecContext;
 using FramePtr = av::Frame;
 using PacketPtr = av::Packet;
 
@@ -51,6 +51,8 @@ bool is_software(std::string_view name) { return name == "libx264" || name == "l
 
 // Input frames in flight at most: the pool's size.
 constexpr size_t POOL = 3;
+// Threads of the colour conversion (the calling one among them), as many as the encoder's own.
+constexpr unsigned CONVERT_THREADS = 4;
 
 }  // namespace
 
@@ -67,29 +69,32 @@ struct OsEncoder::State {
   size_t next = 0;
   int64_t last_pts = -1;
   PacketPtr packet{av_packet_alloc()};
+  // Made at the first frame: the frame is converted in row bands on these while the caller waits.
+  std::unique_ptr<yuv::Bands> bands;
 };
 
 namespace {
 
-// Opens encoder `name` with the settings for `s`; FFmpeg's error code on failure.
-int open_context(OsEncoder::State& s, const std::string& name) {
+// Opens encoder `name` at these settings into `out`; FFmpeg's error code on failure.
+int open_codec_context(Codec codec_kind, const std::string& name, uint32_t width, uint32_t height, uint32_t fps,
+                       uint32_t bitrate, ContextPtr& out) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
   if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
   ContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return AVERROR(ENOMEM);
-  const bool hevc = s.codec == Codec::Hevc;
-  ctx->width = static_cast<int>(yuv::even(s.width));
-  ctx->height = static_cast<int>(yuv::even(s.height));
+  const bool hevc = codec_kind == Codec::Hevc;
+  ctx->width = static_cast<int>(yuv::even(width));
+  ctx->height = static_cast<int>(yuv::even(height));
   ctx->time_base = AVRational{1, 1'000'000};
   // Hardware encoders get twice the capture rate as their frame-rate hint. x264 and x265 spend their bit
   // rate per frame at a fixed rate (x264 fails to give one packet per frame when told to follow the time
   // stamps instead): they get the capture rate itself, or they would spend half the bit rate.
-  const uint64_t hint = is_software(name) ? s.fps : 2ull * s.fps;
+  const uint64_t hint = is_software(name) ? fps : 2ull * fps;
   ctx->framerate = AVRational{static_cast<int>(std::min<uint64_t>(hint, 1'000'000)), 1};
-  ctx->bit_rate = s.bitrate;
+  ctx->bit_rate = bitrate;
   // A one-second rate buffer: x264 takes changes of the rate while running only with one.
-  ctx->rc_max_rate = s.bitrate;
-  ctx->rc_buffer_size = static_cast<int>(std::min<uint32_t>(s.bitrate, INT32_MAX));
+  ctx->rc_max_rate = bitrate;
+  ctx->rc_buffer_size = static_cast<int>(std::min<uint32_t>(bitrate, INT32_MAX));
   ctx->gop_size = -1;  // no periodic key frames (the encoder's own default is left alone)
   ctx->max_b_frames = 0;
   ctx->thread_count = 4;
@@ -118,6 +123,14 @@ int open_context(OsEncoder::State& s, const std::string& name) {
     av_opt_set(priv, "delay", "0", 0);
   }
   if (int err = avcodec_open2(ctx.get(), codec, nullptr); err < 0) return err;
+  out = std::move(ctx);
+  return 0;
+}
+
+// Opens encoder `name` with the settings for `s`; FFmpeg's error code on failure.
+int open_context(OsEncoder::State& s, const std::string& name) {
+  ContextPtr ctx;
+  if (int err = open_codec_context(s.codec, name, s.width, s.height, s.fps, s.bitrate, ctx); err < 0) return err;
   s.ctx = std::move(ctx);
   s.name = name;
   s.pool.clear();
@@ -222,11 +235,12 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
 
   AVFrame* f = pool_frame(s);
   if (f == nullptr) return no_frame(AVERROR(ENOMEM));
+  if (!s.bands) s.bands = std::make_unique<yuv::Bands>(CONVERT_THREADS);
   if (f->format == AV_PIX_FMT_NV12) {
-    yuv::bgra_to_nv12(buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
+    yuv::bgra_to_nv12(s.bands.get(), buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
                       static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]));
   } else {
-    yuv::bgra_to_i420(buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
+    yuv::bgra_to_i420(s.bands.get(), buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
                       static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]), f->data[2],
                       static_cast<size_t>(f->linesize[2]));
   }
@@ -289,6 +303,19 @@ base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uin
     error = fmt::format("{} no abrió el compresor: {}", name, av_text(err));
   }
   return base::fail(base::ErrorKind::Unsupported, error);
+}
+
+// Owner: an encoder's codec context (CodecContext's release).
+void free_context(AVCodecContext* c) { avcodec_free_context(&c); }
+
+base::Result<CodecContext> open_codec(Codec codec, const std::string& name, uint32_t width, uint32_t height,
+                                      uint32_t fps, uint32_t bitrate) {
+  quiet_library();
+  CodecContext ctx;
+  if (int err = open_codec_context(codec, name, width, height, std::max<uint32_t>(fps, 1), bitrate, ctx); err < 0) {
+    return base::fail(base::ErrorKind::Unsupported, fmt::format("{} no abrió el compresor: {}", name, av_text(err)));
+  }
+  return ctx;
 }
 
 bool supports_hevc() {

@@ -5,8 +5,9 @@
 // Every encode call takes one captured BGRA frame and gives back that frame's access unit: each NAL unit after
 // a 4-byte start code, the parameter sets (SPS, PPS; HEVC: VPS, SPS, PPS) in front of every key frame and of no
 // other. Key frames come only when forced (always an IDR) or when the encoder decides. Frames are converted to
-// BT.709 video-range 4:2:0 by quon_os::yuv and the stream's colour description says so. An odd width or height
-// is encoded at the next even size, the last column or row repeated.
+// BT.709 video-range 4:2:0 by quon_os::yuv, in row bands on the calling thread and three of the encoder's own
+// ("quon-yuv"), and the stream's colour description says so. An odd width or height is encoded at the next even
+// size, the last column or row repeated.
 //
 // Latency first: no B-frames, no look-ahead, one packet out per frame in; presentation times are the monotonic
 // clock in microseconds, the frame-rate hint twice the given rate. Calls on one encoder must not overlap.
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/unique.hpp"
 #include "quon_remote/platform.hpp"
+
+struct AVCodecContext;
 
 namespace quon_os::encoder {
 
@@ -68,5 +72,12 @@ base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uin
 
 // Whether an HEVC encoder opens on this machine (asked once per process).
 bool supports_hevc();
+
+void free_context(AVCodecContext* c);
+using CodecContext = base::Unique<AVCodecContext, free_context>;
+// The libavcodec encoder `name` opened exactly as an encoder of these settings opens it (its frames: NV12, or
+// YUV420P for libx265), to measure the library alone against the whole encode path.
+base::Result<CodecContext> open_codec(Codec codec, const std::string& name, uint32_t width, uint32_t height,
+                                      uint32_t fps, uint32_t bitrate);
 
 }  // namespace quon_os::encoder

@@ -1,138 +1,250 @@
 #include "quon_os/yuv.hpp"
 
 #include <algorithm>
-#include <memory>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/thread.hpp"
+#include "quon_os/yuv_rows.hpp"
 
 namespace quon_os::yuv {
 
+namespace rows {
+
+void scalar(const Rows& r, uint32_t from_pair) {
+  const uint32_t w = r.width;
+  auto px = [](const uint8_t* row, uint32_t x) { return row + 4 * size_t{x}; };
+  for (uint32_t x = 2 * from_pair; x < w; ++x) {
+    const uint8_t* pa = px(r.a, x);
+    const uint8_t* pb = px(r.b, x);
+    r.ya[x] = luma(pa[0], pa[1], pa[2]);
+    r.yb[x] = luma(pb[0], pb[1], pb[2]);
+  }
+  if (w & 1u) {
+    r.ya[w] = r.ya[w - 1];
+    r.yb[w] = r.yb[w - 1];
+  }
+  const uint32_t pairs = even(w) / 2;
+  for (uint32_t i = from_pair; i < pairs; ++i) {
+    // The pair's left pixel, its right one (the left one again at an odd width's end) and the left neighbour
+    // (the first pixel itself at the start), each summed over the two rows.
+    const uint32_t xl = i == 0 ? 0 : 2 * i - 1, xe = 2 * i, xo = std::min(2 * i + 1, w - 1);
+    int32_t f[3];
+    for (int c = 0; c < 3; ++c) {
+      auto sum = [&](uint32_t x) { return int32_t{px(r.a, x)[c]} + px(r.b, x)[c]; };
+      f[c] = sum(xl) + 2 * sum(xe) + sum(xo);
+    }
+    r.cb[size_t{i} * r.step] = chroma(f[0], f[1], f[2], CB_B, CB_G, CB_R);
+    r.cr[size_t{i} * r.step] = chroma(f[0], f[1], f[2], CR_B, CR_G, CR_R);
+  }
+}
+
+}  // namespace rows
+
+std::vector<Path> paths() {
+  std::vector<Path> out{Path::Scalar};
+  if (rows::have_x86()) out.push_back(Path::Sse2);
+  if (rows::have_avx2()) out.push_back(Path::Avx2);
+  return out;
+}
+
+Path fastest() {
+  static const Path best = paths().back();
+  return best;
+}
+
+const char* name(Path path) {
+  switch (path) {
+    case Path::Scalar:
+      return "scalar";
+    case Path::Sse2:
+      return "sse2";
+    case Path::Avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
 namespace {
 
-// Luma in 8.8 fixed point: 219/255 * (0.2126, 0.7152, 0.0722) * 256, rounded, and 16 plus a half.
-constexpr uint16_t KR = 47, KG = 157, KB = 16;
-constexpr uint16_t K_OFFSET = (16 << 8) + 128;
-
-// Chroma from the sum of eight weighted samples per channel (the [1 2 1] filter over two rows), in 32-bit
-// fixed point with 16 fraction bits beyond the sum's 3: 224/255 * (c - Y') / divisor, as weights on R, G, B.
-constexpr int SHIFT = 19;
-constexpr double SCALE = 224.0 / 255.0 * (1 << (SHIFT - 3));
-constexpr int32_t fix(double v) { return static_cast<int32_t>(v < 0 ? v * SCALE - 0.5 : v * SCALE + 0.5); }
-constexpr int32_t CB_R = fix(-0.2126 / 1.8556), CB_G = fix(-0.7152 / 1.8556), CB_B = fix((1 - 0.0722) / 1.8556);
-constexpr int32_t CR_R = fix((1 - 0.2126) / 1.5748), CR_G = fix(-0.7152 / 1.5748), CR_B = fix(-0.0722 / 1.5748);
-constexpr int32_t C_OFFSET = (128 << SHIFT) + (1 << (SHIFT - 1));
-
-// The sums of two source rows per pixel and channel, for the chroma filter, split into the pairs' left (even)
-// and right (odd) pixels so that the filter reads them in order. One element before the odd sums holds the
-// first pixel's (the filter's left neighbour clamped to the source); an odd width's last pair has its left
-// pixel's sums as its right ones.
-struct Sums {
-  explicit Sums(uint32_t pairs) : pairs(pairs), store(std::make_unique<uint16_t[]>(6 * (size_t{pairs} + 1))) {}
-  uint32_t pairs;
-  std::unique_ptr<uint16_t[]> store;
-  // Channel c (0 B, 1 G, 2 R) of the even pixels, and of the odd ones.
-  uint16_t* even(int c) const { return store.get() + size_t(c) * (pairs + 1); }
-  uint16_t* odd(int c) const { return store.get() + size_t(3 + c) * (pairs + 1) + 1; }
-};
-
-inline uint8_t luma(uint16_t b, uint16_t g, uint16_t r) {
-  return static_cast<uint8_t>(static_cast<uint16_t>(KR * r + KG * g + KB * b + K_OFFSET) >> 8);
-}
-
-// Luma of two source rows and their per-channel sums, in one pass over `width` pixels. Each source byte is read
-// once here; the chroma pass then works on the sums alone.
-[[gnu::target_clones("avx2", "default")]] void luma_rows(const uint8_t* __restrict a, const uint8_t* __restrict b,
-                                                         uint32_t width, uint8_t* __restrict ya, uint8_t* __restrict yb,
-                                                         uint16_t* __restrict eb, uint16_t* __restrict eg,
-                                                         uint16_t* __restrict er, uint16_t* __restrict ob,
-                                                         uint16_t* __restrict og, uint16_t* __restrict orr) {
-  const size_t whole = width / 2;
-  for (size_t i = 0; i < whole; ++i) {
-    const uint8_t* pa = a + 8 * i;
-    const uint8_t* pb = b + 8 * i;
-    const uint16_t b0 = pa[0], g0 = pa[1], r0 = pa[2], b1 = pa[4], g1 = pa[5], r1 = pa[6];
-    const uint16_t b2 = pb[0], g2 = pb[1], r2 = pb[2], b3 = pb[4], g3 = pb[5], r3 = pb[6];
-    ya[2 * i] = luma(b0, g0, r0);
-    ya[2 * i + 1] = luma(b1, g1, r1);
-    yb[2 * i] = luma(b2, g2, r2);
-    yb[2 * i + 1] = luma(b3, g3, r3);
-    eb[i] = static_cast<uint16_t>(b0 + b2), eg[i] = static_cast<uint16_t>(g0 + g2),
-    er[i] = static_cast<uint16_t>(r0 + r2);
-    ob[i] = static_cast<uint16_t>(b1 + b3), og[i] = static_cast<uint16_t>(g1 + g3),
-    orr[i] = static_cast<uint16_t>(r1 + r3);
-  }
-  if (width & 1u) {
-    const uint8_t* pa = a + 8 * whole;
-    const uint8_t* pb = b + 8 * whole;
-    ya[width] = ya[width - 1] = luma(pa[0], pa[1], pa[2]);
-    yb[width] = yb[width - 1] = luma(pb[0], pb[1], pb[2]);
-    eb[whole] = ob[whole] = static_cast<uint16_t>(pa[0] + pb[0]);
-    eg[whole] = og[whole] = static_cast<uint16_t>(pa[1] + pb[1]);
-    er[whole] = orr[whole] = static_cast<uint16_t>(pa[2] + pb[2]);
-  }
-  ob[-1] = eb[0], og[-1] = eg[0], orr[-1] = er[0];
-}
-
-// One chroma row from the row sums: the [1 2 1] filter around each pair's left column, then the matrix. Cb and
-// Cr written `step` bytes apart along their rows.
-template <uint32_t step>
-[[gnu::always_inline]] inline void chroma_row(const Sums& s, uint8_t* __restrict cb, uint8_t* __restrict cr) {
-  const uint16_t* __restrict eb = s.even(0);
-  const uint16_t* __restrict eg = s.even(1);
-  const uint16_t* __restrict er = s.even(2);
-  const uint16_t* __restrict ob = s.odd(0);
-  const uint16_t* __restrict og = s.odd(1);
-  const uint16_t* __restrict orr = s.odd(2);
-  // The right pixels of the pairs before: the left neighbours.
-  const uint16_t* __restrict lb = ob - 1;
-  const uint16_t* __restrict lg = og - 1;
-  const uint16_t* __restrict lr = orr - 1;
-  for (size_t gx = 0; gx < s.pairs; ++gx) {
-    const int32_t b = static_cast<uint16_t>(lb[gx] + 2 * eb[gx] + ob[gx]);
-    const int32_t g = static_cast<uint16_t>(lg[gx] + 2 * eg[gx] + og[gx]);
-    const int32_t r = static_cast<uint16_t>(lr[gx] + 2 * er[gx] + orr[gx]);
-    cb[gx * step] = static_cast<uint8_t>(std::clamp((CB_R * r + CB_G * g + CB_B * b + C_OFFSET) >> SHIFT, 0, 255));
-    cr[gx * step] = static_cast<uint8_t>(std::clamp((CR_R * r + CR_G * g + CR_B * b + C_OFFSET) >> SHIFT, 0, 255));
-  }
-}
-
-// The rows as separate functions, each compiled twice: for AVX2 and for the x86-64 baseline, chosen at load
-// time. Integer arithmetic: both give the same bytes.
-[[gnu::target_clones("avx2", "default")]] void chroma_row_nv12(const Sums& s, uint8_t* uv) {
-  chroma_row<2>(s, uv, uv + 1);
-}
-
-[[gnu::target_clones("avx2", "default")]] void chroma_row_i420(const Sums& s, uint8_t* u, uint8_t* v) {
-  chroma_row<1>(s, u, v);
-}
-
+// Converts the band's rows; `chroma(gy)` gives chroma row gy's Cb and Cr pointers and their step.
 template <class Chroma>
 void convert(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y, size_t y_stride,
-             Chroma chroma) {
+             Path path, Band band, Chroma chroma) {
   if (width == 0 || height == 0) return;
-  const Sums sums(even(width) / 2);
-  const uint32_t rows = even(height) / 2;
-  for (uint32_t gy = 0; gy < rows; ++gy) {
-    const uint8_t* a = src + static_cast<size_t>(2 * gy) * src_stride;
-    const uint8_t* b = src + static_cast<size_t>(std::min(2 * gy + 1, height - 1)) * src_stride;
-    uint8_t* ya = y + static_cast<size_t>(2 * gy) * y_stride;
-    luma_rows(a, b, width, ya, ya + y_stride, sums.even(0), sums.even(1), sums.even(2), sums.odd(0), sums.odd(1),
-              sums.odd(2));
-    chroma(gy, sums);
+  const uint32_t all = even(height) / 2;
+  const uint32_t first = std::min(band.first, all);
+  const uint32_t last = first + std::min(band.count, all - first);
+  // A path the processor lacks falls back to one it has.
+  if (path == Path::Avx2 && !rows::have_avx2()) path = Path::Sse2;
+  if (path == Path::Sse2 && !rows::have_x86()) path = Path::Scalar;
+  for (uint32_t gy = first; gy < last; ++gy) {
+    rows::Rows r;
+    r.a = src + size_t{2 * gy} * src_stride;
+    r.b = src + size_t{std::min(2 * gy + 1, height - 1)} * src_stride;
+    r.width = width;
+    r.ya = y + size_t{2 * gy} * y_stride;
+    r.yb = r.ya + y_stride;
+    chroma(gy, r);
+    uint32_t done = 0;
+    if (path == Path::Avx2) {
+      done = rows::avx2(r);
+    } else if (path == Path::Sse2) {
+      done = rows::sse2(r);
+    }
+    rows::scalar(r, done);
   }
+}
+
+// Chroma rows per band: small bands, so that a thread the machine holds back in the middle of one delays the
+// frame little; the others take the rest.
+constexpr uint32_t BAND_ROWS = 8;
+
+template <class Convert>
+void in_bands(Bands* bands, uint32_t height, const Convert& convert_band) {
+  if (bands == nullptr || bands->threads() <= 1) {
+    convert_band(Band{});
+    return;
+  }
+  const uint32_t chroma_rows = even(height) / 2;
+  const uint32_t parts = (chroma_rows + BAND_ROWS - 1) / BAND_ROWS;
+  bands->run(parts, [&](uint32_t i) { convert_band(Band{i * BAND_ROWS, BAND_ROWS}); });
 }
 
 }  // namespace
 
 void bgra_to_nv12(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y, size_t y_stride,
-                  uint8_t* uv, size_t uv_stride) {
-  convert(src, src_stride, width, height, y, y_stride,
-          [&](uint32_t gy, const Sums& s) { chroma_row_nv12(s, uv + static_cast<size_t>(gy) * uv_stride); });
+                  uint8_t* uv, size_t uv_stride, Path path, Band band) {
+  convert(src, src_stride, width, height, y, y_stride, path, band, [&](uint32_t gy, rows::Rows& r) {
+    r.cb = uv + size_t{gy} * uv_stride;
+    r.cr = r.cb + 1;
+    r.step = 2;
+  });
 }
 
 void bgra_to_i420(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y, size_t y_stride,
-                  uint8_t* u, size_t u_stride, uint8_t* v, size_t v_stride) {
-  convert(src, src_stride, width, height, y, y_stride, [&](uint32_t gy, const Sums& s) {
-    chroma_row_i420(s, u + static_cast<size_t>(gy) * u_stride, v + static_cast<size_t>(gy) * v_stride);
+                  uint8_t* u, size_t u_stride, uint8_t* v, size_t v_stride, Path path, Band band) {
+  convert(src, src_stride, width, height, y, y_stride, path, band, [&](uint32_t gy, rows::Rows& r) {
+    r.cb = u + size_t{gy} * u_stride;
+    r.cr = v + size_t{gy} * v_stride;
+    r.step = 1;
   });
+}
+
+void bgra_to_nv12(Bands* bands, const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y,
+                  size_t y_stride, uint8_t* uv, size_t uv_stride) {
+  in_bands(bands, height,
+           [&](Band b) { bgra_to_nv12(src, src_stride, width, height, y, y_stride, uv, uv_stride, fastest(), b); });
+}
+
+void bgra_to_i420(Bands* bands, const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y,
+                  size_t y_stride, uint8_t* u, size_t u_stride, uint8_t* v, size_t v_stride) {
+  in_bands(bands, height, [&](Band b) {
+    bgra_to_i420(src, src_stride, width, height, y, y_stride, u, u_stride, v, v_stride, fastest(), b);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Bands
+
+// How long the caller waits awake for the parts other threads are doing.
+constexpr std::chrono::microseconds SPIN{200};
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A job's parts are handed out by one ticket: the job's number in the upper half, the next part in the lower. A
+// thread takes a part only while the ticket still carries the number of the job it joined, so a thread held
+// back past the end of its job never touches the next one; the caller waits until every part has returned.
+struct Bands::State {
+  std::mutex mu;
+  std::condition_variable wake;  // workers: a new job or the end
+  std::condition_variable idle;  // the caller: the job's last part returned
+  unsigned threads = 1;
+  uint32_t job = 0;
+  const std::function<void(uint32_t)>* part = nullptr;
+  uint32_t parts = 0;
+  std::atomic<uint64_t> ticket{0};
+  std::atomic<uint32_t> done{0};
+  bool stop = false;
+  std::vector<std::thread> workers;
+
+  // Takes parts of job `number` until none is left; true when this thread returned the last one.
+  bool take(uint32_t number, const std::function<void(uint32_t)>* fn, uint32_t n) {
+    bool last = false;
+    uint64_t t = ticket.load(std::memory_order_acquire);
+    while (uint32_t(t >> 32) == number && uint32_t(t) < n) {
+      if (!ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+      (*fn)(uint32_t(t));
+      last = done.fetch_add(1, std::memory_order_acq_rel) + 1 == n;
+      t = ticket.load(std::memory_order_acquire);
+    }
+    return last;
+  }
+
+  void work() {
+    uint32_t seen = 0;
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || job != seen; });
+      if (stop) return;
+      seen = job;
+      const auto* fn = part;
+      const uint32_t n = parts;
+      lock.unlock();
+      if (take(seen, fn, n)) {
+        std::lock_guard done_lock(mu);
+        idle.notify_all();
+      }
+      lock.lock();
+    }
+  }
+};
+
+Bands::Bands(unsigned threads) : state_(std::make_shared<State>()) {
+  state_->threads = std::max(1u, threads);
+  for (unsigned i = 1; i < state_->threads; ++i) {
+    state_->workers.push_back(base::spawn_named_joinable("quon-yuv", [s = state_.get()] { s->work(); }));
+  }
+}
+
+Bands::~Bands() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  for (std::thread& t : state_->workers) t.join();
+}
+
+unsigned Bands::threads() const { return state_->threads; }
+
+void Bands::run(uint32_t parts, const std::function<void(uint32_t)>& part) {
+  State& s = *state_;
+  if (parts == 0) return;
+  uint32_t number;
+  {
+    std::lock_guard lock(s.mu);
+    number = ++s.job;
+    s.part = &part;
+    s.parts = parts;
+    s.done.store(0, std::memory_order_relaxed);
+    s.ticket.store(uint64_t{number} << 32, std::memory_order_release);
+  }
+  s.wake.notify_all();
+  s.take(number, &part, parts);
+  // The parts still out end within microseconds unless their thread was put aside: wait for them on this CPU
+  // for a while (a thread woken from sleep would wait for the machine's scheduler), then sleep.
+  const auto until = std::chrono::steady_clock::now() + SPIN;
+  while (s.done.load(std::memory_order_acquire) != parts && std::chrono::steady_clock::now() < until) pause();
+  std::unique_lock lock(s.mu);
+  s.idle.wait(lock, [&] { return s.done.load(std::memory_order_acquire) == parts; });
 }
 
 }  // namespace quon_os::yuv

@@ -1,6 +1,7 @@
 #include "quon_remote_net/host.hpp"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -202,10 +203,9 @@ void ByeSender::release() {
   if (auto ch = std::exchange(ch_, nullptr)) ch->release_sender();
 }
 
-uint64_t Shared::now_ns() const { return (timings.clock ? *timings.clock : base::system_clock()).now_ns(); }
-uint64_t Shared::unix_seconds() const {
-  return base::unix_seconds(timings.clock ? *timings.clock : base::system_clock());
-}
+base::Clock& Shared::clock() const { return timings.clock ? *timings.clock : base::system_clock(); }
+uint64_t Shared::now_ns() const { return clock().now_ns(); }
+uint64_t Shared::unix_seconds() const { return base::unix_seconds(clock()); }
 
 // ---- handle and start ----
 
@@ -232,9 +232,22 @@ base::Result<HostHandle> start(HostConfig config, std::shared_ptr<quon_remote::p
                             });
 }
 
+namespace {
+
+// Large buffers (pictures, encoder frames, video messages) are mapped on their own and unmapped when freed. glibc
+// would otherwise raise this threshold after the first such buffer is freed, and keep every later one in the arena
+// of the thread that made it: each session's threads leave their pictures behind.
+void map_large_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
+}  // namespace
+
 base::Result<HostHandle> detail::start_with(HostConfig config,
                                             std::shared_ptr<quon_remote::platform::Platform> platform,
                                             EventCallback events, const Spawner& spawn) {
+  map_large_buffers();
   if (config.pairing_code && !valid_pairing_code(*config.pairing_code)) {
     return base::fail(base::ErrorKind::Invalid, "el código de emparejado fijo debe tener seis cifras");
   }
@@ -242,6 +255,7 @@ base::Result<HostHandle> detail::start_with(HostConfig config,
   if (!identity) return std::unexpected(identity.error());
   auto server = tls::server_config(*identity, config.transport);
   if (!server) return std::unexpected(server.error());
+  server->limits = config.limits;
   auto store = trust::TrustStore::load(config.dir / TRUST_FILE);
 
   auto io = std::make_unique<asio::io_context>(1);
@@ -647,6 +661,9 @@ quic::Task<void> display_session(std::shared_ptr<Shared> sh, quic::Connection co
     if (sh->current && sh->current->second == id) sh->current.reset();
   }
   sh->emit(Disconnected{name});
+  // What the session's threads freed goes back to the system: a desktop that phones join every day would
+  // otherwise keep the high-water mark of every session in the allocator's per-thread arenas.
+  malloc_trim(0);
 }
 
 }  // namespace
@@ -684,6 +701,8 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
     trusted =
         std::any_of(sh.trust.peers.begin(), sh.trust.peers.end(), [&](const trust::Peer& p) { return p.fp == key; });
   }
+  // A paired phone keeps its connection when strangers crowd the endpoint; the others may make room for newcomers.
+  if (trusted) connection.vouch();
 
   // 5. The host's Hello.
   hm::Hello mine;
@@ -705,6 +724,7 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
     const PairingEnd end = co_await pairing_phase(sh, control, hello, binding);
     sh.emit(PairingOver{});
     if (end != PairingEnd::Paired) co_return;
+    connection.vouch();
   }
 
   // 8. The opening message.

@@ -56,7 +56,7 @@ struct HostTimings {
   // every further lock up to the longest.
   std::chrono::seconds pairing_pause{60};
   std::chrono::seconds pairing_pause_max{3'600};
-  // The clock of the pairing pauses and of the phones' "last_seen"; null: the machine's clock.
+  // The clock of the pairing pauses, the phones' "last_seen" and the pacer's times; null: the machine's clock.
   base::Clock* clock = nullptr;
 };
 
@@ -72,6 +72,7 @@ struct HostConfig {
   bool announce = true;
   HostTimings timings;
   quic::TransportSettings transport;
+  quic::AdmissionLimits limits;
 };
 
 // What the host tells the application, in the order of the variants.
@@ -217,6 +218,8 @@ struct Shared {
   void emit(HostEvent e) const {
     if (events) events(std::move(e));
   }
+  // The host's clock: the one its timings name, else the machine's.
+  base::Clock& clock() const;
   uint64_t now_ns() const;
   // Seconds since 1970 on the same clock, for the phones on file.
   uint64_t unix_seconds() const;

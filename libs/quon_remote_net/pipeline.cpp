@@ -42,10 +42,6 @@ uint16_t side(uint32_t display_side, double s) {
   return static_cast<uint16_t>(std::min<uint32_t>(out, UINT16_MAX & ~1u));
 }
 
-base::Clock& clock_of(const Session& s) {
-  return s.shared->timings.clock ? *s.shared->timings.clock : base::system_clock();
-}
-
 }  // namespace
 
 // ---- sizes and choices ----
@@ -216,7 +212,7 @@ class Runner {
         fps_(fps),
         coding_list_(std::move(coding)),
         encode_tile_(std::move(encode_tile)),
-        clock_(clock_of(s_)),
+        clock_(s_.shared->clock()),
         stats_period_us_(static_cast<uint64_t>(std::max<int64_t>(s_.shared->timings.stats_period.count(), 0))) {}
 
   void run() {
@@ -526,13 +522,16 @@ class Runner {
   }
 
   // Queues one message; a video frame carries its capture time and frame. False when the stream is gone.
+  // The pacer times the message from now, when it is ready to go: a round trip measured from before the encoding
+  // would count the encoder's time as queueing in the network, and a busy encoder would push the rate down.
   bool send(std::vector<uint8_t> message, uint64_t t0, std::optional<uint64_t> frame_us,
             std::shared_ptr<const pf::FrameImage> frame) {
+    const uint64_t ready = now_us();
     if (!video_.send(std::move(message), ps_->stopper.get_token())) return false;
     report(t0);
     {
       std::lock_guard pacer(s_.pacer_mu);
-      s_.pacer.on_sent(display_, seq_, t0, frame_us);
+      s_.pacer.on_sent(display_, seq_, ready, frame_us);
     }
     sent_one_ = true;
     if (frame_us && frame) last_sent_ = std::move(frame);

@@ -60,10 +60,14 @@ struct TransportSettings {
   std::chrono::milliseconds handshake_timeout{4'000};
 };
 
-// How many connections a server takes on at once. Past a limit the Initial packet that would start another is
-// dropped (a debug line says so) and the client's next try may find room. Each connection costs about 40 KiB
-// while its handshake is in progress (the QUIC library's connection, the TLS session, the crypto buffers),
-// plus what its streams and datagrams buffer once established.
+// How many connections a server takes on at once. Each connection costs about 40 KiB while its handshake is in
+// progress (the QUIC library's connection, the TLS session, the crypto buffers), plus what its streams and
+// datagrams buffer once established. Past the limit of one address, the Initial packet that would start another
+// is dropped (a debug line says so) and the client's next try may find room. Past the total limits, the oldest
+// handshake in progress (for `max_handshakes`), or the oldest connection the application has not vouched for (for
+// `max_connections`: a handshake, or a peer it does not know yet) is closed to make room; only when every
+// connection is vouched for is the newcomer dropped. So strangers that handshake and then hold their connections,
+// or never finish their handshakes, cannot keep a known peer out. Connections closing do not count.
 struct AdmissionLimits {
   size_t max_handshakes_per_address = 4;  // handshakes in progress from one IP address
   size_t max_handshakes = 16;             // handshakes in progress in total
@@ -208,8 +212,10 @@ struct ConnectionStats {
   std::chrono::nanoseconds smoothed_rtt{0};
   uint64_t cwnd = 0;               // congestion window, bytes
   uint64_t congestion_events = 0;  // entries into congestion recovery that a send saw
-  uint64_t lost_packets = 0;       // always 0: the QUIC library does not count them
-  uint64_t sent_packets = 0;       // UDP packets written
+  // Packets declared lost that carried stream data or datagrams, counted per stream and per datagram they
+  // carried (the QUIC library counts no whole packets): a packet with two streams' data counts twice.
+  uint64_t lost_packets = 0;
+  uint64_t sent_packets = 0;  // UDP packets written
 };
 
 // A connection. Copies share it; once the last copy (and every stream taken from it) is gone, a connection
@@ -241,6 +247,10 @@ class Connection {
 
   // Thread-safe. The run time the connection lives on: other threads post their stream work to it.
   Executor executor() const;
+
+  // Thread-safe. The application knows this peer: a server never closes it to make room for a newcomer
+  // (AdmissionLimits).
+  void vouch() const;
 
   // Thread-safe. Closes with an application code and reason; streams and waiters end at once.
   void close(uint64_t code, std::string_view reason) const;

@@ -222,6 +222,10 @@ void ConnCore::finish(ConnectionError err, State next) {
   if (!error) error = std::move(err);
   gone.store(true);
   max_dgram.store(0);
+  if (next != State::Gone && state < State::Closing && !counted_closing) {
+    counted_closing = true;
+    ep->closing += 1;
+  }
   state = next;
   dgram_tx.clear();
   dgram_tx_bytes = 0;
@@ -268,12 +272,15 @@ void ConnCore::flush() {
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   const size_t max_pkts = std::clamp<size_t>(quantum / pkt_max, 1, kMaxBatch);
 
+  // The first datagram wrote nothing although the congestion window had room: the pacer may be holding packets
+  // back, or the datagram cannot fit in one. Stream data tells which (it goes out only in the second case).
+  bool datagram_waits = false;
   size_t npkts = 0;
   while (npkts < max_pkts) {
     uint8_t* buf = ep->batch_slot_ptr(npkts);
     ngtcp2_ssize nwrite = 0;
     for (;;) {
-      if (!dgram_tx.empty()) {
+      if (!dgram_tx.empty() && !datagram_waits) {
         Bytes& d = dgram_tx.front();
         const size_t limit = datagram_limit_now();
         auto drop = [&](const char* why) {
@@ -310,8 +317,7 @@ void ConnCore::flush() {
           dgram_tx_bytes -= d.size();
           dgram_tx.pop_front();
         } else if (nwrite == 0 && ngtcp2_conn_get_cwnd_left(conn) >= pkt_max) {
-          // Nothing was written although the congestion window had room: it cannot fit.
-          drop("no cabe en el paquete");
+          datagram_waits = true;
           continue;
         }
         break;
@@ -326,6 +332,13 @@ void ConnCore::flush() {
         ngtcp2_ssize ndata = -1;
         nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, pkt_max, &ndata, flags, s->id, nv ? vec : nullptr,
                                            nv, now);
+        if (ndata > 0 && datagram_waits) {
+          // Stream data went out where the datagram could not: the datagram does not fit in a packet.
+          base::logger::debug(kLog, "datagrama de {} B descartado: no cabe en el paquete", dgram_tx.front().size());
+          dgram_tx_bytes -= dgram_tx.front().size();
+          dgram_tx.pop_front();
+          datagram_waits = false;
+        }
         if (ndata >= 0) {
           s->advance(static_cast<uint64_t>(ndata));
           if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) {
@@ -383,6 +396,9 @@ void ConnCore::update_stats(size_t packets) {
   stat_rtt_ns.store(st.smoothed_rtt, std::memory_order_relaxed);
   stat_cwnd.store(st.cwnd, std::memory_order_relaxed);
   stat_sent.fetch_add(packets, std::memory_order_relaxed);
+  uint64_t lost = lost_closed + lost_datagrams;
+  for (const auto& [id, s] : streams) lost += ngtcp2_conn_get_stream_loss_count(conn, id);
+  stat_lost.store(lost, std::memory_order_relaxed);
   // Every entry into recovery moves its start time forward; UINT64_MAX means none yet.
   if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != recovery_seen) {
     stat_congestion.fetch_add(1, std::memory_order_relaxed);
@@ -489,6 +505,7 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len
 
 int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
   auto* c = ConnCore::self(ud);
+  c->lost_closed += ngtcp2_conn_get_stream_loss_count(conn, id);
   auto s = c->find_stream(id);
   if (s) {
     s->closed = true;
@@ -552,6 +569,11 @@ int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, vo
   return 0;
 }
 
+int on_lost_datagram(ngtcp2_conn*, uint64_t, void* ud) {
+  ConnCore::self(ud)->lost_datagrams += 1;
+  return 0;
+}
+
 int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   auto* c = ConnCore::self(ud);
   if (!c->error) c->error = ConnectionError{ConnectionError::Kind::Reset, true, 0, {}};
@@ -591,6 +613,7 @@ ngtcp2_callbacks ConnCore::callbacks(bool server) {
   cb.extend_max_local_streams_uni = on_extend_streams;
   cb.extend_max_stream_data = on_extend_stream_data;
   cb.recv_datagram = on_recv_datagram;
+  cb.lost_datagram = on_lost_datagram;
   cb.recv_stateless_reset = on_stateless_reset;
   return cb;
 }
@@ -640,6 +663,7 @@ ConnectionStats Connection::stats() const {
   s.cwnd = c.stat_cwnd.load(std::memory_order_relaxed);
   s.congestion_events = c.stat_congestion.load(std::memory_order_relaxed);
   s.sent_packets = c.stat_sent.load(std::memory_order_relaxed);
+  s.lost_packets = c.stat_lost.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -656,6 +680,10 @@ Task<ConnectionError> detail::Ops::closed(Handle handle) {
 }
 
 std::optional<ConnectionError> Connection::close_reason() const { return handle_->core->error; }
+
+void Connection::vouch() const {
+  asio::post(handle_->core->ex, [c = handle_->core] { c->vouched = true; });
+}
 
 SocketAddress Connection::remote_address() const {
   const ngtcp2_path* p = ngtcp2_conn_get_path(handle_->core->conn);

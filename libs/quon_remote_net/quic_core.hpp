@@ -475,11 +475,17 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::atomic<uint64_t> stat_cwnd{0};
   std::atomic<uint64_t> stat_congestion{0};
   std::atomic<uint64_t> stat_sent{0};
+  std::atomic<uint64_t> stat_lost{0};
   ngtcp2_tstamp recovery_seen = UINT64_MAX;  // the congestion recovery start last seen
+  uint64_t lost_closed = 0;     // packets of stream data declared lost, of streams the library has forgotten
+  uint64_t lost_datagrams = 0;  // datagrams declared lost
   void update_stats(size_t packets);
 
   std::vector<std::string> cids;
   std::optional<std::string> handshake_from;  // a server's handshake in progress, counted for this address
+  uint64_t admitted = 0;                      // a server's order of admission
+  bool vouched = false;                       // the application knows the peer: never closed to make room
+  bool counted_closing = false;               // counted in the endpoint's closing connections
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   bool due_posted = false;   // an expiry already due is handled on the next turn of the run time
@@ -548,6 +554,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   std::unordered_map<std::string, size_t> handshakes_by_address;  // a server's handshakes in progress
   size_t handshakes = 0;
+  size_t closing = 0;  // connections that are closing or draining, still answered until they go
+  uint64_t next_admitted = 0;
   Notifier accept_ready;
   Notifier idle;
   bool refusing = false;  // takes no new connections
@@ -589,6 +597,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   void remove(const std::shared_ptr<ConnCore>& c);
   bool admits(const SockAddr& from, const std::string& address);
+  // Closes the oldest connection that `pick` accepts to make room; false when there is none.
+  template <class Pick>
+  bool make_room(Pick&& pick, std::string_view why);
   void handshake_ended(ConnCore& c);
   void close_all(uint64_t code, std::string_view reason);
   void maybe_stop();

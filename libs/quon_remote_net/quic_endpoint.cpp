@@ -246,6 +246,7 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const SockAddr& 
   auto c = new_server_conn(hd, from);
   if (!c) return;
   c->handshake_from = address;
+  c->admitted = next_admitted++;
   ++handshakes;
   ++handshakes_by_address[std::move(address)];
   c->read_packet(local, from, data, len);
@@ -294,6 +295,23 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(const ngtcp2_pkt_hd& hd,
   return c;
 }
 
+template <class Pick>
+bool EndpointCore::make_room(Pick&& pick, std::string_view why) {
+  std::shared_ptr<ConnCore> oldest;
+  for (const auto& c : conns) {
+    if (c->state < ConnCore::State::Closing && pick(*c) && (!oldest || c->admitted < oldest->admitted)) oldest = c;
+  }
+  if (!oldest) return false;
+  base::logger::debug(kLog, "una conexión cerrada para hacer sitio: {}", why);
+  if (oldest->state == ConnCore::State::Handshaking) {
+    // Nothing to tell a peer that never finished its handshake; whoever waits for it learns it ended.
+    oldest->finish(ConnectionError{ConnectionError::Kind::LocallyClosed, false, 0, "sin sitio"}, ConnCore::State::Gone);
+  } else {
+    oldest->close_app(0, "");
+  }
+  return true;
+}
+
 bool EndpointCore::admits(const SockAddr& from, const std::string& address) {
   const AdmissionLimits& limits = config->limits;
   auto refuse = [&](std::string_view why, size_t limit) {
@@ -301,11 +319,17 @@ bool EndpointCore::admits(const SockAddr& from, const std::string& address) {
     base::logger::debug(kLog, "paquete inicial de {} descartado: {} ({})", ep.address().to_string(), why, limit);
     return false;
   };
-  if (conns.size() >= limits.max_connections) return refuse("demasiadas conexiones", limits.max_connections);
-  if (handshakes >= limits.max_handshakes) return refuse("demasiados saludos en curso", limits.max_handshakes);
   auto it = handshakes_by_address.find(address);
   if (it != handshakes_by_address.end() && it->second >= limits.max_handshakes_per_address)
     return refuse("demasiados saludos en curso desde esa dirección", limits.max_handshakes_per_address);
+  if (handshakes >= limits.max_handshakes &&
+      !make_room([](const ConnCore& c) { return c.state == ConnCore::State::Handshaking; }, "demasiados saludos")) {
+    return refuse("demasiados saludos en curso", limits.max_handshakes);
+  }
+  if (conns.size() - closing >= limits.max_connections &&
+      !make_room([](const ConnCore& c) { return !c.vouched; }, "demasiadas conexiones")) {
+    return refuse("demasiadas conexiones", limits.max_connections);
+  }
   return true;
 }
 
@@ -319,6 +343,7 @@ void EndpointCore::handshake_ended(ConnCore& c) {
 
 void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
   handshake_ended(*c);
+  if (std::exchange(c->counted_closing, false)) --closing;
   for (const auto& key : c->cids) {
     auto it = by_cid.find(key);
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);

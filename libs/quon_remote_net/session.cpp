@@ -304,7 +304,7 @@ struct Handler {
   bool operator()(pm::Ack& x) const {
     {
       std::lock_guard lock(s.pacer_mu);
-      s.pacer.on_ack(x.display, x.seq, framed::mono_us(base::system_clock()));
+      s.pacer.on_ack(x.display, x.seq, framed::mono_us(s.shared->clock()));
     }
     s.wake_pipelines();
     return true;

@@ -15,8 +15,10 @@ struct OsCapture final : port::CaptureHandle {
   std::unique_ptr<quon_os::capture::Capture> capture;
 };
 
-// A platform buffer seen as a renderer frame, holding the buffer for as long as the frame lives.
-port::FrameRef frame_of(std::shared_ptr<const quon_os::capture::PixelBuffer> buffer) {
+}  // namespace
+
+port::FrameRef frame_of(std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
+                        std::shared_ptr<const quon_os::damage::History> history) {
   struct Held {
     port::Frame frame;
     std::shared_ptr<const quon_os::capture::PixelBuffer> buffer;
@@ -26,11 +28,10 @@ port::FrameRef frame_of(std::shared_ptr<const quon_os::capture::PixelBuffer> buf
   held->frame.width = buffer->width();
   held->frame.height = buffer->height();
   held->frame.stride = buffer->stride();
+  held->frame.history = std::move(history);
   held->buffer = std::move(buffer);
   return port::FrameRef(held, &held->frame);
 }
-
-}  // namespace
 
 port::Capture capture_port(std::string x_display) {
   port::Capture c;
@@ -43,10 +44,12 @@ port::Capture capture_port(std::string x_display) {
     o.show_cursor = cursor;
     o.x_display = x_display;
     auto h = std::make_unique<OsCapture>();
-    h->capture = quon_os::capture::start(
-        display, std::move(o),
-        [sink = std::move(sink)](std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
-                                 const quon_os::capture::FrameInfo&) { sink(frame_of(std::move(buffer))); });
+    h->capture =
+        quon_os::capture::start(display, std::move(o),
+                                [sink = std::move(sink)](std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
+                                                         const quon_os::capture::FrameInfo& info) {
+                                  sink(frame_of(std::move(buffer), info.history));
+                                });
     if (!h->capture) return nullptr;
     return h;
   };

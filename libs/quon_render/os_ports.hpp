@@ -1,11 +1,19 @@
 #pragma once
 // The renderer's ports over the platform layer (quon_os): screen capture of the X server's displays, the
 // displays (what the platform layer knows of them, and their arrangement), and the main queue.
+#include <memory>
 #include <string>
 
+#include "quon_os/damage.hpp"
+#include "quon_os/pixel_buffer.hpp"
 #include "quon_render/port.hpp"
 
 namespace quon_render::os {
+
+// A platform pixel buffer seen as a renderer frame with the capture's history of changes, holding the buffer for
+// as long as the frame lives (not copied).
+port::FrameRef frame_of(std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
+                        std::shared_ptr<const quon_os::damage::History> history);
 
 // Captures of the X server `x_display` (empty: $DISPLAY). Frames are the platform's pixel buffers, shared, not
 // copied: a frame goes back to its capture's pool when its last holder lets go.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quon_os/damage.hpp"
+
 namespace quon_render::port {
 
 // One captured frame: BGRA pixels, rows top to bottom, `stride` bytes apart. Frames are shared (retain and
@@ -20,6 +22,9 @@ struct Frame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;  // bytes from one row to the next
+  // What changed in the capture's frames up to this one (its newest frame is this frame): a texture holding an
+  // earlier frame of the same capture takes only what changed since. None: the frame counts as wholly new.
+  std::shared_ptr<const quon_os::damage::History> history;
 };
 using FrameRef = std::shared_ptr<const Frame>;
 

@@ -134,7 +134,7 @@ struct Decoder {
     auto c = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
     return {c(r), c(g), c(b)};
   }
-  quon_os::av::CodecContext ctx;
+  quon_os::encoder::CodecContext ctx;
   quon_os::av::Packet pkt;
   quon_os::av::Frame out;
 };

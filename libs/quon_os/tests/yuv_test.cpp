@@ -1,6 +1,7 @@
 // The BT.709 video-range converter against the formula in floating point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -144,6 +145,111 @@ TEST(Yuv, Nv12InterleavesTheSameChromaAsI420) {
     ASSERT_EQ(uv[2 * i], p.u[i]) << i;
     ASSERT_EQ(uv[2 * i + 1], p.v[i]) << i;
   }
+}
+
+// Every path the processor runs gives the reference's bytes, on random pixels (alpha included: capture leaves it
+// undefined), over sizes around the kernels' blocks of 16 and 32 pixels, odd sizes and padded rows. Nothing is
+// written outside the planes.
+TEST(Yuv, EveryPathGivesTheReferenceBytes) {
+  using quon_os::yuv::Path;
+  struct Size {
+    uint32_t w, h, pad;  // pad: extra source bytes per row
+  };
+  const Size sizes[] = {{1, 1, 0},   {2, 2, 0},   {3, 5, 4},    {15, 3, 0},  {16, 2, 0},   {17, 4, 12},
+                        {31, 7, 0},  {32, 2, 0},  {33, 3, 8},   {47, 9, 0},  {63, 1, 0},   {64, 64, 0},
+                        {65, 5, 20}, {97, 6, 4},  {130, 11, 0}, {255, 3, 0}, {1920, 4, 0}, {1921, 5, 64},
+                        {640, 7, 4}, {333, 2, 0}, {48, 17, 128}};
+  const std::vector<Path> paths = quon_os::yuv::paths();
+  ASSERT_EQ(paths.front(), Path::Scalar);
+  uint32_t seed = 99;
+  auto next = [&] { return uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
+  constexpr uint8_t GUARD = 0xA5;
+  for (const Size sz : sizes) {
+    const size_t stride = size_t{sz.w} * 4 + sz.pad;
+    std::vector<uint8_t> src(stride * sz.h);
+    for (uint8_t& b : src) b = next();
+    const uint32_t pw = quon_os::yuv::even(sz.w), ph = quon_os::yuv::even(sz.h);
+    // Planes with a guard column and row: the strides are wider than the planes.
+    const size_t ys = pw + 3, cs = pw / 2 + 5, uvs = pw + 6;
+    struct Out {
+      std::vector<uint8_t> y, u, v, uv_y, uv;
+    };
+    auto run = [&](Path path) {
+      Out o;
+      o.y.assign(ys * (ph + 1), GUARD);
+      o.u.assign(cs * (ph / 2 + 1), GUARD);
+      o.v.assign(o.u.size(), GUARD);
+      o.uv_y = o.y;
+      o.uv.assign(uvs * (ph / 2 + 1), GUARD);
+      quon_os::yuv::bgra_to_i420(src.data(), stride, sz.w, sz.h, o.y.data(), ys, o.u.data(), cs, o.v.data(), cs, path);
+      quon_os::yuv::bgra_to_nv12(src.data(), stride, sz.w, sz.h, o.uv_y.data(), ys, o.uv.data(), uvs, path);
+      return o;
+    };
+    const Out ref = run(Path::Scalar);
+    // The reference writes exactly the planes: every guard byte is left alone, every plane byte written.
+    for (uint32_t row = 0; row <= ph; ++row) {
+      for (size_t col = 0; col < ys; ++col) {
+        const bool inside = row < ph && col < pw;
+        if (!inside) {
+          ASSERT_EQ(ref.y[row * ys + col], GUARD) << sz.w << "x" << sz.h << " " << col << "," << row;
+        }
+      }
+    }
+    EXPECT_EQ(ref.y, ref.uv_y);
+    for (uint32_t row = 0; row < ph / 2; ++row) {
+      for (uint32_t i = 0; i < pw / 2; ++i) {
+        ASSERT_EQ(ref.uv[row * uvs + 2 * i], ref.u[row * cs + i]);
+        ASSERT_EQ(ref.uv[row * uvs + 2 * i + 1], ref.v[row * cs + i]);
+      }
+      ASSERT_EQ(ref.uv[row * uvs + pw], GUARD);
+    }
+    for (const Path path : paths) {
+      const Out got = run(path);
+      SCOPED_TRACE(::testing::Message() << quon_os::yuv::name(path) << " " << sz.w << "x" << sz.h << " pad " << sz.pad);
+      EXPECT_EQ(got.y, ref.y);
+      EXPECT_EQ(got.u, ref.u);
+      EXPECT_EQ(got.v, ref.v);
+      EXPECT_EQ(got.uv_y, ref.y);
+      EXPECT_EQ(got.uv, ref.uv);
+    }
+  }
+}
+
+// Bands of rows converted apart, on the band threads or one by one, give the whole frame's bytes.
+TEST(Yuv, BandsGiveTheWholeFrame) {
+  const uint32_t w = 203, h = 77;  // an odd last row in the last band
+  uint32_t seed = 5;
+  std::vector<uint8_t> src(size_t{w} * h * 4);
+  for (uint8_t& b : src) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  const uint32_t pw = quon_os::yuv::even(w), ph = quon_os::yuv::even(h);
+  std::vector<uint8_t> y(size_t{pw} * ph), uv(size_t{pw} * ph / 2);
+  quon_os::yuv::bgra_to_nv12(src.data(), w * 4, w, h, y.data(), pw, uv.data(), pw);
+  for (unsigned threads : {1u, 2u, 4u}) {
+    quon_os::yuv::Bands bands(threads);
+    for (int round = 0; round < 3; ++round) {  // the workers take part in job after job
+      std::vector<uint8_t> by(y.size(), 0), buv(uv.size(), 0), bu(uv.size() / 2, 0), bv(uv.size() / 2, 0);
+      quon_os::yuv::bgra_to_nv12(&bands, src.data(), w * 4, w, h, by.data(), pw, buv.data(), pw);
+      EXPECT_EQ(by, y) << threads;
+      EXPECT_EQ(buv, uv) << threads;
+      std::fill(by.begin(), by.end(), 0);
+      quon_os::yuv::bgra_to_i420(&bands, src.data(), w * 4, w, h, by.data(), pw, bu.data(), pw / 2, bv.data(), pw / 2);
+      EXPECT_EQ(by, y) << threads;
+      for (size_t i = 0; i < bu.size(); ++i) {
+        ASSERT_EQ(bu[i], uv[2 * i]) << threads << " " << i;
+        ASSERT_EQ(bv[i], uv[2 * i + 1]) << threads << " " << i;
+      }
+    }
+  }
+  // Bands given by hand, in any order, cover the frame as one call does.
+  std::vector<uint8_t> hy(y.size(), 0), huv(uv.size(), 0);
+  for (uint32_t first : {30u, 0u, 10u, 20u}) {
+    quon_os::yuv::bgra_to_nv12(src.data(), w * 4, w, h, hy.data(), pw, huv.data(), pw, quon_os::yuv::fastest(),
+                               quon_os::yuv::Band{first, 10});
+  }
+  quon_os::yuv::bgra_to_nv12(src.data(), w * 4, w, h, hy.data(), pw, huv.data(), pw, quon_os::yuv::fastest(),
+                             quon_os::yuv::Band{39, 100});  // the count runs past the end
+  EXPECT_EQ(hy, y);
+  EXPECT_EQ(huv, uv);
 }
 
 }  // namespace

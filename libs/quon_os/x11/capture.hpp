@@ -3,13 +3,15 @@
 // the wanted rate and hands each changed frame on as a shared BGRA pixel buffer, with the rectangles that
 // changed, whether the pointer is on the display, and how old the frame is.
 //
-// Per capture a thread "com.quonix.capture" with its own X connection: it waits for XDamage and pointer
-// notices between ticks, grabs with XShm (XShmGetImage of the display's rectangle), draws the pointer from
-// XFixesGetCursorImage when asked, scales with libyuv (never above the display's current mode) into one of at
-// most QUEUE_DEPTH buffers, and calls the frame handler. A tick with neither damage nor a pointer change
-// delivers nothing; the first frame always comes. A buffer still held by someone is never written; when all
-// are held the tick is skipped. A capture whose display goes away after its start logs, retries every second
-// and stops when asked.
+// Per capture a thread "com.quonix.capture" with its own X connection (capture_session.hpp): it waits for XDamage
+// and pointer notices between ticks and grabs with XShm only the rectangles that changed (capture_grab.hpp): at
+// the display's own size straight into one of at most QUEUE_DEPTH + 1 shared-memory buffers, each first brought
+// to the last frame by copying what changed since its own (quon_os/keeper.hpp); smaller (never above the
+// display's current mode) into a picture of the display that is scaled with libyuv into the buffers only in the
+// rows a change reaches. It draws the pointer from XFixesGetCursorImage when asked and calls the frame handler. A
+// tick with neither damage nor a pointer change grabs, copies and delivers nothing; the first frame always comes.
+// A buffer still held by someone is never written; when all are held the tick is skipped and its changes wait. A
+// capture whose display goes away after its start logs, retries every second and stops when asked.
 //
 // Callbacks are called on the capture's thread, one at a time, and never once the Capture's destructor has
 // returned; a capture may be destroyed from inside its own handlers.
@@ -26,53 +28,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "quon_os/damage.hpp"
+#include "quon_os/pixel_buffer.hpp"
 #include "quon_remote/platform.hpp"
 
 namespace quon_os::capture {
 
-// Buffers in flight at most per capture.
-inline constexpr size_t QUEUE_DEPTH = 6;
 // Frames reporting more changed rectangles than this report none (the whole frame may have changed).
 inline constexpr size_t MAX_RECTS = 64;
 // How long a start result is awaited.
 inline constexpr std::chrono::seconds START_TIMEOUT{5};
-
-// BGRA pixels, rows top to bottom, `stride` bytes apart. Shared ownership stands for retain and release: the
-// last owner to let go gives the buffer back to its capture's pool (or frees it).
-class PixelBuffer {
- public:
-  PixelBuffer(uint32_t width, uint32_t height);
-  uint32_t width() const { return width_; }
-  uint32_t height() const { return height_; }
-  uint32_t stride() const { return stride_; }
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
-
-  // Copies the rectangle as packed 8-bit R, G, B into `dst` (w * h * 3 bytes). False, `dst` untouched, when
-  // the rectangle does not lie inside the buffer (edges summed in 64 bits).
-  bool read_rgb(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst) const;
-
- private:
-  uint32_t width_ = 0;
-  uint32_t height_ = 0;
-  uint32_t stride_ = 0;
-  std::vector<uint8_t> bytes_;
-};
-
-// At most `capacity` buffers of one size out at a time. A buffer comes back when its last owner lets go; it is
-// handed out again only then. The pool may go before its buffers.
-class BufferPool {
- public:
-  explicit BufferPool(size_t capacity = QUEUE_DEPTH);
-  // A free buffer of that size (kept ones of another size are dropped), or null when all are held.
-  std::shared_ptr<PixelBuffer> acquire(uint32_t width, uint32_t height);
-  // Buffers out right now.
-  size_t held() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // The result of a start, set from the capture's thread and awaited by the starter.
 class StartSlot {
@@ -105,6 +70,9 @@ struct FrameInfo {
   std::vector<RectF> rects;  // at most MAX_RECTS; empty: the whole frame may have changed
   bool cursor = false;       // the pointer is on the display
   uint64_t latency_us = 0;   // from the frame's first damage notice to the end of the grab
+  // The capture's frames up to this one (its newest), in the buffer's pixels: what a holder of an earlier frame
+  // of this capture must take to have this one.
+  std::shared_ptr<const damage::History> history;
 };
 
 using FrameHandler = std::function<void(std::shared_ptr<const PixelBuffer> buffer, const FrameInfo& info)>;
@@ -124,6 +92,11 @@ Size fit(uint32_t want_width, uint32_t want_height, Size native);
 // when there are more than MAX_RECTS.
 std::vector<RectF> scale_rects(std::span<const RectF> rects, double fx, double fy);
 
+// Draws a pointer picture (premultiplied ARGB, one value in each unsigned long, as the X server gives it) over BGRA
+// pixels with its top-left corner at (x, y); what falls outside is left out.
+void draw_cursor(uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t height, const unsigned long* argb_pixels,
+                 uint32_t cursor_width, uint32_t cursor_height, int64_t x, int64_t y);
+
 // Copies BGRA pixels of `width` x `height` into `dst`, scaled (bilinear, libyuv) when the sizes differ.
 void copy_scaled(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t height, PixelBuffer& dst);
 
@@ -134,6 +107,15 @@ struct Options {
   bool show_cursor = false;
   std::string x_display;                  // the X server; empty: $DISPLAY
   std::chrono::milliseconds retry{1000};  // pause before starting again after the display went away
+};
+
+// What a capture moved since it started: an unchanged display moves nothing.
+struct Counts {
+  uint64_t grab_requests = 0;  // grabs asked of the X server
+  uint64_t grabbed_bytes = 0;  // pixel bytes it wrote
+  uint64_t frames = 0;         // frames handed on
+  uint64_t copied_bytes = 0;   // pixel bytes copied (or scaled) into buffers beyond the grabs
+  friend bool operator==(const Counts&, const Counts&) = default;
 };
 
 // A running capture; destroying it stops it.
@@ -147,6 +129,7 @@ class Capture {
   void configure(uint32_t width, uint32_t height, uint32_t fps);
   // The start result, awaited at most `timeout` (starters wait START_TIMEOUT).
   base::Result<void> wait_started(std::chrono::nanoseconds timeout);
+  Counts counts() const;
 
   struct Shared;
 

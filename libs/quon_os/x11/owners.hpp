@@ -20,6 +20,8 @@ using Image = base::Unique<XImage, destroy_image>;
 
 using OwnedWindow = base::Handle<Window, XDestroyWindow, Display*>;
 using OwnedPixmap = base::Handle<Pixmap, XFreePixmap, Display*>;
+using OwnedGc = base::Handle<GC, XFreeGC, Display*>;
+using OwnedCursor = base::Handle<Cursor, XFreeCursor, Display*>;
 
 // An event's extra data (XInput2's), held from XGetEventData until XFreeEventData.
 using EventData = base::Handle<XGenericEventCookie*, XFreeEventData, Display*>;

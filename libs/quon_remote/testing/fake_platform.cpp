@@ -61,6 +61,11 @@ std::array<uint8_t, 3> background(uint16_t w, uint16_t h, uint32_t x, uint32_t y
   return {40, 44, 52};
 }
 
+std::array<uint8_t, 3> noise(uint64_t index, uint32_t x, uint32_t y) {
+  const uint32_t v = mix(static_cast<uint32_t>(index) * 0x9E3779B1u ^ mix(y * 65'537u + x));
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)};
+}
+
 std::array<uint8_t, 3> shade(const std::array<Rect, 2>& blocks, uint16_t w, uint16_t h, uint32_t x, uint32_t y) {
   if (inside(blocks[0], x, y)) return {230, 80, 60};
   if (inside(blocks[1], x, y)) return {60, 140, 230};
@@ -123,6 +128,7 @@ std::vector<Rect> FakeFrame::dirty(uint16_t width, uint16_t height, uint64_t ind
 }
 
 std::array<uint8_t, 3> FakeFrame::pixel(uint32_t x, uint32_t y) const {
+  if (noise_ && inside(*noise_, x, y)) return noise(index_, x, y);
   return shade(blocks(width_, height_, index_), width_, height_, x, y);
 }
 
@@ -138,7 +144,7 @@ std::vector<uint8_t> FakeFrame::read_rgb(Rect r) const {
   for (uint32_t y = r.y; y < r.bottom(); ++y) {
     for (uint32_t x = r.x; x < r.right(); ++x, at += 3) {
       if (x >= width_ || y >= height_) continue;
-      const auto p = shade(b, width_, height_, x, y);
+      const auto p = noise_ && inside(*noise_, x, y) ? noise(index_, x, y) : shade(b, width_, height_, x, y);
       std::copy(p.begin(), p.end(), out.begin() + static_cast<long>(at));
     }
   }
@@ -168,6 +174,7 @@ struct FakePlatform::State {
     CaptureOptions options;
     platform::FrameCallback on_frame;
     uint64_t next_index = 0;
+    std::optional<Rect> last_noise;  // the noise of the frame delivered last, within the frame
   };
   struct AudioCapture {
     uint64_t id = 0;
@@ -238,6 +245,7 @@ struct FakePlatform::State {
   size_t encode_failures = 0;
   size_t encoders_made = 0;
   bool whole_frames = false;
+  std::optional<Rect> noise;
   std::shared_ptr<FrameKnobs> knobs = std::make_shared<FrameKnobs>();
 };
 
@@ -607,8 +615,16 @@ size_t FakePlatform::deliver_frames(size_t count) {
         const uint16_t h = c.options.height ? c.options.height : to_u16(d->info.height);
         const uint64_t index = c.next_index++;
         platform::CapturedFrame f;
-        if (!state_->whole_frames) f.dirty = FakeFrame::dirty(w, h, index);
-        f.image = std::make_shared<FakeFrame>(w, h, index, state_->knobs);
+        std::optional<Rect> noise;
+        if (state_->noise) noise = state_->noise->intersection(Rect{0, 0, w, h});
+        if (noise && noise->empty()) noise.reset();
+        if (!state_->whole_frames && index > 0) {  // the first frame is whole
+          f.dirty = FakeFrame::dirty(w, h, index);
+          if (c.last_noise) f.dirty.push_back(*c.last_noise);
+          if (noise && noise != c.last_noise) f.dirty.push_back(*noise);
+        }
+        c.last_noise = noise;
+        f.image = std::make_shared<FakeFrame>(w, h, index, state_->knobs, noise);
         f.age_us = state_->config.frame_age_us;
         f.cursor = state_->cursor_pos && state_->cursor_pos->display == c.display;
         jobs.push_back(Job{c.id, c.on_frame, std::move(f)});
@@ -821,6 +837,11 @@ void FakePlatform::set_unreadable(std::optional<Rect> area) {
 void FakePlatform::set_whole_frames(bool whole) {
   std::lock_guard lock(state_->mu);
   state_->whole_frames = whole;
+}
+
+void FakePlatform::set_noise(std::optional<Rect> area) {
+  std::lock_guard lock(state_->mu);
+  state_->noise = area;
 }
 
 size_t FakePlatform::encoders_made() const {

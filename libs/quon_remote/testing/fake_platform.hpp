@@ -50,11 +50,13 @@ struct FrameKnobs {
 };
 
 // The frames of one capture are pure functions of their size and index: a grey background, rows of glyph-like
-// marks in the top half, and two coloured blocks that move a little every frame.
+// marks in the top half, and two coloured blocks that move a little every frame; over them, when asked, an area
+// of noise drawn afresh for every index.
 class FakeFrame final : public platform::FrameImage {
  public:
-  FakeFrame(uint16_t width, uint16_t height, uint64_t index, std::shared_ptr<const FrameKnobs> knobs = nullptr)
-      : width_(width), height_(height), index_(index), knobs_(std::move(knobs)) {}
+  FakeFrame(uint16_t width, uint16_t height, uint64_t index, std::shared_ptr<const FrameKnobs> knobs = nullptr,
+            std::optional<platform::Rect> noise = std::nullopt)
+      : width_(width), height_(height), index_(index), knobs_(std::move(knobs)), noise_(noise) {}
 
   uint16_t width() const override { return width_; }
   uint16_t height() const override { return height_; }
@@ -77,6 +79,7 @@ class FakeFrame final : public platform::FrameImage {
   uint16_t height_;
   uint64_t index_;
   std::shared_ptr<const FrameKnobs> knobs_;
+  std::optional<platform::Rect> noise_;
 };
 
 // A pointer picture the test can show: distinct `which` give distinct pictures.
@@ -181,6 +184,10 @@ class FakePlatform final : public platform::Platform {
   void set_unreadable(std::optional<platform::Rect> area);
   // Frames delivered from now on report no changed rectangles (the whole frame may have changed).
   void set_whole_frames(bool whole);
+  // Frames delivered from now on carry noise over `area`, drawn afresh in every frame and reported changed: a
+  // picture no encoder shrinks much, whose bits follow the encoder's rate. None: no noise (the area it covered
+  // is reported changed once more).
+  void set_noise(std::optional<platform::Rect> area);
   // Encoders new_encoder made so far.
   size_t encoders_made() const;
 

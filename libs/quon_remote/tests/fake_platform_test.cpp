@@ -128,6 +128,32 @@ TEST(FakePlatform, CapturesScaleAndReportTheFirstFrameAsWhole) {
   EXPECT_EQ(fake.deliver_frames(1), 2u);
 }
 
+TEST(FakePlatform, NoiseChangesEveryFrameWithinItsAreaAndIsReportedUntilItStops) {
+  FakePlatform fake;
+  std::vector<platform::CapturedFrame> got;
+  auto g = fake.start_capture(1, {640, 360, 30, false}, [&](const auto& f) { got.push_back(f); });
+  ASSERT_TRUE(g);
+  fake.deliver_frames(1);
+  fake.set_noise(platform::Rect{600, 300, 100, 100});  // reaches past the frame: clipped to 40 x 60
+  fake.deliver_frames(2);
+  fake.set_noise(std::nullopt);
+  fake.deliver_frames(2);
+  ASSERT_EQ(got.size(), 5u);
+  const platform::Rect area{600, 300, 40, 60};
+  auto has = [](const std::vector<platform::Rect>& d, const platform::Rect& r) {
+    return std::find(d.begin(), d.end(), r) != d.end();
+  };
+  EXPECT_TRUE(has(got[1].dirty, area));
+  EXPECT_TRUE(has(got[2].dirty, area));
+  EXPECT_TRUE(has(got[3].dirty, area)) << "where the noise was changes back";
+  EXPECT_FALSE(has(got[4].dirty, area));
+  EXPECT_NE(got[1].image->read_rgb(area), got[2].image->read_rgb(area));
+  EXPECT_EQ(got[3].image->read_rgb(area), got[0].image->read_rgb(area));
+  // Outside the area the noise changes nothing.
+  const platform::Rect left{0, 300, 600, 60};
+  EXPECT_EQ(got[1].image->read_rgb(left), FakeFrame(640, 360, 1).read_rgb(left));
+}
+
 TEST(FakePlatform, AGuardDroppedInsideItsOwnCallbackStopsIt) {
   FakePlatform fake;
   int calls = 0;

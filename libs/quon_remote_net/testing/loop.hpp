@@ -14,6 +14,13 @@
 
 #include "quon_remote_net/quic.hpp"
 
+// In a GoogleTest coroutine: a failure, and the coroutine ends, unless `cond` holds.
+#define CO_REQUIRE(cond)              \
+  if (!(cond)) {                      \
+    ADD_FAILURE() << "falló: " #cond; \
+    co_return;                        \
+  }
+
 namespace quon_remote_net::testing {
 
 // Runs `body` on a fresh single-threaded io_context until it and all the work it left (connections closing,

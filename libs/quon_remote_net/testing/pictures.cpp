@@ -47,7 +47,7 @@ std::vector<uint8_t> encode_png(const Picture& p) {
 }
 
 struct H264Decoder::State {
-  quon_os::av::CodecContext ctx;
+  quon_os::encoder::CodecContext ctx;
   quon_os::av::Packet pkt;
   quon_os::av::Frame frame;
 };

@@ -37,7 +37,10 @@ std::vector<std::string> HostLog::lines() {
 }
 
 SessionHost::SessionHost(host::HostTimings timings, quon_remote::testing::FakePlatformConfig config)
-    : platform_(std::make_shared<quon_remote::testing::FakePlatform>(std::move(config))) {
+    : SessionHost(SessionHostOptions{.timings = timings, .platform = std::move(config)}) {}
+
+SessionHost::SessionHost(SessionHostOptions options)
+    : platform_(std::make_shared<quon_remote::testing::FakePlatform>(std::move(options.platform))) {
   static std::atomic<unsigned> next{0};
   dir_ = fs::temp_directory_path() / fmt::format("quon-session-{}-{}", ::getpid(), next++);
   fs::remove_all(dir_);
@@ -54,8 +57,16 @@ SessionHost::SessionHost(host::HostTimings timings, quon_remote::testing::FakePl
   c.dir = dir_;
   c.port = 0;
   c.announce = false;
-  c.timings = timings;
-  auto h = host::start(std::move(c), platform_, [this](host::HostEvent e) {
+  c.timings = options.timings;
+  c.transport = options.transport;
+  c.limits = options.limits;
+  if (options.start_bps) c.start_bps = *options.start_bps;
+  if (options.min_bps) c.min_bps = *options.min_bps;
+  if (options.max_bps) c.max_bps = *options.max_bps;
+  if (options.fps) c.fps = *options.fps;
+  std::shared_ptr<quon_remote::platform::Platform> platform = platform_;
+  if (options.wrap) platform = options.wrap(platform_);
+  auto h = host::start(std::move(c), platform, [this](host::HostEvent e) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
     cv_.notify_all();
@@ -71,6 +82,13 @@ SessionHost::~SessionHost() {
 }
 
 quic::SocketAddress SessionHost::desktop() const { return {asio::ip::address_v4::loopback(), host_.port()}; }
+
+PhoneOptions SessionHost::phone_options() const {
+  PhoneOptions opts;
+  opts.chain = std::vector<std::vector<uint8_t>>{cert_.der};
+  opts.key = cert_.key;
+  return opts;
+}
 
 std::vector<host::HostEvent> SessionHost::events() {
   std::lock_guard lock(mu_);
@@ -97,11 +115,11 @@ pm::Hello SessionHost::hello(bool cursor_overlay) {
 }
 
 quic::Task<std::optional<TestPhone>> SessionHost::open_session(quic::Executor ex, const pm::Hello* hello, uint8_t max,
-                                                               hm::Displays* first) {
-  PhoneOptions opts;
-  opts.chain = std::vector<std::vector<uint8_t>>{cert_.der};
-  opts.key = cert_.key;
-  auto p = co_await TestPhone::connect(ex, desktop(), opts);
+                                                               hm::Displays* first, const quic::SocketAddress* via) {
+  // Named arguments: g++ 12 destroys some aggregate temporaries passed by value to a coroutine twice.
+  const PhoneOptions opts = phone_options();
+  const quic::SocketAddress to = via ? *via : desktop();
+  auto p = co_await TestPhone::connect(ex, to, opts);
   if (!p) {
     ADD_FAILURE() << "conexión: " << p.error().to_string();
     co_return std::nullopt;

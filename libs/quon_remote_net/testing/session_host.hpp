@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,18 +34,36 @@ class HostLog {
   std::vector<std::string> lines_;
 };
 
+// How a SessionHost is set up.
+struct SessionHostOptions {
+  host::HostTimings timings;  // the pairing clock and waits, as given
+  quon_remote::testing::FakePlatformConfig platform;
+  // What the host gets in place of the fake (x264_platform for the real encoder); none: the fake itself.
+  std::function<std::shared_ptr<quon_remote::platform::Platform>(std::shared_ptr<quon_remote::testing::FakePlatform>)>
+      wrap;
+  quic::TransportSettings transport;
+  quic::AdmissionLimits limits;
+  // The session's rates; none: the host's defaults.
+  std::optional<uint32_t> start_bps, min_bps, max_bps;
+  std::optional<uint8_t> fps;
+};
+
 class SessionHost {
  public:
   // Starts the host with `timings` (the pairing clock and waits left as given) over a fake platform made with
   // `config`; the phone is written into the host's "phones.json" first. The process stops when the host does
   // not start.
   explicit SessionHost(host::HostTimings timings = {}, quon_remote::testing::FakePlatformConfig config = {});
+  explicit SessionHost(SessionHostOptions options);
   ~SessionHost();
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
 
   quon_remote::testing::FakePlatform& platform() { return *platform_; }
+  const std::shared_ptr<quon_remote::testing::FakePlatform>& fake() const { return platform_; }
   quic::SocketAddress desktop() const;
+  // The known phone's certificate, for connecting it by other ways.
+  PhoneOptions phone_options() const;
   std::vector<host::HostEvent> events();
   // Waits (real time, generous) until `n` sessions have ended (Disconnected events).
   bool wait_disconnected(size_t n = 1);
@@ -52,10 +71,12 @@ class SessionHost {
   // The known phone's Hello: name "Ana", H.264, the phone drawing the cursor itself when `cursor_overlay`.
   static quon_remote::msg::phone_msg::Hello hello(bool cursor_overlay = false);
   // Connects the known phone, exchanges hellos, sends MaxDisplays `max` and reads the session's first messages
-  // up to its first Displays (kept in `first` when given); none, with a failure added, when a step fails.
+  // up to its first Displays (kept in `first` when given); none, with a failure added, when a step fails. The
+  // phone dials `via` when given (a relay), else the desktop.
   // Pointers only: g++ 12 destroys some aggregate temporaries passed by value to a coroutine twice.
   quic::Task<std::optional<TestPhone>> open_session(quic::Executor ex, const quon_remote::msg::phone_msg::Hello* hello,
-                                                    uint8_t max, quon_remote::msg::host_msg::Displays* first = nullptr);
+                                                    uint8_t max, quon_remote::msg::host_msg::Displays* first = nullptr,
+                                                    const quic::SocketAddress* via = nullptr);
 
  private:
   std::filesystem::path dir_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "quon_os/encoder.hpp"
 #include "quon_os/x11/capture.hpp"
@@ -43,21 +44,33 @@ class Forwarding final : public pf::Encoder {
     if (!buf) return base::fail(base::ErrorKind::Io, "el cuadro no se pudo leer");
     const quon_os::capture::OsFrame os(std::move(buf));
     const auto t1 = std::chrono::steady_clock::now();
+    if (times_ && times_->stall) std::this_thread::sleep_for(times_->stall(calls_++));
     auto out = real_->encode(os, force_key);
     if (times_) {
       const auto t2 = std::chrono::steady_clock::now();
       times_->convert_ns += static_cast<uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
       times_->encode_ns += static_cast<uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
       times_->frames += 1;
+      if (out) {
+        const std::any native = frame.as_any();
+        const auto* const* fake = std::any_cast<const quon_remote::testing::FakeFrame*>(&native);
+        auto ns = [](auto t) { return static_cast<uint64_t>(t.time_since_epoch().count()); };
+        times_->add(
+            EncodeRecord{fake && *fake ? (*fake)->index() : UINT64_MAX, ns(t0), ns(t2), out->data.size(), out->is_key});
+      }
     }
     return out;
   }
-  void set_bitrate(uint32_t bps) override { real_->set_bitrate(bps); }
+  void set_bitrate(uint32_t bps) override {
+    real_->set_bitrate(bps);
+    if (times_) times_->bitrate = bps;
+  }
 
  private:
   std::unique_ptr<pf::Encoder> real_;
   std::unique_ptr<pf::Encoder> knobs_;
   std::shared_ptr<EncodeTimes> times_;
+  uint64_t calls_ = 0;
 };
 
 class X264Platform final : public pf::Platform {
@@ -79,6 +92,7 @@ class X264Platform final : public pf::Platform {
     const std::string names[] = {"libx264"};
     auto real = quon_os::encoder::create(codec, width, height, fps, bitrate, names);
     if (!real) return std::unexpected(real.error());
+    if (times_) times_->bitrate = bitrate;
     return std::make_unique<Forwarding>(std::move(*real), std::move(*knobs), times_);
   }
   std::unique_ptr<pf::InputSink> input() override { return f_->input(); }

@@ -26,12 +26,6 @@ using quon_remote_net::testing::within;
 using Bytes = std::vector<uint8_t>;
 namespace hd = quon_remote::msg::host_datagram;
 
-#define CO_REQUIRE(cond)              \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "falló: " #cond; \
-    co_return;                        \
-  }
-
 Bytes f32_le(float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);

@@ -31,12 +31,6 @@ namespace pm = quon_remote::msg::phone_msg;
 namespace hm = quon_remote::msg::host_msg;
 namespace hd = quon_remote::msg::host_datagram;
 
-#define CO_REQUIRE(cond)              \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "falló: " #cond; \
-    co_return;                        \
-  }
-
 constexpr double kToneHz = 440.0;
 constexpr float kToneLevel = 0.25f;  // the fake platform's tone
 

@@ -28,12 +28,6 @@ using Bytes = std::vector<uint8_t>;
 namespace hm = quon_remote::msg::host_msg;
 namespace pm = quon_remote::msg::phone_msg;
 
-#define CO_REQUIRE(cond)              \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "falló: " #cond; \
-    co_return;                        \
-  }
-
 Bytes le32(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};

@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
+#include "base/testing/process.hpp"
 #include "quon_remote/pairing.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/testing/phone_pairing.hpp"
@@ -24,6 +25,7 @@
 #include "quon_remote_net/host.hpp"
 #include "quon_remote_net/testing/certs.hpp"
 #include "quon_remote_net/testing/loop.hpp"
+#include "quon_remote_net/testing/pairing.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/trust.hpp"
 
@@ -41,12 +43,6 @@ using quon_remote_net::testing::PhoneOptions;
 using quon_remote_net::testing::run_loop;
 using quon_remote_net::testing::TestPhone;
 using quon_remote_net::testing::within;
-
-#define CO_REQUIRE(cond)              \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "falló: " #cond; \
-    co_return;                        \
-  }
 
 // Every event the host tells, in order; MocapStarted channels can be taken out so that the test decides when
 // the application lets go of them.
@@ -199,17 +195,6 @@ quic::Task<std::optional<TestPhone>> hello_phone(quic::Executor ex, quic::Socket
   co_return std::move(*p);
 }
 
-quon_remote::pairing::Context binding(TestPhone& p) {
-  quon_remote::pairing::Context c{};
-  const auto exp = *p.exporter();
-  const auto mine = tls::fingerprint(p.certificate());
-  const auto desk = *p.desktop_fingerprint();
-  std::copy(exp.begin(), exp.end(), c.begin());
-  std::copy(mine.begin(), mine.end(), c.begin() + 32);
-  std::copy(desk.begin(), desk.end(), c.begin() + 64);
-  return c;
-}
-
 std::string digits(std::string code) {
   std::erase(code, ' ');
   return code;
@@ -217,24 +202,12 @@ std::string digits(std::string code) {
 
 // Pair, then the whole exchange with `code`; true when the desktop's PairDone verified.
 quic::Task<bool> pair_with(TestPhone& p, std::string_view code) {
-  quon_remote::testing::PhonePairing side_a(code, binding(p));
-  const auto& m = side_a.message();
-  const msg::PhoneMsg start = pm::PairStart{msg::Bytes(m.begin(), m.end())};
-  if (!co_await p.send(start)) co_return false;
-  auto reply = co_await p.read_host_msg();
-  if (!reply || !std::holds_alternative<hm::PairReply>(*reply)) co_return false;
-  auto mac = side_a.on_reply(std::get<hm::PairReply>(*reply).msg);
-  if (!mac) co_return false;
-  const msg::PhoneMsg confirm = pm::PairConfirm{*mac};
-  if (!co_await p.send(confirm)) co_return false;
-  auto done = co_await p.read_host_msg();
-  if (!done || !std::holds_alternative<hm::PairDone>(*done)) co_return false;
-  co_return side_a.host_confirmed(std::get<hm::PairDone>(*done).mac);
+  co_return co_await quon_remote_net::testing::pair_with_code(p, code) == quon_remote_net::testing::PairOutcome::Paired;
 }
 
 // One wrong confirmation after a good SPAKE2 start; gives the PairError code (255 when none came).
 quic::Task<int> wrong_confirmation(TestPhone& p) {
-  quon_remote::testing::PhonePairing side_a("000000", binding(p));
+  quon_remote::testing::PhonePairing side_a("000000", *quon_remote_net::testing::binding(p));
   const auto& m = side_a.message();
   const msg::PhoneMsg start = pm::PairStart{msg::Bytes(m.begin(), m.end())};
   co_await p.send(start);
@@ -965,16 +938,7 @@ TEST_F(HostTest, SessionDisplayChecksSendOnlyChanges) {
   EXPECT_EQ(platform_->displays().at(0).width, 1920u);  // restored after the session
 }
 
-// Threads of this process whose name starts with `prefix`.
-size_t threads_named(std::string_view prefix) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(e.path() / "comm"), name);
-    n += name.starts_with(prefix);
-  }
-  return n;
-}
+using base::testing::threads_named;
 
 TEST_F(HostTest, SessionRestartsAWatchedDisplayWhoseSizeChangesAndItsEndLeavesNoPipelineThread) {
   auto c = config();

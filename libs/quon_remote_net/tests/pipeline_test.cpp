@@ -17,7 +17,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/unique.hpp"
+#include "base/testing/process.hpp"
 #include "quon_remote/refine.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote/tiles.hpp"
@@ -29,6 +29,7 @@
 #include "quon_remote_net/testing/loop.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/testing/pictures.hpp"
+#include "quon_remote_net/testing/watch.hpp"
 #include "quon_remote_net/testing/x264_platform.hpp"
 #include "quon_remote_net/udp.hpp"
 
@@ -54,12 +55,6 @@ using quon_remote_net::testing::TestPhone;
 using quon_remote_net::testing::VideoMessage;
 using quon_remote_net::testing::VideoReader;
 using quon_remote_net::testing::within;
-
-#define CO_REQUIRE(cond)              \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "falló: " #cond; \
-    co_return;                        \
-  }
 
 // ---- sizes and choices ----
 
@@ -242,26 +237,7 @@ TEST(RefineWorker, PhotoCellsGiveNoTileUnreadableOrFailedBlocksComeBackForRetry)
 
 // ---- whole pipelines ----
 
-// Names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  const base::Unique<DIR, ::closedir> dir{::opendir("/proc/self/task")};
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir.get())) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(f, name);
-    out.push_back(name);
-  }
-  return out;
-}
-
-size_t threads_named(std::string_view prefix) {
-  size_t n = 0;
-  for (const auto& t : thread_names()) n += t.starts_with(prefix);
-  return n;
-}
+using base::testing::threads_named;
 
 const tls::Identity& identity() {
   static const tls::Identity id = *tls::Identity::generate();
@@ -687,6 +663,45 @@ TEST(PipelineSession, UnwatchReturnsWhileTheVideoQueueIsFullAndTheSessionStillAn
         rig.end();
       },
       60s));
+}
+
+// The pacer times a frame from when it is ready to go, not from before its encoding: a slow encoder is no queue in
+// the network (the round trip it measures would hold every encoder's stall, and the rate would fall for it).
+TEST(PipelineSession, ThePacerTimesAFrameFromTheEndOfItsEncoding) {
+  ASSERT_TRUE(run_loop(
+      [&](asio::io_context& io) -> quic::Task<void> {
+        Rig rig;
+        auto times = std::make_shared<net_testing::EncodeTimes>();
+        times->stall = [](uint64_t) { return std::chrono::microseconds(150'000); };
+        rig.platform = net_testing::x264_platform(rig.fake, times);
+        CO_REQUIRE(co_await rig.open(io));
+        rig.apply(pm::Watch{1, 320, 180, 30});
+        auto reader = co_await within(rig.phone->accept_video(), 20s);
+        CO_REQUIRE(reader && *reader);
+        CO_REQUIRE(co_await next(**reader, rig, 1, false));  // Open
+        CO_REQUIRE(co_await rig.capturing());
+        rig.fake->deliver_frames(1);
+        auto frame = co_await next(**reader, rig, 1, false);
+        CO_REQUIRE(frame && std::holds_alternative<vh::Frame>(frame->head));
+        const auto records = times->records();
+        CO_REQUIRE(records.size() == 1u);
+        std::optional<uint64_t> sent_us;
+        co_await until([&] {
+          std::lock_guard lock(rig.session->pacer_mu);
+          const auto& d = rig.session->pacer.displays.at(1);
+          if (!d.sent.empty()) sent_us = d.sent.back().t_us;
+          return sent_us.has_value();
+        });
+        CO_REQUIRE(sent_us);
+        // The pacer's clock counts microseconds of the steady clock from its own origin; the encoders' log has the
+        // steady clock's nanoseconds.
+        const uint64_t origin = net_testing::steady_ns() - framed::mono_us(base::system_clock()) * 1000;
+        EXPECT_GE(*sent_us * 1000 + origin + 2000, records[0].end_ns)
+            << "el envío se cuenta " << (records[0].end_ns - *sent_us * 1000 - origin) / 1'000'000
+            << " ms antes del fin de la compresión";
+        rig.end();
+      },
+      120s));
 }
 
 // libx264 behind the fake capture: the phone decodes the video, and once the screen stops the tiles make the

@@ -41,12 +41,6 @@ using quon_remote_net::testing::TestPhone;
 using quon_remote_net::testing::within;
 using Bytes = std::vector<uint8_t>;
 
-#define CO_REQUIRE(cond)              \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "falló: " #cond; \
-    co_return;                        \
-  }
-
 const tls::Identity& host_identity() {
   static const tls::Identity id = *tls::Identity::generate();
   return id;

@@ -30,12 +30,6 @@ namespace pm = quon_remote::msg::phone_msg;
 namespace hm = quon_remote::msg::host_msg;
 namespace hd = quon_remote::msg::host_datagram;
 
-#define CO_REQUIRE(cond)              \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "falló: " #cond; \
-    co_return;                        \
-  }
-
 quic::Task<std::optional<msg::HostMsg>> next_msg(TestPhone& p) {
   auto m = co_await within(p.read_host_msg(), 10s);
   if (!m) co_return std::nullopt;

@@ -1,10 +1,21 @@
 #include "quon_render/render/compositor.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace quon_render::render {
+namespace {
+
+std::uint64_t area(const std::vector<quon_os::damage::Rect>& rects) {
+  std::uint64_t a = 0;
+  for (const quon_os::damage::Rect& r : rects) a += r.area();
+  return a;
+}
+
+}  // namespace
 
 Compositor::Compositor(gpu::GpuCtx gpu, tiles::FrameSource frames, scene::SceneLayer scene, quad_pipe::QuadPipe quad,
                        std::shared_ptr<scene::Rasterizer> raster)
@@ -60,11 +71,38 @@ bool Compositor::render(const FrameInput& in) {
     last_hits_ = in.hits;
   }
 
+  // What differs from the last frame: everything, unless only captured pictures changed; then only where their
+  // new pixels land.
+  quon_os::damage::Damage differs;
+  if (changed || !same_overlay) {
+    differs.add_all();
+  } else {
+    for (const QuadDraw& w : in.windows) {
+      const tiles::Tile* t = tiles_.find(w.display);
+      if (t == nullptr || !t->placed() || !t->texture) continue;
+      for (const quon_os::damage::Rect& r : t->fresh) {
+        const std::optional<quon_os::damage::Rect> reach =
+            tiles::screen_reach(t->uniform, t->texture_width, t->texture_height, r);
+        if (reach) {
+          differs.add(*reach);
+        } else {
+          differs.add_all();
+        }
+      }
+    }
+    if (differs.empty()) return false;  // the new pictures are not on the surface
+  }
+
   const std::optional<gpu::Target> target = gpu_.acquire();
   if (!target) {
     pending_ = true;
     return false;
   }
+  drawn_.push(differs);
+  // The target holds the frame `age` frames back: what changed since then is drawn again, the rest kept.
+  const std::uint64_t held = target->age == 0 || target->age > drawn_.newest() ? 0 : drawn_.newest() - target->age;
+  const std::vector<quon_os::damage::Rect> redraw =
+      drawn_.since(drawn_.stream(), held).to_copy(target->width, target->height);
 
   const gpu::SurfaceConfig& cfg = gpu_.config();
   const auto width = static_cast<float>(std::max<std::uint32_t>(cfg.width, 1));
@@ -73,17 +111,27 @@ bool Compositor::render(const FrameInput& in) {
 
   glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
   glViewport(0, 0, static_cast<GLsizei>(target->width), static_cast<GLsizei>(target->height));
-  glDisable(GL_SCISSOR_TEST);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-
-  quad_.bind();
-  for (const QuadDraw& w : in.windows) {
-    tiles_.draw(quad_, w.display);
-    chromes_.draw_one(quad_, w.key);
+  const bool whole = redraw.size() == 1 && redraw[0].w == target->width && redraw[0].h == target->height;
+  for (const quon_os::damage::Rect& r : redraw) {
+    // Surface rows run top first, the target's bottom first.
+    if (whole) {
+      glDisable(GL_SCISSOR_TEST);
+    } else {
+      glEnable(GL_SCISSOR_TEST);
+      glScissor(r.x, static_cast<GLint>(target->height - r.bottom()), r.w, r.h);
+    }
+    glClear(GL_COLOR_BUFFER_BIT);
+    quad_.bind();
+    for (const QuadDraw& w : in.windows) {
+      tiles_.draw(quad_, w.display);
+      chromes_.draw_one(quad_, w.key);
+    }
+    scene_.draw(counts);
   }
-  scene_.draw(counts);
+  glDisable(GL_SCISSOR_TEST);
+  redrawn_ += redraw.empty() ? 0 : (whole ? std::uint64_t{target->width} * target->height : area(redraw));
 
   gpu_.present();
   presented_ = true;

@@ -3,7 +3,9 @@
 // quad, then its chrome as a second quad, then the overlay scene (guide, arrange bar, toasts) on top, over a
 // clear of opaque black (see-through in the additive optics). A frame is drawn only when something visible
 // changed: a placement, a chrome, the list of windows, a newly captured frame or the overlay; otherwise
-// `render` answers at once without touching the surface.
+// `render` answers at once without touching the surface. When only captured pictures changed, only the surface
+// pixels their new pixels land on are drawn again (scissored), on a target that holds an earlier frame (its age);
+// the rest of the target keeps what it holds.
 //
 // Chrome passes draw into their own framebuffers before the frame's target is acquired, in the same context,
 // so the frame samples finished chrome textures.
@@ -60,6 +62,8 @@ class Compositor {
   tiles::TileLayer& tiles() { return tiles_; }
   const chrome::ChromeLayer& chromes() const { return chromes_; }
   bool presented() const { return presented_; }
+  // Surface pixels drawn so far (a frame in which only captured pictures changed draws only where they land).
+  std::uint64_t redrawn() const { return redrawn_; }
 
  private:
   Compositor(gpu::GpuCtx gpu, tiles::FrameSource frames, scene::SceneLayer scene, quad_pipe::QuadPipe quad,
@@ -75,7 +79,9 @@ class Compositor {
   quad_pipe::QuadPipe quad_;
   chrome::ChromeLayer chromes_;
   bool presented_ = false;
-  bool pending_ = false;  // a frame was due but the surface gave no target
+  bool pending_ = false;            // a frame was due but the surface gave no target
+  quon_os::damage::History drawn_;  // what each presented frame drew anew, in surface pixels (rows top first)
+  std::uint64_t redrawn_ = 0;
 };
 
 }  // namespace quon_render::render

@@ -187,6 +187,7 @@ base::Result<void> OffscreenSurface::configure(const Device* device, const Surfa
   }
   device_ = device;
   config_ = config;
+  drawn_ = false;
   framebuffer_.reset();
   texture_.reset();
   GLuint t = 0;
@@ -217,11 +218,14 @@ Outcome OffscreenSurface::current(Target& out) {
   if (device_ == nullptr || !framebuffer_ || !device_->make_current()) return Outcome::Outdated;
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_.get());
   glViewport(0, 0, static_cast<GLsizei>(config_.width), static_cast<GLsizei>(config_.height));
-  out = Target{framebuffer_.get(), config_.width, config_.height, false};
+  out = Target{framebuffer_.get(), config_.width, config_.height, false, drawn_ ? 1u : 0u};
   return Outcome::Success;
 }
 
-void OffscreenSurface::present() { glFlush(); }
+void OffscreenSurface::present() {
+  glFlush();
+  drawn_ = true;
+}
 
 std::vector<std::uint8_t> OffscreenSurface::read_rgba() const {
   const std::size_t row = std::size_t{config_.width} * 4;
@@ -316,6 +320,7 @@ base::Result<void> WindowSurface::configure(const Device*, const SurfaceConfig& 
   Display* xd = x_.get();
   config_ = config;
   broken_ = false;
+  staged_ = false;
   drop_surface();
   if (owned_) XResizeWindow(xd, window_, config.width, config.height);
   XSync(xd, False);
@@ -365,9 +370,17 @@ base::Result<void> WindowSurface::configure(const Device*, const SurfaceConfig& 
 Outcome WindowSurface::current(Target& out) {
   if (broken_ || surface_ == EGL_NO_SURFACE || !device_->make_current(surface_)) return Outcome::Outdated;
   const GLuint target = staging_ ? staging_->framebuffer() : 0;
+  // The staging target keeps its pixels; a window's back buffer tells its age where EGL_EXT_buffer_age is offered.
+  EGLint age = 0;
+  if (staging_) {
+    age = staged_ ? 1 : 0;
+  } else if (!device_->has_egl_extension("EGL_EXT_buffer_age") ||
+             eglQuerySurface(device_->display(), surface_, EGL_BUFFER_AGE_EXT, &age) != EGL_TRUE || age < 0) {
+    age = 0;
+  }
   glBindFramebuffer(GL_FRAMEBUFFER, target);
   glViewport(0, 0, static_cast<GLsizei>(config_.width), static_cast<GLsizei>(config_.height));
-  out = Target{target, config_.width, config_.height, false};
+  out = Target{target, config_.width, config_.height, false, static_cast<std::uint32_t>(age)};
   return Outcome::Success;
 }
 
@@ -387,6 +400,7 @@ void WindowSurface::present() {
     glBindTexture(GL_TEXTURE_2D, staging_->texture());
     glBindSampler(0, 0);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    staged_ = true;
   }
   if (eglSwapBuffers(device_->display(), surface_) != EGL_TRUE) broken_ = true;
 }

@@ -40,6 +40,9 @@ struct Target {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool suboptimal = false;
+  // Frames since the target's pixels were drawn: 1 when it holds the last frame presented, 2 the one before...;
+  // 0 when its pixels are not known (a new surface, a window that keeps no back buffer).
+  std::uint32_t age = 0;
 };
 
 // The EGL display and the OpenGL ES 3.0 context on it.
@@ -110,6 +113,7 @@ class OffscreenSurface final : public Surface {
   SurfaceConfig config_;
   gl::Texture texture_;
   gl::Framebuffer framebuffer_;
+  bool drawn_ = false;  // a frame was presented since the texture was made
 };
 
 // A window of an X server, shown at (x, y) of its screen, borderless and above other windows.
@@ -147,6 +151,7 @@ class WindowSurface final : public Surface {
   bool srgb_ = false;
   bool broken_ = false;  // a make-current or swap failed
   bool owned_ = true;    // the window was made here and is destroyed with the surface
+  bool staged_ = false;  // the staging target holds the last frame presented
   // Without an sRGB window surface: the frame's offscreen target and the pass that copies it.
   std::optional<OffscreenSurface> staging_;
   gl::Program encode_;

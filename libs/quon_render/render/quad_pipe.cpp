@@ -136,7 +136,7 @@ void QuadPipe::bind() const {
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_STENCIL_TEST);
   glDisable(GL_CULL_FACE);
-  glDisable(GL_SCISSOR_TEST);
+  // The scissor is the caller's: a frame may be drawn again only in part.
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glBindSampler(kTextureUnit, sampler_.get());
 }

@@ -26,7 +26,7 @@ class QuadPipe {
   static base::Result<QuadPipe> make(const gpu::GpuCtx& gpu);
 
   // Sets the pipeline's state for the draws that follow: program, premultiplied blending, no depth or culling,
-  // the sampler on the quad's texture unit.
+  // the sampler on the quad's texture unit. The scissor test is left as it is.
   void bind() const;
   // Draws one quad (a 4-vertex triangle strip) with its uniform buffer and texture; `bind` came first.
   void draw(GLuint uniform_buffer, GLuint texture) const;

@@ -115,7 +115,8 @@ class SceneLayer {
   // Fills the slots from the records for a surface of surface_width x surface_height pixels.
   SlotCounts prepare(const gpu::GpuCtx& gpu, std::span<const scene_render::Draw> draws, float surface_width,
                      float surface_height);
-  // Draws the used slots into the bound framebuffer (its viewport set): panels, then arcs, then glyphs.
+  // Draws the used slots into the bound framebuffer (its viewport and scissor set): panels, then arcs, then
+  // glyphs.
   void draw(const SlotCounts& counts) const;
 
   const std::vector<GlyphSlot>& glyphs() const { return glyphs_; }

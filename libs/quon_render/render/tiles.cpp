@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "quon_compositor/quad.hpp"
 #include "quon_render/os.hpp"
@@ -41,6 +42,33 @@ std::optional<QuadUniform> quad_uniform(const QuadPlacement& p, std::uint32_t su
               static_cast<float>(std::max<std::uint32_t>(surface_height, 1)), captured ? 1.0f : 0.0f,
               captured ? 0.0f : 1.0f};
   return u;
+}
+
+std::optional<quon_os::damage::Rect> screen_reach(const QuadUniform& u, std::uint32_t texture_width,
+                                                  std::uint32_t texture_height, const quon_os::damage::Rect& r) {
+  if (r.empty() || texture_width == 0 || texture_height == 0) return quon_os::damage::Rect{};
+  // One texel around the rectangle for the linear filter, two surface pixels for rounding and the corners' mask.
+  constexpr double kTexels = 1, kPixels = 2;
+  const double u0 = (r.x - kTexels) / texture_width, u1 = (r.right() + kTexels) / texture_width;
+  const double v0 = (r.y - kTexels) / texture_height, v1 = (r.bottom() + kTexels) / texture_height;
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  for (const auto [cu, cv] : {std::pair{u0, v0}, {u1, v0}, {u0, v1}, {u1, v1}}) {
+    const double w = double{u.r2[0]} * cu + double{u.r2[1]} * cv + u.r2[2];
+    if (!(w > 1e-9)) return std::nullopt;
+    const double x = (double{u.r0[0]} * cu + double{u.r0[1]} * cv + u.r0[2]) / w;
+    const double y = (double{u.r1[0]} * cu + double{u.r1[1]} * cv + u.r1[2]) / w;
+    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+  }
+  const double sw = u.screen[0], sh = u.screen[1];
+  const double left = std::clamp(std::floor(x0 - kPixels), 0.0, sw),
+               right = std::clamp(std::ceil(x1 + kPixels), 0.0, sw);
+  const double top = std::clamp(std::floor(y0 - kPixels), 0.0, sh),
+               bottom = std::clamp(std::ceil(y1 + kPixels), 0.0, sh);
+  constexpr double kLimit = 65535;
+  return quon_os::damage::Rect{static_cast<std::uint16_t>(std::min(left, kLimit)),
+                               static_cast<std::uint16_t>(std::min(top, kLimit)),
+                               static_cast<std::uint16_t>(std::min(right - left, kLimit)),
+                               static_cast<std::uint16_t>(std::min(bottom - top, kLimit))};
 }
 
 TileLayer::TileLayer(FrameSource source) : source_(std::move(source)) {
@@ -102,6 +130,7 @@ bool TileLayer::place(const gpu::GpuCtx& gpu, std::uint32_t display, const QuadP
 
 bool TileLayer::update(const gpu::GpuCtx& gpu, const quad_pipe::QuadPipe&) {
   bool fresh = false;
+  for (Tile& tile : tiles_) tile.fresh.clear();
   for (Tile& tile : tiles_) {
     if (!tile.placed()) continue;
     std::optional<std::pair<std::uint64_t, port::FrameRef>> newest = source_(tile.display);
@@ -123,22 +152,36 @@ bool TileLayer::upload(const gpu::GpuCtx& gpu, Tile& tile, const port::Frame& f)
 
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(f.stride / 4));
-  const auto w = static_cast<GLsizei>(f.width);
-  const auto h = static_cast<GLsizei>(f.height);
   if (!tile.texture || tile.texture_width != f.width || tile.texture_height != f.height) {
     GLuint t = 0;
     glGenTextures(1, &t);
     glBindTexture(GL_TEXTURE_2D, t);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);  // one level: complete under a mipmap filter
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, w, h, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f.data);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, static_cast<GLsizei>(f.width), static_cast<GLsizei>(f.height), 0,
+                 GL_BGRA_EXT, GL_UNSIGNED_BYTE, f.data);
     if (device != nullptr) device->label(GL_TEXTURE, t, "tile-surface");
     tile.texture.reset(t);
     tile.texture_width = f.width;
     tile.texture_height = f.height;
+    counts_.uploads += 1;
+    counts_.bytes += std::uint64_t{f.width} * f.height * 4;
+    tile.fresh = quon_os::damage::Damage::all().to_copy(f.width, f.height);
   } else {
+    // The texture holds the current frame: what changed after it, when both come from one capture.
+    const port::Frame* held = tile.current.get();
+    const quon_os::damage::Damage changed = f.history && held != nullptr && held->history
+                                                ? f.history->since(held->history->stream(), held->history->newest())
+                                                : quon_os::damage::Damage::all();
     glBindTexture(GL_TEXTURE_2D, tile.texture.get());
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA_EXT, GL_UNSIGNED_BYTE, f.data);
+    tile.fresh = changed.to_copy(f.width, f.height);
+    for (const quon_os::damage::Rect& r : tile.fresh) {
+      const std::uint8_t* first = f.data + std::size_t{r.y} * f.stride + std::size_t{r.x} * 4;
+      glTexSubImage2D(GL_TEXTURE_2D, 0, r.x, r.y, r.w, r.h, GL_BGRA_EXT, GL_UNSIGNED_BYTE, first);
+      counts_.uploads += 1;
+      counts_.bytes += r.area() * 4;
+    }
   }
+  counts_.frames += 1;
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
   return true;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quon_os/damage.hpp"
 #include "quon_render/placement.hpp"
 #include "quon_render/port.hpp"
 #include "quon_render/render/gl.hpp"
@@ -55,8 +56,24 @@ struct Tile {
   QuadPlacement placement;         // last written to the uniform; visible = placed
   std::uint32_t display = 0;
   QuadUniform uniform;  // the uniform as last written
+  // The texture's rectangles (pixels, rows top first) written by the last `update`; empty when it took no frame.
+  std::vector<quon_os::damage::Rect> fresh;
 
   bool placed() const { return placement.visible; }
+};
+
+// The surface pixels (rows top first) a rectangle of a texture of texture_width x texture_height lands on through
+// a tile's uniform, widened by the reach of the linear filter and the edges' smoothing, clipped to the surface
+// given by the uniform; none when part of it falls behind the eye (then it may land anywhere).
+std::optional<quon_os::damage::Rect> screen_reach(const QuadUniform& u, std::uint32_t texture_width,
+                                                  std::uint32_t texture_height, const quon_os::damage::Rect& r);
+
+// What the tiles handed to the GPU since the layer was made.
+struct UploadCounts {
+  std::uint64_t frames = 0;   // frames taken into a texture
+  std::uint64_t uploads = 0;  // rectangles uploaded (one glTexImage2D or glTexSubImage2D each)
+  std::uint64_t bytes = 0;    // pixel bytes uploaded
+  bool operator==(const UploadCounts&) const = default;
 };
 
 // The newest frame of a display and its number (quon_render::os::capture::latest_frame).
@@ -78,12 +95,15 @@ class TileLayer {
   bool place(const gpu::GpuCtx& gpu, std::uint32_t display, const QuadPlacement& placement);
   // Uploads each placed tile's newest frame when its number changed; true when at least one tile took one. A
   // frame of zero size, beyond the largest texture or with rows shorter than its width is let go and skipped.
+  // A frame of the capture whose earlier frame the texture holds uploads only the rectangles changed since that
+  // one (merged; the whole frame when they cover most of it).
   bool update(const gpu::GpuCtx& gpu, const quad_pipe::QuadPipe& pipe);
   // Draws the display's tile with the bound quad pipeline when it is placed and has a texture; true when drawn.
   bool draw(const quad_pipe::QuadPipe& pipe, std::uint32_t display) const;
 
   const std::vector<Tile>& tiles() const { return tiles_; }
   const Tile* find(std::uint32_t display) const;
+  const UploadCounts& counts() const { return counts_; }
 
  private:
   Tile* find_mut(std::uint32_t display);
@@ -91,6 +111,7 @@ class TileLayer {
 
   std::vector<Tile> tiles_;
   FrameSource source_;
+  UploadCounts counts_;
 };
 
 }  // namespace quon_render::render::tiles

@@ -1,7 +1,9 @@
 #include "quon_render/testing/fake_ports.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 namespace quon_render::testing {
 
@@ -16,6 +18,42 @@ port::FrameRef pattern_frame(std::uint32_t width, std::uint32_t height, std::uin
     }
   }
   return f;
+}
+
+port::FrameRef CaptureFrames::next(port::FrameRef pixels, const quon_os::damage::Damage& changed) {
+  history_.push(changed);
+  auto held = std::make_shared<std::pair<port::Frame, port::FrameRef>>(*pixels, pixels);
+  held->first.history = std::make_shared<const quon_os::damage::History>(history_);
+  return port::FrameRef(held, &held->first);
+}
+
+PaintedScreen::PaintedScreen(std::uint32_t width, std::uint32_t height, std::uint32_t stride)
+    : pixels_(pattern_frame(width, height, stride, [](std::uint32_t x, std::uint32_t y) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5), 90, 255};
+      })) {
+  changed_.add_all();
+}
+
+port::FrameRef PaintedScreen::frame() {
+  port::FrameRef copy = port::make_frame(pixels_->width, pixels_->height, pixels_->stride);
+  std::memcpy(port::frame_pixels(copy), pixels_->data, std::size_t{pixels_->stride} * pixels_->height);
+  return frames_.next(copy, std::exchange(changed_, {}));
+}
+
+void PaintedScreen::paint(quon_os::damage::Rect r, std::uint8_t grey) {
+  for (std::uint32_t y = r.y; y < r.bottom(); ++y) {
+    std::memset(port::frame_pixels(pixels_) + std::size_t{y} * pixels_->stride + r.x * 4u, grey, r.w * 4u);
+  }
+  changed_.add(r);
+}
+
+std::vector<std::uint8_t> PaintedScreen::packed() const {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y < pixels_->height; ++y) {
+    const std::uint8_t* row = pixels_->data + std::size_t{y} * pixels_->stride;
+    out.insert(out.end(), row, row + pixels_->width * 4u);
+  }
+  return out;
 }
 
 // One started capture: its sink, and how many deliveries are inside it right now.

@@ -23,6 +23,37 @@ namespace quon_render::testing {
 port::FrameRef pattern_frame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                              const std::function<std::array<std::uint8_t, 4>(std::uint32_t, std::uint32_t)>& bgra);
 
+// The frames of one capture as a consumer sees them: each one's pixels with the history of what changed, so that
+// a texture holding an earlier frame takes only the change.
+class CaptureFrames {
+ public:
+  // The next frame: `pixels` (their own history ignored), with `changed` recorded as what changed from the frame
+  // before (the first frame counts as whole whatever it says). The pixels are shared, not copied.
+  port::FrameRef next(port::FrameRef pixels, const quon_os::damage::Damage& changed);
+
+ private:
+  quon_os::damage::History history_;
+};
+
+// A screen whose rectangles a test repaints, captured frame by frame: each frame a copy of the pixels with what
+// was repainted since the last frame as its change.
+class PaintedScreen {
+ public:
+  // A pattern of width x height, rows `stride` bytes apart (0: width * 4).
+  PaintedScreen(std::uint32_t width, std::uint32_t height, std::uint32_t stride = 0);
+  // A frame of the screen as it is now.
+  port::FrameRef frame();
+  // Repaints a rectangle (inside the screen) with `grey` in every byte.
+  void paint(quon_os::damage::Rect r, std::uint8_t grey);
+  // The pixels, rows without their padding.
+  std::vector<std::uint8_t> packed() const;
+
+ private:
+  port::FrameRef pixels_;
+  quon_os::damage::Damage changed_;
+  CaptureFrames frames_;
+};
+
 class FakeCapture {
  public:
   struct Start {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gl_fixture.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_render/testing/fake_ports.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ class CountingSurface final : public gpu::Surface {
   int acquires = 0;
   int presents = 0;
   std::deque<gpu::Outcome> refusals;  // answered before the real target
+  bool forget = false;                // the target's earlier frame is not known (age 0)
 
   base::Result<void> configure(const gpu::Device* device, const gpu::SurfaceConfig& config) override {
     return inner.configure(device, config);
@@ -41,7 +43,9 @@ class CountingSurface final : public gpu::Surface {
       refusals.pop_front();
       return o;
     }
-    return inner.current(out);
+    const gpu::Outcome o = inner.current(out);
+    if (forget) out.age = 0;
+    return o;
   }
   void present() override {
     ++presents;
@@ -219,6 +223,127 @@ TEST(Compositor, ASkippedFrameIsDrawnAtTheNextCall) {
   EXPECT_EQ(r.surface->presents, 2);
   EXPECT_FALSE(r.c->render(in));
   EXPECT_EQ(r.surface->acquires, 3);
+}
+
+// Where two RGBA pictures of one width differ: the number of pixels and their bounding box; empty when equal.
+std::string differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::uint32_t width) {
+  if (a.size() != b.size()) return "sizes differ";
+  std::size_t n = 0;
+  std::uint32_t x0 = width, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+  for (std::size_t i = 0; i < a.size(); i += 4) {
+    if (std::equal(a.begin() + i, a.begin() + i + 4, b.begin() + i)) continue;
+    ++n;
+    const auto x = static_cast<std::uint32_t>(i / 4 % width), y = static_cast<std::uint32_t>(i / 4 / width);
+    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+  }
+  if (n == 0) return "";
+  return std::to_string(n) + " pixels in " + std::to_string(x0) + "," + std::to_string(y0) + " - " +
+         std::to_string(x1) + "," + std::to_string(y1);
+}
+
+// A surface of two offscreen targets used in turn, as a window's swap chain: each target comes back holding the
+// frame before the last (age 2), or nothing known before its first frame.
+class TwoTargets final : public gpu::Surface {
+ public:
+  base::Result<void> configure(const gpu::Device* device, const gpu::SurfaceConfig& config) override {
+    drawn_ = 0;
+    if (auto r = a_.configure(device, config); !r) return r;
+    return b_.configure(device, config);
+  }
+  gpu::Outcome current(gpu::Target& out) override {
+    const gpu::Outcome o = next().current(out);
+    out.age = drawn_ >= 2 ? 2 : 0;
+    return o;
+  }
+  void present() override {
+    next().present();
+    ++drawn_;
+  }
+  // The last frame presented.
+  std::vector<std::uint8_t> read_rgba() const { return (drawn_ % 2 == 1 ? a_ : b_).read_rgba(); }
+
+ private:
+  gpu::OffscreenSurface& next() { return drawn_ % 2 == 0 ? a_ : b_; }
+  gpu::OffscreenSurface a_, b_;
+  std::uint64_t drawn_ = 0;
+};
+
+// When only captured pictures change, a frame drawn only where their new pixels land over the target's earlier
+// frame is the frame drawn whole: on a target that holds the last frame, on one of a two-target swap chain (the
+// changes of the last two frames drawn), and compared with a compositor whose target never remembers.
+TEST(Compositor, FramesDrawnOnlyWhereCapturedPicturesChangedEqualWholeFrames) {
+  Rig kept(320, 180), forgets(320, 180);
+  ASSERT_TRUE(kept.ok() && forgets.ok());
+  quon_render::gl_fixture::force_llvmpipe();
+  auto device = gpu::Device::surfaceless();
+  ASSERT_TRUE(device.has_value());
+  auto two = std::make_unique<TwoTargets>();
+  TwoTargets* chain = two.get();
+  auto ctx = gpu::GpuCtx::make(*device, std::move(two), gpu::default_config(320, 180));
+  ASSERT_TRUE(ctx.has_value());
+  Frames chain_frames;
+  auto made = Compositor::make(std::move(*ctx), [&](std::uint32_t d) {
+    const auto it = chain_frames.newest.find(d);
+    return it == chain_frames.newest.end() ? std::nullopt : std::optional(it->second);
+  });
+  ASSERT_TRUE(made.has_value());
+  Compositor& swapped = **made;
+
+  // Three displays in perspective, one with its chrome over it, and an overlay panel across two of them.
+  FrameInput in;
+  in.windows = {
+      window(1, 10, quad({SurfacePoint{5, 40}, {105, 30}, {105, 140}, {5, 130}}, 100, 100, 6), rect(5, 140, 100, 12)),
+      window(2, 20, quad({SurfacePoint{110, 30}, {210, 30}, {210, 140}, {110, 140}}, 100, 110, 6),
+             rect(110, 140, 100, 12)),
+      window(3, 30, quad({SurfacePoint{215, 30}, {315, 40}, {315, 130}, {215, 140}}, 100, 100, 6),
+             rect(215, 140, 100, 12))};
+  in.overlay = {sr::PanelDraw{0, 0, 0, {90, 60, 40, 30}, {0.2f, 0.4f, 0.9f, 0.6f}, {}, {}}};
+  std::vector<quon_render::testing::PaintedScreen> screens;
+  for (std::uint32_t d = 1; d <= 3; ++d) screens.emplace_back(200, 150, 0);
+  Compositor* all[] = {kept.c.get(), forgets.c.get(), &swapped};
+  Frames* frames[] = {&kept.frames, &forgets.frames, &chain_frames};
+  forgets.surface->forget = true;
+  auto deliver = [&](std::uint32_t d) {
+    const FrameRef f = screens[d - 1].frame();
+    for (Frames* fr : frames) fr->set(d, f);
+  };
+  for (std::uint32_t d = 1; d <= 3; ++d) {
+    for (Compositor* c : all) c->add_tile(d);
+    deliver(d);
+  }
+  for (Compositor* c : all) ASSERT_TRUE(c->render(in));
+
+  struct Step {
+    std::uint32_t display;
+    std::vector<quon_os::damage::Rect> painted;  // empty: a frame with nothing changed
+  };
+  const Step steps[] = {
+      {2, {{10, 10, 20, 8}}},   {2, {{150, 120, 40, 20}}}, {1, {{0, 0, 3, 3}, {190, 140, 10, 10}}},
+      {3, {{90, 60, 30, 30}}},  {2, {{95, 70, 10, 10}}},   {1, {}},
+      {2, {{0, 140, 200, 10}}}, {3, {{0, 0, 200, 150}}},   {2, {{60, 60, 5, 5}}},
+  };
+  const std::uint64_t whole = 320 * 180;
+  bool small_before = false;
+  for (const Step& step : steps) {
+    for (const auto& r : step.painted) screens[step.display - 1].paint(r, static_cast<std::uint8_t>(r.x + 40));
+    deliver(step.display);
+    std::uint64_t drawn[3];
+    for (int i = 0; i < 3; ++i) {
+      const std::uint64_t before = all[i]->redrawn();
+      all[i]->render(in);
+      drawn[i] = all[i]->redrawn() - before;
+    }
+    SCOPED_TRACE(::testing::Message() << "display " << step.display << ", " << step.painted.size() << " rects");
+    const std::vector<std::uint8_t> reference = forgets.surface->inner.read_rgba();
+    EXPECT_EQ(differing(kept.surface->inner.read_rgba(), reference, 320), "");
+    EXPECT_EQ(differing(chain->read_rgba(), reference, 320), "");
+    EXPECT_EQ(drawn[1], step.painted.empty() ? 0 : whole);
+    const bool small = step.painted.size() == 1 && step.painted[0].area() < 1000;
+    if (small) EXPECT_LT(drawn[0] * 20, whole) << "a small change draws a small part";
+    // The swap chain's target missed the frame before: both frames' changes are drawn.
+    if (small && small_before) EXPECT_LT(drawn[2] * 10, whole);
+    small_before = small;
+  }
 }
 
 // Two perspective tiles under an overlay of panels, arcs and icons (no text: fonts cannot move it), compared

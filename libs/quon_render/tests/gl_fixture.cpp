@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+
+#include "quon_render/render/gl.hpp"
 
 #include "base/unique.hpp"
 
@@ -89,6 +92,27 @@ bool Offscreen::begin() {
   glClear(GL_COLOR_BUFFER_BIT);
   pipe_->bind();
   return true;
+}
+
+std::vector<std::uint8_t> texture_bgra(unsigned texture, std::uint32_t width, std::uint32_t height) {
+  GLint bound = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  GLuint fb = 0;
+  glGenFramebuffers(1, &fb);
+  quon_render::render::gl::Framebuffer framebuffer{fb};
+  glBindFramebuffer(GL_FRAMEBUFFER, fb);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  std::vector<std::uint8_t> out;
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+    out.resize(std::size_t{width} * height * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
+                 out.data());
+    for (std::size_t i = 0; i < out.size(); i += 4) std::swap(out[i], out[i + 2]);  // RGBA to BGRA
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+  framebuffer.reset();
+  return out;
 }
 
 Picture Offscreen::finish(const std::string& name) {

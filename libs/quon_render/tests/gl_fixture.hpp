@@ -38,6 +38,10 @@ struct Picture {
   }
 };
 
+// The BGRA bytes (rows top first, width * 4 apart) of level 0 of a texture of width x height, read through a
+// framebuffer; empty when it cannot be read. The context is current.
+std::vector<std::uint8_t> texture_bgra(unsigned texture, std::uint32_t width, std::uint32_t height);
+
 // An offscreen GPU context of width x height on llvmpipe, with the quad pipeline.
 class Offscreen {
  public:

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "gl_fixture.hpp"
 #include "quon_compositor/quad.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_render/render/tiles.hpp"
 #include "quon_render/testing/fake_ports.hpp"
 
@@ -18,6 +21,7 @@ using quon_render::gl_fixture::Offscreen;
 using quon_render::gl_fixture::Picture;
 using quon_render::port::FrameRef;
 using quon_render::render::tiles::TileLayer;
+using quon_render::testing::PaintedScreen;
 using quon_render::testing::pattern_frame;
 
 // The newest frames the tiles see, set by the test.
@@ -393,6 +397,70 @@ TEST(TileLayer, UpdateTakesNewFramesOnlyAndSkipsUnusableOnes) {
 
   tiles.remove(4);
   EXPECT_TRUE(tiles.tiles().empty());
+}
+
+// A texture that holds an earlier frame of the same capture takes only what changed since, and ends up holding the
+// new frame exactly, whether it missed frames or not; frames without a history, or of another capture, are taken
+// whole; an unchanged frame moves nothing.
+TEST(TileLayer, UploadsOnlyWhatChangedSinceTheFrameItHolds) {
+  auto o = Offscreen::make(64, 64);
+  ASSERT_TRUE(o.has_value());
+  o->gpu().make_current();
+  Frames frames;
+  TileLayer tiles(frames.source());
+  tiles.add(o->gpu(), 1);
+  ASSERT_TRUE(tiles.place(o->gpu(), 1, rect(0, 0, 64, 64)));
+  const std::uint32_t w = 120, h = 80, stride = 128 * 4;  // padded rows
+  PaintedScreen screen(w, h, stride);
+  auto held = [&] { return quon_render::gl_fixture::texture_bgra(tiles.find(1)->texture.get(), w, h); };
+  auto counts = [&] { return tiles.counts(); };
+
+  frames.set(1, screen.frame());
+  ASSERT_TRUE(tiles.update(o->gpu(), o->pipe()));
+  EXPECT_EQ(counts().bytes, std::uint64_t{w} * h * 4);
+  EXPECT_EQ(held(), screen.packed());
+
+  struct Step {
+    std::vector<quon_os::damage::Rect> painted;  // one frame each; only the last is delivered
+    std::uint64_t bytes;                         // uploaded for the delivered frame
+    std::uint64_t uploads;
+  };
+  const Step steps[] = {
+      {{{10, 20, 16, 8}}, 16 * 8 * 4, 1},                // one small change
+      {{{0, 0, 1, 1}, {119, 79, 1, 1}}, 2 * 4, 2},       // a frame missed: both corners, kept apart
+      {{{30, 30, 4, 4}, {34, 30, 4, 4}}, 8 * 4 * 4, 1},  // neighbours merged into one
+      {{{0, 0, 100, 60}}, std::uint64_t{w} * h * 4, 1},  // most of the frame: all of it at once
+      {{}, 0, 0},                                        // a new frame number, nothing changed
+  };
+  for (const Step& step : steps) {
+    for (const auto& r : step.painted) {
+      screen.paint(r, static_cast<std::uint8_t>(r.x + r.y + 1));
+      if (&r != &step.painted.back()) screen.frame();  // a frame the tile never sees
+    }
+    const quon_render::render::tiles::UploadCounts before = counts();
+    frames.set(1, screen.frame());
+    ASSERT_TRUE(tiles.update(o->gpu(), o->pipe()));
+    EXPECT_EQ(counts().bytes - before.bytes, step.bytes);
+    EXPECT_EQ(counts().uploads - before.uploads, step.uploads);
+    EXPECT_EQ(held(), screen.packed());
+  }
+  // The same frame number again: no upload at all.
+  const quon_render::render::tiles::UploadCounts still = counts();
+  EXPECT_FALSE(tiles.update(o->gpu(), o->pipe()));
+  EXPECT_EQ(counts(), still);
+
+  // Another capture's frame of the same size, and a frame without history: whole.
+  PaintedScreen other(w, h, stride);
+  other.paint({5, 5, 2, 2}, 7);
+  for (FrameRef f : {other.frame(), solid(w, h, 33)}) {
+    const std::uint64_t before = counts().bytes;
+    frames.set(1, f);
+    ASSERT_TRUE(tiles.update(o->gpu(), o->pipe()));
+    EXPECT_EQ(counts().bytes - before, std::uint64_t{w} * h * 4);
+  }
+  std::vector<std::uint8_t> grey(std::size_t{w} * h * 4, 33);
+  for (std::size_t i = 3; i < grey.size(); i += 4) grey[i] = 255;
+  EXPECT_EQ(held(), grey);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/x11/display.hpp"
 #include "quon_os/x11/vdisplay.hpp"
-#include "quon_remote/testing/phone_pairing.hpp"
 #include "quon_remote_net/testing/loop.hpp"
+#include "quon_remote_net/testing/pairing.hpp"
 #include "quon_remote_net/testing/phone.hpp"
 #include "quon_remote_net/testing/session_host.hpp"
 #include "space/space.hpp"
@@ -142,33 +142,9 @@ class XorgPhoneLink : public ::testing::Test {
     std::string code;
     for (char ch : *shown.code)
       if (ch >= '0' && ch <= '9') code += ch;
-    quon_remote::pairing::Context context{};
-    const auto exporter = p->exporter();
-    const auto desk = p->desktop_fingerprint();
-    if (!exporter || !desk) {
-      ADD_FAILURE() << "sin contexto de emparejamiento";
-      co_return;
-    }
-    const auto mine = net::tls::fingerprint(p->certificate());
-    std::copy(exporter->begin(), exporter->end(), context.begin());
-    std::copy(mine.begin(), mine.end(), context.begin() + 32);
-    std::copy(desk->begin(), desk->end(), context.begin() + 64);
-    quon_remote::testing::PhonePairing side(code, context);
-    const msg::PhoneMsg start = pm::PairStart{msg::Bytes(side.message().begin(), side.message().end())};
-    co_await p->send(start);
-    auto reply = co_await p->read_host_msg();
-    const auto* r = reply ? std::get_if<hm::PairReply>(&*reply) : nullptr;
-    const auto mac = r ? side.on_reply(r->msg) : std::nullopt;
-    if (!mac) {
-      ADD_FAILURE() << "sin PairReply válido";
-      co_return;
-    }
-    const msg::PhoneMsg confirm = pm::PairConfirm{*mac};
-    co_await p->send(confirm);
-    auto done = co_await p->read_host_msg();
-    const auto* d = done ? std::get_if<hm::PairDone>(&*done) : nullptr;
-    if (!d || !side.host_confirmed(d->mac)) {
-      ADD_FAILURE() << "el computador no confirmó";
+    const auto paired = co_await net::testing::pair_with_code(*p, code);
+    if (paired != net::testing::PairOutcome::Paired) {
+      ADD_FAILURE() << "el computador no confirmó el emparejado (" << static_cast<int>(paired) << ")";
       co_return;
     }
 

@@ -1,0 +1,220 @@
+// The converter's SSE2 and AVX2 kernels. The build targets plain x86-64 (SSE2); the AVX2 functions carry their
+// own target attribute and run only where the processor has AVX2. Both compute exactly the scalar kernel's
+// integers:
+// - luma: 16 b + 157 g + 47 r + offset (SSE2: 32-bit products of pmaddwd; AVX2: pmaddubsw of the bytes b, g, g,
+//   r with the weights 16, 78, 79, 47, whose two halves stay below 32768, summed by phaddw in 16-bit lanes);
+// - chroma: the per-channel sums of the two rows in 16-bit lanes, the [1 2 1] filter as twice the pair's left
+//   pixel plus its right one plus the right one of the pair before, and the matrix with pmaddwd on the 16-bit
+//   filtered sums (at most 2040) and 16-bit weights, so that every product and sum is the scalar kernel's.
+#include "quon_os/yuv_rows.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUON_YUV_X86 1
+#endif
+
+namespace quon_os::yuv::rows {
+
+#if defined(QUON_YUV_X86)
+
+namespace {
+
+// Sums of the first pixel over both rows as 16-bit lanes (B, G, R, 0): the filter's left neighbour at the
+// rows' start.
+uint64_t first_sums(const Rows& r) {
+  uint64_t s = 0;
+  for (int c = 0; c < 3; ++c) s |= uint64_t(r.a[c] + r.b[c]) << (16 * c);
+  return s;
+}
+
+// ---- SSE2: blocks of 16 pixels ----
+
+inline __m128i sum_pairs(__m128i p, __m128i q) {
+  const __m128 ps = _mm_castsi128_ps(p), qs = _mm_castsi128_ps(q);
+  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(ps, qs, _MM_SHUFFLE(2, 0, 2, 0))),
+                       _mm_castps_si128(_mm_shuffle_ps(ps, qs, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Luma of 4 pixels as 32-bit lanes.
+inline __m128i luma4_sse2(__m128i x) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w = _mm_setr_epi16(KB, KG, KR, 0, KB, KG, KR, 0);
+  const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), w);  // [bg0, r0, bg1, r1]
+  const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), w);
+  return _mm_srli_epi32(_mm_add_epi32(sum_pairs(lo, hi), _mm_set1_epi32(K_OFFSET)), 8);
+}
+
+inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The chroma matrix on filtered sums (B, G, R, 0 in 16-bit lanes, one pair per 64 bits): pmaddwd with the
+// weights (Cb B, Cb G, Cr R, 0) gives Cb's B + G part and Cr's R part, with (Cr B, Cr G, Cb R, 0) the others;
+// swapping the second's halves and adding gives Cb, Cr per pair. Then offset, shift.
+inline __m128i matrix_sse2(__m128i f) {
+  const __m128i m1 = _mm_madd_epi16(f, _mm_setr_epi16(CB_B, CB_G, CR_R, 0, CB_B, CB_G, CR_R, 0));
+  const __m128i m2 = _mm_madd_epi16(f, _mm_setr_epi16(CR_B, CR_G, CB_R, 0, CR_B, CR_G, CB_R, 0));
+  const __m128i sum = _mm_add_epi32(m1, _mm_shuffle_epi32(m2, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(C_OFFSET)), SHIFT);
+}
+
+// Cb and Cr of the two pairs of 4 pixels as [cb0, cr0, cb1, cr1]; `prev` holds the sums of the pixel on their
+// left in its upper half and gets the last pixel's.
+inline __m128i chroma4_sse2(__m128i a, __m128i b, __m128i& prev) {
+  const __m128i zero = _mm_setzero_si128();
+  // Alpha is summed too; its weight is 0.
+  const __m128i s_lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+  const __m128i s_hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+  // [s0, s1], [s2, s3]: the pairs' left and right pixels, and their left neighbours [s-1, s1].
+  const __m128i e = _mm_unpacklo_epi64(s_lo, s_hi);
+  const __m128i o = _mm_unpackhi_epi64(s_lo, s_hi);
+  const __m128i l = _mm_unpacklo_epi64(_mm_unpackhi_epi64(prev, prev), o);
+  prev = o;
+  return matrix_sse2(_mm_add_epi16(_mm_add_epi16(e, e), _mm_add_epi16(o, l)));
+}
+
+// The kernels take the rows' pointers as values of their own: read through `Rows` they would be loaded again
+// after every store (the compiler cannot tell the stores do not change them).
+template <bool interleaved>
+uint32_t sse2_rows(const uint8_t* pa, const uint8_t* pb, uint32_t width, uint8_t* ya, uint8_t* yb, uint8_t* cb,
+                   uint8_t* cr, uint64_t first) {
+  const uint32_t blocks = width / 16;
+  __m128i prev = _mm_set_epi64x(static_cast<int64_t>(first), 0);  // upper half: the left neighbour
+  for (uint32_t k = 0; k < blocks; ++k) {
+    const size_t x = size_t{k} * 16;
+    const __m128i a0 = load(pa + 4 * x), a1 = load(pa + 4 * x + 16), a2 = load(pa + 4 * x + 32),
+                  a3 = load(pa + 4 * x + 48);
+    const __m128i b0 = load(pb + 4 * x), b1 = load(pb + 4 * x + 16), b2 = load(pb + 4 * x + 32),
+                  b3 = load(pb + 4 * x + 48);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ya + x),
+                     _mm_packus_epi16(_mm_packs_epi32(luma4_sse2(a0), luma4_sse2(a1)),
+                                      _mm_packs_epi32(luma4_sse2(a2), luma4_sse2(a3))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + x),
+                     _mm_packus_epi16(_mm_packs_epi32(luma4_sse2(b0), luma4_sse2(b1)),
+                                      _mm_packs_epi32(luma4_sse2(b2), luma4_sse2(b3))));
+    const __m128i c0 = chroma4_sse2(a0, b0, prev);
+    const __m128i c1 = chroma4_sse2(a1, b1, prev);
+    const __m128i c2 = chroma4_sse2(a2, b2, prev);
+    const __m128i c3 = chroma4_sse2(a3, b3, prev);
+    const __m128i v = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));  // cb0 cr0 .. cb7 cr7
+    if constexpr (interleaved) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + x), v);
+    } else {
+      const __m128i planes = _mm_packus_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), _mm_srli_epi16(v, 8));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + x / 2), planes);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + x / 2), _mm_unpackhi_epi64(planes, planes));
+    }
+  }
+  return blocks * 8;
+}
+
+// ---- AVX2: blocks of 32 pixels ----
+
+#define QUON_AVX2 __attribute__((target("avx2"))) inline
+
+QUON_AVX2 __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Luma of 16 pixels (two registers) as 16-bit lanes, in the order [0-3, 8-11 | 4-7, 12-15]: each pixel's bytes
+// b, g, g, r times 16, 78, 79, 47 (pmaddubsw), the two halves added by phaddw.
+QUON_AVX2 __m256i luma16_avx2(__m256i p0, __m256i p1) {
+  static_assert(78 + 79 == KG);
+  const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14,  //
+                                         0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14);
+  const __m256i w = _mm256_set1_epi32(int32_t(uint32_t{KB} | 78u << 8 | 79u << 16 | uint32_t{KR} << 24));
+  const __m256i m0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p0, order), w);
+  const __m256i m1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p1, order), w);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), _mm256_set1_epi16(K_OFFSET)), 8);
+}
+
+// Luma of 32 pixels in order.
+QUON_AVX2 __m256i luma32_avx2(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+  const __m256i packed = _mm256_packus_epi16(luma16_avx2(p0, p1), luma16_avx2(p2, p3));
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Cb and Cr of the four pairs of 8 pixels as [cb0, cr0, cb1, cr1 | cb2, cr2, cb3, cr3]. `left` holds the sums of
+// the pixel on their left in its first quarter and gets what the next block needs there.
+QUON_AVX2 __m256i chroma8_avx2(__m256i a, __m256i b, __m256i& left) {
+  // The rows summed per channel by pmaddubsw, the pairs' left pixels counted twice, alpha not at all.
+  const __m256i w = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0,  //
+                                     2, 2, 2, 2, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0);
+  const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), w);       // [2 s0, s1 | 2 s4, s5]
+  const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), w);       // [2 s2, s3 | 2 s6, s7]
+  const __m256i e = _mm256_unpacklo_epi64(lo, hi);                              // [2 s0, 2 s2 | 2 s4, 2 s6]
+  const __m256i o = _mm256_unpackhi_epi64(lo, hi);                              // [s1, s3 | s5, s7]
+  const __m256i turned = _mm256_permute4x64_epi64(o, _MM_SHUFFLE(2, 1, 0, 3));  // [s7, s1 | s3, s5]
+  const __m256i l = _mm256_blend_epi32(turned, left, 0x03);                     // [s-1, s1 | s3, s5]
+  left = turned;
+  const __m256i f = _mm256_add_epi16(e, _mm256_add_epi16(o, l));
+  const __m256i w1 = _mm256_set1_epi64x(
+      int64_t(uint64_t(uint16_t(CB_B)) | uint64_t(uint16_t(CB_G)) << 16 | uint64_t(uint16_t(CR_R)) << 32));
+  const __m256i w2 = _mm256_set1_epi64x(
+      int64_t(uint64_t(uint16_t(CR_B)) | uint64_t(uint16_t(CR_G)) << 16 | uint64_t(uint16_t(CB_R)) << 32));
+  const __m256i m1 = _mm256_madd_epi16(f, w1);
+  const __m256i m2 = _mm256_madd_epi16(f, w2);
+  const __m256i sum = _mm256_add_epi32(m1, _mm256_shuffle_epi32(m2, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(C_OFFSET)), SHIFT);
+}
+
+template <bool interleaved>
+__attribute__((target("avx2"))) uint32_t avx2_rows(const uint8_t* pa, const uint8_t* pb, uint32_t width, uint8_t* ya,
+                                                   uint8_t* yb, uint8_t* cb, uint8_t* cr, uint64_t first) {
+  const uint32_t blocks = width / 32;
+  __m256i left = _mm256_set_epi64x(0, 0, 0, static_cast<int64_t>(first));
+  for (uint32_t k = 0; k < blocks; ++k) {
+    const size_t x = size_t{k} * 32;
+    const __m256i a0 = load256(pa + 4 * x), a1 = load256(pa + 4 * x + 32), a2 = load256(pa + 4 * x + 64),
+                  a3 = load256(pa + 4 * x + 96);
+    const __m256i b0 = load256(pb + 4 * x), b1 = load256(pb + 4 * x + 32), b2 = load256(pb + 4 * x + 64),
+                  b3 = load256(pb + 4 * x + 96);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ya + x), luma32_avx2(a0, a1, a2, a3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(yb + x), luma32_avx2(b0, b1, b2, b3));
+    const __m256i c0 = chroma8_avx2(a0, b0, left);
+    const __m256i c1 = chroma8_avx2(a1, b1, left);
+    const __m256i c2 = chroma8_avx2(a2, b2, left);
+    const __m256i c3 = chroma8_avx2(a3, b3, left);
+    // Per lane the (cb, cr) bytes of pairs 0, 1, 4, 5, 8, 9, 12, 13 | 2, 3, 6, 7, 10, 11, 14, 15.
+    const __m256i v = _mm256_packus_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3));
+    if constexpr (interleaved) {
+      const __m256i uv = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), uv);
+    } else {
+      const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                                             0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+      const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                             0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+      const __m256i halves = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), _MM_SHUFFLE(3, 1, 2, 0));
+      const __m256i planes = _mm256_shuffle_epi8(halves, order);  // cb0..cb15 | cr0..cr15
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + x / 2), _mm256_castsi256_si128(planes));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + x / 2), _mm256_extracti128_si256(planes, 1));
+    }
+  }
+  return blocks * 16;
+}
+
+#undef QUON_AVX2
+
+}  // namespace
+
+uint32_t sse2(const Rows& r) {
+  auto run = r.step == 2 ? sse2_rows<true> : sse2_rows<false>;
+  return run(r.a, r.b, r.width, r.ya, r.yb, r.cb, r.cr, first_sums(r));
+}
+uint32_t avx2(const Rows& r) {
+  auto run = r.step == 2 ? avx2_rows<true> : avx2_rows<false>;
+  return run(r.a, r.b, r.width, r.ya, r.yb, r.cb, r.cr, first_sums(r));
+}
+bool have_x86() { return true; }
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#else
+
+uint32_t sse2(const Rows&) { return 0; }
+uint32_t avx2(const Rows&) { return 0; }
+bool have_x86() { return false; }
+bool have_avx2() { return false; }
+
+#endif
+
+}  // namespace quon_os::yuv::rows

@@ -14,6 +14,7 @@ extern "C" {
 #include "base/num.hpp"
 #include "base/unique.hpp"
 #include "quon_os/av.hpp"
+#include "quon_os/encoder.hpp"
 
 namespace quon_remote_net::testing {
 

@@ -2,7 +2,8 @@
 // the phone link's RGB read of one 256 x 256 tile; the video encoder's colour conversion and encodes; the
 // overlays' text and icon rasterising and the phone link's cursor poll (120 times a second while a phone
 // watches); a camera frame's conversion to RGBA (YUYV and MJPEG). Needs an X server at $DISPLAY of at least
-// 1920 x 1080 (scripts/bench starts the Xvfb of scripts/test-server).
+// 1920 x 1080 (scripts/bench starts the Xvfb of scripts/test-server). At the end, X11's and GNOME's captures side
+// by side.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
 extern "C" {
@@ -10,11 +11,17 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <span>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <turbojpeg.h>
@@ -24,13 +31,18 @@ extern "C" {
 #include "quon_os/av.hpp"
 #include "quon_os/camera.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/mutter/capture.hpp"
+#include "quon_os/mutter/displays.hpp"
 #include "quon_os/raster.hpp"
+#include "quon_os/testing/wayland.hpp"
 #include "quon_os/x11/capture.hpp"
 #include "quon_os/x11/cursor.hpp"
+#include "quon_os/x11/display.hpp"
 #include "quon_os/x11/x11.hpp"
 #include "quon_os/yuv.hpp"
 
-#include "quon_os/x11/shm_image.hpp"  // includes Xlib: last
+#include "quon_os/x11/owners.hpp"  // these include Xlib: last
+#include "quon_os/x11/shm_image.hpp"
 
 namespace {
 
@@ -182,6 +194,16 @@ void BM_LibyuvArgbToNv12Bt601_1080p(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibyuvArgbToNv12Bt601_1080p)->Unit(benchmark::kMicrosecond);
+
+void BM_LibyuvArgbToI420Bt601_1080p(benchmark::State& state) {
+  auto src = desktop_1080p(0);
+  std::vector<uint8_t> y(1920 * 1080), u(960 * 540), v(960 * 540);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(src->data(), int(src->stride()), y.data(), 1920, u.data(), 960, v.data(), 960, 1920, 1080);
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_LibyuvArgbToI420Bt601_1080p)->Unit(benchmark::kMicrosecond);
 
 double process_cpu_ms() {
   timespec t{};
@@ -351,5 +373,135 @@ void BM_CameraMjpegToRgba720p(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_CameraMjpegToRgba720p)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Capture side by side: X11's XShm capture of scripts/bench's Xvfb against GNOME's PipeWire capture of its private
+// GNOME session, 1920 x 1080, at most 60 frames/s, while the whole picture changes every frame (a full-screen
+// window repainted). Each iteration runs the capture for 3 s. Counters: frames/s delivered, this process's CPU per
+// frame (the consumer: its thread's wait, copy and delivery) and the server's CPU per frame (Xvfb's grab, or
+// Mutter's painting and read-back), both in ms. Needs QUON_TEST_SERVERS with xvfb/ and mutter/ of
+// scripts/test-server, and the session's variables in the environment (scripts/bench sets both).
+
+namespace {
+
+constexpr auto kCaptureRun = std::chrono::seconds(3);
+
+// user + system time of a process, ms; 0 when it cannot be read.
+double pid_cpu_ms(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return double(utime + stime) * 1e3 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The PID scripts/test-server recorded for `program` of `kind`; 0 when there is none.
+long server_pid(const std::string& kind, const std::string& program) {
+  const char* root = std::getenv("QUON_TEST_SERVERS");
+  if (root == nullptr) return 0;
+  std::ifstream pid(std::string(root) + "/" + kind + "/pid");
+  long p = 0;
+  if (pid >> p) return p;
+  std::ifstream pids(std::string(root) + "/" + kind + "/pids");
+  std::string name;
+  while (pids >> name >> p)
+    if (name == program) return p;
+  return 0;
+}
+
+// Runs a started capture for kCaptureRun and sets the counters.
+template <class Start>
+void run_capture(benchmark::State& state, long server, Start start) {
+  std::atomic<int64_t> frames{0};
+  auto capture = start([&](auto, const auto&) { frames.fetch_add(1); });
+  if (!capture->wait_started(quon_os::capture::START_TIMEOUT)) {
+    state.SkipWithError("the capture did not start");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first frames, and the animation running
+  double fps = 0, own = 0, theirs = 0;
+  for (auto _ : state) {
+    const int64_t f0 = frames.load();
+    const double c0 = process_cpu_ms(), s0 = pid_cpu_ms(server);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kCaptureRun);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double n = double(std::max<int64_t>(frames.load() - f0, 1));
+    fps = n / secs;
+    own = (process_cpu_ms() - c0) / n;
+    theirs = (pid_cpu_ms(server) - s0) / n;
+    state.SetIterationTime(secs);
+  }
+  state.counters["frames_per_s"] = fps;
+  state.counters["consumer_ms_per_frame"] = own;
+  state.counters["server_ms_per_frame"] = theirs;
+}
+
+void BM_CaptureX11Xshm1080p(benchmark::State& state) {
+  Screen s;
+  if (!open_screen(state, s)) return;
+  Display* d = s.conn.get();
+  const long server = server_pid("xvfb", "Xvfb");
+  // A full-screen window repainted in a new colour as fast as the server takes it.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  quon_os::x11::OwnedWindow window{d, XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent,
+                                                    InputOutput, CopyFromParent, CWOverrideRedirect, &attrs)};
+  const Window w = window.get();
+  XMapRaised(d, w);
+  XSync(d, False);
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    auto c = quon_os::x11::open();
+    if (!c) return;
+    for (unsigned long colour = 0; !stop; colour = (colour + 0x050301) & 0xFFFFFF) {
+      XSetWindowBackground(c->get(), w, colour);
+      XClearWindow(c->get(), w);
+      XSync(c->get(), False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+  });
+  const uint32_t display = quon_os::display::main_id(d);
+  run_capture(state, server, [&](auto on_frame) {
+    quon_os::capture::Options o;
+    o.fps = 60;
+    return quon_os::capture::start(display, o, std::move(on_frame));
+  });
+  stop = true;
+  painter.join();
+  window.reset();
+  XSync(d, False);
+}
+BENCHMARK(BM_CaptureX11Xshm1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_CaptureMutterPipeWire1080p(benchmark::State& state) {
+  const long server = server_pid("mutter", "mutter");
+  if (server == 0 || std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    state.SkipWithError("no GNOME session (scripts/bench starts one)");
+    return;
+  }
+  quon_os::testing::WaylandWindow window(0x000000, 10, 10);
+  if (!window.wait_ready()) {
+    state.SkipWithError("the GTK window did not show");
+    return;
+  }
+  window.send("animate");
+  const uint32_t display = quon_os::mutter::displays::id_of("Meta-0");
+  run_capture(state, server, [&](auto on_frame) {
+    quon_os::capture::Options o;
+    o.fps = 60;
+    return quon_os::mutter::capture::start(display, o, std::move(on_frame));
+  });
+}
+BENCHMARK(BM_CaptureMutterPipeWire1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -1,4 +1,4 @@
-# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|pulse|a+b...])
+# quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|a+b...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/, ui/ (a web UI
 # with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds
@@ -8,9 +8,11 @@
 # become the GoogleTest executable <name>_tests, registered with ctest.
 #
 # SERVERS names the private servers some of the tests run against (scripts/test-server tells what each is).
-# A test whose GoogleTest suite name begins with the server's name in capitals ("Xvfb", "Xorg", "Pulse":
-# XvfbCapture.Colour, XorgDisplays.Hotplug) requires the CTest fixture of that server and holds its
-# RESOURCE_LOCK, so such tests never overlap on one server. An entry naming two servers ("xorg+pulse") does
+# A test whose GoogleTest suite name begins with the server's name in capitals, each part of a name with a dash
+# capitalised ("Xvfb", "Xorg", "XorgSolo", "Pulse", "Mutter": XvfbCapture.Colour, XorgDisplays.Hotplug,
+# XorgSoloVirtualDisplays.Three, MutterCapture.Still) requires the CTest fixture of that server and holds its
+# RESOURCE_LOCK, so such tests never overlap on one server; a suite named after a longer server name is that
+# server's alone. An entry naming two servers ("xorg+pulse") does
 # the same for suites named after both ("XorgPulse..."), with both fixtures and both locks. CTest runs the
 # fixture's start and stop tests around them, even for `ctest -R XvfbCapture.Colour` alone. The tests find the
 # servers with libs/quon_os/testing/servers.hpp (QUON_TEST_SERVERS names <build>/test-servers). Other tests need none.
@@ -71,25 +73,25 @@ function(quon_library name)
       # An entry "a+b" gives suites named after both servers ("XorgPulse") both fixtures and both locks; the
       # suites of "a" alone leave those out.
       set(plain_filter "")
-      set(pairs "")
+      set(all_suites "")
       foreach(entry ${Q_SERVERS})
-        if(NOT entry MATCHES "^(xvfb|xorg|pulse)(\\+(xvfb|xorg|pulse))?$")
+        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse|mutter)(\\+(xvfb|xorg|xorg-solo|pulse|mutter))?$")
           message(FATAL_ERROR "quon_library(${name}): unknown server ${entry}")
         endif()
         string(REPLACE "+" ";" kinds ${entry})
         set(suite "")
         foreach(kind ${kinds})
           quon_test_server(${kind})
-          string(SUBSTRING ${kind} 0 1 head)
-          string(SUBSTRING ${kind} 1 -1 tail)
-          string(TOUPPER ${head} head)
-          string(APPEND suite "${head}${tail}")
+          string(REPLACE "-" ";" parts ${kind})
+          foreach(part ${parts})
+            string(SUBSTRING ${part} 0 1 head)
+            string(SUBSTRING ${part} 1 -1 tail)
+            string(TOUPPER ${head} head)
+            string(APPEND suite "${head}${tail}")
+          endforeach()
         endforeach()
         set(suites_${entry} "${suite}")
-        list(LENGTH kinds n)
-        if(n EQUAL 2)
-          list(APPEND pairs ${suite})
-        endif()
+        list(APPEND all_suites ${suite})
       endforeach()
       foreach(entry ${Q_SERVERS})
         string(REPLACE "+" ";" kinds ${entry})
@@ -99,10 +101,10 @@ function(quon_library name)
         if(n EQUAL 1)
           list(APPEND plain_filter "${suite}*")
           set(longer "")
-          foreach(pair ${pairs})
-            string(FIND ${pair} ${suite} at)
-            if(at EQUAL 0)
-              list(APPEND longer "${pair}*")
+          foreach(other ${all_suites})
+            string(FIND ${other} ${suite} at)
+            if(at EQUAL 0 AND NOT other STREQUAL suite)
+              list(APPEND longer "${other}*")
             endif()
           endforeach()
           if(longer)

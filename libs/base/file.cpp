@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace base {
 namespace {
@@ -24,7 +26,8 @@ Result<std::string> read_file(const std::filesystem::path& path, size_t max_byte
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
-    return fail(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, fmt::format("{}: {}", path.string(), errno_text(e)));
+    return fail(e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io,
+                fmt::format("{}: {}", path.string(), errno_text(e)));
   }
   std::string out;
   char buf[65536];
@@ -107,16 +110,47 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+namespace {
+
+constexpr int kMaxAsideCopies = 100;  // "<name>.bad", then ".bad.1" up to ".bad.99"
+
+// Renames `from` to `to` unless `to` exists; EEXIST when it does.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the flag: look first (a race with another writer of the same copy is harmless here).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 bool set_aside(const std::filesystem::path& path, std::string_view why) {
-  auto bad = path;
-  bad += ".bad";
-  if (::rename(path.c_str(), bad.c_str()) != 0) {
+  std::filesystem::path bad;
+  int err = EEXIST;
+  for (int n = 0; n < kMaxAsideCopies && err == EEXIST; ++n) {
+    bad = path;
+    bad += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+    err = rename_no_replace(path, bad);
+  }
+  if (err != 0) {
     base::logger::warn("base::file", "{} no se pudo leer ({}) ni apartar como {}: {}; no se guardará encima",
-                       path.string(), why, bad.string(), errno_text(errno));
+                       path.string(), why, bad.string(), errno_text(err));
     return false;
   }
   base::logger::warn("base::file", "{} no se pudo leer ({}); apartado como {}", path.string(), why, bad.string());
   return true;
+}
+
+Kept<std::string> read_kept_file(const std::filesystem::path& path, size_t max_bytes) {
+  auto text = read_file(path, max_bytes);
+  if (!text) {
+    if (text.error().kind == ErrorKind::NotFound) return {};
+    return {std::nullopt, set_aside(path, text.error().message)};
+  }
+  if (!utf8_valid(*text)) return {std::nullopt, set_aside(path, "no es UTF-8")};
+  return {std::move(*text), true};
 }
 
 }  // namespace base

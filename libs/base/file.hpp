@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,8 @@
 
 namespace base {
 
-// Reads the whole file. NotFound when it does not exist; Limit when it is larger than `max_bytes`.
+// Reads the whole file. NotFound when it does not exist (also below a path that is not a directory); Limit when it is
+// larger than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = size_t(1) << 30);
 
 // Creates `dir` for private files: its parents with the default mode, `dir` itself with mode 0700 (an
@@ -24,9 +26,36 @@ Result<void> create_private_dir(const std::filesystem::path& dir);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Moves a damaged file of ours (one that loads as a default because it could not be read or understood) out of
-// the way to "<name>.bad" beside it, replacing an older one, so the next save cannot destroy what is left of it.
-// Logs a warning naming both files and `why`. False when the file could not be moved (also logged): the caller
-// must then not save over it.
+// the way before anything can save over it: to "<name>.bad" beside it, or, when that exists, to the first of
+// "<name>.bad.1", "<name>.bad.2" ... (up to ".bad.99") that does not; an earlier copy is never replaced. Logs one
+// warning naming both paths and `why`. False when the file could not be moved (also logged): the caller must then
+// not save over it.
 bool set_aside(const std::filesystem::path& path, std::string_view why);
+
+// What reading one of the application's own files gave: the value, or none for the defaults.
+template <class T>
+struct Kept {
+  std::optional<T> value;  // none: the file is missing or damaged, use the defaults
+  bool may_save = true;    // false: a damaged file could not be set aside, saving would destroy it
+};
+
+// Reads a file of ours that loads as its defaults on any fault. A missing file gives no text. A file that cannot
+// be read, is larger than `max_bytes` or is not UTF-8 is set aside (set_aside) and gives no text.
+Kept<std::string> read_kept_file(const std::filesystem::path& path, size_t max_bytes);
+
+// read_kept_file, then `parse` (text -> std::optional<T>, or std::expected<T, E> whose error converts to a
+// text): a text it refuses is set aside as well, with `what` (or the error's text) as the reason.
+template <class T, class Parse>
+Kept<T> load_kept_file(const std::filesystem::path& path, size_t max_bytes, Parse&& parse, std::string_view what) {
+  auto text = read_kept_file(path, max_bytes);
+  if (!text.value) return {std::nullopt, text.may_save};
+  auto parsed = parse(std::string_view(*text.value));
+  if (parsed) return {T(std::move(*parsed)), true};
+  if constexpr (requires { std::string(parsed.error()); }) {
+    return {std::nullopt, set_aside(path, std::string(parsed.error()))};
+  } else {
+    return {std::nullopt, set_aside(path, what)};
+  }
+}
 
 }  // namespace base

@@ -119,14 +119,15 @@ Result<void> write_json_atomic(const std::filesystem::path& path, const Json& va
 }
 
 JsonFile read_json_file(const std::filesystem::path& path, const JsonLimits& limits) {
-  auto text = read_file(path, limits.max_bytes);
-  if (!text) {
-    if (text.error().kind == ErrorKind::NotFound) return {};
-    return JsonFile{std::nullopt, set_aside(path, text.error().message)};
-  }
-  auto doc = parse_json(*text, limits);
-  if (!doc) return JsonFile{std::nullopt, set_aside(path, doc.error().detail)};
-  return JsonFile{std::move(*doc), true};
+  auto file = load_kept_file<Json>(
+      path, limits.max_bytes,
+      [&](std::string_view text) -> std::expected<Json, std::string> {
+        auto doc = parse_json(text, limits);
+        if (!doc) return std::unexpected(std::move(doc.error().detail));
+        return std::move(*doc);
+      },
+      "JSON inválido");
+  return JsonFile{std::move(file.value), file.may_save};
 }
 
 }  // namespace base

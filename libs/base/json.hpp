@@ -43,9 +43,9 @@ struct JsonFile {
   bool may_save = true;     // false: a damaged file could not be set aside, saving would destroy it
 };
 
-// Reads and parses `path` with `limits`. A missing file gives no document. A file that cannot be read or parsed
-// is set aside (base::set_aside) and gives no document. A caller that finds the document unusable sets it aside
-// itself with set_aside and keeps its answer in `may_save`.
+// Reads and parses `path` with `limits` (base::load_kept_file). A missing file gives no document. A file that
+// cannot be read, is too large, is not UTF-8 or does not parse is set aside (base::set_aside) and gives none. A caller
+// that finds the document unusable sets it aside itself with set_aside and keeps its answer in `may_save`.
 JsonFile read_json_file(const std::filesystem::path& path, const JsonLimits& limits = {});
 
 }  // namespace base

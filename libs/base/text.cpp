@@ -104,6 +104,20 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
+std::u32string code_points(std::string_view s) {
+  const std::string valid = utf8_lossy(s);
+  std::u32string out;
+  for (size_t i = 0; i < valid.size();) {
+    const auto b = static_cast<uint8_t>(valid[i]);
+    const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < n && i + k < valid.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

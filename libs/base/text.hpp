@@ -12,6 +12,9 @@ bool utf8_valid(std::string_view s);
 // truncated sequence is one, each stray byte another), as Unicode recommends. Valid text comes back unchanged.
 std::string utf8_lossy(std::string_view s);
 
+// The code points of `s` decoded as utf8_lossy decodes it.
+std::u32string code_points(std::string_view s);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

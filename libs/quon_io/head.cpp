@@ -15,6 +15,7 @@
 #include "base/thread.hpp"
 #include "quon_io/control.hpp"
 #include "quon_io/tcp.hpp"
+#include "vorta/bias.hpp"
 #include "vorta/config.hpp"
 #include "vorta/hid.hpp"
 #include "vorta/hid/session.hpp"
@@ -86,14 +87,6 @@ void store_focal(Head& head, const vorta::config::Calibration& c) {
   head.focal_lengths.with([&](std::optional<Head::Focal>& f) {
     f = fx > 0 ? std::optional<Head::Focal>(Head::Focal{fx, fy}) : std::nullopt;
   });
-}
-
-// The memory file saved for `key`; no text when it cannot be read. Read before taking the tracker's lock, so
-// display_pose never waits on the file system.
-std::optional<std::string> read_memory(const std::filesystem::path& dir, const std::string& key) {
-  auto text = base::read_file(usb::memory_file_name(dir, key), kMaxMemoryFile);
-  if (!text) return std::nullopt;
-  return std::move(*text);
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -281,7 +274,7 @@ class UsbThread {
   void restore_memory(const std::string& key) {
     head_->device_key.with([&](std::optional<std::string>& k) { k = key; });
     if (!head_->memory_dir) return;
-    const auto text = read_memory(*head_->memory_dir, key);
+    const auto text = head_->read_memory(key);
     head_->tracker.with([&](HeadTracker& t) { t.tracker.bias.restore(key, view(text)); });
   }
 
@@ -383,7 +376,7 @@ class NetConfigThread {
     store_focal(*head_, c);
     std::optional<std::string> memory;
     const bool restore = head_->memory_dir && c.fsn;
-    if (restore) memory = read_memory(*head_->memory_dir, *c.fsn);
+    if (restore) memory = head_->read_memory(*c.fsn);
     head_->tracker.with([&](HeadTracker& t) {
       t.apply_calibration(c);
       if (restore) t.tracker.bias.restore(*c.fsn, view(memory));
@@ -475,9 +468,26 @@ void Head::set_follow(bool follow) {
   });
 }
 
+std::optional<std::string> Head::read_memory(const std::string& key) {
+  if (!memory_dir) return std::nullopt;
+  auto kept = read_memory_file(*memory_dir, key);
+  memory_may_save.store(kept.may_save);
+  return std::move(kept.value);
+}
+
+base::Kept<std::string> read_memory_file(const std::filesystem::path& dir, std::string_view key) {
+  return base::load_kept_file<std::string>(
+      usb::memory_file_name(dir, key), kMaxMemoryFile,
+      [](std::string_view text) -> std::optional<std::string> {
+        if (!vorta::bias::parse_memory(text)) return std::nullopt;
+        return std::string(text);
+      },
+      "no es una memoria del giróscopo");
+}
+
 void Head::save_memory() {
   const auto key = device_key.with([](const std::optional<std::string>& k) { return k; });
-  if (!key || !memory_dir) return;
+  if (!key || !memory_dir || !memory_may_save.load()) return;
   const auto text = tracker.with([](HeadTracker& t) { return t.tracker.bias.memory(); });
   if (!text) return;
   (void)base::write_file_atomic(usb::memory_file_name(*memory_dir, *key), *text);

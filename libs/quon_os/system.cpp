@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/unique.hpp"
+#include "quon_os/mutter/bus.hpp"
+#include "quon_os/session.hpp"
 #include "quon_os/x11/x11.hpp"
 
 namespace quon_os::system {
@@ -121,9 +123,21 @@ std::string host_name() {
   return "Linux";
 }
 
-bool screen_capture_allowed(bool, std::string_view x_display) { return static_cast<bool>(x11::open(x_display)); }
+bool screen_capture_allowed(bool, std::string_view x_display) {
+  if (!session::has(session::Capability::Capture)) return false;
+  if (session::is_mutter())
+    return mutter::bus::property(mutter::bus::SCREEN_CAST, mutter::bus::SCREEN_CAST_PATH, mutter::bus::SCREEN_CAST,
+                                 "Version")
+        .has_value();
+  return static_cast<bool>(x11::open(x_display));
+}
 
 bool accessibility_trusted(bool, std::string_view x_display) {
+  if (!session::has(session::Capability::Input)) return false;
+  if (session::is_mutter())
+    return mutter::bus::property(mutter::bus::REMOTE_DESKTOP, mutter::bus::REMOTE_DESKTOP_PATH,
+                                 mutter::bus::REMOTE_DESKTOP, "Version")
+        .has_value();
   auto c = x11::open(x_display);
   if (!c) return false;
   int opcode = 0, event = 0, error = 0;

@@ -55,8 +55,9 @@ std::string host_name();
 std::string pretty_host_name(std::string_view machine_info);
 
 // On X11 every client may read the screen and, with XTest, post input: both are granted when the server of
-// `x_display` ($DISPLAY when empty) answers, and for input when it also has XTest. `ask`/`prompt` have nothing
-// to ask.
+// `x_display` ($DISPLAY when empty) answers, and for input when it also has XTest. On GNOME (Mutter 43 asks no
+// one) when Mutter's screen-cast and remote-desktop services answer; on another Wayland desktop never.
+// `ask`/`prompt` have nothing to ask.
 bool screen_capture_allowed(bool ask, std::string_view x_display = {});
 bool accessibility_trusted(bool prompt, std::string_view x_display = {});
 

@@ -483,6 +483,9 @@ std::string describe(const HostEvent& e) {
                          msg::codec_name(x.codec));
     }
     std::string operator()(const Error& x) const { return fmt::format("Error text={}", quote_text(x.text)); }
+    std::string operator()(const Announced& x) const {
+      return fmt::format("Announced state={} reason={}", announce::state_name(x.state), quote_text(x.reason));
+    }
   };
   return std::visit(Line{}, e);
 }
@@ -745,6 +748,16 @@ quic::Task<void> serve_connection(std::shared_ptr<Shared> shared, quic::Connecti
 
 namespace {
 
+// The announcement's state to the application; without a daemon the log says how to have one.
+void told(const Shared& sh, announce::State state, std::string_view reason) {
+  if (state == announce::State::NoDaemon) {
+    base::logger::warn(kTarget,
+                       "Bonjour: sin avahi-daemon los teléfonos no encuentran este equipo por sí solos (sí con su "
+                       "dirección); arráncalo con «sudo systemctl enable --now avahi-daemon»");
+  }
+  sh.emit(Announced{state, std::string(reason)});
+}
+
 quic::Task<void> connection_task(std::shared_ptr<Shared> shared, quic::Connection connection) {
   if (auto ok = co_await connection.established(); !ok) {
     // The reason may be the phone's own text.
@@ -774,11 +787,13 @@ quic::Task<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Sto
          {"v", "1"},
          {"addr", addr_txt(addrs)}},
     };
-    auto started = announce::Announcer::start(std::move(a));
+    auto started = announce::Announcer::start(
+        std::move(a), [shared](announce::State state, std::string_view reason) { told(*shared, state, reason); });
     if (started) {
       announcer = std::move(*started);
     } else {
       base::logger::warn(kTarget, "Bonjour: {}", started.error().message);
+      told(sh, announce::Announcer::failure_state(started.error()), started.error().message);
     }
   }
 

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote/platform.hpp"
+#include "quon_remote_net/announce.hpp"
 #include "quon_remote_net/mocap.hpp"
 #include "quon_remote_net/quic.hpp"
 #include "quon_remote_net/tls.hpp"
@@ -117,8 +118,15 @@ struct DisplayStreaming {
 struct Error {
   std::string text;
 };
+// Whether phones find this desktop on their own: its announcement on the local network registered, or not and
+// why (the daemon's reason). Told once the accept loop has tried, and at every later change; never when the host
+// does not announce.
+struct Announced {
+  announce::State state = announce::State::Failed;
+  std::string reason;
+};
 using HostEvent = std::variant<Listening, PairRequest, PairingOver, Paired, Connected, PcVr, MocapStarted, Disconnected,
-                               DisplayStreaming, Error>;
+                               DisplayStreaming, Error, Announced>;
 
 // Called from the caller of `start`, the host thread and pipeline threads: must be thread-safe and return
 // promptly.

@@ -235,28 +235,9 @@ class Runner {
       std::lock_guard lock(s_.pacer_mu);
       bitrate_ = std::max<uint32_t>(s_.pacer.display_bps(display_), 1'000'000);
     }
-    for (const Codec c : coding_list_) {
-      if (c == Codec::Tiles) break;
-      auto e = sh.platform->new_encoder(c, size_.width, size_.height, fps_, bitrate_);
-      if (e) {
-        encoder_ = std::move(*e);
-        codec_ = c;
-        break;
-      }
-      base::logger::info(kTarget, "sin compresor {}: {}", msg::codec_name(c), e.error().message);
-    }
-    if (!encoder_) codec_ = Codec::Tiles;
+    make_encoder();
     stats_.bitrate = bitrate_;
-
-    auto [tx, rx] = video_queue();
-    video_ = std::move(tx);
-    const video::stream_head::Open open{display_, codec_, size_.width, size_.height};
-    // The sender is made and started on the run time, which owns the connection.
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::post(s_.runtime, [conn = s_.connection, open, rx = std::move(rx), signal, ex = s_.runtime]() mutable {
-      asio::co_spawn(ex, send_video(std::move(conn), open, std::move(rx)),
-                     asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-    });
+    auto signal = open_stream();
 
     show_cursor_ = true;
     if (s_.cursor_overlay && sh.platform->cursor()) show_cursor_ = false;
@@ -282,6 +263,58 @@ class Runner {
     jobs_.emplace(std::move(jtx));
     start_refine_worker(display_, std::move(jrx), ps_, encode_tile_);
     return true;
+  }
+
+  // The encoder of the first coding of the list that the platform can make at the stream's size; none (tiles)
+  // when none can.
+  void make_encoder() {
+    encoder_.reset();
+    codec_ = Codec::Tiles;
+    for (const Codec c : coding_list_) {
+      if (c == Codec::Tiles) break;
+      auto e = s_.shared->platform->new_encoder(c, size_.width, size_.height, fps_, bitrate_);
+      if (e) {
+        encoder_ = std::move(*e);
+        codec_ = c;
+        break;
+      }
+      base::logger::info(kTarget, "sin compresor {}: {}", msg::codec_name(c), e.error().message);
+    }
+  }
+
+  // A new video stream whose Open tells the coding and the size; what `video_` sends goes on it. Its sender is
+  // made and started on the run time, which owns the connection; the signal cancels it.
+  std::shared_ptr<asio::cancellation_signal> open_stream() {
+    auto [tx, rx] = video_queue();
+    video_ = std::move(tx);
+    const video::stream_head::Open open{display_, codec_, size_.width, size_.height};
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::post(s_.runtime, [conn = s_.connection, open, rx = std::move(rx), signal, ex = s_.runtime]() mutable {
+      asio::co_spawn(ex, send_video(std::move(conn), open, std::move(rx)),
+                     asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    });
+    return signal;
+  }
+
+  // The capture delivers frames of another size (the display's mode changed while it was watched): the stream
+  // ends after what is queued, and a new one at the frames' size, with an encoder of that size, starts with a key
+  // frame; its Open tells the phone the size. Refinement starts over: batches cut before now are dropped.
+  void follow_size(Size size) {
+    base::logger::info(kTarget, "monitor {}: la captura pasa a {}x{}; el video sigue en un flujo nuevo", display_,
+                       size.width, size.height);
+    video_.close();
+    size_ = size;
+    make_encoder();
+    open_stream();
+    scheduler_ = quon_remote::refine::RefineScheduler{};
+    cache_.clear();
+    history_.clear();
+    last_sent_.reset();
+    failed_changes_.reset();
+    failures_ = 0;
+    sent_one_ = false;
+    stream_start_us_ = now_us();
+    s_.shared->emit(DisplayStreaming{display_, size_.width, size_.height, codec_});
   }
 
   void loop() {
@@ -346,7 +379,7 @@ class Runner {
   bool encode(std::unique_lock<std::mutex>& lock, uint64_t gate_now) {
     auto frame = ps_->frame;
     ps_->pending = false;
-    const bool key = ps_->key || !sent_one_;
+    bool key = ps_->key || !sent_one_;
     ps_->key = false;
     Changes changes;
     if (!key && !ps_->full) {
@@ -367,6 +400,11 @@ class Runner {
     stats_.held_window += was_held_window_;
     stats_.held_rhythm += was_held_rhythm_;
     lock.unlock();
+    if (frame->width() != size_.width || frame->height() != size_.height) {
+      follow_size(Size{frame->width(), frame->height()});
+      key = true;
+      changes.reset();
+    }
     const uint64_t t0 = now_us();
     if (failed_changes_) {
       changes = join_changes(*failed_changes_, changes);
@@ -474,6 +512,7 @@ class Runner {
 
   bool send_batch(TileBatch batch) {
     refine_busy_ = false;
+    if (batch.stamp < stream_start_us_) return true;  // cut from a frame of the stream before
     const uint64_t t0 = now_us();
     auto stale = [&](const Rect& r) {
       auto it = scheduler_.pending.find(quon_remote::refine::cell_of(r));
@@ -583,6 +622,7 @@ class Runner {
   std::shared_ptr<const pf::FrameImage> last_sent_;
   std::optional<Changes> failed_changes_;
   uint32_t failures_ = 0;
+  uint64_t stream_start_us_ = 0;  // mono_us when the current stream began
   bool refine_busy_ = false;
   bool was_held_window_ = false;
   bool was_held_rhythm_ = false;

@@ -120,6 +120,7 @@ TrustStore TrustStore::load(const std::filesystem::path& path) {
   TrustStore store{path, {}};
   base::JsonLimits limits;
   limits.refuse_duplicates = true;
+  limits.max_bytes = TRUST_FILE_MAX_BYTES;
   auto file = base::read_json_file(path, limits);
   store.may_save = file.may_save;
   if (!file.doc) return store;

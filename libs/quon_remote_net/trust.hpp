@@ -1,6 +1,7 @@
 #pragma once
 // The phones that have paired with this desktop, kept in "phones.json". A phone is known by the SHA-256
 // fingerprint of its client certificate, as 64 lower-case hex digits.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -22,14 +23,17 @@ struct Peer {
   friend bool operator==(const Peer&, const Peer&) = default;
 };
 
+// The most bytes "phones.json" may hold; a larger file is no list of ours and goes aside.
+inline constexpr size_t TRUST_FILE_MAX_BYTES = size_t(1) << 20;
+
 struct TrustStore {
   std::filesystem::path path;  // where the store was loaded from and is saved to
   std::vector<Peer> peers;     // in file order; new phones are appended
   bool may_save = true;        // false: a damaged file could not be set aside, and save() refuses to replace it
 
   // Never fails: a missing, unreadable or malformed file gives a store with no peers. An unreadable or
-  // malformed file is first moved aside to "phones.json.bad" (replacing an older one) with a warning; when that
-  // move fails, the store comes back with `may_save` false.
+  // malformed file is first moved aside to "phones.json.bad" (or ".bad.1" ..., never over an older copy) with a
+  // warning; when that move fails, the store comes back with `may_save` false.
   static TrustStore load(const std::filesystem::path& path);
 
   // Writes the file pretty-printed through a temporary file of its own in the same directory, renamed over

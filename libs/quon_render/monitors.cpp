@@ -86,6 +86,7 @@ std::optional<std::uint32_t> Monitors::find_key(std::uint32_t by_display, std::u
 void Monitors::drop_live(std::vector<Action>& out) {
   for (const Live& l : live) out.push_back(action::DestroyDisplay{l.display});
   live.clear();
+  not_shown.clear();
 }
 
 void Monitors::activate(bool kind, std::vector<Action>& out) {
@@ -173,7 +174,10 @@ std::vector<Action> Monitors::update(Event ev) {
           }
           const SavedMonitor m{{}, {}, 1280, 720, saved.free_key(current_kind())};
           l.push_back(m);
-          if (active) out.push_back(action::CreateDisplay{m.spec(), m.key});
+          if (active) {
+            out.push_back(action::CreateDisplay{m.spec(), m.key});
+            adding_ = m.key;
+          }
           save(out);
           out.push_back(action::Publish{});
         } else if constexpr (std::is_same_v<E, event::Remove>) {
@@ -189,6 +193,7 @@ std::vector<Action> Monitors::update(Event ev) {
             if (arrangement) std::erase_if(*arrangement, [&](const PlacedDisplay& p) { return p.id == d; });
           }
           std::erase_if(l, [&](const SavedMonitor& m) { return m.key == *key; });
+          not_shown.erase(*key);
           save(out);
           if (!running && active && arrangement) out.push_back(action::Arrange{*arrangement});
           out.push_back(action::Publish{});
@@ -214,6 +219,8 @@ std::vector<Action> Monitors::update(Event ev) {
           save(out);
         } else if constexpr (std::is_same_v<E, event::Created>) {
           SavedMonitor* m = monitor(e.key);
+          const bool added = adding_ == e.key;
+          if (added) adding_.reset();
           if (Live* lv = live_key(e.key)) {
             // A replacement display made after a failed mode change.
             if (!e.display) {
@@ -257,12 +264,20 @@ std::vector<Action> Monitors::update(Event ev) {
               if (it != l.end() && static_cast<std::size_t>(it - l.begin()) < index) ++at;
             }
             live.insert(live.begin() + static_cast<std::ptrdiff_t>(at), Live{w, h, e.key, *e.display});
+            not_shown.erase(e.key);
             if (running) out.push_back(action::AddToSpace{w, h, *e.display, e.key});
             out.push_back(action::Publish{});
             return;
           }
-          std::erase_if(current(), [&](const SavedMonitor& s) { return s.key == e.key; });
-          save(out);
+          if (m == nullptr) return;
+          if (added) {
+            // A monitor the Add made just now and could not show is not kept.
+            std::erase_if(current(), [&](const SavedMonitor& s) { return s.key == e.key; });
+            save(out);
+          } else {
+            // A saved monitor the system has no room for stays saved as it is, only not shown.
+            not_shown.insert(e.key);
+          }
           out.push_back(action::Publish{});
         } else if constexpr (std::is_same_v<E, event::ModeSet>) {
           Live* lv = live_key(e.key);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_render/placement.hpp"
 #include "quon_render/port.hpp"
@@ -52,19 +54,10 @@ struct SavedSpace {
   std::uint32_t free_key(bool space) const;
 };
 
-// How a saved space was read. The space is always usable: the defaults unless `source` is File.
-enum class SpaceSource {
-  File,     // read from the file
-  Missing,  // there was no file
-  Refused,  // the file could not be read or held a fault
-};
-struct ReadSpace {
-  SavedSpace space;
-  SpaceSource source = SpaceSource::Missing;
-};
-
-// Reads "espacio.json": any fault of the file, down to one bad monitor, gives the defaults for the whole file.
-ReadSpace read_saved_space(const std::filesystem::path& path);
+// Reads "espacio.json" (base::load_kept_file): any fault of the file, down to one bad monitor, refuses the whole
+// file, which is set aside as "espacio.json.bad" (or ".bad.1" ...) first; no space then (nor for a missing file),
+// and the caller uses the defaults.
+base::Kept<SavedSpace> read_saved_space(const std::filesystem::path& path);
 // The saved space from the file's text, or none when the text is refused.
 std::optional<SavedSpace> parse_saved_space(std::string_view text);
 // The file's text: two-space pretty JSON in key order, floats in their shortest exact form, no final newline.
@@ -263,6 +256,9 @@ class Monitors {
   std::optional<Running> running;
   bool preferred = false;
   std::optional<bool> active;
+  // Monitors of the current list whose display the system could not make (no room): kept in the list as they are,
+  // left out of the space, tried again at the next activation.
+  std::set<std::uint32_t> not_shown;
 
  private:
   std::vector<SavedMonitor>& list(bool kind) { return kind ? saved.monitors : saved.screen; }
@@ -274,6 +270,8 @@ class Monitors {
   void drop_live(std::vector<Action>& out);
   void apply(const std::vector<Placement>& placements);
   void save(std::vector<Action>& out) { out.push_back(action::Save{saved}); }
+
+  std::optional<std::uint32_t> adding_;  // the monitor an Add is creating a display for, until its Created
 };
 
 }  // namespace quon_render::monitors

@@ -211,15 +211,8 @@ std::optional<SavedSpace> parse_saved_space(std::string_view text) {
   return s;
 }
 
-ReadSpace read_saved_space(const std::filesystem::path& path) {
-  const auto text = base::read_file(path, kMaxFileBytes);
-  if (!text) {
-    return ReadSpace{SavedSpace::defaults(),
-                     text.error().kind == base::ErrorKind::NotFound ? SpaceSource::Missing : SpaceSource::Refused};
-  }
-  auto s = parse_saved_space(*text);
-  if (!s) return ReadSpace{SavedSpace::defaults(), SpaceSource::Refused};
-  return ReadSpace{std::move(*s), SpaceSource::File};
+base::Kept<SavedSpace> read_saved_space(const std::filesystem::path& path) {
+  return base::load_kept_file<SavedSpace>(path, kMaxFileBytes, parse_saved_space, "no es un espacio.json válido");
 }
 
 std::string saved_space_text(const SavedSpace& space) {

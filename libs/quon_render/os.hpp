@@ -192,7 +192,8 @@ std::optional<T> on_main_wait(const port::MainQueue& queue, std::function<T()> w
 // Alignment 0 left, 1 centre, 2 right; a font size of 1 or less fits the text to 0.6 x height.
 std::optional<std::vector<std::uint8_t>> rasterize_text(std::string_view text, std::uint32_t width,
                                                         std::uint32_t height, std::uint8_t align, double size);
-// The icon's path (aliases resolved) filled into a size x size square centred in the bitmap.
+// The icon's path (aliases resolved), its 100 x 100 design box filled into a square of min(1.2 x size, width,
+// height) centred in the bitmap.
 std::optional<std::vector<std::uint8_t>> rasterize_icon(std::string_view name, std::uint32_t width,
                                                         std::uint32_t height, double size);
 

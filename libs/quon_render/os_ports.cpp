@@ -3,16 +3,15 @@
 #include <memory>
 #include <utility>
 
+#include "quon_os/display.hpp"
 #include "quon_os/main_queue.hpp"
-#include "quon_os/x11/arrange_displays.hpp"
-#include "quon_os/x11/capture.hpp"
-#include "quon_os/x11/display.hpp"
+#include "quon_os/screen.hpp"
 
 namespace quon_render::os {
 namespace {
 
 struct OsCapture final : port::CaptureHandle {
-  std::unique_ptr<quon_os::capture::Capture> capture;
+  std::unique_ptr<quon_os::screen::Capture> capture;
 };
 
 }  // namespace
@@ -45,11 +44,11 @@ port::Capture capture_port(std::string x_display) {
     o.x_display = x_display;
     auto h = std::make_unique<OsCapture>();
     h->capture =
-        quon_os::capture::start(display, std::move(o),
-                                [sink = std::move(sink)](std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
-                                                         const quon_os::capture::FrameInfo& info) {
-                                  sink(frame_of(std::move(buffer), info.history));
-                                });
+        quon_os::screen::start(display, std::move(o),
+                               [sink = std::move(sink)](std::shared_ptr<const quon_os::capture::PixelBuffer> buffer,
+                                                        const quon_os::capture::FrameInfo& info) {
+                                 sink(frame_of(std::move(buffer), info.history));
+                               });
     if (!h->capture) return nullptr;
     return h;
   };
@@ -86,7 +85,7 @@ port::Displays displays_port() {
     return port::Pixels{p->width, p->height};
   };
   d.main_id = [] { return quon_os::display::main_id(); };
-  // The port answers nothing: a refusal by RandR goes no further.
+  // The port answers nothing: a refusal by the desktop goes no further.
   d.arrange = [](std::span<const std::uint32_t> ids, std::span<const std::int32_t> xs,
                  std::span<const std::int32_t> ys) { quon_os::display::arrange(ids, xs, ys); };
   return d;

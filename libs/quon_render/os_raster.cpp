@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "quon_os/raster.hpp"
@@ -30,7 +31,11 @@ std::optional<std::vector<std::uint8_t>> rasterize_icon(std::string_view name, s
   const std::optional<std::string_view> path = vorta::widgets::icons::icon_path(name);
   if (!path || path->find('\0') != std::string_view::npos) return std::nullopt;
   auto out = bitmap(width, height);
-  if (!out || !quon_os::raster::glyph_rasterize(*path, width, height, *out, size)) return std::nullopt;
+  if (!out) return std::nullopt;
+  // The icon's design box is drawn a fifth larger than its size, and never larger than the bitmap: an icon wider
+  // than its box is fitted into it, not cut off.
+  const double drawn = std::min({1.2 * size, static_cast<double>(width), static_cast<double>(height)});
+  if (!quon_os::raster::glyph_rasterize(*path, width, height, *out, drawn)) return std::nullopt;
   return out;
 }
 

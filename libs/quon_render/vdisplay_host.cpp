@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/vdisplay.hpp"
 
 namespace quon_render::os {
 

@@ -527,6 +527,29 @@ std::optional<std::string> BiasKalman::memory() const {
   return out;
 }
 
+std::optional<Memory> parse_memory(std::string_view text) {
+  std::array<std::string_view, 5> fields;
+  if (!split_exact(text, ';', fields) || fields[0] != kMemoryVersion) return std::nullopt;
+  Memory m;
+  m.key = std::string(fields[1]);
+  std::array<double, 21> upper;
+  if (!parse_numbers(fields[2], m.base) || !parse_numbers(fields[3], m.state) || !parse_numbers(fields[4], upper)) {
+    return std::nullopt;
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = i; j < 6; ++j) {
+      m.covariance[i * 6 + j] = upper[k];
+      m.covariance[j * 6 + i] = upper[k];
+      ++k;
+    }
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (!(m.covariance[i * 6 + i] > 0)) return std::nullopt;
+  }
+  return m;
+}
+
 bool BiasKalman::restore(std::string_view key, std::optional<std::string_view> text) {
   if (!device_key_ || *device_key_ != key) {
     device_key_ = std::string(key);
@@ -536,28 +559,11 @@ bool BiasKalman::restore(std::string_view key, std::optional<std::string_view> t
   }
   if (!text) return false;
 
-  std::array<std::string_view, 5> fields;
-  if (!split_exact(*text, ';', fields)) return false;
-  if (fields[0] != kMemoryVersion || fields[1] != key) return false;
-  std::array<double, 3> saved_base;
-  std::array<double, 6> saved_x;
-  std::array<double, 21> upper;
-  if (!parse_numbers(fields[2], saved_base) || !parse_numbers(fields[3], saved_x) || !parse_numbers(fields[4], upper)) {
-    return false;
-  }
-
-  Mat6 ps{};
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < 6; ++i) {
-    for (std::size_t j = i; j < 6; ++j) {
-      ps[i * 6 + j] = upper[k];
-      ps[j * 6 + i] = upper[k];
-      ++k;
-    }
-  }
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (!(ps[i * 6 + i] > 0)) return false;
-  }
+  const auto saved = parse_memory(*text);
+  if (!saved || saved->key != key) return false;
+  const std::array<double, 3>& saved_base = saved->base;
+  const Vec6& saved_x = saved->state;
+  const Mat6& ps = saved->covariance;
 
   // The saved state expressed against the base installed now keeps the saved total bias at 35 °C.
   const Vec3 bc = base_.at(kRefTemp);

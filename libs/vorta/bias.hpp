@@ -129,6 +129,19 @@ class BiasKalman {
   double travelled_ = 0;
 };
 
+// A memory line read back: the device key it was written for, the base at 35 °C, the state and the full
+// covariance (mirrored from its upper triangle).
+struct Memory {
+  std::string key;
+  std::array<double, 3> base{};
+  BiasKalman::Vec6 state{};
+  BiasKalman::Mat6 covariance{};
+};
+
+// The line's fields; none unless it has exactly the five fields of the current version, finite numbers in the
+// right counts and a positive covariance diagonal (the key is not checked).
+std::optional<Memory> parse_memory(std::string_view text);
+
 // A memory number: the shortest exponent form that reads back as the same f64 ("1.5e-3", "1e0", "-0e0";
 // "NaN", "inf", "-inf" for the values a memory never holds when it is read back).
 std::string format_memory_number(double v);

@@ -11,7 +11,7 @@
 
 #include "phone/mocap.hpp"
 #include "quon_os/data_dir.hpp"
-#include "quon_os/x11/platform.hpp"
+#include "quon_os/platform.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote_net/testing/x264_platform.hpp"
 #include "tool.hpp"

@@ -259,8 +259,9 @@ std::expected<settings::Setting, std::string> setting(const Call& call, std::str
 }  // namespace commands
 
 bool invoke_handler(Call call) {
-  // Our own pages in the windows the access list names, and nobody else.
-  if (auto allowed = acl::check(acl::app_access_list(), call.name, call.label, call.origin == shell::kOrigin);
+  // Our own pages (the embedded ones, or a development build's dev server) in the windows the access list names,
+  // and nobody else.
+  if (auto allowed = acl::check(acl::app_access_list(), call.name, call.label, call.origin == call.app.page_origin());
       !allowed) {
     call.respond.reject(allowed.error());
     return true;

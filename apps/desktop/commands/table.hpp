@@ -4,8 +4,8 @@
 // arguments. Every call that reaches a handler is answered exactly once: success as compact JSON ("null" for
 // nothing), failure as one text.
 //
-// Only the windows "main" and "popover" showing our own pages (quon://localhost) are served; any other caller is
-// refused with "Command <name> not allowed by ACL" and nothing runs.
+// Only the windows "main" and "popover" showing our own pages (quon://localhost, or a development build's dev
+// server) are served; any other caller is refused with "Command <name> not allowed by ACL" and nothing runs.
 #include <array>
 #include <cstdint>
 #include <expected>

@@ -31,7 +31,10 @@ void set_compact(Call&& call) {
   const auto compact = args::boolean(call, "compact");
   if (!compact) return call.respond.reject(compact.error());
   const WindowConfig* config = call.app.config().window("main");
-  if (config != nullptr && call.app.window_visible("main")) {
+  // Only a missing window or configuration leaves the call without effect: a hidden "main" takes the size now and
+  // shows with it next time.
+  const bool has_main = call.app.window_visible("main").has_value();
+  if (config != nullptr && has_main) {
     const Size size = *compact ? config->size : kFullSize;
     Size min = kFullMinSize;
     if (*compact) {

@@ -378,8 +378,9 @@ std::shared_ptr<Session> phone_wants(std::shared_ptr<const Env> env, std::string
   {
     std::lock_guard lock(env->state->mu);
     before = std::exchange(env->state->current, session);
-    if (before) before->end();
   }
+  // Stopping the old camera takes a while: the commands and the status read go on meanwhile.
+  if (before) before->end();
   before.reset();
 
   session->send({msg::Hello{1, "es", "Linux"}});

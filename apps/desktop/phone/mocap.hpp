@@ -147,8 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<quon_remote_net::mocap::Inner> link_;
 };
 
-// Starts a session for the phone: it becomes current (ending the one before), the phone gets Hello and Seeing,
-// and the receive thread "quon-mocap-rx" and the worker thread "mocap" start. Answers the new session.
+// Starts a session for the phone: it becomes current, then the one before is ended (its camera stopped, with the
+// state's lock free), the phone gets Hello and Seeing, and the receive thread "quon-mocap-rx" and the worker thread
+// "mocap" start. Answers the new session.
 std::shared_ptr<Session> phone_wants(std::shared_ptr<const Env> env, std::string phone,
                                      std::shared_ptr<quon_remote_net::mocap::Inner> link);
 

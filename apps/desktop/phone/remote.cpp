@@ -15,9 +15,9 @@
 #include "phone/remote_platform.hpp"
 #include "quon_os/camera.hpp"
 #include "quon_os/data_dir.hpp"
+#include "quon_os/display.hpp"
+#include "quon_os/platform.hpp"
 #include "quon_os/system.hpp"
-#include "quon_os/x11/display.hpp"
-#include "quon_os/x11/platform.hpp"
 #include "quon_remote_net/framed.hpp"
 #include "space/space.hpp"
 #include "store/events.hpp"
@@ -232,6 +232,8 @@ void on_host_event(const AppHandle& app, host::HostEvent event) {
           }
         } else if constexpr (std::is_same_v<E, host::DisplayStreaming>) {
           // The display's pipeline runs: nothing for the application.
+        } else if constexpr (std::is_same_v<E, host::Announced>) {
+          change_status(app, [&](payloads::PairingStatus& s) { s.announce = e.state; });
         } else if constexpr (std::is_same_v<E, host::Error>) {
           const std::string line = "escritorio remoto: " + host::escape_text(e.text);
           base::logger::warn(kTarget, "{}", line);

@@ -22,7 +22,9 @@ namespace quon_app_lib {
 
 base::Result<void> setup(const AppHandle& app) {
   // 1. Settings.
-  app.manage<settings::Store>(std::make_shared<settings::Store>(settings::load_workspace_settings(app)));
+  auto saved = settings::read_workspace_settings(app);
+  app.manage<settings::Store>(
+      std::make_shared<settings::Store>(std::move(saved.value).value_or(settings::Settings{}), saved.may_save));
 
   // 2. The glasses data directory.
   if (auto dir = settings::data_file(app, "gafas")) app.state<link::GlassesLink>().glasses_dir.set(*dir);

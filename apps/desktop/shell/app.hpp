@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/fatal.hpp"
+#include "shell/application.hpp"
 
 namespace quon_app_lib {
 
@@ -40,9 +41,9 @@ struct WindowConfig {
 
 // The compiled-in configuration values the application reads.
 struct AppConfig {
-  std::string product_name = "Quonix";
-  std::string version = "0.1.0";
-  std::string identifier = "com.quonix.desktop";  // also names the application data directory
+  std::string product_name{application::kProductName};  // "Quonix"
+  std::string version{application::kVersion};           // "0.1.0"
+  std::string identifier{application::kIdentifier};     // "com.quonix.desktop"; also names the data directory
   std::vector<WindowConfig> windows = {{"main", "index.html", "Quonix", {440, 600}, Size{400, 540}}};
 
   // The window declared under `label`; none when there is no such window.
@@ -86,6 +87,9 @@ class Shell {
   virtual void request_restart() = 0;
 
   virtual const AppConfig& config() const = 0;
+  // The origin ("scheme://host[:port]") of the pages the windows show: the embedded pages' own, or a development
+  // build's dev server. The application's commands answer only calls from it.
+  virtual std::string_view page_origin() const = 0;
 
  private:
   friend class AppHandle;
@@ -161,6 +165,7 @@ class AppHandle {
   void request_restart() const { shell_->request_restart(); }
 
   const AppConfig& config() const { return shell_->config(); }
+  std::string_view page_origin() const { return shell_->page_origin(); }
   Shell& shell() const { return *shell_; }
 
  private:

@@ -71,6 +71,17 @@ shell::PageServer embedded_pages() {
 Context inner() {
   Context c;
   c.config = AppConfig{};  // "Quonix" 0.1.0, "com.quonix.desktop", the window "main"
+  namespace a = application;
+  c.package = PackageSettings{std::string(a::kPackageName),
+                              std::string(a::kPackageAuthors),
+                              std::string(a::kDescription),
+                              {a::kBundleIcons.begin(), a::kBundleIcons.end()},
+                              std::string(a::kMacosMinimum),
+                              std::string(a::kIosMinimum),
+                              Size{a::kDmgWindow[0], a::kDmgWindow[1]},
+                              a::kDmgAppPosition,
+                              a::kDmgApplicationsPosition,
+                              std::string(a::kRpmRelease)};
   std::string endpoint = QUON_UPDATE_ENDPOINT;
   if (!endpoint.empty()) c.updater.endpoints.push_back(endpoint);
   c.updater.public_key = QUON_UPDATE_PUBKEY;

@@ -1,6 +1,7 @@
 #pragma once
 // The compiled-in application context: identity, the window "main", the updater's settings, the default window
 // icon and the pages the shell serves.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,8 +26,25 @@ struct UpdaterSettings {
   std::string windows_install_mode = "passive";
 };
 
+// The package information and the packaging settings. The packaging step reads them where they are written
+// (apps/desktop/application.cmake); the running program carries them and reads none of them.
+struct PackageSettings {
+  std::string name;  // "quon-app"
+  std::string authors;
+  std::string description;                // one line
+  std::vector<std::string> bundle_icons;  // in order, relative to the application's folder
+  std::string macos_minimum;              // of the macOS bundle
+  std::string ios_minimum;
+  // The macOS disk image: its window's size, the application's icon and the Applications link in it.
+  Size dmg_window;
+  std::array<uint32_t, 2> dmg_app_position{};
+  std::array<uint32_t, 2> dmg_applications_position{};
+  std::string rpm_release;  // "1"
+};
+
 struct Context {
   AppConfig config;
+  PackageSettings package;
   std::optional<Icon> icon;  // the default window icon (32 x 32, drawn by our code)
   UpdaterSettings updater;
   // The pages of "quon://localhost/...": the embedded web UI.

@@ -68,6 +68,8 @@ bool Shell::restart_requested() const { return impl_->restart.load(); }
 
 const AppConfig& Shell::config() const { return impl_->config; }
 
+std::string_view Shell::page_origin() const { return impl_->options.page_origin; }
+
 int Shell::run(std::function<base::Result<void>()> ready) {
   if (!impl_->loop) impl_->loop.reset(g_main_loop_new(nullptr, FALSE));
   quon_os::glib::SourceId term{g_unix_signal_add(SIGTERM, on_exit_signal, this)};

@@ -182,6 +182,7 @@ class Shell final : public quon_app_lib::Shell {
   void request_exit(int code) override;
   void request_restart() override;
   const AppConfig& config() const override;
+  std::string_view page_origin() const override;
 
   // Any thread. Checks the name, then delivers (name, payload) to the page of every web view (or those of
   // `label`), then to the native listeners (all, or those registered under `label`). `payload` is one compact

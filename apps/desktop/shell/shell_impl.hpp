@@ -57,6 +57,9 @@ struct View {
   std::atomic<bool> visible{false};
   std::atomic<bool> minimized{false};
   int loads = 0;
+  std::string page_uri;       // the page the window was made with; shown again after its web content is lost
+  int reloads_in_a_row = 0;   // main thread: reloads after lost web content, each soon after the one before
+  gint64 last_reload_us = 0;  // main thread: g_get_monotonic_time() of the last of them
 };
 
 struct ListenerEntry {

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/log.hpp"
 #include "shell/shell_impl.hpp"
 
 namespace quon_app_lib::shell {
@@ -46,6 +47,48 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) ++static_cast<View*>(data)->loads;
+}
+
+// Lost web content is reloaded up to this many times in a row (each within kReloadRowUs of the one before); after
+// that the window shows kLostPage.
+constexpr int kMaxReloads = 3;
+constexpr gint64 kReloadRowUs = 30 * G_USEC_PER_SEC;
+constexpr const char* kLostPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quonix</title></head>"
+    "<body style=\"font: 15px sans-serif; margin: 40px; color: #333\">"
+    "<h1 style=\"font-size: 18px\">Quonix cannot show this window</h1>"
+    "<p>The process that draws it stopped several times in a row. Quit Quonix and open it again.</p></body></html>";
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "se cayó";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "superó su límite de memoria";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "fue terminado por el programa";
+  }
+  return "terminó";
+}
+
+// The web content process of a window is gone and the window would stay blank: its page is loaded again, and the
+// page asks the application for its state as at its first load.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  const gint64 now = g_get_monotonic_time();
+  v->reloads_in_a_row = v->reloads_in_a_row > 0 && now - v->last_reload_us < kReloadRowUs ? v->reloads_in_a_row + 1 : 1;
+  v->last_reload_us = now;
+  if (v->reloads_in_a_row > kMaxReloads) {
+    base::logger::error("quon_app_lib::shell",
+                        "el proceso web de la ventana `{}` {}; perdido {} veces seguidas, no se recarga", v->label,
+                        termination_text(reason), v->reloads_in_a_row);
+    const std::string base = v->impl->options.page_origin + "/";
+    webkit_web_view_load_html(view, kLostPage, base.c_str());
+    return;
+  }
+  base::logger::warn("quon_app_lib::shell", "el proceso web de la ventana `{}` {}; se carga su página de nuevo",
+                     v->label, termination_text(reason));
+  webkit_web_view_load_uri(view, v->page_uri.c_str());
 }
 
 }  // namespace
@@ -100,6 +143,7 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
   }
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(decide_policy), v.get());
   g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load), v.get());
+  g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   v->window.reset(window);
@@ -172,8 +216,8 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(window, "hide", G_CALLBACK(on_visibility), v.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), v.get());
 
-  std::string uri = impl_->options.page_origin + "/" + spec.page;
-  webkit_web_view_load_uri(v->view, uri.c_str());
+  v->page_uri = impl_->options.page_origin + "/" + spec.page;
+  webkit_web_view_load_uri(v->view, v->page_uri.c_str());
   if (spec.visible) gtk_widget_show(window);
   {
     std::lock_guard lock(impl_->registry_mu);

@@ -48,7 +48,9 @@ void OsEffects::full() {
   (void)app_.emit("quon://screen-full", "5000");
 }
 
-void OsEffects::save(const quon_render::monitors::SavedSpace& space) { write_space_file(app_, space); }
+void OsEffects::save(const quon_render::monitors::SavedSpace& space) {
+  if (state_.may_save_space) write_space_file(app_, space);
+}
 
 void OsEffects::settle(uint32_t display) {
   const auto found = bounds_before_.find(display);

@@ -20,7 +20,8 @@ class OsEffects {
 
   // The glasses notice for 5 s from now, and "quon://screen-full" with 5000 to the UI.
   void full();
-  // Writes "espacio.json"; a failure is logged and the previous file stays.
+  // Writes "espacio.json" (never over a damaged file that could not be set aside); a failure is logged and the
+  // previous file stays.
   void save(const quon_render::monitors::SavedSpace& space);
   // A background thread reads the display's bounds every 100 ms, at most 20 times, until they differ from the
   // bounds before this batch's last mode change (else the current ones), then posts Recheck.

@@ -7,14 +7,12 @@
 
 #include "base/fatal.hpp"
 #include "base/thread.hpp"
+#include "quon_os/display.hpp"
 #include "quon_os/raster.hpp"
 #include "quon_os/system.hpp"
 #include "quon_os/x11/arrange.hpp"
-#include "quon_os/x11/arrange_displays.hpp"
-#include "quon_os/x11/display.hpp"
 #include "quon_os/x11/fullscreen.hpp"
 #include "quon_os/x11/pointer.hpp"
-#include "quon_os/x11/randr.hpp"
 #include "quon_render/os_ports.hpp"
 #include "space/space.hpp"
 
@@ -104,9 +102,7 @@ GlassesPorts system_glasses_ports(const AppHandle& app) {
   p.glasses_display = [displays] { return quon_render::os::glasses_display(displays); };
   p.pixels = [displays](uint32_t d) { return displays.pixels(d); };
   p.bounds = [displays](uint32_t d) { return displays.bounds(d); };
-  p.refresh = [](uint32_t d) {
-    return quon_os::randr::with_shared([&](Display* x) { return quon_os::display::refresh(x, d); });
-  };
+  p.refresh = [](uint32_t d) { return quon_os::display::refresh(d); };
   p.use_native = [](uint32_t d, double hz) { return quon_os::display::use_native(d, hz); };
   p.restore_displays = [] { quon_os::display::restore(); };
   p.enter_fullscreen = [](unsigned long w, uint32_t d) { return quon_os::fullscreen::enter_on_display(w, d); };

@@ -50,7 +50,8 @@ payloads::MonitorList monitor_list(const quon_render::monitors::Monitors& monito
   const auto& list = space ? monitors.saved.monitors : monitors.saved.screen;
   for (const auto& m : list) {
     out.monitors.push_back({m.key, m.width, m.height, std::string(shape(m.width, m.height)),
-                            vorta::display_modes::short_name(m.width, m.height), m.width == 1280 && m.height == 720});
+                            vorta::display_modes::short_name(m.width, m.height), m.width == 1280 && m.height == 720,
+                            monitors.not_shown.contains(m.key)});
   }
   out.room = monitors.room();
   out.can_add = out.monitors.size() < out.room;

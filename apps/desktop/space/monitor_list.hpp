@@ -1,6 +1,7 @@
 #pragma once
-// The UI's picture of the virtual monitors: the current kind's saved monitors, the room left, the kind, and the
-// offered sizes. Read from the monitor manager under the space lock; changes nothing.
+// The UI's picture of the virtual monitors: the current kind's saved monitors (each marked when the system had no
+// room to show it), the room left, the kind, and the offered sizes. Read from the monitor manager under the space lock;
+// changes nothing.
 #include <cstdint>
 #include <string_view>
 

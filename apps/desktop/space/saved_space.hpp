@@ -5,9 +5,10 @@
 
 namespace quon_app_lib::render::imp {
 
-// The saved space; the defaults when there is no path or no file. A file that is there but refused is renamed
-// "espacio.json.bad" (replacing an older one), with a warning, so the next save does not destroy it.
-quon_render::monitors::SavedSpace read_space_file(const AppHandle& app);
+// The saved space; none when there is no path or no file. A file that is there but refused is set aside as
+// "espacio.json.bad" (or ".bad.1" ...), with a warning, so the next save does not destroy it; `may_save` is false
+// when that failed.
+base::Kept<quon_render::monitors::SavedSpace> read_space_file(const AppHandle& app);
 
 // Writes "espacio.json" atomically; a failure logs "[quon] no se pudo guardar espacio.json: {causa}" at Warn and
 // leaves the previous file. Nothing without a path.

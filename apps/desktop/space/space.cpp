@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "glasses/link.hpp"
-#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/vdisplay.hpp"
 #include "quon_render/os_ports.hpp"
 #include "space/effects.hpp"
 #include "space/monitor_list.hpp"
@@ -100,7 +100,11 @@ SpaceGuard lock_space(const AppHandle& app) {
   std::unique_lock lock(space.mu);
   if (!space.state) {
     watch_reconfigure(app);
-    space.state.emplace(monitors::Monitors(read_space_file(app), space_mode(app)), m.primitives);
+    auto saved = read_space_file(app);
+    space.state.emplace(
+        monitors::Monitors(std::move(saved.value).value_or(monitors::SavedSpace::defaults()), space_mode(app)),
+        m.primitives);
+    space.state->may_save_space = saved.may_save;
   }
   return SpaceGuard(std::move(lock), *space.state);
 }

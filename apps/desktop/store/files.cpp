@@ -192,20 +192,8 @@ Json camera_json(const SavedCamera& c) {
   return o;
 }
 
-struct Loaded {
-  Saved saved;
-  bool may_save = true;  // false: a damaged file is still there and must not be written over
-};
-
-Loaded load(const std::filesystem::path& path) {
-  auto text = base::read_file(path, kMaxFileBytes);
-  if (!text) {
-    if (text.error().kind == base::ErrorKind::NotFound) return {};
-    return {Saved{}, base::set_aside(path, text.error().message)};
-  }
-  auto saved = parse_saved_cameras(*text);
-  if (!saved) return {Saved{}, base::set_aside(path, "no es un mocap.json válido")};
-  return {std::move(*saved), true};
+base::Kept<Saved> load(const std::filesystem::path& path) {
+  return base::load_kept_file<Saved>(path, kMaxFileBytes, parse_saved_cameras, "no es un mocap.json válido");
 }
 
 }  // namespace
@@ -247,7 +235,7 @@ std::string saved_cameras_text(const Saved& saved) {
   return base::dump_pretty(doc);
 }
 
-Saved load_saved_cameras(const std::filesystem::path& path) { return load(path).saved; }
+Saved load_saved_cameras(const std::filesystem::path& path) { return load(path).value.value_or(Saved{}); }
 
 void save_saved_cameras(const std::filesystem::path& path, const Saved& saved) {
   (void)base::write_file_atomic(path, saved_cameras_text(saved));
@@ -255,14 +243,15 @@ void save_saved_cameras(const std::filesystem::path& path, const Saved& saved) {
 
 void update_saved_cameras(const std::filesystem::path& path, const std::function<bool(Saved&)>& change) {
   std::lock_guard lock(saved_cameras_lock());
-  Loaded l = load(path);
-  if (change(l.saved) && l.may_save) save_saved_cameras(path, l.saved);
+  auto l = load(path);
+  Saved saved = std::move(l.value).value_or(Saved{});
+  if (change(saved) && l.may_save) save_saved_cameras(path, saved);
 }
 
 quon_render::monitors::SavedSpace load_saved_space(const AppHandle& app) {
   const auto path = settings::data_file(app, "espacio.json");
   if (!path) return quon_render::monitors::SavedSpace::defaults();
-  return quon_render::monitors::read_saved_space(*path).space;
+  return quon_render::monitors::read_saved_space(*path).value.value_or(quon_render::monitors::SavedSpace::defaults());
 }
 
 }  // namespace quon_app_lib::files

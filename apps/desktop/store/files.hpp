@@ -44,8 +44,8 @@ struct Saved {
 
 namespace quon_app_lib::files {
 
-// The saved monitor set, "espacio.json" (quon_render::monitors::read_saved_space reads it); the defaults when
-// there is no path or no usable file.
+// The saved monitor set, "espacio.json" (quon_render::monitors::read_saved_space reads it, setting a damaged file
+// aside); the defaults when there is no path or no usable file.
 quon_render::monitors::SavedSpace load_saved_space(const AppHandle& app);
 
 // The record of "mocap.json" at `path`; the empty record when the file is missing or is not a valid record.

@@ -153,6 +153,7 @@ std::string serialize_pairing_status(const PairingStatus& status) {
   w.key("code").text_or_null(status.code);
   w.key("connected").texts(status.connected);
   w.key("error").text_or_null(status.error);
+  w.key("announce").text(status.announce ? quon_remote_net::announce::state_name(*status.announce) : "none");
   w.end_object();
   return w.take();
 }
@@ -248,6 +249,7 @@ std::string serialize_monitor_list(const MonitorList& list) {
     w.begin_object();
     w.key("id").number(uint64_t{m.id});
     write_option(w, m.width, m.height, m.shape, m.name, m.sharpest);
+    w.key("notShown").boolean(m.not_shown);
     w.end_object();
   }
   w.end_array();

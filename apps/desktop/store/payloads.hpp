@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quon_remote_net/announce.hpp"
 #include "store/mocap_status.hpp"
 #include "store/settings.hpp"
 
@@ -71,6 +72,9 @@ struct PairingStatus {
   std::optional<std::string> code;
   std::vector<std::string> connected;
   std::optional<std::string> error;
+  // Whether phones find this computer on their own (the host's mDNS announcement); none while the host has not
+  // told, or runs unannounced. Written as "announce": "none", "registered", "noDaemon" or "failed".
+  std::optional<quon_remote_net::announce::State> announce;
   friend bool operator==(const PairingStatus&, const PairingStatus&) = default;
 };
 
@@ -121,6 +125,7 @@ struct MonitorEntry {
   std::string shape;
   std::string name;
   bool sharpest = false;
+  bool not_shown = false;  // saved, but the system had no room for its display
 };
 
 enum class Driver : uint8_t { Ready = 0, Missing = 1, Installing = 2, Declined = 3, Failed = 4 };

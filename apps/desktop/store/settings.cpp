@@ -142,12 +142,14 @@ std::optional<std::filesystem::path> data_file(const AppHandle& app, std::string
   return *base / app.config().identifier / name;
 }
 
-Settings load_workspace_settings(const AppHandle& app) {
+base::Kept<Settings> read_workspace_settings(const AppHandle& app) {
   const auto path = data_file(app, kFileName);
   if (!path) return {};
-  const auto text = base::read_file(*path, kMaxFileBytes);
-  if (!text) return {};
-  return parse_settings(*text).value_or(Settings{});
+  return base::load_kept_file<Settings>(*path, kMaxFileBytes, parse_settings, "no es un workspace.json válido");
+}
+
+Settings load_workspace_settings(const AppHandle& app) {
+  return read_workspace_settings(app).value.value_or(Settings{});
 }
 
 std::string workspace_settings_text(const Settings& settings) {
@@ -171,7 +173,7 @@ void update(const AppHandle& app, const std::function<void(Settings&)>& change) 
   {
     std::lock_guard lock(store.mu_);
     change(store.settings_);
-    save_workspace_settings(app, store.settings_);
+    if (store.may_save_) save_workspace_settings(app, store.settings_);
     copy = store.settings_;
   }
   (void)app.emit("quon://settings", payloads::serialize_workspace_settings(copy));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "quon_os/data_dir.hpp"
 #include "shell/app.hpp"
@@ -43,7 +44,8 @@ struct Settings {
 // while it is held.
 class Store {
  public:
-  explicit Store(Settings settings) : settings_(std::move(settings)) {}
+  // `may_save` false: "workspace.json" is a damaged file that could not be set aside, and is never saved over.
+  explicit Store(Settings settings, bool may_save = true) : settings_(std::move(settings)), may_save_(may_save) {}
 
   Settings copy() const {
     std::lock_guard lock(mu_);
@@ -54,6 +56,7 @@ class Store {
   friend void update(const AppHandle& app, const std::function<void(Settings&)>& change);
   mutable std::mutex mu_;
   Settings settings_;
+  bool may_save_ = true;
 };
 
 // One change asked by the UI. For Anchor the value means space (true) or screen (false).
@@ -80,7 +83,10 @@ std::optional<std::filesystem::path> data_file(const AppHandle& app, std::string
 std::optional<std::filesystem::path> data_home(const quon_os::EnvLookup& env,
                                                const std::function<std::optional<std::string>()>& user_home);
 
-// "workspace.json": the default record when there is no path, no readable file, or any fault in it.
+// "workspace.json" (base::load_kept_file): no record when there is no path or no file; a file that cannot be read,
+// is too large, is not UTF-8 or holds any fault is set aside as "workspace.json.bad" (or ".bad.1" ...) first.
+base::Kept<Settings> read_workspace_settings(const AppHandle& app);
+// The record read_workspace_settings gives, else the default record.
 Settings load_workspace_settings(const AppHandle& app);
 // The pretty text of the file, as save_workspace_settings writes it.
 std::string workspace_settings_text(const Settings& settings);

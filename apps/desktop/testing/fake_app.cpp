@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "shell/shell.hpp"
+
 namespace quon_app_lib::testing {
 
 class FakeShell final : public Shell {
@@ -99,6 +101,7 @@ class FakeShell final : public Shell {
   }
 
   const AppConfig& config() const override { return config_; }
+  std::string_view page_origin() const override { return shell::kOrigin; }
 
   template <class F>
   base::Result<void> with_window(std::string_view label, std::string what, F&& change) {

@@ -25,5 +25,8 @@ export default defineConfig(({ mode }) => ({
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
+    // A loaded machine renders a view in jsdom in seconds, not milliseconds; a check that waits for nothing is still
+    // as fast as before.
+    testTimeout: 30_000,
   },
 }));

@@ -147,6 +147,13 @@ base::Result<std::optional<Release>> parse(std::string_view text) {
   auto signature = text_member(*entry, "signature", true);
   if (!signature) return fault("\"signature\" falta o no es un texto");
   r.signature = *signature;
+  if (auto deb = entry->find("deb"); deb != entry->end()) {
+    if (!deb->is_object()) return fault("\"deb\" no es un objeto");
+    auto deb_url = text_member(*deb, "url", true);
+    auto deb_signature = text_member(*deb, "signature", true);
+    if (!deb_url || !deb_signature) return fault("\"deb\" no tiene \"url\" y \"signature\" de texto");
+    r.deb = Download{*deb_url, *deb_signature};
+  }
   return std::optional<Release>(std::move(r));
 }
 

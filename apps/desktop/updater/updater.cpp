@@ -11,6 +11,7 @@
 #include "updater/download.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+#include "updater/system_package.hpp"
 
 namespace quon_app_lib::updater {
 namespace {
@@ -31,8 +32,12 @@ base::Result<void> not_https(std::string_view url) {
 
 }  // namespace
 
+Install install_kind(const std::filesystem::path& program) {
+  return system_package::user_may_write(program) ? Install::Program : Install::DebianPackage;
+}
+
 base::Result<void> check(const context::UpdaterSettings& settings, std::string_view current, Updates& updates,
-                         const Emitter& emit) {
+                         const Emitter& emit, Install how) {
   // The updater from the configuration.
   if (settings.endpoints.empty()) {
     return base::fail(base::ErrorKind::Invalid, "el actualizador no está configurado: no hay dirección del servidor");
@@ -75,12 +80,20 @@ base::Result<void> check(const context::UpdaterSettings& settings, std::string_v
   }
   if (ready(updates) == release.version) return {};  // already waiting
 
-  if (!download::allowed(release.url)) return not_https(release.url);
-  auto signature = minisign::parse_signature(release.signature);
+  Download wanted{release.url, release.signature};
+  if (how == Install::DebianPackage) {
+    if (!release.deb) {
+      return base::fail(base::ErrorKind::NotFound,
+                        fmt::format("el manifiesto no ofrece un paquete de Debian para {}", manifest::kPlatform));
+    }
+    wanted = *release.deb;
+  }
+  if (!download::allowed(wanted.url)) return not_https(wanted.url);
+  auto signature = minisign::parse_signature(wanted.signature);
   if (!signature) return std::unexpected(signature.error());
 
   base::logger::info(kTarget, "actualización: bajando {} (esta es {})", release.version, current);
-  auto bytes = download::get(release.url, "application/octet-stream", kPackageMaxBytes);
+  auto bytes = download::get(wanted.url, "application/octet-stream", kPackageMaxBytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = minisign::verify(*key, *signature, *bytes); !ok) return ok;
 
@@ -88,7 +101,7 @@ base::Result<void> check(const context::UpdaterSettings& settings, std::string_v
   std::string v = release.version;
   {
     std::lock_guard lock(updates.mu);
-    updates.pending = Pending{std::move(release), std::move(*bytes)};
+    updates.pending = Pending{std::move(release), std::move(*bytes), how, *key, std::move(*signature)};
   }
   base::logger::info(kTarget, "actualización: {} lista para instalar", v);
   if (emit) (void)emit("quon://update", announced);
@@ -97,8 +110,10 @@ base::Result<void> check(const context::UpdaterSettings& settings, std::string_v
 
 base::Result<void> check(const AppHandle& app) {
   const auto& settings = app.state<context::Context>().updater;
-  return check(settings, app.config().version, app.state<Updates>(),
-               [app](std::string_view name, std::string_view payload) { return app.emit(name, payload); });
+  return check(
+      settings, app.config().version, app.state<Updates>(),
+      [app](std::string_view name, std::string_view payload) { return app.emit(name, payload); },
+      install_kind(running_executable()));
 }
 
 void spawn(const AppHandle& app, base::Clock& clock) {
@@ -117,19 +132,79 @@ std::optional<std::string> ready(Updates& updates) {
 
 std::optional<std::string> ready(const AppHandle& app) { return ready(app.state<Updates>()); }
 
-base::Result<void> install_file(Updates& updates, const std::filesystem::path& executable) {
-  std::lock_guard lock(updates.mu);
-  if (!updates.pending) return base::fail(base::ErrorKind::NotFound, "no hay una actualización lista");
-  base::logger::info(kTarget, "actualización: instalando {}", updates.pending->release.version);
-  auto written = base::write_file_atomic(executable, updates.pending->bytes, 0755);
-  if (!written) base::logger::warn(kTarget, "actualización: no se pudo instalar: {}", written.error().message);
-  return written;
+namespace {
+
+// The file name of the package's address, for the command that installs it by hand; the release's own name
+// when the address ends in no plain file name.
+std::string package_file_name(const Pending& pending) {
+  std::string_view url = pending.release.deb ? std::string_view(pending.release.deb->url) : std::string_view();
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string_view name = url.substr(url.rfind('/') + 1);
+  bool plain = name.size() > 4 && name.ends_with(".deb") && name[0] != '.' && name[0] != '-';
+  for (char c : name) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-' || c == '+' || c == '~');
+  }
+  return plain ? std::string(name) : fmt::format("quonix-{}.deb", pending.release.version);
 }
 
-std::expected<void, std::string> install(const AppHandle& app, const std::filesystem::path& executable) {
-  if (auto done = install_file(app.state<Updates>(), executable); !done) {
-    return std::unexpected(done.error().message);
+InstallError failed(std::string message) {
+  base::logger::warn(kTarget, "actualización: no se pudo instalar: {}", message);
+  return InstallError{std::move(message)};
+}
+
+// pkexec said no, or is not there to ask: the package can still be installed by hand.
+InstallError by_hand(const Pending& pending, ByHand why, std::string message) {
+  InstallError e = failed(std::move(message));
+  e.by_hand = why;
+  e.url = pending.release.deb ? pending.release.deb->url : std::string();
+  e.command = "sudo apt install ./" + package_file_name(pending);
+  return e;
+}
+
+}  // namespace
+
+std::expected<void, InstallError> install_file(Updates& updates, const std::filesystem::path& executable,
+                                               const std::filesystem::path& scratch) {
+  std::lock_guard lock(updates.mu);
+  if (!updates.pending) return std::unexpected(InstallError{"no hay una actualización lista"});
+  const Pending& pending = *updates.pending;
+  base::logger::info(kTarget, "actualización: instalando {}", pending.release.version);
+  if (pending.how == Install::Program) {
+    auto written = base::write_file_atomic(executable, pending.bytes, 0755);
+    if (!written) return std::unexpected(failed(written.error().message));
+    return {};
   }
+
+  std::error_code ec;
+  const std::filesystem::path place = scratch.empty() ? std::filesystem::temp_directory_path(ec) : scratch;
+  if (place.empty()) return std::unexpected(failed(fmt::format("no hay directorio temporal: {}", ec.message())));
+  auto verify = [&pending](std::string_view held) { return minisign::verify(pending.key, pending.signature, held); };
+  auto outcome = system_package::install_deb(pending.bytes, verify, place);
+  if (!outcome) return std::unexpected(failed(outcome.error().message));
+  switch (*outcome) {
+    case system_package::Outcome::Installed:
+      return {};
+    case system_package::Outcome::Refused:
+      return std::unexpected(by_hand(pending, ByHand::Refused, "pkexec no autorizó la instalación"));
+    case system_package::Outcome::Unavailable:
+      return std::unexpected(
+          by_hand(pending, ByHand::Unavailable, "pkexec no está o no pudo pedir la contraseña de administrador"));
+  }
+  return std::unexpected(failed("pkexec: resultado desconocido"));
+}
+
+std::expected<void, std::string> install(const AppHandle& app, const std::filesystem::path& executable,
+                                         const std::filesystem::path& scratch) {
+  auto done = install_file(app.state<Updates>(), executable, scratch);
+  if (!done && done.error().by_hand != ByHand::No) {
+    base::Json why = base::Json::object();
+    why["byHand"] = done.error().by_hand == ByHand::Refused ? "refused" : "unavailable";
+    why["url"] = done.error().url;
+    why["command"] = done.error().command;
+    return std::unexpected(why.dump());
+  }
+  if (!done) return std::unexpected(done.error().message);
   app.request_restart();
   return {};
 }

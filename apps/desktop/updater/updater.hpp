@@ -2,12 +2,15 @@
 // The self-update: a thread checks the update server 8 s after start and then every six hours; a release newer
 // than the running version is downloaded, its minisign signature checked against the configured public key, and
 // the verified bytes kept in memory and announced to the pages ("quon://update"). Nothing is installed until the
-// UI asks ("install_update"); installing writes the package over the running executable and restarts.
+// UI asks ("install_update"); installing restarts into the new program.
 //
 // The release manifest ("/desktop/latest.json" on the update server):
 //   {"version": "0.2.0", "notes": "...", "pub_date": "<RFC 3339>",
-//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the minisign signature file>"}}}
-// The package is the `quonix` executable itself.
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the minisign signature file>",
+//                                   "deb": {"url": "https://.../quon-app_0.2.0_amd64.deb", "signature": "..."}}}}
+// "url" names the `quonix` executable itself: a program file the user may write is replaced by it. "deb" (optional)
+// names the release's Debian package: a program the user may not write (one the package manager installed) is
+// updated by installing that package through `pkexec /usr/bin/dpkg -i`.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,22 +24,40 @@
 #include "base/error.hpp"
 #include "shell/app.hpp"
 #include "shell/context.hpp"
+#include "updater/minisign.hpp"
 
 namespace quon_app_lib::updater {
+
+// A file of a release: its address and base64 of its minisign signature file.
+struct Download {
+  std::string url;
+  std::string signature;
+};
 
 // What the manifest says of the release for this machine.
 struct Release {
   std::string version;  // a semantic version ("0.2.0")
   std::string notes;
   std::string pub_date;
-  std::string url;        // the package's address
-  std::string signature;  // base64 of the minisign signature file of the package
+  std::string url;              // the program's address
+  std::string signature;        // base64 of the minisign signature file of the program
+  std::optional<Download> deb;  // the release's Debian package, when the manifest names one
+};
+
+// How a release replaces the running program.
+enum class Install {
+  Program,        // the program file is written over (a program the user may write)
+  DebianPackage,  // the release's Debian package goes through pkexec and dpkg (a program the user may not write)
 };
 
 // A release that was downloaded and whose signature verified, waiting to be installed.
 struct Pending {
   Release release;
-  std::string bytes;  // the package, verified
+  std::string bytes;  // the program or the Debian package, verified
+  Install how = Install::Program;
+  // What the bytes were verified with; a Debian package is checked again, as written to disk, before pkexec.
+  minisign::PublicKey key;
+  minisign::Signature signature;
 };
 
 // The managed state of the updater. Initially no pending update. A later download replaces `pending` whole;
@@ -53,14 +74,20 @@ using Emitter = std::function<base::Result<void>(std::string_view name, std::str
 inline constexpr size_t kManifestMaxBytes = size_t(1) << 20;
 inline constexpr size_t kPackageMaxBytes = size_t(256) << 20;
 
+// The way for `program` (the running program's file): Program when this user may write it (the write bit of
+// its mode for the user's class; root gets no exception), else DebianPackage.
+Install install_kind(const std::filesystem::path& program);
+
 // One check. The endpoint and the package must come over https (plain http only to a loopback address); only a
 // release of higher semantic-version precedence than `current` is an update, an older one fails the check. A
-// release whose version is already pending is not fetched again. On success with a new release, `pending` holds
-// it and "quon://update" with its version goes to `emit` (whose failure is ignored). Nothing is kept, announced
-// or written unless the whole check succeeds.
+// release whose version is already pending is not fetched again. `how` chooses what is downloaded: the program,
+// or the Debian package (a manifest that names none fails the check), under the same size limit and signature
+// check. On success with a new release, `pending` holds it and "quon://update" with its version goes to `emit`
+// (whose failure is ignored). Nothing is kept, announced or written unless the whole check succeeds.
 base::Result<void> check(const context::UpdaterSettings& settings, std::string_view current, Updates& updates,
-                         const Emitter& emit);
-// The same for the application: its context's updater settings, its version, its `Updates`, to every window.
+                         const Emitter& emit, Install how = Install::Program);
+// The same for the application: its context's updater settings, its version, its `Updates`, to every window,
+// the way chosen by install_kind of the running program.
 base::Result<void> check(const AppHandle& app);
 
 // The update thread's body ("quon-actualizar"): 8 s, then a check, then 21600 s after each check ends, for ever.
@@ -71,15 +98,34 @@ base::Result<void> check(const AppHandle& app);
 std::optional<std::string> ready(Updates& updates);
 std::optional<std::string> ready(const AppHandle& app);
 
-// Writes the pending package over `executable` (a temporary file beside it, mode 0755 from creation, synced,
-// renamed over), holding the lock of `updates` throughout. Fails "no hay una actualización lista" when nothing is
-// pending, or with the system's text.
-base::Result<void> install_file(Updates& updates, const std::filesystem::path& executable);
+// Why an installation did not happen although the update stays ready: pkexec was refused (its status 126), or
+// is missing or could not ask for a password (no pkexec on PATH, its status 127). The user can install the
+// release's Debian package by hand.
+enum class ByHand { No, Refused, Unavailable };
+struct InstallError {
+  std::string message;
+  ByHand by_hand = ByHand::No;
+  std::string url;      // with by_hand: the package's address
+  std::string command;  // with by_hand: "sudo apt install ./<the package's file name>"
+};
 
-// Installs the pending update over `executable` (by default the running executable) and requests a restart of
-// the application; an error text when nothing is pending or the file cannot be written (no restart then).
+// Installs the pending update, holding the lock of `updates` throughout. A program is written over `executable`
+// (a temporary file beside it, mode 0755 from creation, synced, renamed over); a Debian package is written into a
+// private directory under `scratch` (by default the system's temporary directory), checked again there against
+// its signature and installed with `pkexec /usr/bin/dpkg -i` (system_package::install_deb). Fails "no hay una
+// actualización lista" when nothing is pending, or with the system's text; in every failure the pending update
+// and the program file stay as they were.
+std::expected<void, InstallError> install_file(Updates& updates, const std::filesystem::path& executable,
+                                               const std::filesystem::path& scratch = {});
+
+// Installs the pending update for `executable` (by default the running executable) and requests a restart of the
+// application, which then runs the new program; an error text when nothing is pending or the installation failed
+// (no restart then). When the user can install the package by hand (InstallError::by_hand), the text is compact
+// JSON for the UI's update banner: {"byHand": "refused"|"unavailable", "url": the package's address,
+// "command": "sudo apt install ./<its file name>"}.
 std::expected<void, std::string> install(const AppHandle& app);
-std::expected<void, std::string> install(const AppHandle& app, const std::filesystem::path& executable);
+std::expected<void, std::string> install(const AppHandle& app, const std::filesystem::path& executable,
+                                         const std::filesystem::path& scratch = {});
 
 // The body of the command "install_update": `install`, answering "null" (JSON) on success or the error text to
 // reject the call with.

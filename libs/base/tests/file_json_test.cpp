@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace fs = std::filesystem;
 
@@ -99,6 +101,75 @@ TEST_F(AtomicFile, ReadErrors) {
   // A target whose directory cannot be made fails and reports it.
   ASSERT_TRUE(base::write_file_atomic(dir_ / "file", "x"));
   EXPECT_EQ(base::write_file_atomic(dir_ / "file" / "below", "y").error().kind, base::ErrorKind::Io);
+}
+
+using KeptFile = TempDir;
+
+// A damaged file goes aside before anything can save over it, and never over an earlier copy.
+TEST_F(KeptFile, FaultsAreSetAsideUnderTheFirstFreeName) {
+  std::vector<std::string> warnings;
+  base::logger::set_sink([&](const base::logger::Record& r) {
+    if (r.level == base::logger::Level::Warn) warnings.emplace_back(r.text);
+  });
+  const fs::path path = dir_ / "datos.json";
+  auto parse = [](std::string_view t) -> std::optional<int> {
+    if (t != "bien") return std::nullopt;
+    return 7;
+  };
+  auto load = [&] { return base::load_kept_file<int>(path, 10, parse, "no dice bien"); };
+
+  auto missing = load();
+  EXPECT_FALSE(missing.value);
+  EXPECT_TRUE(missing.may_save);
+  EXPECT_TRUE(warnings.empty());
+  ASSERT_TRUE(base::write_file_atomic(path, "bien"));
+  EXPECT_EQ(load().value, 7);
+  EXPECT_TRUE(warnings.empty());
+
+  const struct {
+    const char* what;
+    std::string text;  // empty: a directory stands where the file should be
+    const char* aside;
+  } cases[] = {
+      {"does not parse", "mal", "datos.json.bad"},
+      {"too large", "bienbienbien", "datos.json.bad.1"},
+      {"not UTF-8", "bi\xff", "datos.json.bad.2"},
+      {"cannot be read", "", "datos.json.bad.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    warnings.clear();
+    if (c.text.empty()) {
+      fs::create_directories(path / "x");
+    } else {
+      ASSERT_TRUE(base::write_file_atomic(path, c.text));
+    }
+    auto got = load();
+    EXPECT_FALSE(got.value);
+    EXPECT_TRUE(got.may_save);
+    EXPECT_FALSE(fs::exists(path));
+    if (c.text.empty()) {
+      EXPECT_TRUE(fs::is_directory(dir_ / c.aside / "x"));
+    } else {
+      EXPECT_EQ(base::read_file(dir_ / c.aside).value_or("<missing>"), c.text);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(path.string()), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find((dir_ / c.aside).string()), std::string::npos) << warnings[0];
+  }
+  EXPECT_EQ(base::read_file(dir_ / "datos.json.bad").value_or(""), "mal");  // the first copy kept
+
+  // Every name taken: the file stays, and the caller must not save over it.
+  for (int n = 4; n < 100; ++n)
+    ASSERT_TRUE(base::write_file_atomic(dir_ / ("datos.json.bad." + std::to_string(n)), "x"));
+  ASSERT_TRUE(base::write_file_atomic(path, "mal"));
+  warnings.clear();
+  auto stuck = load();
+  EXPECT_FALSE(stuck.value);
+  EXPECT_FALSE(stuck.may_save);
+  EXPECT_EQ(base::read_file(path).value_or(""), "mal");
+  EXPECT_EQ(warnings.size(), 1u);
+  base::logger::set_sink({});
 }
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

@@ -56,6 +56,14 @@ std::map<std::string, std::string> server_env(std::string_view kind) {
   return out;
 }
 
+bool use_server(std::string_view kind) {
+  const auto env = server_env(kind);
+  if (env.empty()) return false;
+  if (kind == "mutter") ::unsetenv("DISPLAY");
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  return true;
+}
+
 unsigned long colour_window(Display* d, int x, int y, unsigned width, unsigned height, uint32_t rgb) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;

@@ -1,6 +1,6 @@
 #pragma once
-// The private servers that scripts/test-server starts for tests (CTest fixtures xvfb, xorg, pulse), and small
-// helpers to drive an X server from a test.
+// The private servers that scripts/test-server starts for tests (CTest fixtures xvfb, xorg, pulse, mutter), and
+// small helpers to drive an X server from a test.
 
 #include <cstdint>
 #include <map>
@@ -21,9 +21,14 @@ namespace quon_os::testing {
 // $QUON_TEST_SERVERS/<kind>/display; empty when there is none (the test was run outside CTest).
 std::string x_display(std::string_view kind);
 
-// The variables a client of the server needs (DISPLAY, or XDG_RUNTIME_DIR and PULSE_SERVER), from
+// The variables a client of the server needs (DISPLAY, or XDG_RUNTIME_DIR and PULSE_SERVER, or for "mutter"
+// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, PIPEWIRE_RUNTIME_DIR, XDG_SESSION_TYPE...), from
 // $QUON_TEST_SERVERS/<kind>/env; empty when there is none.
 std::map<std::string, std::string> server_env(std::string_view kind);
+
+// Makes the process (and the programs it starts) a client of the server: its variables set in the environment,
+// and for "mutter" DISPLAY unset (the session has no X server). False when there is none (outside CTest).
+bool use_server(std::string_view kind);
 
 // A borderless, override-redirect window filled with one colour (0xRRGGBB) at a root position, mapped and
 // painted before this returns; its XID. Destroyed with its connection.

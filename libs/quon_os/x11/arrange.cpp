@@ -14,6 +14,7 @@
 
 #include "base/num.hpp"
 #include "base/thread.hpp"
+#include "quon_os/session.hpp"
 #include "quon_os/x11/owners.hpp"
 #include "quon_os/x11/x11.hpp"
 
@@ -214,6 +215,7 @@ void wake(Service& s) {
 }  // namespace
 
 bool start(std::string_view x_display) {
+  if (!session::has(session::Capability::ArrangeChord)) return false;
   auto& s = service();
   std::lock_guard lock(s.start_mu);
   if (s.started) {
@@ -261,6 +263,7 @@ void enable(bool on) {
 }
 
 bool chord_held() {
+  if (!session::has(session::Capability::ArrangeChord)) return false;
   auto& s = service();
   std::lock_guard lock(s.query_mu);
   if (s.query && x11::lost(s.query.get())) s.query.reset();

@@ -24,14 +24,24 @@ bool has_randr(Display* d) {
   return XRRQueryExtension(d, &event_base, &error_base) != 0;
 }
 
-// The CRTC the output drives, with the resources it was read from.
-bool crtc_of(Display* d, uint32_t id, randr::ResourcesPtr& res, randr::CrtcPtr& crtc) {
-  if (d == nullptr || id == 0) return false;
-  res = randr::resources(d);
-  const randr::OutputPtr out = randr::output(d, res.get(), id);
-  if (!out || out->crtc == 0) return false;
-  crtc = randr::crtc(d, res.get(), out->crtc);
-  return crtc && crtc->mode != 0 && crtc->width > 0 && crtc->height > 0;
+// The rectangle of the display: the CRTC its output drives, or one of our monitors; with its pixels.
+std::optional<std::pair<Bounds, Pixels>> place_of(Display* d, uint32_t id) {
+  if (d == nullptr || id == 0 || x11::lost(d) || !has_randr(d)) return std::nullopt;
+  if (randr::is_monitor_id(id)) {
+    auto m = randr::our_monitor(d, id);
+    if (!m) return std::nullopt;
+    return std::pair{Bounds{m->x, m->y, m->width, m->height}, Pixels{m->width, m->height}};
+  }
+  auto res = randr::resources(d);
+  auto out = randr::output(d, res.get(), id);
+  if (!out || out->crtc == 0) return std::nullopt;
+  auto crtc = randr::crtc(d, res.get(), out->crtc);
+  if (!crtc || crtc->mode == 0 || crtc->width == 0 || crtc->height == 0) return std::nullopt;
+  const XRRModeInfo* m = randr::mode_info(res.get(), crtc->mode);
+  if (m == nullptr) return std::nullopt;
+  Pixels p;
+  randr::mode_size(*m, crtc->rotation, p.width, p.height);
+  return std::pair{Bounds{crtc->x, crtc->y, crtc->width, crtc->height}, p};
 }
 
 using randr::with_shared;
@@ -39,30 +49,22 @@ using randr::with_shared;
 }  // namespace
 
 std::optional<Bounds> bounds(Display* d, uint32_t id) {
-  randr::ResourcesPtr res;
-  randr::CrtcPtr crtc;
-  if (!crtc_of(d, id, res, crtc)) return std::nullopt;
-  return Bounds{crtc->x, crtc->y, crtc->width, crtc->height};
+  auto p = place_of(d, id);
+  if (!p) return std::nullopt;
+  return p->first;
 }
 
 std::optional<Pixels> pixels(Display* d, uint32_t id) {
-  randr::ResourcesPtr res;
-  randr::CrtcPtr crtc;
-  if (!crtc_of(d, id, res, crtc)) return std::nullopt;
-  for (int i = 0; i < res->nmode; ++i) {
-    const XRRModeInfo& m = res->modes[i];
-    if (m.id != crtc->mode) continue;
-    const bool turned = (crtc->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
-    return turned ? Pixels{m.height, m.width} : Pixels{m.width, m.height};
-  }
-  return std::nullopt;
+  auto p = place_of(d, id);
+  if (!p) return std::nullopt;
+  return p->second;
 }
 
 uint32_t main_id(Display* d) {
   if (d == nullptr || x11::lost(d) || !has_randr(d)) return 0;
   RROutput primary = XRRGetOutputPrimary(d, DefaultRootWindow(d));
   if (primary != 0 && bounds(d, static_cast<uint32_t>(primary))) return static_cast<uint32_t>(primary);
-  const randr::ResourcesPtr res = randr::resources(d);
+  auto res = randr::resources(d);
   if (!res) return 0;
   uint32_t first = 0;
   for (int i = 0; i < res->noutput; ++i) {
@@ -74,18 +76,6 @@ uint32_t main_id(Display* d) {
   return first;
 }
 
-std::optional<Bounds> bounds(uint32_t id) {
-  return with_shared([&](Display* d) { return bounds(d, id); });
-}
-
-std::optional<Pixels> pixels(uint32_t id) {
-  return with_shared([&](Display* d) { return pixels(d, id); });
-}
-
-uint32_t main_id() {
-  return with_shared([](Display* d) { return main_id(d); });
-}
-
 namespace {
 
 bool builtin_connector(const char* name) {
@@ -93,7 +83,8 @@ bool builtin_connector(const char* name) {
   return n.starts_with("eDP") || n.starts_with("LVDS") || n.starts_with("DSI");
 }
 
-std::atomic<bool> g_display_changed{false};
+// A monitor of ours scans nothing out: it is listed at the usual rate.
+constexpr double kMonitorRefresh = 60;
 
 // The output's active CRTC and current mode; false when it drives none.
 struct Active {
@@ -142,43 +133,8 @@ std::optional<std::string> edid_name(std::span<const uint8_t> edid) {
   return std::nullopt;
 }
 
-std::optional<size_t> pick_mode(std::span<const ModeChoice> modes, double aspect, double current_refresh,
-                                uint32_t want_width, uint32_t want_height) {
-  if (want_width == 0 || want_height == 0) return std::nullopt;
-  std::optional<size_t> best;
-  double best_cost = 1e9;
-  for (size_t i = 0; i < modes.size(); ++i) {
-    const ModeChoice& m = modes[i];
-    if (m.width == 0 || m.height == 0) continue;
-    if (std::fabs((double(m.width) / m.height) / aspect - 1) > 0.02) continue;
-    double cost = std::fabs(std::log(double(m.width) / want_width));
-    if (m.pixel_width <= m.width) cost += 0.001;
-    if (current_refresh > 0 && std::fabs(m.refresh - current_refresh) > 0.5) cost += 0.002;
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = i;
-    }
-  }
-  return best;
-}
-
-std::vector<Pixels> offered_modes(std::span<const ModeChoice> modes, double aspect, size_t capacity) {
-  std::vector<Pixels> out;
-  for (bool scaled : {true, false}) {
-    for (const ModeChoice& m : modes) {
-      if (out.size() >= capacity) break;
-      if (m.width == 0 || m.height == 0) continue;
-      if (std::fabs((double(m.width) / m.height) / aspect - 1) > 0.02) continue;
-      if ((m.pixel_width > m.width) != scaled) continue;
-      const Pixels p{m.width, m.height};
-      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-    }
-    if (!out.empty()) break;
-  }
-  return out;
-}
-
 std::optional<std::string> name(Display* d, uint32_t id) {
+  if (randr::is_monitor_id(id)) return randr::our_monitor(d, id) ? randr::monitor_label(d, id) : std::nullopt;
   auto res = randr::resources(d);
   if (!randr::has_output(res.get(), id)) return std::nullopt;
   if (randr::marked(d, id)) {
@@ -191,11 +147,13 @@ std::optional<std::string> name(Display* d, uint32_t id) {
 }
 
 double refresh(Display* d, uint32_t id) {
+  if (randr::is_monitor_id(id)) return randr::our_monitor(d, id) ? kMonitorRefresh : 0;
   Active a;
   return active(d, id, a) ? randr::refresh_of(*a.mode) : 0;
 }
 
 bool is_ours(Display* d, uint32_t id) {
+  if (randr::is_monitor_id(id)) return randr::our_monitor(d, id).has_value();
   auto res = randr::resources(d);
   return randr::has_output(res.get(), id) && randr::marked(d, id);
 }
@@ -228,6 +186,22 @@ std::vector<DisplayInfo> list(Display* d) {
     info.is_ours = randr::marked(d, id);
     auto n = name(d, info.id);
     info.name = n ? *n : info.is_builtin ? "Built-in Display" : fmt::format("Display {}", out.size() + 1);
+    out.push_back(std::move(info));
+  }
+  for (const randr::OurMonitor& m : randr::our_monitors(d)) {
+    if (out.size() >= 16) break;
+    DisplayInfo info;
+    info.id = m.id;
+    info.pixel_width = m.width;
+    info.pixel_height = m.height;
+    info.refresh = static_cast<uint32_t>(kMonitorRefresh);
+    info.x = m.x;
+    info.y = m.y;
+    info.width = m.width;
+    info.height = m.height;
+    info.is_ours = true;
+    auto n = randr::monitor_label(d, m.id);
+    info.name = n ? *n : fmt::format("Display {}", out.size() + 1);
     out.push_back(std::move(info));
   }
   return out;
@@ -283,7 +257,7 @@ void restore_modes(Display* d) {
   if (!res) return;
   const auto rec = randr::take_recorded();
   if (!rec) return;
-  g_display_changed = false;  // nothing is left to put back
+  set_display_changed(false);  // nothing is left to put back
   const auto before = randr::active_crtcs(d, res.get());
   std::map<RRCrtc, randr::CrtcSetting> changed;
   for (const auto& s : *rec) {
@@ -311,7 +285,7 @@ Reconfigure& reconfigure() {
 
 }  // namespace
 
-void on_reconfigure(std::function<void(uint32_t)> fn) {
+void on_randr_notice(std::function<void(uint32_t)> fn) {
   auto& r = reconfigure();
   std::lock_guard lock(r.mu);
   r.fn = std::move(fn);
@@ -353,61 +327,5 @@ void on_reconfigure(std::function<void(uint32_t)> fn) {
     r.started = false;
   });
 }
-
-std::vector<DisplayInfo> list() {
-  return with_shared([](Display* d) { return list(d); });
-}
-
-std::vector<uint32_t> external() {
-  return with_shared([](Display* d) { return external(d); });
-}
-
-std::optional<std::string> name(uint32_t id) {
-  return with_shared([&](Display* d) { return name(d, id); });
-}
-
-std::vector<quon_remote::msg::DisplayInfo> phone_displays() {
-  std::vector<quon_remote::msg::DisplayInfo> out;
-  for (const DisplayInfo& i : list()) {
-    quon_remote::msg::DisplayInfo m;
-    m.id = i.id;
-    m.name = i.name;
-    m.width = i.pixel_width;
-    m.height = i.pixel_height;
-    m.refresh_hz = static_cast<uint16_t>(i.refresh);
-    m.is_virtual = i.is_ours ? 1 : 0;
-    m.is_main = i.is_main;
-    m.x = i.x;
-    m.y = i.y;
-    m.width_pt = base::round_to<uint32_t>(i.width);
-    m.height_pt = base::round_to<uint32_t>(i.height);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-std::vector<quon_remote::msg::DisplayMode> physical_modes(uint32_t id) {
-  return with_shared([&](Display* d) {
-    std::vector<quon_remote::msg::DisplayMode> out;
-    if (is_ours(d, id)) return out;
-    for (const Pixels& p : modes(d, id, 64)) out.push_back({p.width, p.height});
-    return out;
-  });
-}
-
-bool set_physical_mode(uint32_t id, uint32_t width, uint32_t height) {
-  return with_shared([&](Display* d) {
-    if (is_ours(d, id) || !set_mode(d, id, width, height)) return false;
-    g_display_changed = true;
-    return true;
-  });
-}
-
-void restore_display_modes() {
-  if (!g_display_changed.exchange(false)) return;
-  with_shared([](Display* d) { restore_modes(d); });
-}
-
-bool display_changed() { return g_display_changed; }
 
 }  // namespace quon_os::display

@@ -52,20 +52,6 @@ constexpr int MAX_CLICKS = 100;
 // symbol of the key it is reading.
 constexpr size_t SPARES = 8;
 
-std::u32string code_points(std::string_view text) {
-  const std::string valid = base::utf8_lossy(text);
-  std::u32string out;
-  for (size_t i = 0; i < valid.size();) {
-    const auto b = static_cast<uint8_t>(valid[i]);
-    const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < n && i + k < valid.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<uint16_t> evdev_code(uint16_t usage) {
@@ -182,7 +168,7 @@ void OsInput::key(uint16_t usage, bool down) {
 }
 
 void OsInput::text(std::string_view text) {
-  const std::u32string cps = code_points(text);
+  const std::u32string cps = base::code_points(text);
   if (cps.empty()) return;
   std::lock_guard lock(mu_);
   Display* d = connection();

@@ -1,15 +1,14 @@
 #include "quon_os/x11/pointer.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
-
 #include <cmath>
 #include <mutex>
 
+#include "quon_os/session.hpp"
 #include "quon_os/x11/x11.hpp"
 
-#include "quon_os/x11/randr.hpp"  // Xlib: after the project headers
+#include "quon_os/x11/randr.hpp"  // Xlib: last
+
+#include <X11/extensions/Xfixes.h>
 
 namespace quon_os::pointer {
 namespace {
@@ -44,16 +43,21 @@ auto with_kept(F f) {
 
 std::optional<std::pair<uint32_t, display::Bounds>> display_at(Display* d, int x, int y) {
   if (d == nullptr || x11::lost(d)) return std::nullopt;
-  const randr::ResourcesPtr res{XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d))};
+  auto inside = [&](const display::Bounds& b) {
+    return x >= b.x && y >= b.y && int64_t(x) < int64_t(b.x) + b.width && int64_t(y) < int64_t(b.y) + b.height;
+  };
+  auto res = randr::resources(d);
   if (!res) return std::nullopt;
-  std::optional<std::pair<uint32_t, display::Bounds>> found;
-  for (int i = 0; i < res->noutput && !found; ++i) {
+  for (int i = 0; i < res->noutput; ++i) {
     const auto id = static_cast<uint32_t>(res->outputs[i]);
     auto b = display::bounds(d, id);
-    if (b && x >= b->x && y >= b->y && int64_t(x) < int64_t(b->x) + b->width && int64_t(y) < int64_t(b->y) + b->height)
-      found = std::pair{id, *b};
+    if (b && inside(*b)) return std::pair{id, *b};
   }
-  return found;
+  for (const randr::OurMonitor& m : randr::our_monitors(d)) {
+    const display::Bounds b{m.x, m.y, m.width, m.height};
+    if (inside(b)) return std::pair{m.id, b};
+  }
+  return std::nullopt;
 }
 
 std::optional<On> on(Display* d) {
@@ -81,14 +85,17 @@ bool warp(Display* d, uint32_t display, double x, double y) {
 }
 
 std::optional<On> on() {
+  if (!session::has(session::Capability::Pointer)) return std::nullopt;
   return with_kept([](Kept& k) { return on(k.conn.get()); });
 }
 
 bool warp(uint32_t display, double x, double y) {
+  if (!session::has(session::Capability::Pointer)) return false;
   return with_kept([&](Kept& k) { return k.conn && warp(k.conn.get(), display, x, y); });
 }
 
 void visible(bool show) {
+  if (!session::has(session::Capability::Pointer)) return;
   auto& k = kept();
   std::lock_guard lock(k.mu);
   if (k.conn && x11::lost(k.conn.get())) {

@@ -16,7 +16,8 @@ struct On {
   friend bool operator==(const On&, const On&) = default;
 };
 
-// The active display (RandR output) whose rectangle holds the root point, with its rectangle.
+// The active display (RandR output, else one of our monitors) whose rectangle holds the root point, with its
+// rectangle.
 std::optional<std::pair<uint32_t, display::Bounds>> display_at(Display* d, int x, int y);
 
 // The display under the pointer with the position normalised to it; none when the pointer is on no display.

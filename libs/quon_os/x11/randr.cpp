@@ -5,6 +5,7 @@
 #include "quon_os/x11/randr.hpp"  // Xlib: after the project headers
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -64,25 +65,25 @@ std::optional<std::vector<uint8_t>> property(Display* d, RROutput id, const char
   Atom type = 0;
   int format = 0;
   unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
+  unsigned char* raw = nullptr;
   // At most 64 KiB: an EDID with every extension block is far smaller.
   const int status =
-      XRRGetOutputProperty(d, id, atom, 0, 16384, False, False, AnyPropertyType, &type, &format, &items, &after, &data);
-  const x11::Freed<unsigned char> held{data};
+      XRRGetOutputProperty(d, id, atom, 0, 16384, False, False, AnyPropertyType, &type, &format, &items, &after, &raw);
+  x11::Freed<unsigned char> data(raw);
   x11::take_error();
   if (status != Success || type == 0) return std::nullopt;
   std::vector<uint8_t> out;
   if (format == 8) {
-    out.assign(data, data + items);
+    out.assign(data.get(), data.get() + items);
   } else if (format == 32) {  // Xlib hands 32-bit items over as longs
     for (unsigned long i = 0; i < items; ++i) {
-      const auto v = static_cast<uint32_t>(reinterpret_cast<const long*>(data)[i]);
+      const auto v = static_cast<uint32_t>(reinterpret_cast<const long*>(data.get())[i]);
       const auto* b = reinterpret_cast<const uint8_t*>(&v);
       out.insert(out.end(), b, b + 4);
     }
   } else if (format == 16) {
     for (unsigned long i = 0; i < items; ++i) {
-      const auto v = static_cast<uint16_t>(reinterpret_cast<const short*>(data)[i]);
+      const auto v = static_cast<uint16_t>(reinterpret_cast<const short*>(data.get())[i]);
       const auto* b = reinterpret_cast<const uint8_t*>(&v);
       out.insert(out.end(), b, b + 2);
     }
@@ -115,6 +116,80 @@ void delete_property(Display* d, RROutput id, const char* name) {
   if (atom != 0) XRRDeleteOutputProperty(d, id, atom);
 }
 
+namespace {
+
+// The pid in "QUONIX-<pid>-<serial>"; 0 when there is none.
+long pid_in(std::string_view name) {
+  name.remove_prefix(MONITOR_PREFIX.size());
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-') return 0;
+  return pid;
+}
+
+Atom utf8_string(Display* d) { return XInternAtom(d, "UTF8_STRING", False); }
+
+}  // namespace
+
+std::vector<OurMonitor> our_monitors(Display* d) {
+  std::vector<OurMonitor> out;
+  if (d == nullptr || x11::lost(d)) return out;
+  int event_base = 0, error_base = 0;
+  if (!XRRQueryExtension(d, &event_base, &error_base)) return out;
+  int n = 0;
+  MonitorsPtr list(XRRGetMonitors(d, DefaultRootWindow(d), False, &n));
+  x11::take_error();  // a server before RandR 1.5 has no monitors to list
+  if (!list) return out;
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = list.get()[i];
+    if (m.noutput != 0 || m.name == 0 || m.width <= 0 || m.height <= 0) continue;
+    x11::Freed<char> name(XGetAtomName(d, m.name));
+    x11::take_error();
+    if (!name || !std::string_view(name.get()).starts_with(MONITOR_PREFIX)) continue;
+    out.push_back(OurMonitor{monitor_id(m.name), m.name, pid_in(name.get()), m.x, m.y, static_cast<uint32_t>(m.width),
+                             static_cast<uint32_t>(m.height)});
+  }
+  return out;
+}
+
+std::optional<OurMonitor> our_monitor(Display* d, uint32_t id) {
+  if (!is_monitor_id(id)) return std::nullopt;
+  for (const OurMonitor& m : our_monitors(d))
+    if (m.id == id) return m;
+  return std::nullopt;
+}
+
+std::optional<std::string> monitor_label(Display* d, uint32_t id) {
+  if (d == nullptr || !is_monitor_id(id)) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* raw = nullptr;
+  const int status = XGetWindowProperty(d, DefaultRootWindow(d), monitor_atom(id), 0, 1024, False, utf8_string(d),
+                                        &type, &format, &items, &after, &raw);
+  x11::Freed<unsigned char> data(raw);
+  x11::take_error();
+  if (status != Success || !data || format != 8 || items == 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(data.get()), items);
+}
+
+void set_monitor_label(Display* d, uint32_t id, const std::string& label) {
+  XChangeProperty(d, DefaultRootWindow(d), monitor_atom(id), utf8_string(d), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(label.data()), static_cast<int>(label.size()));
+}
+
+void delete_monitor_label(Display* d, uint32_t id) { XDeleteProperty(d, DefaultRootWindow(d), monitor_atom(id)); }
+
+CrtcSetting monitor_setting(uint32_t id, int x, int y, uint32_t width, uint32_t height) {
+  CrtcSetting s;
+  s.monitor = monitor_atom(id);
+  s.x = x;
+  s.y = y;
+  s.width = width;
+  s.height = height;
+  return s;
+}
+
 std::vector<CrtcSetting> active_crtcs(Display* d, XRRScreenResources* r) {
   std::vector<CrtcSetting> out;
   if (r == nullptr) return out;
@@ -132,23 +207,24 @@ std::vector<CrtcSetting> active_crtcs(Display* d, XRRScreenResources* r) {
     s.outputs.assign(c->outputs, c->outputs + c->noutput);
     out.push_back(std::move(s));
   }
+  for (const OurMonitor& m : our_monitors(d)) out.push_back(monitor_setting(m.id, m.x, m.y, m.width, m.height));
   return out;
 }
 
 std::vector<CrtcSetting> relayout(const std::vector<CrtcSetting>& active,
-                                  const std::map<RRCrtc, CrtcSetting>& changed) {
-  // How far a CRTC whose left (top) edge is at `edge` moves: as far as the right (bottom) edge of the nearest
-  // changed CRTC ending at or before it.
+                                  const std::map<unsigned long, CrtcSetting>& changed) {
+  // How far an entry whose left (top) edge is at `edge` moves: as far as the right (bottom) edge of the nearest
+  // changed entry ending at or before it.
   auto shift = [&](int64_t edge, bool horizontal) {
     int64_t best_edge = INT64_MIN, moved = 0;
     for (const auto& a : active) {
-      auto it = changed.find(a.crtc);
+      auto it = changed.find(layout_key(a));
       if (it == changed.end()) continue;
       const int64_t old_end = horizontal ? int64_t(a.x) + a.width : int64_t(a.y) + a.height;
       if (old_end > edge || old_end <= best_edge) continue;
       const CrtcSetting& n = it->second;
       const int64_t new_end =
-          n.mode == 0 ? (horizontal ? a.x : a.y) : (horizontal ? int64_t(n.x) + n.width : int64_t(n.y) + n.height);
+          !shown(n) ? (horizontal ? a.x : a.y) : (horizontal ? int64_t(n.x) + n.width : int64_t(n.y) + n.height);
       best_edge = old_end;
       moved = new_end - old_end;
     }
@@ -156,9 +232,9 @@ std::vector<CrtcSetting> relayout(const std::vector<CrtcSetting>& active,
   };
   std::vector<CrtcSetting> out;
   for (const auto& a : active) {
-    auto it = changed.find(a.crtc);
+    auto it = changed.find(layout_key(a));
     if (it != changed.end()) {
-      if (it->second.mode != 0) out.push_back(it->second);
+      if (shown(it->second)) out.push_back(it->second);
       continue;
     }
     CrtcSetting s = a;
@@ -166,9 +242,9 @@ std::vector<CrtcSetting> relayout(const std::vector<CrtcSetting>& active,
     s.y = static_cast<int>(a.y + shift(a.y, false));
     out.push_back(std::move(s));
   }
-  for (const auto& [id, s] : changed) {  // CRTCs switched on now
-    const bool known = std::any_of(active.begin(), active.end(), [&](const auto& a) { return a.crtc == id; });
-    if (!known && s.mode != 0) out.push_back(s);
+  for (const auto& [key, s] : changed) {  // entries shown now
+    const bool known = std::any_of(active.begin(), active.end(), [&](const auto& a) { return layout_key(a) == key; });
+    if (!known && shown(s)) out.push_back(s);
   }
   return out;
 }
@@ -179,16 +255,79 @@ void extent(const std::vector<CrtcSetting>& l, int64_t& w, int64_t& h) {
   w = 0;
   h = 0;
   for (const auto& s : l) {
+    if (!shown(s)) continue;
     w = std::max(w, int64_t(s.x) + s.width);
     h = std::max(h, int64_t(s.y) + s.height);
   }
 }
 
 bool same(const CrtcSetting& a, const CrtcSetting& b) {
+  if (a.monitor != 0) return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
   return a.mode == b.mode && a.x == b.x && a.y == b.y && a.rotation == b.rotation && a.outputs == b.outputs;
 }
 
+// The CRTC that tracks the pointer for our monitors, under config_mutex.
+std::optional<RRCrtc>& tracking_crtc() {
+  static auto* c = new std::optional<RRCrtc>;  // never destroyed
+  return *c;
+}
+
+// Panning that pans nothing: the CRTC's own rectangle, with a tracking area of its own. What this program sets.
+bool tracks_only(const XRRPanning& p, const XRRCrtcInfo& c) {
+  return p.width != 0 && p.height != 0 && p.left == unsigned(c.x) && p.top == unsigned(c.y) && p.width == c.width &&
+         p.height == c.height && p.track_width != 0 && p.track_height != 0 &&
+         (p.track_width != p.width || p.track_height != p.height || p.track_left != p.left || p.track_top != p.top);
+}
+
+void set_panning(Display* d, XRRScreenResources* r, RRCrtc crtc, XRRPanning p) {
+  p.timestamp = CurrentTime;
+  XRRSetPanning(d, r, crtc, &p);
+  XSync(d, False);
+  x11::take_error();  // a server without panning (Xvfb) refuses: the pointer then stays on the CRTCs
+}
+
+// Takes our pointer tracking off: from the CRTC that has it, and from any CRTC left with panning that pans
+// nothing (by a process of ours that ended with monitors up).
+void release_pointer(Display* d, XRRScreenResources* r) {
+  for (int i = 0; i < r->ncrtc; ++i) {
+    const RRCrtc id = r->crtcs[i];
+    PanningPtr p(XRRGetPanning(d, r, id));
+    x11::take_error();
+    auto c = crtc(d, r, id);
+    if (!p || !c) continue;
+    if (tracking_crtc() == id || (c->mode != 0 && tracks_only(*p, *c))) set_panning(d, r, id, XRRPanning{});
+  }
+  tracking_crtc().reset();
+}
+
+// Lets the pointer over the whole screen of `width` x `height`, our monitors included: the X server keeps it on
+// the CRTCs, or on the tracking area of one that pans. The first unrotated CRTC driving a mode gets one.
+void track_pointer(Display* d, XRRScreenResources* r, int width, int height) {
+  for (int i = 0; i < r->ncrtc; ++i) {
+    const RRCrtc id = r->crtcs[i];
+    auto c = crtc(d, r, id);
+    if (!c || c->mode == 0 || c->rotation != RR_Rotate_0) continue;
+    XRRPanning p{};
+    p.left = unsigned(c->x);
+    p.top = unsigned(c->y);
+    p.width = c->width;
+    p.height = c->height;
+    p.track_width = unsigned(width);
+    p.track_height = unsigned(height);
+    set_panning(d, r, id, p);
+    tracking_crtc() = id;
+    return;
+  }
+}
+
 }  // namespace
+
+std::optional<std::pair<int, int>> max_screen(Display* d) {
+  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
+  if (d == nullptr || !XRRGetScreenSizeRange(d, DefaultRootWindow(d), &min_w, &min_h, &max_w, &max_h))
+    return std::nullopt;
+  return std::pair{max_w, max_h};
+}
 
 bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& before,
            const std::vector<CrtcSetting>& after) {
@@ -216,8 +355,14 @@ bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& be
   auto mm = [](int64_t px, int cur_px, int cur_mm) {
     return cur_px > 0 && cur_mm > 0 ? int(px * cur_mm / cur_px) : int(px * 254 / 960);  // 96 dpi otherwise
   };
+  auto key_in = [](const std::vector<CrtcSetting>& l, const CrtcSetting& s) {
+    return std::find_if(l.begin(), l.end(),
+                        [&](const CrtcSetting& x) { return layout_key(x) == layout_key(s) && shown(x); });
+  };
 
   XGrabServer(d);
+  // The server widens a panning CRTC's area with the screen: our tracking goes first, and comes back last.
+  release_pointer(d, r);
   bool ok = true;
   const int64_t grow_w = std::max<int64_t>(cur_w, new_w), grow_h = std::max<int64_t>(cur_h, new_h);
   if (grow_w != cur_w || grow_h != cur_h) {
@@ -228,24 +373,52 @@ bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& be
   // Switch off first what goes away, then set the rest.
   for (const auto& b : before) {
     if (!ok) break;
-    const bool kept = std::any_of(after.begin(), after.end(), [&](const auto& a) { return a.crtc == b.crtc; });
-    if (kept) continue;
-    ok = XRRSetCrtcConfig(d, r, b.crtc, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0) == Success;
+    if (!shown(b) || key_in(after, b) != after.end()) continue;
+    if (b.monitor != 0) {
+      XRRDeleteMonitor(d, root, b.monitor);
+    } else {
+      ok = XRRSetCrtcConfig(d, r, b.crtc, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0) == Success;
+    }
   }
   for (const auto& a : after) {
     if (!ok) break;
-    auto old = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.crtc == a.crtc; });
+    if (!shown(a)) continue;
+    auto old = key_in(before, a);
     if (old != before.end() && same(*old, a)) continue;
+    if (a.monitor != 0) {
+      XRRMonitorInfo m{};
+      m.name = a.monitor;
+      m.x = a.x;
+      m.y = a.y;
+      m.width = static_cast<int>(a.width);
+      m.height = static_cast<int>(a.height);
+      m.mwidth = mm(a.width, cur_w, cur_mm_w);
+      m.mheight = mm(a.height, cur_h, cur_mm_h);
+      if (old != before.end()) XRRDeleteMonitor(d, root, a.monitor);  // the server takes no second one of a name
+      XRRSetMonitor(d, root, &m);
+      continue;
+    }
     auto outputs = a.outputs;
     ok = XRRSetCrtcConfig(d, r, a.crtc, CurrentTime, a.x, a.y, a.mode, a.rotation, outputs.data(),
                           static_cast<int>(outputs.size())) == Success;
   }
   XSync(d, False);
-  ok = ok && x11::take_error() == 0;
+  ok = x11::take_error() == 0 && ok;
   if (ok && (new_w != grow_w || new_h != grow_h)) {
     XRRSetScreenSize(d, root, int(new_w), int(new_h), mm(new_w, cur_w, cur_mm_w), mm(new_h, cur_h, cur_mm_h));
     XSync(d, False);
     ok = x11::take_error() == 0;
+  } else if (!ok && (grow_w != cur_w || grow_h != cur_h)) {
+    // A refused step: the screen goes back to its size where what is still shown allows it.
+    XRRSetScreenSize(d, root, cur_w, cur_h, mm(cur_w, cur_w, cur_mm_w), mm(cur_h, cur_h, cur_mm_h));
+    XSync(d, False);
+    x11::take_error();
+  }
+  if (!our_monitors(d).empty()) {
+    unsigned w = 0, h = 0;
+    if (XGetGeometry(d, root, &root_back, &gx, &gy, &w, &h, &border, &depth)) {
+      if (ResourcesPtr now = resources(d)) track_pointer(d, now.get(), int(w), int(h));
+    }
   }
   XUngrabServer(d);
   XSync(d, False);
@@ -254,12 +427,45 @@ bool apply(Display* d, XRRScreenResources* r, const std::vector<CrtcSetting>& be
   return ok;
 }
 
+void keep_pointer_tracking(Display* d) {
+  std::lock_guard lock(config_mutex());
+  const auto id = tracking_crtc();
+  if (!id || d == nullptr || x11::lost(d)) return;
+  ResourcesPtr r = resources(d);
+  if (!r) return;
+  PanningPtr p(XRRGetPanning(d, r.get(), *id));
+  x11::take_error();
+  auto c = crtc(d, r.get(), *id);
+  if (!p || !c) return;
+  // Xlib's idea of the screen size is only as fresh as the notices this connection read: ask the server.
+  Window root = 0;
+  int gx = 0, gy = 0;
+  unsigned gw = 0, gh = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, DefaultRootWindow(d), &root, &gx, &gy, &gw, &gh, &border, &depth)) return;
+  const int w = static_cast<int>(gw), h = static_cast<int>(gh);
+  // Another client's change of the screen size widened the panning area (the CRTC would pan): put it back. The
+  // CRTC then reports the widened area as its own size: its mode tells the size it shows.
+  const XRRModeInfo* m = mode_info(r.get(), c->mode);
+  uint32_t mw = 0, mh = 0;
+  if (m != nullptr) mode_size(*m, c->rotation, mw, mh);
+  if (m == nullptr || !tracks_only(*p, *c) || p->width != mw || p->height != mh || p->track_width != unsigned(w) ||
+      p->track_height != unsigned(h)) {
+    XGrabServer(d);
+    release_pointer(d, r.get());
+    if (!our_monitors(d).empty()) track_pointer(d, r.get(), w, h);
+    XUngrabServer(d);
+    XSync(d, False);
+  }
+}
+
 std::mutex& config_mutex() {
   static auto* mu = new std::mutex;  // never destroyed
   return *mu;
 }
 
 bool marked(Display* d, RROutput id) { return int_property(d, id, VENDOR_PROPERTY) == OUR_VENDOR; }
+
+bool non_desktop(Display* d, RROutput id) { return int_property(d, id, "non-desktop").value_or(0) != 0; }
 
 namespace {
 
@@ -275,7 +481,8 @@ void record(Display* d, const std::vector<CrtcSetting>& active) {
   if (rec) return;
   rec.emplace();
   for (const auto& s : active)
-    if (std::none_of(s.outputs.begin(), s.outputs.end(), [&](RROutput o) { return marked(d, o); })) rec->push_back(s);
+    if (s.monitor == 0 && std::none_of(s.outputs.begin(), s.outputs.end(), [&](RROutput o) { return marked(d, o); }))
+      rec->push_back(s);
 }
 
 std::optional<std::vector<CrtcSetting>> take_recorded() { return std::exchange(recorded(), std::nullopt); }

@@ -18,13 +18,22 @@
 
 #include "quon_os/x11/randr.hpp"  // Xlib: last
 
-namespace quon_os::vdisplay {
+namespace quon_os::x11::vdisplay {
 namespace {
+
+// One of our monitors: what it shows again when switched back on.
+struct Monitor {
+  std::string label;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
 
 // Everything below is used with randr::config_mutex() held.
 struct State {
   x11::Connection conn;
-  std::map<uint32_t, RRMode> registry;  // our displays and their modes
+  std::map<uint32_t, RRMode> registry;   // our outputs and their modes
+  std::map<uint32_t, Monitor> monitors;  // our monitors, shown or switched off
+  uint32_t serial = 0;                   // of our monitors' names
 };
 
 State& state() {
@@ -32,18 +41,28 @@ State& state() {
   return *s;
 }
 
+void reclaim_dead(Display* d);
+
+// The kept connection; a new one first takes back what ended processes of ours left on the server.
 Display* connection() {
   State& s = state();
   if (s.conn && x11::lost(s.conn.get())) {
     s.conn.reset();
     s.registry.clear();
+    s.monitors.clear();
   }
   if (!s.conn) {
     auto c = x11::open();
-    if (c) s.conn = std::move(*c);
+    if (!c) return nullptr;
+    s.conn = std::move(*c);
+    reclaim_dead(s.conn.get());
   }
   return s.conn.get();
 }
+
+// What `available` makes room for: the glasses space's standard monitor.
+constexpr uint32_t kStandardWidth = 1280;
+constexpr uint32_t kStandardHeight = 720;
 
 std::string mode_prefix(RROutput out) { return fmt::format("quon-{}-", out); }
 
@@ -112,8 +131,28 @@ void take_back(Display* d, RROutput out) {
   unmark(d, out);
 }
 
-// Outputs marked by processes that have ended.
+// Shows, resizes or (at a size of 0) removes one of our monitors, the displays beside it moving to keep
+// touching it; a new one goes right of every active display. False, with nothing changed, when the screen
+// cannot grow that far; false when the server refused.
+bool place_monitor(Display* d, uint32_t id, uint32_t width, uint32_t height) {
+  auto r = randr::resources(d);
+  if (!r) return false;
+  const auto before = randr::active_crtcs(d, r.get());
+  auto it = std::find_if(before.begin(), before.end(), [&](const auto& s) { return randr::layout_key(s) == id; });
+  randr::CrtcSetting s = it != before.end() ? *it : randr::monitor_setting(id, right_edge(before), 0, 0, 0);
+  if (it == before.end() && (width == 0 || height == 0)) return true;  // not shown: nothing to remove
+  s.width = width;
+  s.height = height;
+  return randr::apply(d, r.get(), before, randr::relayout(before, {{randr::layout_key(s), s}}));
+}
+
+// Monitors and outputs marked by processes that have ended.
 void reclaim_dead(Display* d) {
+  for (const randr::OurMonitor& m : randr::our_monitors(d)) {
+    if (m.pid == ::getpid() || (m.pid != 0 && alive(m.pid))) continue;
+    place_monitor(d, m.id, 0, 0);
+    randr::delete_monitor_label(d, m.id);
+  }
   auto r = randr::resources(d);
   if (!r) return;
   std::vector<RROutput> dead;
@@ -124,14 +163,47 @@ void reclaim_dead(Display* d) {
     if (!pid || !alive(*pid)) dead.push_back(out);
   }
   for (RROutput out : dead) take_back(d, out);
+  XSync(d, False);
+  x11::take_error();
 }
 
 bool candidate(Display* d, XRRScreenResources* r, RROutput out) {
   auto o = randr::output(d, r, out);
   if (!o || o->crtc != 0) return false;
-  if (randr::property(d, out, "EDID") || randr::marked(d, out)) return false;
+  if (randr::property(d, out, "EDID") || randr::marked(d, out) || randr::non_desktop(d, out)) return false;
   return free_crtc(d, r, *o) != 0;
 }
+
+// Room for a display of width x height right of the active ones, within the server's largest screen.
+bool room_for(Display* d, XRRScreenResources* r, uint32_t width, uint32_t height) {
+  const auto max = randr::max_screen(d);
+  if (!max) return false;
+  return int64_t(right_edge(randr::active_crtcs(d, r))) + width <= max->first && int64_t(height) <= max->second;
+}
+
+// The server takes RandR 1.5 monitors.
+bool has_monitors(Display* d) {
+  int major = 0, minor = 0;
+  return XRRQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+}
+
+// A new monitor of ours, right of the active displays; none when there is no room or the server refused.
+std::optional<uint32_t> create_monitor(Display* d, uint32_t width, uint32_t height, const std::string& label) {
+  if (!has_monitors(d)) return std::nullopt;
+  const std::string name = fmt::format("{}{}-{}", randr::MONITOR_PREFIX, ::getpid(), ++state().serial);
+  const Atom atom = XInternAtom(d, name.c_str(), False);
+  if (atom == 0) return std::nullopt;
+  const uint32_t id = randr::monitor_id(atom);
+  if (!place_monitor(d, id, width, height)) return std::nullopt;
+  randr::set_monitor_label(d, id, label);
+  XSync(d, False);
+  x11::take_error();
+  state().monitors[id] = Monitor{label, width, height};
+  return id;
+}
+
+using CvtMode = base::Unique<libxcvt_mode_info, ::free>;
+using ModeInfo = base::Unique<XRRModeInfo, XRRFreeModeInfo>;
 
 // A CVT mode of ours for the output, added to it; 0 when the output takes no mode.
 RRMode add_mode(Display* d, XRRScreenResources* r, RROutput out, uint32_t width, uint32_t height, uint32_t refresh) {
@@ -147,10 +219,9 @@ RRMode add_mode(Display* d, XRRScreenResources* r, RROutput out, uint32_t width,
       return x11::take_error() == 0 ? m.id : 0;
     }
   }
-  const base::Unique<libxcvt_mode_info, ::free> cvt{
-      libxcvt_gen_mode_info(int(width), int(height), float(hz), false, false)};
-  if (!cvt) return 0;
-  const base::Unique<XRRModeInfo, XRRFreeModeInfo> info{XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()))};
+  const CvtMode cvt(libxcvt_gen_mode_info(int(width), int(height), float(hz), false, false));
+  const ModeInfo info(XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size())));
+  if (!cvt || !info) return 0;
   info->width = cvt->hdisplay;
   info->height = cvt->vdisplay;
   info->dotClock = static_cast<unsigned long>(cvt->dot_clock) * 1000;
@@ -200,17 +271,6 @@ bool show(Display* d, RROutput out, RRMode mode) {
   return randr::apply(d, r.get(), before, randr::relayout(before, {{s.crtc, s}}));
 }
 
-struct Slot {
-  std::mutex mu;
-  std::function<void()> fn;
-  bool set = false;
-};
-
-Slot& on_reconfigure_slot() {
-  static auto* s = new Slot;  // never destroyed: the notice thread calls it until the process ends
-  return *s;
-}
-
 }  // namespace
 
 std::optional<uint32_t> create(uint32_t width, uint32_t height, bool, uint32_t refresh, std::string_view name) {
@@ -223,7 +283,7 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, bool, uint32_t r
   if (d == nullptr) return std::nullopt;
   reclaim_dead(d);
   auto r = randr::resources(d);
-  if (!r) return std::nullopt;
+  if (!r || !room_for(d, r.get(), width, height)) return std::nullopt;  // no room: nothing is tried
   for (int i = 0; i < r->noutput; ++i) {
     const RROutput out = r->outputs[i];
     if (!candidate(d, r.get(), out)) continue;
@@ -234,13 +294,15 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, bool, uint32_t r
     randr::set_int_property(d, out, randr::PID_PROPERTY, ::getpid());
     XSync(d, False);
     if (x11::take_error() != 0 || !show(d, out, mode)) {
-      take_back(d, out);
-      return std::nullopt;
+      take_back(d, out);  // a connector that refuses the mode: the next one, else a monitor
+      r = randr::resources(d);
+      if (!r) return std::nullopt;
+      continue;
     }
     state().registry[static_cast<uint32_t>(out)] = mode;
     return static_cast<uint32_t>(out);
   }
-  return std::nullopt;
+  return create_monitor(d, width, height, label);
 }
 
 bool available() {
@@ -250,14 +312,22 @@ bool available() {
   if (!r) return false;
   for (int i = 0; i < r->noutput; ++i)
     if (candidate(d, r.get(), r->outputs[i])) return true;
-  return false;
+  return has_monitors(d) && room_for(d, r.get(), kStandardWidth, kStandardHeight);
 }
 
 bool set_mode(uint32_t id, uint32_t width, uint32_t height, bool, uint32_t refresh) {
   if (width == 0 || height == 0 || width > MAX_WIDTH || height > MAX_HEIGHT) return false;
   std::lock_guard lock(randr::config_mutex());
-  auto it = state().registry.find(id);
   Display* d = connection();
+  if (randr::is_monitor_id(id)) {
+    auto m = state().monitors.find(id);
+    if (m == state().monitors.end() || d == nullptr) return false;
+    if (randr::our_monitor(d, id) && !place_monitor(d, id, width, height)) return false;  // off: kept for later
+    m->second.width = width;
+    m->second.height = height;
+    return true;
+  }
+  auto it = state().registry.find(id);
   if (it == state().registry.end() || d == nullptr) return false;
   auto r = randr::resources(d);
   if (!r) return false;
@@ -278,6 +348,18 @@ bool set_mode(uint32_t id, uint32_t width, uint32_t height, bool, uint32_t refre
 int ensure_mode(uint32_t id, uint32_t width, uint32_t height, bool) {
   std::lock_guard lock(randr::config_mutex());
   Display* d = connection();
+  if (randr::is_monitor_id(id)) {
+    const auto m = randr::our_monitor(d, id);
+    if (!m || !state().monitors.contains(id) || width == 0 || height == 0) return 0;
+    // Another client may also have shrunk the screen under it (xrandr sizes the screen to the CRTCs).
+    Window root = 0;
+    int gx = 0, gy = 0;
+    unsigned sw = 0, sh = 0, border = 0, depth = 0;
+    const bool inside = XGetGeometry(d, DefaultRootWindow(d), &root, &gx, &gy, &sw, &sh, &border, &depth) &&
+                        int64_t(m->x) + m->width <= sw && int64_t(m->y) + m->height <= sh;
+    if (m->width == width && m->height == height && inside) return 1;
+    return place_monitor(d, id, width, height) ? 2 : 0;
+  }
   auto r = randr::resources(d);
   auto o = randr::output(d, r.get(), id);
   if (!o || o->crtc == 0) return 0;
@@ -295,6 +377,13 @@ int ensure_mode(uint32_t id, uint32_t width, uint32_t height, bool) {
 bool enable(uint32_t id, bool on) {
   std::lock_guard lock(randr::config_mutex());
   Display* d = connection();
+  if (randr::is_monitor_id(id)) {
+    auto m = state().monitors.find(id);
+    if (m == state().monitors.end() || d == nullptr) return false;
+    const bool shown = randr::our_monitor(d, id).has_value();
+    if (on == shown) return true;
+    return on ? place_monitor(d, id, m->second.width, m->second.height) : place_monitor(d, id, 0, 0);
+  }
   auto r = randr::resources(d);
   auto o = randr::output(d, r.get(), id);
   if (!o) return false;
@@ -308,6 +397,16 @@ bool enable(uint32_t id, bool on) {
 
 void destroy(uint32_t id) {
   std::lock_guard lock(randr::config_mutex());
+  if (randr::is_monitor_id(id)) {
+    if (state().monitors.erase(id) == 0) return;
+    Display* d = connection();
+    if (d == nullptr) return;
+    place_monitor(d, id, 0, 0);
+    randr::delete_monitor_label(d, id);
+    XSync(d, False);
+    x11::take_error();
+    return;
+  }
   auto it = state().registry.find(id);
   if (it == state().registry.end()) return;
   state().registry.erase(it);
@@ -315,43 +414,8 @@ void destroy(uint32_t id) {
   if (d != nullptr) take_back(d, id);
 }
 
-bool install_reconfigure(std::function<void()> fn) {
-  Slot& s = on_reconfigure_slot();
-  {
-    std::lock_guard lock(s.mu);
-    if (s.set) return false;
-    s.fn = std::move(fn);
-    s.set = true;
-  }
-  display::on_reconfigure([](uint32_t) { reconfigured(); });
-  return true;
+void keep_tracking() {
+  randr::with_shared([](Display* d) { randr::keep_pointer_tracking(d); });
 }
 
-void reconfigured() {
-  Slot& s = on_reconfigure_slot();
-  std::function<void()> f;
-  {
-    std::lock_guard lock(s.mu);
-    f = s.fn;
-  }
-  if (f) f();
-}
-
-bool OsVirtual::can_add(uint32_t limit) { return display::list().size() < limit && available(); }
-
-base::Result<quon_remote::platform::AddedDisplay> OsVirtual::add(uint32_t width, uint32_t height, uint8_t refresh,
-                                                                 std::string_view name) {
-  auto id = create(width, height, false, refresh, name);
-  if (!id) return base::fail(base::ErrorKind::Unsupported, "el servidor X no creó el monitor virtual");
-  return quon_remote::platform::AddedDisplay{*id, false};
-}
-
-void OsVirtual::remove(uint32_t display) { destroy(display); }
-
-bool OsVirtual::set_mode(uint32_t display, uint32_t width, uint32_t height) {
-  return vdisplay::set_mode(display, width, height, false, 0);
-}
-
-bool OsVirtual::arrange(std::span<const quon_remote::platform::PlacedDisplay>) { return false; }
-
-}  // namespace quon_os::vdisplay
+}  // namespace quon_os::x11::vdisplay

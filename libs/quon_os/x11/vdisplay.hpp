@@ -1,9 +1,18 @@
 #pragma once
-// This program's own virtual displays on $DISPLAY. A virtual display is a RandR output that is off, shows no
-// monitor (no EDID) and takes a mode: the dummy driver's DUMMY1..15, the VIRTUAL outputs of some drivers.
-// Creating one gives it a mode of its own, puts it on a free CRTC right of the active displays (the screen
-// grows) and marks it with output properties (vendor 27183, its name, the owning process), by which every
-// display list recognises it. The scale is always 1 on X11: the HiDPI flags are accepted and ignored.
+// This program's own virtual displays on $DISPLAY (the X11 side of quon_os/vdisplay.hpp), of two kinds, used alike
+// through every function here:
+// - a RandR output that is off, shows no monitor (no EDID), is meant for the desktop (not "non-desktop") and takes
+//   a mode: the dummy driver's DUMMY1..15, the VIRTUAL outputs of some drivers. Creating one gives it a mode of
+//   its own, puts it on a free CRTC right of the active displays (the screen grows) and marks it with output
+//   properties (vendor 27183, its name, the owning process), by which every display list recognises it;
+// - where no output can take the mode, a RandR 1.5 monitor without outputs (randr.hpp: named after the owning
+//   process, its name for people on the root window) over an area right of every active display, the screen
+//   grown to hold it (up to the server's largest screen) and shrunk back when it goes. The X server draws windows
+//   there, window managers see a monitor, capture reads it from the root window, and the pointer may go there
+//   (a CRTC tracks the pointer over the whole screen while monitors are up). It has no refresh of its own (60 Hz).
+// A creation that would pass the largest screen fails ("no room") without changing anything. What processes that
+// have ended left (marked outputs, monitors) is taken back by the first use in a process and by every creation.
+// The scale is always 1 on X11: the HiDPI flags are accepted and ignored.
 // All functions here serialise on one lock with the display module's configuration changes.
 
 #include <cstdint>
@@ -11,52 +20,39 @@
 #include <optional>
 #include <string_view>
 
-#include "quon_remote/platform.hpp"
+#include "quon_os/vdisplay.hpp"
 
-namespace quon_os::vdisplay {
+namespace quon_os::x11::vdisplay {
 
-inline constexpr uint32_t MAX_WIDTH = 3840;
-inline constexpr uint32_t MAX_HEIGHT = 2160;
+using quon_os::vdisplay::MAX_HEIGHT;
+using quon_os::vdisplay::MAX_WIDTH;
 
 // A display of width x height at `refresh` Hz (0: 60) named `name` ("Quonix Monitor" when empty, NUL bytes
-// removed); none when no output can take it. Outputs left marked by processes that have ended are switched
-// off and unmarked first. The size is not capped here.
+// removed): a free output when one takes the mode, else a monitor; none when the screen has no room for it or
+// the server refused. Outputs and monitors left by processes that have ended are taken back first. The size is
+// not capped here.
 std::optional<uint32_t> create(uint32_t width, uint32_t height, bool hidpi, uint32_t refresh, std::string_view name);
 
-// Whether an output is free to become a virtual display.
+// Whether an output is free to become a virtual display, or the screen has room for a 1280 x 720 monitor.
 bool available();
 
 // Gives one of ours a new single mode; false above MAX_WIDTH x MAX_HEIGHT, for a size of 0 or another display.
 bool set_mode(uint32_t id, uint32_t width, uint32_t height, bool hidpi, uint32_t refresh);
 
-// 1 when the display already shows width x height, 2 when it switched to a mode of that size its output has,
-// 0 otherwise (no such mode, the display is off, or the server refused).
+// 1 when the display already shows width x height, 2 when it switched to a mode of that size its output has (a
+// monitor: was given that size again), 0 otherwise (no such mode, the display is off, or the server refused).
 int ensure_mode(uint32_t id, uint32_t width, uint32_t height, bool hidpi);
 
-// Switches a display off (it stays ours, with its mode) or back on right of the active ones.
+// Switches a display off (it stays ours, with its mode; a monitor leaves the server until it is back) or back on
+// right of the active ones.
 bool enable(uint32_t id, bool on);
 
-// Switches one of ours off and removes its mode and marks; other ids change nothing.
+// Switches one of ours off and removes its mode and marks (a monitor: removes it and its name); other ids change
+// nothing.
 void destroy(uint32_t id);
 
-// The application's reconfiguration handler, set once: a second call discards `fn` and answers false. The
-// first call also has the display module deliver RandR notices to `reconfigured`.
-bool install_reconfigure(std::function<void()> fn);
-// Runs the installed handler; nothing before one is installed.
-void reconfigured();
+// After a RandR notice: puts the pointer tracking of a CRTC back when another client's change of the screen size
+// widened it (the desktop would pan with the pointer).
+void keep_tracking();
 
-// The phone link's virtual displays.
-class OsVirtual final : public quon_remote::platform::VirtualDisplays {
- public:
-  // Fewer active displays than `limit`, and an output free for one more.
-  bool can_add(uint32_t limit) override;
-  // "el servidor X no creó el monitor virtual" when none could be made.
-  base::Result<quon_remote::platform::AddedDisplay> add(uint32_t width, uint32_t height, uint8_t refresh,
-                                                        std::string_view name) override;
-  void remove(uint32_t display) override;
-  bool set_mode(uint32_t display, uint32_t width, uint32_t height) override;
-  // Arranging is the application's work: false.
-  bool arrange(std::span<const quon_remote::platform::PlacedDisplay> placed) override;
-};
-
-}  // namespace quon_os::vdisplay
+}  // namespace quon_os::x11::vdisplay

@@ -272,6 +272,9 @@ class FakeEncoder final : public platform::Encoder {
         return base::fail(base::ErrorKind::Io, "el compresor del banco de pruebas no sacó el cuadro");
       }
     }
+    // As the machine's encoders: a frame of another size is refused.
+    if ((*fake)->width() != width_ || (*fake)->height() != height_)
+      return base::fail(base::ErrorKind::Invalid, "el cuadro no tiene el tamaño del compresor");
     const bool key = force_key || frames_ == 0;
     ++frames_;
     platform::Encoded out;
@@ -611,8 +614,11 @@ size_t FakePlatform::deliver_frames(size_t count) {
       for (auto& c : state_->captures) {
         const FakeDisplay* d = state_->find(c.display);
         if (!d) continue;  // the display went away: its capture delivers nothing more
-        const uint16_t w = c.options.width ? c.options.width : to_u16(d->info.width);
-        const uint16_t h = c.options.height ? c.options.height : to_u16(d->info.height);
+        // As the machine's capture: never larger than the display's mode, which may have changed since.
+        const uint16_t dw = to_u16(d->info.width), dh = to_u16(d->info.height);
+        const bool fits = c.options.width && c.options.height && c.options.width <= dw && c.options.height <= dh;
+        const uint16_t w = fits ? c.options.width : dw;
+        const uint16_t h = fits ? c.options.height : dh;
         const uint64_t index = c.next_index++;
         platform::CapturedFrame f;
         std::optional<Rect> noise;

@@ -2,7 +2,9 @@
 // A platform for tests: fake displays whose captures produce synthetic frames (moving blocks over a static
 // text-like area) with exact dirty rectangles, a deterministic encoder, an input sink that records what it is
 // told, a scriptable cursor and clipboard, virtual displays and display modes kept in memory, and a 48 kHz
-// stereo sine as system audio in 240-frame buffers. Nothing runs by itself: the test delivers frames and audio
+// stereo sine as system audio in 240-frame buffers. As on the machine, a capture's frames are never larger than
+// the display's mode (a mode changed under a capture shrinks its frames) and an encoder refuses frames of another
+// size. Nothing runs by itself: the test delivers frames and audio
 // with deliver_frames / deliver_audio, on its own thread, so no test depends on time passing.
 //
 // Safe to call from several threads at once. Objects it hands out (sinks, sources, guards) share its state

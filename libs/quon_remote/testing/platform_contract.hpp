@@ -27,27 +27,9 @@
 
 #include "base/testing/until.hpp"
 #include "quon_remote/platform.hpp"
+#include "quon_remote/testing/contract_target.hpp"
 
 namespace quon_remote::testing {
-
-class ContractTarget {
- public:
-  virtual ~ContractTarget() = default;
-  virtual std::shared_ptr<platform::Platform> platform() = 0;
-  // Gives running captures and audio captures the chance to deliver (a fake delivers one frame and one audio
-  // buffer on the calling thread; a real platform waits a little).
-  virtual void let_run() = 0;
-  // Shows pointer picture 0 or 1 (two distinct pictures); false when the target cannot.
-  virtual bool show_cursor_picture(int which) = 0;
-  // Puts text on the clipboard as another program would; false when the target cannot.
-  virtual bool copy_text_elsewhere(const std::string& text) = 0;
-};
-
-struct ContractCase {
-  const char* name;
-  std::function<std::unique_ptr<ContractTarget>()> make;
-  friend std::ostream& operator<<(std::ostream& os, const ContractCase& c) { return os << c.name; }
-};
 
 class PlatformContract : public ::testing::TestWithParam<ContractCase> {
  protected:

@@ -39,6 +39,10 @@ std::vector<std::string> HostLog::lines() {
 SessionHost::SessionHost(host::HostTimings timings, quon_remote::testing::FakePlatformConfig config)
     : SessionHost(SessionHostOptions{.timings = timings, .platform = std::move(config)}) {}
 
+SessionHost::SessionHost(host::HostTimings timings, std::shared_ptr<quon_remote::platform::Platform> platform)
+    : SessionHost(SessionHostOptions{.timings = timings,
+                                     .wrap = [platform = std::move(platform)](auto) { return platform; }}) {}
+
 SessionHost::SessionHost(SessionHostOptions options)
     : platform_(std::make_shared<quon_remote::testing::FakePlatform>(std::move(options.platform))) {
   static std::atomic<unsigned> next{0};

@@ -1,6 +1,6 @@
 #pragma once
-// A real phone-link host on loopback (any port, no announcement) over the fake platform, which already knows
-// one phone, and that phone's display sessions. For tests only.
+// A real phone-link host on loopback (any port, no announcement) over the fake platform (or another one), which
+// already knows one phone, and that phone's display sessions. For tests only.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -55,6 +55,8 @@ class SessionHost {
   // not start.
   explicit SessionHost(host::HostTimings timings = {}, quon_remote::testing::FakePlatformConfig config = {});
   explicit SessionHost(SessionHostOptions options);
+  // The same over another platform (the machine's) in place of the fake; platform() is then not to be called.
+  SessionHost(host::HostTimings timings, std::shared_ptr<quon_remote::platform::Platform> platform);
   ~SessionHost();
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
@@ -81,7 +83,8 @@ class SessionHost {
  private:
   std::filesystem::path dir_;
   TestCert cert_;
-  std::shared_ptr<quon_remote::testing::FakePlatform> platform_;
+
+  std::shared_ptr<quon_remote::testing::FakePlatform> platform_;  // unused when another platform stands in
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<host::HostEvent> events_;

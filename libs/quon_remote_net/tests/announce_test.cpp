@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -144,6 +146,27 @@ std::vector<std::string> txt_on_the_wire(const std::string& instance) {
   return {};
 }
 
+// The host's Announced events, as describe() writes them.
+struct Told {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  host::EventCallback callback() {
+    return [this](host::HostEvent e) {
+      if (!std::holds_alternative<host::Announced>(e)) return;
+      std::lock_guard lock(mu);
+      lines.push_back(host::describe(e));
+      cv.notify_all();
+    };
+  }
+  // The first one, waited for generously; "none" when it never came.
+  std::string wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return !lines.empty(); });
+    return lines.empty() ? "none" : lines[0];
+  }
+};
+
 fs::path temp_dir(const char* what) {
   auto d = fs::temp_directory_path() / (std::string("quon-announce-") + what + "-" + std::to_string(::getpid()));
   fs::remove_all(d);
@@ -178,7 +201,7 @@ int warns_and_serves_without_daemon() {
     for (;;) {
       {
         std::lock_guard lock(mu);
-        if (!warnings.empty() || std::chrono::steady_clock::now() > end) break;
+        if (events.size() >= 2 || std::chrono::steady_clock::now() > end) break;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -186,8 +209,15 @@ int warns_and_serves_without_daemon() {
   base::logger::set_sink({});
   fs::remove_all(dir);
   std::lock_guard lock(mu);
-  if (warnings.size() != 1 || warnings[0] != "Bonjour: Daemon not running") return 3;
-  if (events.size() != 1 || events[0].rfind("Listening ", 0) != 0) return 4;
+  // The daemon's reason, then how to have a daemon.
+  if (warnings.size() != 2 || warnings[0] != "Bonjour: Daemon not running" ||
+      warnings[1].find("sudo systemctl enable --now avahi-daemon") == std::string::npos) {
+    return 3;
+  }
+  if (events.size() != 2 || events[0].rfind("Listening ", 0) != 0 ||
+      events[1] != R"(Announced state=noDaemon reason="Daemon not running")") {
+    return 4;
+  }
   return 0;
 }
 
@@ -198,7 +228,8 @@ TEST(AvahiAnnounce, WithoutADaemonTheHostWarnsAndServesUnannounced) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no arrancó, 3: sin el aviso \"Bonjour: Daemon not running\", 4: eventos";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no arrancó, 3: sin los avisos \"Bonjour: Daemon not running\" y cómo "
+                                       "arrancar avahi-daemon, 4: eventos (Listening, Announced noDaemon)";
 }
 
 TEST(AvahiAnnounce, HostIsResolvedWithItsPortHostNameAndTxtInOrder) {
@@ -212,8 +243,11 @@ TEST(AvahiAnnounce, HostIsResolvedWithItsPortHostNameAndTxtInOrder) {
   c.dir = dir;
   c.port = 0;
   c.name = "Mesa de Ána " + std::to_string(::getpid());
-  auto h = host::start(c, std::make_shared<quon_remote::testing::FakePlatform>(), nullptr);
+  Told told;
+  auto h = host::start(c, std::make_shared<quon_remote::testing::FakePlatform>(), told.callback());
   ASSERT_TRUE(h) << h.error().message;
+  // The application hears that phones find it once the daemon has the service.
+  EXPECT_EQ(told.wait(), R"(Announced state=registered reason="")");
   auto r = resolve(*c.name, 15s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->port, h->port());
@@ -223,6 +257,27 @@ TEST(AvahiAnnounce, HostIsResolvedWithItsPortHostNameAndTxtInOrder) {
   const std::string addr = host::addr_txt(host::local_addrs(h->port()));
   EXPECT_EQ(txt_on_the_wire(*c.name),
             (std::vector<std::string>{"fp=" + trust::hex(std::span(fp).first(8)), "os=Linux", "v=1", "addr=" + addr}));
+  h->stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AvahiAnnounce, ANameTheDaemonAlreadyHoldsIsToldAsFailed) {
+  const std::string name = "Mesa tomada " + std::to_string(::getpid());
+  auto holder = announce::Announcer::start({"_quonix-desk._udp", name, "tomada.local.", 9, {}});
+  if (!holder) GTEST_SKIP() << "sin avahi-daemon: " << holder.error().message;
+  const auto dir = temp_dir("taken");
+  host::HostConfig c;
+  c.dir = dir;
+  c.port = 0;
+  c.name = name;
+  Told told;
+  auto h = host::start(c, std::make_shared<quon_remote::testing::FakePlatform>(), told.callback());
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(told.wait(), R"(Announced state=failed reason="Local name collision")");
   h->stop();
   fs::remove_all(dir);
 }

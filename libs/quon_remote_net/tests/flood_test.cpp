@@ -129,6 +129,13 @@ class Strangers {
 };
 
 TEST(Flood, StrangersHandshakingAndHalfOpenLeaveAWatchingPhoneItsVideoAndRoomToConnect) {
+#if defined(__SANITIZE_ADDRESS__)
+  // What a flood leaves a paired phone depends on how fast the host's side of a handshake is: AddressSanitizer
+  // makes this process's side of every handshake (the host's and the strangers') several times slower, so the
+  // same flood fills the host for seconds and measures the instrumentation. The endpoint's admission limits and
+  // the room it makes are checked in this build by Admission.*.
+  GTEST_SKIP() << "una avalancha mide el host optimizado";
+#endif
   net::testing::SessionHostOptions o;
   o.wrap = [](std::shared_ptr<quon_remote::testing::FakePlatform> fake) {
     return net::testing::x264_platform(std::move(fake));
@@ -231,11 +238,9 @@ TEST(Flood, StrangersHandshakingAndHalfOpenLeaveAWatchingPhoneItsVideoAndRoomToC
   EXPECT_LE(longest, 500'000'000u);
   ASSERT_TRUE(reconnect_ns.has_value()) << "el teléfono no pudo volver a conectarse";
   EXPECT_LE(*reconnect_ns, 1'000'000'000u);
-#if !defined(__SANITIZE_ADDRESS__)
   // The host holds at most 64 connections and 16 handshakes whatever comes; with the strangers' own side of
   // theirs, the process grows by a few tens of MB (26-28 measured), never by what 600 connections would take.
   EXPECT_LE(rss_peak, rss_before + 64'000'000);
-#endif
 }
 
 }  // namespace

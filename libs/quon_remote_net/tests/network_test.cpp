@@ -205,7 +205,6 @@ TEST(ImpairedNetwork, PairsStreamsAndSettlesThroughLossDelayReorderingAndACap) {
   const auto records = x.times->records();
   EXPECT_EQ(watch.undecodable(), 0u);
   EXPECT_EQ(watch.decoded(), arrivals.size());
-  EXPECT_GE(watch.frames(), 12u);             // at least 2 a second, whatever the machine's load
   ASSERT_EQ(records.size(), watch.frames());  // the k-th frame on the stream is the k-th encoding
 
   // The host never sent more than the path carries, second by second (from the relay's counters).
@@ -226,6 +225,12 @@ TEST(ImpairedNetwork, PairsStreamsAndSettlesThroughLossDelayReorderingAndACap) {
     if (r.index < deliveries.size()) age.push_back(a.at_ns - deliveries[r.index]);
   }
   const double encode_median = median(encode), age_median = median(age);
+  // The stream kept up with what this machine could encode now: at least a quarter of the frames the encoder's
+  // median time allows in the moving seconds (30 a second at most).
+  const double moving_ns = static_cast<double>(std::chrono::nanoseconds(kMoving).count());
+  const double could = std::min(moving_ns / 1e9 * 30, moving_ns / std::max(encode_median, 1.0));
+  EXPECT_GE(static_cast<double>(watch.frames()), std::max(2.0, could / 4))
+      << watch.frames() << " cuadros; la compresión tarda " << ms(encode_median) << " ms";
   EXPECT_LE(age_median, static_cast<double>(rtt_ns) + 2 * encode_median)
       << "edad " << ms(age_median) << " ms, ida y vuelta " << ms(rtt_ns) << " ms, compresión " << ms(encode_median)
       << " ms";

@@ -536,6 +536,61 @@ TEST(PipelineSession, RepeatedEncodeFailuresRebuildTheEncoderAndTheFrameStillGoe
   }));
 }
 
+// A watched display whose mode shrinks under the stream: the capture's frames shrink with it, and the pipeline
+// goes on in a new stream of their size, key frame first, instead of handing them to an encoder of the old size.
+TEST(PipelineSession, FramesOfANewSizeContinueInANewStreamOfThatSizeWithAKeyFrame) {
+  Lines lines;
+  ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
+    Rig rig;
+    CO_REQUIRE(co_await rig.open(io));
+    rig.apply(pm::Watch{1, 1920, 1080, 60});
+    auto first = co_await within(rig.phone->accept_video(), 10s);
+    CO_REQUIRE(first && *first);
+    auto open = co_await next(**first, rig, 1);
+    CO_REQUIRE(open);
+    EXPECT_EQ(open->head, video::StreamHead(vh::Open{1, Codec::H264, 1920, 1080}));
+    CO_REQUIRE(co_await rig.capturing());
+    for (int i = 0; i < 2; ++i) {
+      rig.fake->deliver_frames(1);  // one at a time: two waiting frames go out as one
+      auto m = co_await next(**first, rig, 1);
+      CO_REQUIRE(m && std::holds_alternative<vh::Frame>(m->head));
+    }
+    const size_t encoders = rig.fake->encoders_made();
+
+    CO_REQUIRE(rig.fake->set_physical_mode(1, 1280, 720));
+    rig.fake->deliver_frames(1);
+    // The old stream ends after what it held; the new one tells the new size and starts with a key frame.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      auto m = co_await within((*first)->next(), 10s);
+      CO_REQUIRE(m && *m);
+      ended = !**m;
+    }
+    EXPECT_TRUE(ended);
+    auto second = co_await within(rig.phone->accept_video(), 10s);
+    CO_REQUIRE(second && *second);
+    auto reopen = co_await next(**second, rig, 1);
+    CO_REQUIRE(reopen);
+    EXPECT_EQ(reopen->head, video::StreamHead(vh::Open{1, Codec::H264, 1280, 720}));
+    auto key = co_await next(**second, rig, 1);
+    CO_REQUIRE(key && std::holds_alternative<vh::Frame>(key->head));
+    EXPECT_TRUE(std::get<vh::Frame>(key->head).key);
+    EXPECT_EQ(fake_index(key->payload), 2u);  // the first frame of the new size, not a later one
+    EXPECT_EQ(rig.fake->encoders_made(), encoders + 1);
+    EXPECT_TRUE(co_await until([&] {
+      const auto s = rig.all<DisplayStreaming>();
+      return !s.empty() && s.back().width == 1280 && s.back().height == 720;
+    }));
+    rig.fake->deliver_frames(1);
+    auto next_frame = co_await next(**second, rig, 1);
+    CO_REQUIRE(next_frame && std::holds_alternative<vh::Frame>(next_frame->head));
+    EXPECT_FALSE(std::get<vh::Frame>(next_frame->head).key);
+    EXPECT_FALSE(lines.any([](std::string_view l) { return l.find("el compresor no saca cuadros") != l.npos; }));
+    EXPECT_TRUE(lines.has("monitor 1: la captura pasa a 1280x720; el video sigue en un flujo nuevo"));
+    rig.end();
+  }));
+}
+
 // The composite of a tiles-only stream must equal each frame; no tile is ever empty.
 TEST(PipelineSession, EveryEncoderFailingStreamsTilesAndFailedPngsAreRetriedWithTheNextFrame) {
   Lines lines;

@@ -748,9 +748,10 @@ size_t lines_with(DebugLines& log, std::string_view text) {
 }
 
 // Handshakes that never go on (a peer sends its Initial packet and nothing more): the server keeps at most the
-// limits of them per address and in total, drops the Initial packets past them with a debug line, and ends the
-// stalled ones at the handshake deadline, after which it takes connections again. Past the limit of connections,
-// a phone gets no answer at all.
+// limit of them per address (dropping the Initial packets past it with a debug line) and, past the limit in
+// total, closes the oldest stalled handshake to make room; it ends the others at the handshake deadline. Past the
+// limit of connections the oldest connection the application has not vouched for is closed for a newcomer; when
+// every one is vouched for, the newcomer gets no answer at all.
 TEST(Admission, StalledHandshakesAreCappedAndEndAtTheDeadline) {
   DebugLines log;
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
@@ -771,36 +772,52 @@ TEST(Admission, StalledHandshakesAreCappedAndEndAtTheDeadline) {
     asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
     // Three from one address (one past its limit), then two from another (one past the total).
     for (size_t i = 0; i < 5; ++i) (i < 3 ? a : b).send_to(asio::buffer((*initials)[i]), server);
-    for (int i = 0; i < 2000 && lines_with(log, "paquete inicial de") < 2; ++i) co_await sleep_for(5ms);
+    const auto made_room = [&] { return lines_with(log, "para hacer sitio: demasiados saludos"); };
+    for (int i = 0; i < 2000 && (lines_with(log, "paquete inicial de") < 1 || made_room() < 1); ++i)
+      co_await sleep_for(5ms);
     EXPECT_EQ(lines_with(log, "desde esa dirección (2)"), 1u);
-    EXPECT_EQ(lines_with(log, "demasiados saludos en curso (3)"), 1u);
+    EXPECT_EQ(lines_with(log, "paquete inicial de"), 1u);
+    EXPECT_EQ(made_room(), 1u);
     EXPECT_EQ(ep->connection_count(), 3u);
 
-    // The stalled handshakes end at the deadline; the accept loop learns that they timed out.
-    for (int i = 0; i < 3; ++i) {
+    // The oldest handshake ended when it made room; the others end at the deadline, and the accept loop learns
+    // how each one ended.
+    for (int i = 0; i < 4; ++i) {
       auto c = co_await within(ep->accept(), 5s);
       CO_REQUIRE(c && *c);
       auto done = co_await within((*c)->established(), 5s);
       CO_REQUIRE(done.has_value());
       CO_REQUIRE(!done->has_value());
-      EXPECT_EQ(done->error().kind, quic::ConnectionError::Kind::TimedOut);
+      EXPECT_EQ(done->error().kind,
+                i == 0 ? quic::ConnectionError::Kind::LocallyClosed : quic::ConnectionError::Kind::TimedOut);
     }
     auto idle = co_await within(until_idle(*ep), 5s);
     CO_REQUIRE(idle.has_value());
 
-    // Room again: phones connect, up to the limit of connections.
+    // Room again: phones connect, up to the limit of connections. The application vouches for all but the last.
+    const quic::SocketAddress to{asio::ip::address_v4::loopback(), ep->local_address().port};
     std::vector<Ends> phones;
     for (int i = 0; i < 4; ++i) {
-      auto e = co_await connect_phone(io, *ep, {asio::ip::address_v4::loopback(), ep->local_address().port});
+      auto e = co_await connect_phone(io, *ep, to);
       CO_REQUIRE(e.has_value());
+      if (i < 3) e->conn.vouch();
       phones.push_back(std::move(*e));
     }
+    // A fifth takes the place of the one nobody vouched for.
+    auto fifth = co_await connect_phone(io, *ep, to);
+    CO_REQUIRE(fifth.has_value());
+    auto dropped = co_await within(phones[3].conn.closed(), 5s);
+    CO_REQUIRE(dropped.has_value());
+    EXPECT_EQ(dropped->kind, quic::ConnectionError::Kind::LocallyClosed);
+    EXPECT_EQ(lines_with(log, "para hacer sitio: demasiadas conexiones"), 1u);
+
+    // With every connection vouched for, a newcomer gets no answer.
+    fifth->conn.vouch();
     PhoneOptions late;
     late.transport.handshake_timeout = 500ms;
-    auto fifth = co_await TestPhone::connect(io.get_executor(),
-                                             {asio::ip::address_v4::loopback(), ep->local_address().port}, late);
-    CO_REQUIRE(!fifth.has_value());
-    EXPECT_EQ(fifth.error().kind, quic::ConnectionError::Kind::TimedOut);
+    auto sixth = co_await TestPhone::connect(io.get_executor(), to, late);
+    CO_REQUIRE(!sixth.has_value());
+    EXPECT_EQ(sixth.error().kind, quic::ConnectionError::Kind::TimedOut);
     EXPECT_GE(lines_with(log, "demasiadas conexiones (4)"), 1u);
     ep->close(0, "");
   }));

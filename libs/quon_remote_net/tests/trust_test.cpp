@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,6 +162,7 @@ TEST_F(TrustStoreTest, LoadsWhatItCanAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "phones.json.bad");
     write(c.text);
     const std::string before = read();
     auto store = TrustStore::load(path_);
@@ -190,53 +192,57 @@ TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
     if (r.level == base::logger::Level::Warn) warnings.emplace_back(r.text);
   });
   const fs::path bad = dir_ / "phones.json.bad";
+  const fs::path bad1 = dir_ / "phones.json.bad.1";
   const std::string damaged = R"({"version":1,"peers":[{"fp":"ab","name":"Ana"}]}\xff)";
   const Peer ana{"ab", "Ana", {}, "", 0};
 
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    bool moved;
+    std::optional<fs::path> moved_to;  // none: could not be moved
   } cases[] = {
-      {"malformed", [&] { write(damaged); }, true},
-      {"an older bad file is replaced",
+      {"malformed", [&] { write(damaged); }, bad},
+      {"an older copy is kept",
        [&] {
          ASSERT_TRUE(base::write_file_atomic(bad, "antiguo"));
          write(damaged);
        },
-       true},
-      {"unreadable (a directory)", [&] { fs::create_directories(path_ / "x"); }, true},
-      {"cannot be moved aside",
+       bad1},
+      {"unreadable (a directory)", [&] { fs::create_directories(path_ / "x"); }, bad},
+      {"every copy's name is taken",
        [&] {
          fs::create_directories(bad / "ocupado");
+         for (int n = 1; n < 100; ++n)
+           ASSERT_TRUE(base::write_file_atomic(dir_ / fmt::format("phones.json.bad.{}", n), "x"));
          write(damaged);
        },
-       false},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(path_);
-    fs::remove_all(bad);
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with("phones.json")) fs::remove_all(e.path());
     warnings.clear();
     c.arrange();
     const bool was_file = fs::is_regular_file(path_);
 
     auto store = TrustStore::load(path_);
     EXPECT_TRUE(store.peers.empty());
-    EXPECT_EQ(store.may_save, c.moved);
+    EXPECT_EQ(store.may_save, c.moved_to.has_value());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(path_.string()), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find(bad.string()), std::string::npos) << warnings[0];
+    if (c.moved_to) EXPECT_NE(warnings[0].find(c.moved_to->string()), std::string::npos) << warnings[0];
 
     store.peers.push_back(ana);
     auto saved = store.save();
-    EXPECT_EQ(saved.has_value(), c.moved);
-    if (c.moved) {
+    EXPECT_EQ(saved.has_value(), c.moved_to.has_value());
+    if (c.moved_to) {
       EXPECT_EQ(TrustStore::load(path_).peers, std::vector<Peer>{ana});
       if (was_file)
-        EXPECT_EQ(base::read_file(bad).value_or("<missing>"), damaged);
+        EXPECT_EQ(base::read_file(*c.moved_to).value_or("<missing>"), damaged);
       else
-        EXPECT_TRUE(fs::is_directory(bad / "x"));
+        EXPECT_TRUE(fs::is_directory(*c.moved_to / "x"));
+      if (*c.moved_to == bad1) EXPECT_EQ(base::read_file(bad).value_or("<missing>"), "antiguo");
     } else {
       EXPECT_EQ(saved.error().kind, base::ErrorKind::Io);
       EXPECT_EQ(read(), damaged);  // untouched

@@ -171,9 +171,7 @@ TEST_F(SavedSpaceFiles, RoundTripKeepsEveryFloat) {
   s.screen = {SavedMonitor{Pair{1e-45f, -3.4028235e38f}, Pair{0.1f, 1e-5f}, 1, 2, 3}};
   const auto path = dir_ / "sub" / "espacio.json";
   ASSERT_TRUE(write_saved_space(path, s));  // the directory is made
-  const ReadSpace r = read_saved_space(path);
-  EXPECT_EQ(r.source, SpaceSource::File);
-  EXPECT_EQ(r.space, s);
+  EXPECT_EQ(read_saved_space(path).value, s);
   // Nothing left beside the file.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "sub"), {}), 1);
 }
@@ -185,27 +183,26 @@ TEST_F(SavedSpaceFiles, ANonFinitePositionLosesOnlyThatPosition) {
   s.screen = {SavedMonitor{Pair{1.0f, 1.0f}, Pair{INFINITY, 1.0f}, 1280, 720, 5}};
   const auto path = dir_ / "espacio.json";
   ASSERT_TRUE(write_saved_space(path, s));
-  const ReadSpace r = read_saved_space(path);
-  ASSERT_EQ(r.source, SpaceSource::File);
   SavedSpace want = s;
   want.monitors[0].pos.reset();
   want.screen[0].size.reset();
-  EXPECT_EQ(r.space, want);
+  EXPECT_EQ(read_saved_space(path).value, want);
 }
 
-TEST_F(SavedSpaceFiles, AMissingFileIsToldFromARefusedOne) {
+TEST_F(SavedSpaceFiles, AMissingFileGivesNothingARefusedOneIsSetAside) {
   const auto path = dir_ / "espacio.json";
-  EXPECT_EQ(read_saved_space(path).source, SpaceSource::Missing);
-  EXPECT_EQ(read_saved_space(path).space, SavedSpace::defaults());
-  ASSERT_TRUE(base::write_file_atomic(path, R"({"monitors": [{"width": 1}]})"));
-  const ReadSpace bad = read_saved_space(path);
-  EXPECT_EQ(bad.source, SpaceSource::Refused);
-  EXPECT_EQ(bad.space, SavedSpace::defaults());
-  // A directory where the file should be cannot be read.
-  std::filesystem::remove(path);
+  auto missing = read_saved_space(path);
+  EXPECT_FALSE(missing.value);
+  EXPECT_TRUE(missing.may_save);
+  const std::string text = R"({"monitors": [{"width": 1}]})";
+  ASSERT_TRUE(base::write_file_atomic(path, text));
+  auto bad = read_saved_space(path);
+  EXPECT_FALSE(bad.value);
+  EXPECT_TRUE(bad.may_save);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(base::read_file(dir_ / "espacio.json.bad").value_or(""), text);
+  // A directory where the file should be cannot be written over: the failure is answered, the directory stays.
   std::filesystem::create_directories(path);
-  EXPECT_EQ(read_saved_space(path).source, SpaceSource::Refused);
-  // And cannot be written over: the failure is answered, the directory stays.
   EXPECT_FALSE(write_saved_space(path, SavedSpace::defaults()));
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }

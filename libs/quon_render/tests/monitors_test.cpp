@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,16 +159,62 @@ TEST(Monitors, SetResolutionKeepsTheSizeOnlyForTheSameAspect) {
   }
 }
 
-TEST(Monitors, FailedCreationRemovesTheMonitor) {
+TEST(Monitors, ASavedMonitorWithoutADisplayStaysSavedAndIsNotShown) {
   SavedSpace s = SavedSpace::defaults();
   Monitors m(s, true);
   m.update(event::PhoneStarted{0, 6});
-  const auto acts = m.update(event::Created{2, std::nullopt});
-  EXPECT_EQ(keys(m.saved.monitors), (std::vector<std::uint32_t>{1, 3}));
+  const SavedSpace before = m.saved;
+  EXPECT_EQ(m.update(event::Created{2, std::nullopt}), (std::vector<Action>{action::Publish{}}));
+  EXPECT_EQ(m.saved, before);  // nothing to save: the file keeps it as it was
+  EXPECT_EQ(m.not_shown, (std::set<std::uint32_t>{2}));
+  // A key the list does not hold: nothing.
+  EXPECT_EQ(m.update(event::Created{9, std::nullopt}), std::vector<Action>{});
+  // Made at a later try: shown again.
+  m.update(event::Created{2, 20});
+  EXPECT_TRUE(m.not_shown.empty());
+  m.update(event::Created{3, std::nullopt});
+  // Only the user's own removal takes it out of the list.
+  const auto acts = m.update(event::Remove{0, 0, 3});
   EXPECT_EQ(acts, (std::vector<Action>{action::Save{m.saved}, action::Publish{}}));
-  // A display made after the displays were given up is destroyed at once.
+  EXPECT_EQ(keys(m.saved.monitors), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(m.not_shown.empty());
+  // Giving the displays up forgets what was not shown; a display made after that is destroyed at once.
+  m.update(event::Created{1, std::nullopt});
   m.update(event::PhoneStopped{});
+  EXPECT_TRUE(m.not_shown.empty());
   EXPECT_EQ(m.update(event::Created{1, 77}), (std::vector<Action>{action::DestroyDisplay{77}}));
+}
+
+TEST(MonitorsDriver, AnAddWhoseDisplayCannotBeMadeIsNotKept) {
+  auto d = running(true, {mon(1), mon(2)});
+  d.log.clear();
+  d.host.create_ok = {false};
+  d.post(event::Add{});
+  EXPECT_EQ(d.log, (std::vector<std::string>{"create Quonix 3 1280x720 -> none", "save", "publish"}));
+  EXPECT_EQ(keys(d.manager.saved.monitors), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(keys(d.saved.back().monitors), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(d.manager.not_shown.empty());
+  EXPECT_FALSE(d.added);
+}
+
+TEST(MonitorsDriver, OpeningWithoutRoomSavesNothingAndShowsWhatFits) {
+  SavedSpace s = SavedSpace::defaults();
+  s.monitors = {mon(1, 1920, 1080), mon(2, 1920, 1080), mon(3, 1920, 1080)};
+  MonitorsDriver d(Monitors(s, true), true);
+  d.host.create_ok = {true, false, false};
+  d.post(event::SpaceStarted{true, 1920});
+  EXPECT_EQ(d.log, (std::vector<std::string>{"create Quonix 1 1920x1080 -> 100", "create Quonix 2 1920x1080 -> none",
+                                             "create Quonix 3 1920x1080 -> none", "engine add 100 1920x1080 key 1",
+                                             "publish"}));
+  EXPECT_TRUE(d.saved.empty());
+  EXPECT_EQ(d.manager.saved, Monitors(s, true).saved);
+  EXPECT_EQ(d.manager.not_shown, (std::set<std::uint32_t>{2, 3}));
+  // The next opening tries them again.
+  d.log.clear();
+  d.post(event::SpaceStopped{});
+  d.post(event::SpaceStarted{true, 1920});
+  EXPECT_TRUE(d.manager.not_shown.empty());
+  EXPECT_EQ(d.manager.live.size(), 3u);
 }
 
 TEST(Monitors, SpaceStoppedWithoutPhoneGivesEveryDisplayUp) {

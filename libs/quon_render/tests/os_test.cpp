@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "quon_render/os.hpp"
 #include "quon_render/testing/fake_ports.hpp"
+#include "vorta/widgets/icons.hpp"
 
 namespace {
 
@@ -252,3 +257,59 @@ TEST(OnMainWait, GivesUpAfterTheLimitAndTheLateClosureDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The box, in pixels, of the bitmap's pixels at least half covered: {left, top, right, bottom}, inclusive.
+std::array<int, 4> covered(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+  std::array<int, 4> box{int(w), int(h), -1, -1};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      if (rgba[(std::size_t{y} * w + x) * 4 + 3] < 128) continue;
+      box = {std::min(box[0], int(x)), std::min(box[1], int(y)), std::max(box[2], int(x)), std::max(box[3], int(y))};
+    }
+  }
+  return box;
+}
+
+// The smallest and largest coordinate of an icon path's points (x and y alike), in its 100 x 100 design box.
+std::pair<double, double> design_extent(std::string_view path) {
+  const std::string text(path);
+  const std::regex number(R"(-?\d+(\.\d+)?)");
+  double lo = 100, hi = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
+    const double v = std::stod(it->str());
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return {lo, hi};
+}
+
+}  // namespace
+
+// An icon's design box is drawn at min(1.2 x size, width, height), centred: measured on the pixels of a filled
+// square whose path fills the same span across and down.
+TEST(IconRaster, DesignBoxDrawnAFifthOverItsSizeAndFittedIntoTheBitmap) {
+  const auto path = vorta::widgets::icons::icon_path("square.fill");
+  ASSERT_TRUE(path);
+  const auto [lo, hi] = design_extent(*path);
+  ASSERT_LT(lo, hi);
+  struct Case {
+    std::uint32_t w, h;
+    double size;
+  } cases[] = {{64, 64, 40}, {100, 60, 30}, {64, 40, 40}, {30, 30, 50}, {90, 120, 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << " size " << c.size);
+    const auto bitmap = quon_render::os::rasterize_icon("square.fill", c.w, c.h, c.size);
+    ASSERT_TRUE(bitmap);
+    const double drawn = std::min({1.2 * c.size, double(c.w), double(c.h)});
+    const std::array<double, 4> want{(c.w - drawn) / 2 + lo * drawn / 100, (c.h - drawn) / 2 + lo * drawn / 100,
+                                     (c.w - drawn) / 2 + hi * drawn / 100, (c.h - drawn) / 2 + hi * drawn / 100};
+    const auto got = covered(*bitmap, c.w, c.h);
+    // A half-covered pixel counts: an edge at e lights the pixels from round(e) on, and up to round(e) - 1.
+    EXPECT_NEAR(got[0], want[0], 1.0);
+    EXPECT_NEAR(got[1], want[1], 1.0);
+    EXPECT_NEAR(got[2] + 1, want[2], 1.0);
+    EXPECT_NEAR(got[3] + 1, want[3], 1.0);
+  }
+}

@@ -221,14 +221,15 @@ TEST_F(Apply, RemoteOffStopsTheLinkGivesUniversalControlBackAndPublishesTheOffSt
   {
     Remote& remote = app.state<Remote>();
     std::lock_guard lock(remote.status_mu);
-    remote.status = {true, "Ana", "123456", {}, "x"};
+    remote.status = {true, "Ana", "123456", {}, "x", quon_remote_net::announce::State::Registered};
   }
   apply(app, {Kind::Remote, false});
   EXPECT_EQ(quon_app_lib::remote_state_snapshot(app.state<Remote>()), quon_app_lib::payloads::PairingStatus{});
   EXPECT_FALSE(on_disk().remote);
   EXPECT_FALSE(on_disk().restore.universal_control);
   EXPECT_EQ(fake.emitted_names(), (std::vector<std::string>{"quon://settings", "quon://settings", "quon://remote"}));
-  EXPECT_EQ(fake.emitted().back().payload, R"({"on":false,"asking":null,"code":null,"connected":[],"error":null})");
+  EXPECT_EQ(fake.emitted().back().payload,
+            R"({"on":false,"asking":null,"code":null,"connected":[],"error":null,"announce":"none"})");
 }
 
 TEST_F(Apply, EmitFailuresAreDropped) {

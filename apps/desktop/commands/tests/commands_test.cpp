@@ -409,7 +409,8 @@ std::array<uint8_t, 32> fp_of(uint8_t seed) {
 
 TEST_F(Commands, PairedPhonesAndForgetting) {
   EXPECT_EQ(call("remote_phones"), ok("[]"));
-  EXPECT_EQ(call("remote_state"), ok(R"({"on":false,"asking":null,"code":null,"connected":[],"error":null})"));
+  EXPECT_EQ(call("remote_state"),
+            ok(R"({"on":false,"asking":null,"code":null,"connected":[],"error":null,"announce":"none"})"));
   fs::create_directories(host_dir());
   auto store = quon_remote_net::trust::TrustStore::load(host_dir() / "phones.json");
   const uint64_t seen[] = {5, 9, 5};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -808,6 +809,91 @@ TEST_F(MocapSession, SecondPhoneWantsEndsTheFirst) {
   ASSERT_TRUE(until([&] { return w1.expired(); }));
   std::lock_guard lock(state_->mu);
   EXPECT_EQ(state_->current, s2);
+}
+
+// Cameras whose streams, as they stop, see whether another thread can take the motion-capture state's lock within
+// a generous wait (the stopping thread itself may hold it). The waiting threads are kept to be joined at the end.
+class LockProbingCameras final : public quon_os::camera::Backend {
+ public:
+  LockProbingCameras(std::shared_ptr<quon_os::camera::Backend> real, std::shared_ptr<State> state)
+      : real_(std::move(real)), state_(std::move(state)) {}
+  ~LockProbingCameras() override {
+    for (auto& t : takers_) t.join();
+  }
+
+  std::vector<quon_os::camera::CameraInfo> list() override { return real_->list(); }
+  std::optional<quon_os::camera::Started> start(std::string_view id, quon_os::camera::CameraSpec spec,
+                                                const quon_os::camera::FrameHandler* handler) override {
+    auto started = real_->start(id, spec, handler);
+    if (started && started->stream) started->stream = std::make_unique<Probe>(std::move(started->stream), *this);
+    return started;
+  }
+  int allowed() override { return real_->allowed(); }
+  void ask() override { real_->ask(); }
+  std::optional<ExposureInfo> exposure_info(std::string_view id) override { return real_->exposure_info(id); }
+  bool set_exposure(std::string_view id, int32_t value) override { return real_->set_exposure(id, value); }
+  bool set_exposure_mode(std::string_view id, uint8_t mode) override { return real_->set_exposure_mode(id, mode); }
+
+  // For each stream stopped so far: whether the state's lock could be had while it stopped.
+  std::vector<bool> lock_free_at_stops() {
+    std::lock_guard lock(mu_);
+    return free_;
+  }
+
+ private:
+  class Probe final : public quon_os::camera::Stream {
+   public:
+    Probe(std::unique_ptr<quon_os::camera::Stream> inner, LockProbingCameras& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    ~Probe() override {
+      inner_.reset();
+      owner_.probe();
+    }
+    bool lost() const override { return inner_->lost(); }
+
+   private:
+    std::unique_ptr<quon_os::camera::Stream> inner_;
+    LockProbingCameras& owner_;
+  };
+
+  void probe() {
+    auto taken = std::make_shared<std::promise<void>>();
+    auto got = taken->get_future();
+    std::lock_guard lock(mu_);
+    takers_.emplace_back([state = state_, taken] {
+      std::lock_guard held(state->mu);
+      taken->set_value();
+    });
+    free_.push_back(got.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  }
+
+  std::shared_ptr<quon_os::camera::Backend> real_;
+  std::shared_ptr<State> state_;
+  std::mutex mu_;
+  std::vector<bool> free_;
+  std::vector<std::thread> takers_;
+};
+
+// A newer phone's session ends the older one's camera with the state's lock free: the commands and the status read
+// that wait on it are not held up by a camera stopping.
+TEST_F(MocapSession, OldSessionEndsAfterTheStateLockIsFree) {
+  use_cameras({device("A", kIdA, true)});
+  auto probing = std::make_shared<LockProbingCameras>(cameras_, state_);
+  (void)env();
+  env_->cameras = probing;
+  auto& p1 = phone();
+  auto s1 = start(p1, "Ana");
+  ASSERT_TRUE(rounds_.wait_slept(1));
+  {
+    std::lock_guard lock(s1->camera_mu);
+    ASSERT_TRUE(s1->slot.camera.has_value());
+  }
+  ASSERT_TRUE(probing->lock_free_at_stops().empty());
+  auto& p2 = phone();
+  start(p2, "Beto");
+  const auto stops = probing->lock_free_at_stops();
+  ASSERT_FALSE(stops.empty());
+  EXPECT_TRUE(stops[0]) << "the old camera stopped while phone_wants held the state's lock";
 }
 
 // A replaced session's worker must not open a camera again: the first worker is still starting its camera when

@@ -287,6 +287,21 @@ TEST_F(PhoneLink, ListeningClearsTheErrorAndStreamingDisplaysAreIgnored) {
   EXPECT_EQ(payloads_of("quon://remote").size(), 1u);
 }
 
+// Whether phones find the computer follows the host's word on its announcement; stopping the link forgets it.
+TEST_F(PhoneLink, TheAnnouncementReachesThePairingStatus) {
+  using quon_remote_net::announce::State;
+  host_says(host::Announced{State::NoDaemon, "Daemon not running"});
+  EXPECT_EQ(status().announce, State::NoDaemon);
+  host_says(host::Announced{State::Registered, ""});
+  EXPECT_EQ(status().announce, State::Registered);
+  const auto published = payloads_of("quon://remote");
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_NE(published[0].find(R"("announce":"noDaemon")"), std::string::npos) << published[0];
+  EXPECT_NE(published[1].find(R"("announce":"registered")"), std::string::npos) << published[1];
+  remote::stop(app);
+  EXPECT_EQ(status().announce, std::nullopt);
+}
+
 // Texts from the phone reach the log and the crash report escaped; the status keeps them as they came.
 TEST_F(PhoneLink, PhoneTextsAreEscapedForTheLogAndTheReport) {
   const std::string name = "Ana\n\"x\"";

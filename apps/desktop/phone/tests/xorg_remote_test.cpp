@@ -30,6 +30,8 @@
 #include "store/settings.hpp"
 #include "testing/fake_app.hpp"
 
+#include "quon_os/x11/randr.hpp"  // Xlib: last
+
 namespace {
 
 namespace imp = quon_app_lib::render::imp;
@@ -42,9 +44,12 @@ using quon_app_lib::testing::FakeApp;
 
 class XorgPhoneLink : public ::testing::Test {
  protected:
+  // The test server: "xorg", with outputs to spare for the monitors, or "xorg-solo", without.
+  virtual std::string server() const { return "xorg"; }
+
   void SetUp() override {
-    const std::string name = quon_os::testing::x_display("xorg");
-    if (name.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
+    const std::string name = quon_os::testing::x_display(server());
+    if (name.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture " << server() << ")";
     ::setenv("DISPLAY", name.c_str(), 1);
     fake_ = std::make_unique<FakeApp>();
     app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
@@ -189,13 +194,16 @@ class XorgPhoneLink : public ::testing::Test {
     EXPECT_TRUE((co_await net::testing::say_bye(*p)).has_value());
   }
 
+  // The phone pairs, sees the saved monitors, adds one and leaves; what it was shown is in `listed`.
+  void pairs_watches_adds_and_leaves(std::set<uint32_t>& listed);
+
   std::unique_ptr<FakeApp> fake_;
   std::unique_ptr<quon_app_lib::AppHandle> app_;
   std::mutex mu_;
   std::vector<bool> awake_;
 };
 
-TEST_F(XorgPhoneLink, PairsWatchesAddsAndLeaves) {
+void XorgPhoneLink::pairs_watches_adds_and_leaves(std::set<uint32_t>& listed) {
   auto& app = *app_;
   remote::start(app);
   ASSERT_TRUE(status().on) << status().error.value_or("");
@@ -208,7 +216,6 @@ TEST_F(XorgPhoneLink, PairsWatchesAddsAndLeaves) {
   }
   const net::quic::SocketAddress desktop(asio::ip::make_address("127.0.0.1"), port);
 
-  std::set<uint32_t> listed;
   std::atomic<bool> finished{false};
   bool ran = false;
   std::thread phone_thread([&] {
@@ -236,6 +243,25 @@ TEST_F(XorgPhoneLink, PairsWatchesAddsAndLeaves) {
   }
   EXPECT_TRUE(live_displays().empty());
   for (const auto& d : quon_os::display::list()) EXPECT_EQ(listed.count(d.id), 0u) << "still an output: " << d.name;
+}
+
+TEST_F(XorgPhoneLink, PairsWatchesAddsAndLeaves) {
+  std::set<uint32_t> listed;
+  ASSERT_NO_FATAL_FAILURE(pairs_watches_adds_and_leaves(listed));
+  for (uint32_t id : listed) EXPECT_FALSE(quon_os::randr::is_monitor_id(id)) << id;  // outputs were free
+}
+
+// The same on a server with no spare output: the saved monitors and the one the phone adds are RandR monitors.
+class XorgSoloPhoneLink : public XorgPhoneLink {
+ protected:
+  std::string server() const override { return "xorg-solo"; }
+};
+
+TEST_F(XorgSoloPhoneLink, PairsWatchesAddsAMonitorAndLeaves) {
+  std::set<uint32_t> listed;
+  ASSERT_NO_FATAL_FAILURE(pairs_watches_adds_and_leaves(listed));
+  for (uint32_t id : listed) EXPECT_TRUE(quon_os::randr::is_monitor_id(id)) << id;
+  EXPECT_TRUE(quon_os::randr::with_shared([](Display* d) { return quon_os::randr::our_monitors(d).empty(); }));
 }
 
 }  // namespace

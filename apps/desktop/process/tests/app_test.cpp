@@ -69,6 +69,22 @@ TEST(MeasureText, NulMeasuresZero) {
 TEST(Context, BuiltOnItsOwnThread) {
   auto built = context::make(context::inner);
   EXPECT_EQ(built.config.product_name, "Quonix");
+  EXPECT_EQ(built.config.version, "0.1.0");
+  EXPECT_EQ(built.config.identifier, "com.quonix.desktop");
+  // The packaging settings, as the packaging step reads them.
+  EXPECT_EQ(built.package.name, "quon-app");
+  EXPECT_EQ(built.package.authors, "");
+  EXPECT_FALSE(built.package.description.empty());
+  EXPECT_EQ(built.package.description.find('\n'), std::string::npos);
+  EXPECT_EQ(built.package.bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
+  EXPECT_EQ(built.package.macos_minimum, "10.13");
+  EXPECT_EQ(built.package.ios_minimum, "14.0");
+  EXPECT_EQ(built.package.dmg_window, (Size{660, 400}));
+  EXPECT_EQ(built.package.dmg_app_position, (std::array<uint32_t, 2>{180, 170}));
+  EXPECT_EQ(built.package.dmg_applications_position, (std::array<uint32_t, 2>{480, 170}));
+  EXPECT_EQ(built.package.rpm_release, "1");
   ASSERT_EQ(built.config.windows.size(), 1u);
   EXPECT_EQ(built.config.windows[0].label, "main");
   EXPECT_EQ(built.config.windows[0].size, (Size{440, 600}));

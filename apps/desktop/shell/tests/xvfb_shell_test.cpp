@@ -1,10 +1,13 @@
-// The web-view shell on the test Xvfb: the page bridge, the access list, events, the navigation rule and the
-// run loop's exit requests.
+// The web-view shell on the test Xvfb: the page bridge, the access list, events, the navigation rule, the run
+// loop's exit requests and windows whose web content process is killed.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/testing/until.hpp"
@@ -21,6 +24,28 @@ using quon_app_lib::testing::run_js;
 using quon_app_lib::testing::wait_loaded;
 
 constexpr const char* kPage = "<!doctype html><html><head><title>t</title></head><body>page</body></html>";
+
+// Kills (SIGKILL) the web content processes this program started; answers how many.
+int kill_web_processes() {
+  int killed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    std::getline(file, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || !stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+    if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
 
 Options test_options(std::vector<Call>* calls = nullptr) {
   Options o;
@@ -236,6 +261,38 @@ TEST_F(XvfbShell, DevServerOriginStandsForOurScheme) {
   run_js(shell, "main", "location.href = '" + origin + "/other.html'; return 1;");
   ASSERT_TRUE(wait_loaded(shell, "main", 2));
   EXPECT_EQ(run_js(shell, "main", "return location.href;"), "\"" + origin + "/other.html\"");
+}
+
+// A window whose web content process dies gets its page back, as at its first load, "main" and "popover" alike; lost
+// again and again in a row, it shows our error page instead of reloading for ever.
+TEST_F(XvfbShell, KilledWebContentIsLoadedAgainUpToALimit) {
+  Shell shell(test_options(), AppConfig{});
+  ASSERT_TRUE(shell.create_window(spec("main")));
+  ASSERT_TRUE(shell.create_window(spec("popover", "index.html?view=popover")));
+  const std::string labels[] = {"main", "popover"};
+  for (const auto& label : labels) {
+    ASSERT_TRUE(wait_loaded(shell, label));
+    ASSERT_EQ(run_js(shell, label, "window.mark = 1; document.body.textContent = 'changed'; return 1;"), "1");
+  }
+  ASSERT_GT(kill_web_processes(), 0);
+  for (const auto& label : labels) {
+    ASSERT_TRUE(wait_loaded(shell, label, 2)) << label;
+    gtk_widget_queue_draw(static_cast<GtkWidget*>(shell.web_view(label)));
+    shell.pump_until([] { return false; }, 100);
+    EXPECT_EQ(run_js(shell, label, "return [typeof window.mark, document.body.textContent, location.search];"),
+              label == "main" ? R"(["undefined","page",""])" : R"(["undefined","page","?view=popover"])")
+        << label;
+  }
+
+  // Two more losses in a row are still reloaded; the next one is not.
+  for (int loads = 3; loads <= 4; ++loads) {
+    ASSERT_GT(kill_web_processes(), 0);
+    ASSERT_TRUE(wait_loaded(shell, "main", loads));
+  }
+  ASSERT_GT(kill_web_processes(), 0);
+  ASSERT_TRUE(shell.pump_until([&] { return shell.loads_finished("main") >= 5; }, 30'000));
+  EXPECT_EQ(run_js(shell, "main", "return document.title + ': ' + document.querySelector('h1').textContent;"),
+            R"("Quonix: Quonix cannot show this window")");
 }
 
 TEST_F(XvfbShell, CloseRequestsAndExitRequests) {

@@ -118,14 +118,24 @@ TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
     body.replace(body.find("WANT"), 4, "'" + want + "'");
     return run_js(shell, "main", body);
   };
-  // The texts speak of a PC: WebKitGTK's user agent names Linux.
+  // Nothing told the page that the computer is announced on the network: it claims no visibility.
   const std::string waiting = phone_state("waiting");
   EXPECT_NE(waiting.find(R"(["waiting",)"), std::string::npos) << waiting;
-  EXPECT_NE(waiting.find("This PC is visible on your network"), std::string::npos) << waiting;
+  EXPECT_EQ(waiting.find("visible on your network"), std::string::npos) << waiting;
+  // Once the pairing status says so, it does; the texts speak of a PC: WebKitGTK's user agent names Linux.
+  ASSERT_TRUE(shell.deliver(std::nullopt, "quon://remote",
+                            R"({"on":true,"asking":null,"code":null,"connected":[],"error":null,)"
+                            R"("announce":"registered"})"));
+  EXPECT_EQ(run_js(shell, "main", R"(
+    for (const end = Date.now() + 25000; Date.now() < end && !document.body.innerText.includes('visible on');)
+      await new Promise((r) => setTimeout(r, 25));
+    return document.body.innerText.includes('This PC is visible on your network');)"),
+            "true");
   EXPECT_TRUE(snapshot_png(shell, "main", shots_dir() + "/webkit-main.png"));
 
   ASSERT_TRUE(shell.deliver(std::nullopt, "quon://remote",
-                            R"({"on":true,"asking":"Pixel 8","code":"428163","connected":[],"error":null})"));
+                            R"({"on":true,"asking":"Pixel 8","code":"428163","connected":[],"error":null,)"
+                            R"("announce":"registered"})"));
   const std::string pairing = phone_state("pairing");
   EXPECT_NE(pairing.find(R"(["pairing",)"), std::string::npos) << pairing;
   EXPECT_NE(pairing.find("428"), std::string::npos) << pairing;

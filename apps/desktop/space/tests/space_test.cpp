@@ -114,7 +114,9 @@ class SpaceTest : public ::testing::Test {
 
   std::filesystem::path dir() const { return fake.data_home() / "com.quonix.desktop"; }
   std::filesystem::path file() const { return dir() / "espacio.json"; }
-  SavedSpace on_disk() const { return quon_render::monitors::read_saved_space(file()).space; }
+  SavedSpace on_disk() const {
+    return quon_render::monitors::read_saved_space(file()).value.value_or(SavedSpace::defaults());
+  }
 
   std::optional<uint32_t> run(imp::MonitorEvent e) { return imp::run_monitor_event(app, std::move(e)); }
   size_t count(const std::string& name) const {
@@ -239,9 +241,10 @@ TEST_F(SpaceTest, ARefusedFileIsSetAsideBeforeTheFirstSave) {
   held << bad.rdbuf();
   EXPECT_EQ(held.str(), text);
   EXPECT_EQ(on_disk(), Monitors(SavedSpace::defaults(), false).saved);
-  EXPECT_EQ(lines(base::logger::Level::Warn),
-            std::vector<std::string>{"espacio.json no se pudo leer: se guarda como espacio.json.bad y se usan los "
-                                     "monitores por defecto"});
+  const auto warns = lines(base::logger::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find(file().string()), std::string::npos) << warns[0];
+  EXPECT_NE(warns[0].find((dir() / "espacio.json.bad").string()), std::string::npos) << warns[0];
 }
 
 TEST_F(SpaceTest, AFailedSaveIsLoggedAndTheNextOneWrites) {
@@ -390,12 +393,22 @@ TEST(MonitorList, OfferedSizes) {
   EXPECT_EQ(list.anchor, 1);
   const std::string json = quon_app_lib::payloads::serialize_monitor_list(list);
   EXPECT_TRUE(json.starts_with(R"({"monitors":[{"id":1,"width":1280,"height":720,"shape":"standard","name":"720p",)"
-                               R"("sharpest":true},)"))
+                               R"("sharpest":true,"notShown":false},)"))
       << json;
   EXPECT_NE(json.find(R"(],"room":6,"canAdd":true,"canRemove":true,"anchor":"space","resolutions":[)"),
             std::string::npos)
       << json;
   EXPECT_TRUE(json.ends_with(R"("sharpest":false}],"driver":"ready"})")) << json;
+
+  // A saved monitor the system had no room for is listed, marked.
+  Monitors m(SavedSpace::defaults(), true);
+  m.update(quon_render::monitors::event::PhoneStarted{0, 6});
+  m.update(quon_render::monitors::event::Created{2, std::nullopt});
+  const auto marked = imp::monitor_list(m);
+  ASSERT_EQ(marked.monitors.size(), 3u);
+  EXPECT_FALSE(marked.monitors[0].not_shown);
+  EXPECT_TRUE(marked.monitors[1].not_shown);
+  EXPECT_FALSE(marked.monitors[2].not_shown);
 }
 
 TEST(MonitorList, Room) {

@@ -109,6 +109,7 @@ class RefusingShell final : public quon_app_lib::Shell {
   void request_exit(int) override {}
   void request_restart() override {}
   const quon_app_lib::AppConfig& config() const override { return config_; }
+  std::string_view page_origin() const override { return "quon://localhost"; }
 
  private:
   quon_app_lib::AppConfig config_;

@@ -232,9 +232,12 @@ struct Calls {
 
 class XorgGlassesSpace : public xorg_glasses::GlassesApp {
  protected:
+  // The test server: "xorg", with outputs to spare for the monitors, or "xorg-solo", without.
+  virtual std::string server() const { return "xorg"; }
+
   void SetUp() override {
-    x_ = quon_os::testing::x_display("xorg");
-    if (x_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture xorg)";
+    x_ = quon_os::testing::x_display(server());
+    if (x_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture " << server() << ")";
     ASSERT_NO_FATAL_FAILURE(open_x(kGlassesOutput));
     // The space's ports recorded around the X server's own.
     start_app([this](imp::GlassesPorts& ports) {
@@ -276,6 +279,8 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
   }
 
   void plug_in() {
+    // Where no output is spare, the glasses' output is kept from the desktop until they are plugged in.
+    if (server() != "xorg") ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --set non-desktop 0"), 0);
     quon_os::testing::set_monitor_name(conn_.get(), out_, "XREAL One");
     xrandr(std::string("--addmode ") + kGlassesOutput + " 1280x720 2>/dev/null");
     ASSERT_EQ(xrandr(std::string("--output ") + kGlassesOutput + " --mode 1280x720 --right-of DUMMY0"), 0);
@@ -285,6 +290,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
     if (!plugged_) return;
     (void)xrandr(std::string("--output ") + kGlassesOutput + " --off");
     quon_os::testing::clear_monitor_name(conn_.get(), out_);
+    if (server() != "xorg") (void)xrandr(std::string("--output ") + kGlassesOutput + " --set non-desktop 1");
     plugged_ = false;
   }
   std::optional<quon_render::port::Bounds> bounds(uint32_t display) {
@@ -379,6 +385,9 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
     chord_down_ = down;
   }
 
+  // Plugging in opens the space, whose monitors turn with the head; "stop_space" closes it.
+  void opens_turns_and_closes();
+
   std::vector<quon_os::x11::OwnedWindow> colours_;  // destroyed before the fixture's connection closes
   const Rgb colours_of_[3] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
   std::vector<quon_render::Placement> placed_;
@@ -390,7 +399,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
   Calls calls_;
 };
 
-TEST_F(XorgGlassesSpace, PluggingInOpensTheSpaceThatTurnsWithTheHeadAndStopClosesIt) {
+void XorgGlassesSpace::opens_turns_and_closes() {
   ASSERT_NO_FATAL_FAILURE(open_space());
   const Rgb c = colours_of_[centre_];
   const std::string first_frames = "[quon] primeros cuadros: el espacio está en las gafas";
@@ -461,6 +470,29 @@ TEST_F(XorgGlassesSpace, PluggingInOpensTheSpaceThatTurnsWithTheHeadAndStopClose
   EXPECT_EQ(std::find(children, children + n, Window(*window)), children + n);
   ASSERT_NO_FATAL_FAILURE(chord(false));
   EXPECT_EQ(out_lines_.count(first_frames), 1u);
+}
+
+TEST_F(XorgGlassesSpace, PluggingInOpensTheSpaceThatTurnsWithTheHeadAndStopClosesIt) {
+  ASSERT_NO_FATAL_FAILURE(opens_turns_and_closes());
+}
+
+// The same on a server with no spare output: the saved monitors are RandR monitors right of the outputs.
+class XorgSoloGlassesSpace : public XorgGlassesSpace {
+ protected:
+  std::string server() const override { return "xorg-solo"; }
+};
+
+TEST_F(XorgSoloGlassesSpace, PluggingInOpensTheSpaceOverMonitorsThatTurnsWithTheHeadAndStopClosesIt) {
+  ASSERT_NO_FATAL_FAILURE(opens_turns_and_closes());
+  ASSERT_EQ(placed_.size(), 3u);
+  for (const auto& p : placed_) EXPECT_TRUE(quon_os::randr::is_monitor_id(p.display)) << p.display;
+  // Closed without a phone: the monitors are given up, the screen is the desktop's and the glasses' again.
+  EXPECT_TRUE(quon_os::randr::our_monitors(conn_.get()).empty());
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  ASSERT_TRUE(XGetGeometry(conn_.get(), DefaultRootWindow(conn_.get()), &root, &x, &y, &w, &h, &border, &depth));
+  EXPECT_EQ(w, 1920u + 1280u);
 }
 
 TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAddsFromTheBar) {

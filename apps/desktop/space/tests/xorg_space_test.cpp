@@ -130,8 +130,10 @@ TEST_F(XorgSpace, ThePhoneLinkBringsTheSavedMonitorsToLife) {
     EXPECT_EQ(space->host.pool().size(), 4u);
   }
   const auto path = fake_->data_home() / "com.quonix.desktop" / "espacio.json";
-  EXPECT_EQ(quon_render::monitors::read_saved_space(path).space, imp::lock_space(*app_)->monitors.saved);
-  EXPECT_EQ(quon_render::monitors::read_saved_space(path).space.screen.size(), 3u);
+  EXPECT_EQ(quon_render::monitors::read_saved_space(path).value, imp::lock_space(*app_)->monitors.saved);
+  EXPECT_EQ(
+      quon_render::monitors::read_saved_space(path).value.value_or(quon_render::monitors::SavedSpace{}).screen.size(),
+      3u);
 }
 
 }  // namespace

@@ -20,9 +20,20 @@ TEST(Payloads, GlassesAndPairingStatusCarryEveryKey) {
   EXPECT_EQ(serialize_glasses_status({}), R"({"connected":false,"model":"","screen":false})");
   EXPECT_EQ(serialize_glasses_status({true, "XREAL One Pro", true}),
             R"({"connected":true,"model":"XREAL One Pro","screen":true})");
-  EXPECT_EQ(serialize_pairing_status({}), R"({"on":false,"asking":null,"code":null,"connected":[],"error":null})");
+  EXPECT_EQ(serialize_pairing_status({}),
+            R"({"on":false,"asking":null,"code":null,"connected":[],"error":null,"announce":"none"})");
   EXPECT_EQ(serialize_pairing_status({true, "Ana", "123456", {"Ana", "Ana"}, "puerto ocupado"}),
-            R"({"on":true,"asking":"Ana","code":"123456","connected":["Ana","Ana"],"error":"puerto ocupado"})");
+            R"({"on":true,"asking":"Ana","code":"123456","connected":["Ana","Ana"],"error":"puerto ocupado",)"
+            R"("announce":"none"})");
+  using quon_remote_net::announce::State;
+  for (const auto& [state, text] : {std::pair{State::Registered, "registered"}, std::pair{State::NoDaemon, "noDaemon"},
+                                    std::pair{State::Failed, "failed"}}) {
+    PairingStatus s;
+    s.on = true;
+    s.announce = state;
+    EXPECT_EQ(serialize_pairing_status(s), std::string(R"({"on":true,"asking":null,"code":null,"connected":[],)") +
+                                               R"("error":null,"announce":")" + text + R"("})");
+  }
 }
 
 TEST(Payloads, MocapStatus) {
@@ -71,12 +82,14 @@ TEST(Payloads, PcvrStatusOfEveryKind) {
 
 TEST(Payloads, MonitorList) {
   MonitorList list;
-  list.monitors = {{7, 1920, 1080, "wide", "1080p", true}};
+  list.monitors = {{7, 1920, 1080, "wide", "1080p", true, false}, {8, 1280, 720, "wide", "720p", false, true}};
   list.room = 3;
   list.can_add = true;
   list.resolutions = {{1280, 720, "wide", "720p", false}, {2560, 1080, "ultrawide", "UW", true}};
   const std::string monitors = R"({"monitors":[{"id":7,"width":1920,"height":1080,"shape":"wide","name":"1080p",)"
-                               R"("sharpest":true}],"room":3,"canAdd":true,"canRemove":false,"anchor":")";
+                               R"("sharpest":true,"notShown":false},{"id":8,"width":1280,"height":720,"shape":"wide",)"
+                               R"("name":"720p","sharpest":false,"notShown":true}],"room":3,"canAdd":true,)"
+                               R"("canRemove":false,"anchor":")";
   const std::string rest = R"(","resolutions":[{"width":1280,"height":720,"shape":"wide","name":"720p",)"
                            R"("sharpest":false},{"width":2560,"height":1080,"shape":"ultrawide","name":"UW",)"
                            R"("sharpest":true}],"driver":")";

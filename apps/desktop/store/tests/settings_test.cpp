@@ -132,6 +132,18 @@ TEST(WorkspaceSettings, SavedFileIsPrettyWithoutTemporaryFileAndDropsUnknownKeys
   EXPECT_EQ(load_workspace_settings(app), s);
 }
 
+// A damaged file that could not be set aside keeps everything the user had: no change is saved over it.
+TEST(WorkspaceSettings, AStoreThatMayNotSaveNeverWritesOverTheFile) {
+  FakeApp fake;
+  const AppHandle app = fake.handle();
+  write_text(settings_path(fake), "{\"follow\": tr");
+  app.manage_new<Store>(Settings{}, false);
+  update(app, [](Settings& s) { s.follow = true; });
+  EXPECT_EQ(read_text(settings_path(fake)), "{\"follow\": tr");
+  EXPECT_TRUE(current(app).follow);  // the change holds in memory and reaches the UI
+  EXPECT_EQ(fake.emitted_names(), std::vector<std::string>{"quon://settings"});
+}
+
 TEST(WorkspaceSettings, SaveCreatesTheDirectoryAndRoundTripsEveryValue) {
   FakeApp fake;
   const AppHandle app = fake.handle();

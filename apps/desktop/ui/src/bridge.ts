@@ -53,20 +53,54 @@ function warn(name: string, error: unknown): void {
   console.warn(`[quon] command '${name}' failed:`, error);
 }
 
-export async function callCommand<T>(name: string, args: Record<string, unknown>, fallback: T): Promise<T> {
+// A command's answer, or `fallback` when it fails (with one console warning); `onError`, when given, also gets
+// what the failure carried (the rejection's value).
+export async function callCommand<T>(
+  name: string,
+  args: Record<string, unknown>,
+  fallback: T,
+  onError?: (error: unknown) => void,
+): Promise<T> {
   const bridge = shellBridge();
-  if (!bridge) {
+  try {
+    if (bridge) return (await bridge.invoke(name, args)) as T;
     if (backend) return (await backend.call(name, args, fallback)) as T;
     warn(name, "no bridge to the application");
     return fallback;
-  }
-  try {
-    return (await bridge.invoke(name, args)) as T;
   } catch (error) {
     warn(name, error);
+    onError?.(error);
     return fallback;
   }
 }
+
+// How to install a release by hand, when the system's package manager did not take it: the application's
+// pkexec was refused ("refused") or is missing or could not ask for a password ("unavailable"). "install_update"
+// rejects with this record as compact JSON.
+export interface ByHand {
+  byHand: "refused" | "unavailable";
+  url: string;
+  command: string;
+}
+
+export function parseByHand(rejection: unknown): ByHand | null {
+  if (typeof rejection !== "string") return null;
+  let value: unknown;
+  try {
+    value = JSON.parse(rejection);
+  } catch {
+    return null;
+  }
+  const r = value as Partial<ByHand> | null;
+  if (r === null || typeof r !== "object") return null;
+  if (r.byHand !== "refused" && r.byHand !== "unavailable") return null;
+  if (typeof r.url !== "string" || typeof r.command !== "string") return null;
+  return { byHand: r.byHand, url: r.url, command: r.command };
+}
+
+// true: installed, the application restarts; false: it failed; a ByHand record: it is still ready, to be
+// installed by hand.
+export type InstallAnswer = boolean | ByHand;
 
 export const defaultSettings: Settings = Object.freeze({
   menuBar: true,
@@ -94,6 +128,7 @@ export const offPairingStatus: PairingStatus = Object.freeze({
   code: null,
   connected: [],
   error: null,
+  announce: "none",
 }) as PairingStatus;
 
 export const idleMocapStatus: MocapStatus = Object.freeze({
@@ -140,7 +175,14 @@ export const api = {
   replayGuide: () => call<void>("replay_guide", {}, none),
   setCompact: (compact: boolean) => call<void>("set_compact", { compact }, none),
   updateReady: () => call<string | null>("update_ready", {}, null),
-  installUpdate: async () => (await call<unknown>("install_update", {}, false)) !== false,
+  installUpdate: async (): Promise<InstallAnswer> => {
+    const failure: { byHand: ByHand | null } = { byHand: null };
+    const answer = await call<unknown>("install_update", {}, false, (error) => {
+      failure.byHand = parseByHand(error);
+    });
+    if (answer !== false) return true;
+    return failure.byHand ?? false;
+  },
   pcvrStatus: () => call<PcvrStatus>("pcvr_status", {}, { kind: "unsupported" }),
   pcvrStart: (phone?: "android" | "ios") => call<void>("pcvr_start", { phone: phone ?? null }, none),
   pcvrOpenDashboard: () => call<void>("pcvr_open_dashboard", {}, none),

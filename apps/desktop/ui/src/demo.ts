@@ -84,6 +84,7 @@ function initialState(params: URLSearchParams): DemoState {
       code: remote === "code" ? DEMO_CODE : null,
       connected: remote === "connected" ? [DEMO_PHONE] : [],
       error: null,
+      announce: sharing ? "registered" : "none",
     },
     phones: [
       { id: "a1", name: DEMO_PHONE, lastSeen: 1_795_000_000 },
@@ -243,7 +244,8 @@ export function createDemo(search: string, env: DemoEnv = browserEnv) {
       const change = (setting ?? {}) as Partial<Settings>;
       state.settings = { ...state.settings, ...change };
       if ("remote" in change) {
-        state.remote = { on: state.settings.remote, asking: null, code: null, connected: [], error: state.remote.error };
+        const on = state.settings.remote;
+        state.remote = { on, asking: null, code: null, connected: [], error: state.remote.error, announce: on ? "registered" : "none" };
         demoEmit("quon://remote", copy(state.remote));
       }
       demoEmit("quon://settings", copy(state.settings));
@@ -259,6 +261,14 @@ export function createDemo(search: string, env: DemoEnv = browserEnv) {
     install_update: async () => {
       await sleep(1200);
       if (params.get("update") === "fail") return false;
+      // The system's package manager refused it: how to install the package by hand.
+      if (params.get("update") === "byhand") {
+        throw JSON.stringify({
+          byHand: "refused",
+          url: "https://updates.example.com/desktop/quon-app_0.2.0_amd64.deb",
+          command: "sudo apt install ./quon-app_0.2.0_amd64.deb",
+        });
+      }
       const next = new URLSearchParams(search);
       next.delete("update");
       env.reload(next.toString());

@@ -1,6 +1,7 @@
 // Every widget of the kit in its states, and every icon: a page of the demo bundle only (?view=gallery).
 import { useState } from "react";
 import { Button, Icon, KeyHint, LogoMark, Segmented, SectionHeader, SettingRow, Slider, Spinner, StatusDot, Toggle, Wordmark, richText } from "./kit";
+import { keyChord } from "./texts";
 import { glassSurface, iconPaths, theme } from "./theme";
 
 export function Gallery() {
@@ -9,7 +10,7 @@ export function Gallery() {
   const [mode, setMode] = useState<"screen" | "space">("space");
   return (
     <div className="qn-scroll" style={{ height: "100%", overflow: "auto", padding: 20, color: theme.text, fontFamily: theme.font }}>
-      <SectionHeader aside={<KeyHint keys="⌃⌥" />}>
+      <SectionHeader aside={<KeyHint keys={keyChord()} />}>
         <LogoMark size={22} /> <Wordmark size={18} />
       </SectionHeader>
       <div data-gallery="buttons" style={{ display: "flex", flexWrap: "wrap", gap: 10, marginBottom: 16 }}>

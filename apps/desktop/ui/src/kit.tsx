@@ -154,15 +154,17 @@ export function Button({
 }
 
 // The slider's arithmetic: the filled fraction, and a value snapped to the step inside [min, max] and rounded
-// to four decimals (so 0.3 + 0.1 is 0.4).
+// to four decimals (so 0.3 + 0.1 is 0.4). A range of one value has no step (the brightness rule gives it 0):
+// every value snaps to that one.
 export function sliderFraction(value: number, min: number, max: number): number {
   const r = max - min || 1;
   return Math.min(1, Math.max(0, (value - min) / r));
 }
 
 export function snap(x: number, min: number, max: number, step: number): number {
-  const stepped = min + step * Math.round((x - min) / step);
-  const clamped = Math.min(max, Math.max(min, stepped));
+  if (!(max > min)) return min;
+  const stepped = step > 0 ? min + step * Math.round((x - min) / step) : x;
+  const clamped = Math.min(max, Math.max(min, Number.isFinite(stepped) ? stepped : min));
   return Math.round(clamped * 10000) / 10000;
 }
 
@@ -186,8 +188,10 @@ export function Slider({
   const ref = useRef<HTMLDivElement>(null);
   const r = max - min || 1;
   const f = sliderFraction(value, min, max);
+  // A range of one value leaves nothing to choose: the slider shows that value and takes no input.
+  const fixed = !(max > min);
   const offer = (candidate: number) => {
-    if (candidate !== value) onChange(candidate);
+    if (!fixed && candidate !== value) onChange(candidate);
   };
   const fromPointer = (px: number) => {
     const el = ref.current;
@@ -213,16 +217,17 @@ export function Slider({
     <div
       ref={ref}
       role="slider"
-      tabIndex={0}
+      tabIndex={fixed ? -1 : 0}
       aria-label={label}
       aria-valuemin={min}
       aria-valuemax={max}
       aria-valuenow={value}
+      aria-disabled={fixed || undefined}
       className="qn-focus"
-      onPointerDown={down}
-      onPointerMove={move}
-      onKeyDown={key}
-      style={{ position: "relative", height: 22, cursor: "pointer", touchAction: "none" }}
+      onPointerDown={fixed ? undefined : down}
+      onPointerMove={fixed ? undefined : move}
+      onKeyDown={fixed ? undefined : key}
+      style={{ position: "relative", height: 22, cursor: fixed ? "default" : "pointer", touchAction: "none", opacity: fixed ? 0.45 : 1 }}
     >
       <div style={{ position: "absolute", left: 0, right: 0, top: 9, height: 4, borderRadius: 2, background: "rgba(255,255,255,0.10)" }}>
         <div
@@ -432,8 +437,10 @@ export function SectionHeader({ children, aside }: { children: ReactNode; aside?
 }
 
 export function KeyHint({ keys, color = theme.faint }: { keys: string; color?: string }) {
+  // Key symbols stand apart; key names ("Ctrl+Alt+R") read as words.
+  const spacing = /[A-Za-z]{2}/.test(keys) ? 0.2 : 1.5;
   return (
-    <span style={{ fontSize: 12, fontWeight: 600, letterSpacing: 1.5, fontFamily: theme.font, color }}>{keys}</span>
+    <span style={{ fontSize: 12, fontWeight: 600, letterSpacing: spacing, fontFamily: theme.font, color }}>{keys}</span>
   );
 }
 

@@ -4,6 +4,7 @@ import { en, type TextKey, type TextTable } from "./texts_en";
 import { es } from "./texts_es";
 import { ja } from "./texts_ja";
 import { ko } from "./texts_ko";
+import { linuxTables } from "./texts_linux";
 import { zh } from "./texts_zh";
 
 export type { TextKey } from "./texts_en";
@@ -33,15 +34,33 @@ export const uiLanguage: Language = hasWindow
   ? pickLanguage(window.location.search, nav?.languages ?? [], nav?.language ?? null)
   : "en";
 
-// The Part of the UI that is about Windows (the PC-VR panel) asks this.
-export const isWindows: boolean = /windows/i.test(agent);
-
-// Whether texts speak of a PC rather than a Mac: Windows, and Linux desktops (X11), but not Android.
-export function pcWordingFor(userAgent: string): boolean {
-  if (/windows/i.test(userAgent)) return true;
-  return /(linux|x11)/i.test(userAgent) && !/android/i.test(userAgent);
+// The desktop the page runs on, read off its user agent: Windows, a Linux desktop (X11, not Android), else a Mac.
+export type Platform = "mac" | "windows" | "linux";
+export function platformFor(userAgent: string): Platform {
+  if (/windows/i.test(userAgent)) return "windows";
+  if (/(linux|x11)/i.test(userAgent) && !/android/i.test(userAgent)) return "linux";
+  return "mac";
 }
-export const pcWording: boolean = pcWordingFor(agent);
+export const platform: Platform = platformFor(agent);
+
+// The Part of the UI that is about Windows (the PC-VR panel) asks this.
+export const isWindows: boolean = platform === "windows";
+
+// Whether texts speak of a PC rather than a Mac: Windows, and Linux desktops.
+export function pcWordingFor(userAgent: string): boolean {
+  return platformFor(userAgent) !== "mac";
+}
+export const pcWording: boolean = platform !== "mac";
+
+// The arrange chord as the platform writes it: the keys one by one (the key caps), and the whole chord with an
+// optional last key, "⌃⌥R" on a Mac and "Ctrl+Alt+R" on a PC. Every text and key hint that shows it asks here.
+export function chordKeys(on: Platform = platform): string[] {
+  return on === "mac" ? ["⌃", "⌥"] : ["Ctrl", "Alt"];
+}
+export function keyChord(last?: string, on: Platform = platform): string {
+  const keys = last ? [...chordKeys(on), last] : chordKeys(on);
+  return on === "mac" ? keys.join("") : keys.join("+");
+}
 
 const koreanParticles: [string, string][] = [
   ["으로", "로"],
@@ -86,15 +105,19 @@ export function fill(text: string, params?: Params): string {
   );
 }
 
-export function translateIn(lang: Language, pc: boolean, key: TextKey | string, params?: Params): string {
-  const table = tables[lang] as Record<string, string>;
-  const text = table[key] ?? (en as Record<string, string>)[key];
+// The texts as they are written: the Mac's, with the key chord in Mac symbols.
+const macChord = keyChord(undefined, "mac");
+
+export function translateIn(lang: Language, on: Platform, key: TextKey | string, params?: Params): string {
+  const linux = on === "linux" ? (linuxTables[lang] as Record<string, string>)[key] : undefined;
+  const text = linux ?? (tables[lang] as Record<string, string>)[key] ?? (en as Record<string, string>)[key];
   if (text === undefined) return "";
-  return fill(pc ? windowsWording(text, lang) : text, params);
+  if (on === "mac") return fill(text, params);
+  return fill(windowsWording(text, lang).replaceAll(macChord, keyChord(undefined, on)), params);
 }
 
 export function translate(key: TextKey, params?: Params): string {
-  return translateIn(uiLanguage, pcWording, key, params);
+  return translateIn(uiLanguage, platform, key, params);
 }
 
 if (typeof document !== "undefined") document.documentElement.lang = uiLanguage;

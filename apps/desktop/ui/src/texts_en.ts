@@ -47,6 +47,7 @@ export const en = {
   "monitors.onScreen": "{n} on the Screen",
   "monitors.screenFull": "The screen is full: close a monitor, or switch to Space to have more",
   "monitor.custom": "Custom",
+  "monitor.notShown": "Not shown: no room",
   "driver.missing": "The first time, Windows asks for administrator permission once to install the Quonix screen driver.",
   "driver.installing": "Installing the Quonix screen driver. Accept the Windows prompt on this PC.",
   "driver.declined":
@@ -72,6 +73,9 @@ export const en = {
   "update.restart": "Restart to update",
   "update.later": "Later",
   "update.failed": "Couldn’t update. Try again later.",
+  "update.refused": "Not installed: permission to install it wasn’t given.",
+  "update.noAdmin": "Not installed: this computer can’t ask for an administrator’s password.",
+  "update.byHand": "To install it yourself, download {url} and run {command}",
   "pop.openApp": "Open Quonix",
   "pop.quit": "Quit",
   "pop.monitors": "Monitors",
@@ -162,6 +166,9 @@ export const en = {
   "pcvr.retry": "Try again",
   "phone.computer": "Computer",
   "status.noBridge": "Quonix couldn’t start properly. Quit it and open it again.",
+  "phone.hidden": "This Mac can’t be found automatically",
+  "phone.hidden.noDaemon": "The service that announces it on your network isn’t running. A phone that knows its address can still connect.",
+  "phone.hidden.failed": "Announcing it on your network failed. A phone that knows its address can still connect.",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -50,6 +50,7 @@ export const es: TextTable = {
   "monitors.onScreen": "{n} en la Pantalla",
   "monitors.screenFull": "La pantalla está llena: cierra un monitor o cambia a Espacio para tener más",
   "monitor.custom": "Personalizada",
+  "monitor.notShown": "No se muestra: no cabe",
   "driver.missing":
     "La primera vez, Windows pide permiso de administrador una sola vez para instalar el controlador de pantalla de Quonix.",
   "driver.installing": "Instalando el controlador de pantalla de Quonix. Acepta el aviso de Windows en este PC.",
@@ -76,6 +77,9 @@ export const es: TextTable = {
   "update.restart": "Reiniciar para actualizar",
   "update.later": "Más tarde",
   "update.failed": "No se pudo actualizar. Inténtalo más tarde.",
+  "update.refused": "No se instaló: no se dio permiso para instalarla.",
+  "update.noAdmin": "No se instaló: este equipo no puede pedir la contraseña de administrador.",
+  "update.byHand": "Para instalarla tú, descarga {url} y ejecuta {command}",
   "pop.openApp": "Abrir Quonix",
   "pop.quit": "Salir",
   "pop.monitors": "Monitores",
@@ -166,4 +170,7 @@ export const es: TextTable = {
   "pcvr.retry": "Reintentar",
   "phone.computer": "Ordenador",
   "status.noBridge": "Quonix no pudo arrancar bien. Ciérralo y vuelve a abrirlo.",
+  "phone.hidden": "Este Mac no se puede encontrar automáticamente",
+  "phone.hidden.noDaemon": "El servicio que lo anuncia en tu red no está en marcha. Un teléfono que conozca su dirección aún puede conectarse.",
+  "phone.hidden.failed": "No se pudo anunciar en tu red. Un teléfono que conozca su dirección aún puede conectarse.",
 };

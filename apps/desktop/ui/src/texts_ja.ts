@@ -48,6 +48,7 @@ export const ja: TextTable = {
   "monitors.onScreen": "スクリーンに {n} 台",
   "monitors.screenFull": "スクリーンがいっぱいです。モニターを閉じるか、スペースに切り替えるともっと置けます",
   "monitor.custom": "カスタム",
+  "monitor.notShown": "非表示：空きがありません",
   "driver.missing": "初回のみ、Quonix の画面ドライバーをインストールするために Windows が管理者の許可を求めます。",
   "driver.installing": "Quonix の画面ドライバーをインストールしています。この PC で Windows の確認を許可してください。",
   "driver.declined":
@@ -73,6 +74,9 @@ export const ja: TextTable = {
   "update.restart": "再起動してアップデート",
   "update.later": "あとで",
   "update.failed": "アップデートできませんでした。あとでもう一度お試しください。",
+  "update.refused": "インストールされませんでした：インストールが許可されませんでした。",
+  "update.noAdmin": "インストールされませんでした：このコンピュータは管理者パスワードを求められません。",
+  "update.byHand": "自分でインストールするには、{url} をダウンロードして {command} を実行してください",
   "pop.openApp": "Quonix を開く",
   "pop.quit": "終了",
   "pop.monitors": "モニター",
@@ -162,4 +166,7 @@ export const ja: TextTable = {
   "pcvr.retry": "再試行",
   "phone.computer": "コンピューター",
   "status.noBridge": "Quonix を正しく起動できませんでした。終了してから、もう一度開いてください。",
+  "phone.hidden": "この Mac は自動では見つかりません",
+  "phone.hidden.noDaemon": "ネットワークに知らせるサービスが動いていません。アドレスを知っているスマートフォンからは接続できます。",
+  "phone.hidden.failed": "ネットワークへの告知に失敗しました。アドレスを知っているスマートフォンからは接続できます。",
 };

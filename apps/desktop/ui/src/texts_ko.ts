@@ -48,6 +48,7 @@ export const ko: TextTable = {
   "monitors.onScreen": "스크린에 {n}개",
   "monitors.screenFull": "스크린이 꽉 찼어요: 모니터를 하나 닫거나 스페이스로 전환하면 더 둘 수 있어요",
   "monitor.custom": "사용자 지정",
+  "monitor.notShown": "표시 안 됨: 공간 없음",
   "driver.missing": "처음 한 번, Quonix 화면 드라이버를 설치하기 위해 Windows가 관리자 권한을 요청해요.",
   "driver.installing": "Quonix 화면 드라이버를 설치하는 중이에요. 이 PC에서 Windows 확인 창을 허용하세요.",
   "driver.declined":
@@ -73,6 +74,9 @@ export const ko: TextTable = {
   "update.restart": "재시작하여 업데이트",
   "update.later": "나중에",
   "update.failed": "업데이트하지 못했어요. 나중에 다시 시도하세요.",
+  "update.refused": "설치되지 않았어요: 설치 권한을 받지 못했어요.",
+  "update.noAdmin": "설치되지 않았어요: 이 컴퓨터에서는 관리자 암호를 요청할 수 없어요.",
+  "update.byHand": "직접 설치하려면 {url} 파일을 내려받아 {command} 명령을 실행하세요",
   "pop.openApp": "Quonix 열기",
   "pop.quit": "종료",
   "pop.monitors": "모니터",
@@ -161,4 +165,7 @@ export const ko: TextTable = {
   "pcvr.retry": "다시 시도",
   "phone.computer": "컴퓨터",
   "status.noBridge": "Quonix가 제대로 시작되지 않았어요. 종료한 다음 다시 여세요.",
+  "phone.hidden": "이 Mac을 자동으로 찾을 수 없어요",
+  "phone.hidden.noDaemon": "네트워크에 알리는 서비스가 실행되고 있지 않아요. 주소를 아는 휴대폰은 그래도 연결할 수 있어요.",
+  "phone.hidden.failed": "네트워크에 알리지 못했어요. 주소를 아는 휴대폰은 그래도 연결할 수 있어요.",
 };

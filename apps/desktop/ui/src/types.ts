@@ -24,6 +24,8 @@ export interface ResolutionOption {
 
 export interface MonitorEntry extends ResolutionOption {
   id: number;
+  // Saved, but the computer had no room to show it (the X server cannot hold another display).
+  notShown?: boolean;
 }
 
 export type Anchor = "space" | "screen";
@@ -48,12 +50,17 @@ export interface DisplayControlEntry {
   inches: number | null;
 }
 
+// Whether phones find this computer on their own: its announcement on the local network (mDNS) is registered,
+// not (yet) made, or failed because no announcing service runs or it refused.
+export type Announce = "none" | "registered" | "noDaemon" | "failed";
+
 export interface PairingStatus {
   on: boolean;
   asking: string | null;
   code: string | null;
   connected: string[];
   error: string | null;
+  announce: Announce;
 }
 
 export interface PairedPhone {

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
 #include "shell/context.hpp"
@@ -564,6 +566,250 @@ TEST(UpdaterDownload, OnlyHttpsOrLoopbackHttp) {
       {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(updater::download::allowed(c.url), c.ok) << c.url;
+}
+
+// A pkexec of our own on PATH (PATH is only its folder while it lives; the script sets its own): it records its
+// arguments, the mode and owner of the folder holding the file it was given, and the file's bytes, then ends with
+// `status`. Without `present`, PATH names an empty folder: no pkexec at all.
+class FakePkexec {
+ public:
+  FakePkexec(const fs::path& root, int status, bool present = true) : bin_(root / "bin"), record_(root / "pkexec") {
+    fs::create_directories(bin_);
+    fs::create_directories(record_);
+    if (present) {
+      std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + (record_ / "args").string() +
+                           "'\n" + "stat -c '%a %u' \"$(dirname \"$3\")\" > '" + (record_ / "dir").string() + "'\n" +
+                           "cp \"$3\" '" + (record_ / "package").string() + "'\n" + "exit " + std::to_string(status) +
+                           "\n";
+      EXPECT_TRUE(base::write_file_atomic(bin_ / "pkexec", script, 0755));
+    }
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", bin_.c_str(), 1);
+  }
+  ~FakePkexec() { ::setenv("PATH", saved_path_.c_str(), 1); }
+  FakePkexec(const FakePkexec&) = delete;
+  FakePkexec& operator=(const FakePkexec&) = delete;
+
+  bool ran() const { return fs::exists(record_ / "args"); }
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(record_ / "args"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string dir() const { return read_text(record_ / "dir"); }
+  std::string package() const { return read_text(record_ / "package"); }
+
+ private:
+  fs::path bin_;
+  fs::path record_;
+  std::string saved_path_;
+};
+
+const std::string kDeb = "!<arch>\ndebian-binary   the quon-app package 0.2.0\n";
+
+// The manifest `text` with `entry` (JSON) as its platform's Debian package.
+std::string with_deb(std::string text, const std::string& entry) {
+  text.insert(text.rfind("}}}"), R"(, "deb": )" + entry);
+  return text;
+}
+
+// An application whose program file the user may not write (mode 0555), a server offering 0.2.0 with both the
+// program and the Debian package, and an empty folder for the installation's private directory.
+struct PackageWay {
+  FakeApp fake;
+  AppHandle app = fake.handle();
+  Fixture f;
+  fs::path exe;
+  fs::path scratch = fake.root() / "tmp";
+
+  PackageWay() {
+    app.manage_new<updater::Updates>();
+    fs::create_directories(fake.root() / "usr");
+    exe = copy_of_an_executable(fake.root() / "usr");
+    fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(scratch);
+  }
+
+  // Offers 0.2.0: the program at its address, and `deb` with `signature` as the Debian package.
+  void offer(const std::string& deb, const std::string& signature) {
+    const std::string program = kPackage + "0.2.0";
+    f.server.set("/paquetes/quonix-0.2.0", HttpAnswer{200, program, std::nullopt});
+    f.server.set("/paquetes/quon-app_0.2.0_amd64.deb", HttpAnswer{200, deb, std::nullopt});
+    serve(with_deb(manifest("0.2.0", f.server.url("/paquetes/quonix-0.2.0"), f.key.signature(program)),
+                   R"({"url": ")" + deb_url() + R"(", "signature": ")" + signature + "\"}"));
+  }
+  // Serves 0.2.0 with `entry` as its Debian package.
+  void offer_deb_entry(const std::string& entry) {
+    serve(with_deb(manifest("0.2.0", f.server.url("/p"), f.key.signature(kPackage)), entry));
+  }
+  void serve(const std::string& text) { f.server.set("/desktop/latest.json", HttpAnswer{200, text, std::nullopt}); }
+  void offer() { offer(kDeb, f.key.signature(kDeb)); }
+  std::string deb_url() const { return f.server.url("/paquetes/quon-app_0.2.0_amd64.deb"); }
+
+  base::Result<void> check() {
+    return updater::check(f.settings, "0.1.0", app.state<updater::Updates>(), f.emit, updater::install_kind(exe));
+  }
+  std::expected<void, std::string> install() { return updater::install(app, exe, scratch); }
+  bool scratch_empty() const { return fs::is_empty(scratch); }
+};
+
+TEST(UpdaterPackage, TheWayFollowsWhetherTheUserMayWriteTheProgram) {
+  FakeApp fake;
+  const fs::path exe = copy_of_an_executable(fake.root());
+  using P = fs::perms;
+  const struct {
+    P mode;
+    updater::Install way;
+  } cases[] = {
+      {P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, updater::Install::Program},
+      {P::owner_read | P::owner_write, updater::Install::Program},
+      {P::owner_read | P::owner_exec | P::group_read | P::group_exec | P::others_read | P::others_exec,
+       updater::Install::DebianPackage},
+      // The owner's bits decide for the owner, even when others may write.
+      {P::owner_read | P::owner_exec | P::others_all, updater::Install::DebianPackage},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(exe, c.mode);
+    EXPECT_EQ(updater::install_kind(exe), c.way) << static_cast<int>(c.mode);
+  }
+  EXPECT_EQ(updater::install_kind(fake.root() / "absent"), updater::Install::DebianPackage);
+}
+
+TEST(UpdaterPackage, AProgramTheUserMayNotWriteGetsTheDebianPackageThroughPkexec) {
+  PackageWay w;
+  LogCapture log;
+  w.offer();
+  ASSERT_EQ(updater::install_kind(w.exe), updater::Install::DebianPackage);
+  auto checked = w.check();
+  ASSERT_TRUE(checked) << checked.error().message;
+  // Only the package was fetched, and it waits verified.
+  EXPECT_EQ(w.f.paths(), (std::vector<std::string>{"/desktop/latest.json", "/paquetes/quon-app_0.2.0_amd64.deb"}));
+  auto& updates = w.app.state<updater::Updates>();
+  ASSERT_TRUE(updates.pending);
+  EXPECT_EQ(updates.pending->how, updater::Install::DebianPackage);
+  EXPECT_EQ(updates.pending->bytes, kDeb);
+  EXPECT_EQ(w.f.events, (std::vector<std::pair<std::string, std::string>>{{"quon://update", "\"0.2.0\""}}));
+
+  FakePkexec pkexec(w.fake.root(), 0);
+  log.clear();
+  auto installed = w.install();
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(pkexec.ran());
+  auto args = pkexec.args();
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[0], "/usr/bin/dpkg");
+  EXPECT_EQ(args[1], "-i");
+  // The file is the verified package, in a directory of ours that nobody else may enter, made for this install
+  // under the scratch folder and gone afterwards.
+  EXPECT_EQ(fs::path(args[2]).parent_path().parent_path(), w.scratch);
+  EXPECT_EQ(pkexec.dir(), "700 " + std::to_string(::geteuid()) + "\n");
+  EXPECT_EQ(pkexec.package(), kDeb);
+  EXPECT_TRUE(w.scratch_empty());
+  EXPECT_TRUE(w.fake.restart_requested());
+  EXPECT_EQ(read_text(w.exe), read_text("/bin/true"));  // dpkg's to replace, never written by us
+  EXPECT_EQ(log.lines(), (std::vector<Logged>{{kInfo, "actualización: instalando 0.2.0"}}));
+}
+
+TEST(UpdaterPackage, RefusedOrMissingPkexecLeavesEverythingAndSaysHowToInstallByHand) {
+  const struct {
+    const char* name;
+    int status;
+    bool present;
+    std::string by_hand;  // empty: a plain failure
+    std::string logged;
+  } cases[] = {
+      {"the user refused", 126, true, "refused", "pkexec no autorizó la instalación"},
+      {"pkexec could not ask", 127, true, "unavailable",
+       "pkexec no está o no pudo pedir la contraseña de administrador"},
+      {"no pkexec", 0, false, "unavailable", "pkexec no está o no pudo pedir la contraseña de administrador"},
+      {"dpkg failed", 1, true, "", "dpkg -i terminó con el estado 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageWay w;
+    w.offer();
+    ASSERT_TRUE(w.check());
+    FakePkexec pkexec(w.fake.root(), c.status, c.present);
+    LogCapture log;
+    auto installed = w.install();
+    ASSERT_FALSE(installed);
+    if (c.by_hand.empty()) {
+      EXPECT_EQ(installed.error(), c.logged);
+    } else {
+      auto why = base::parse_json(installed.error());
+      ASSERT_TRUE(why) << installed.error();
+      EXPECT_EQ(*why, (base::Json{{"byHand", c.by_hand},
+                                  {"url", w.deb_url()},
+                                  {"command", "sudo apt install ./quon-app_0.2.0_amd64.deb"}}));
+    }
+    EXPECT_EQ(pkexec.ran(), c.present);
+    EXPECT_EQ(log.lines().back(),
+              (Logged{base::logger::Level::Warn, "actualización: no se pudo instalar: " + c.logged}));
+    // Still ready, unchanged; the program as it was; nothing left behind; no restart.
+    EXPECT_EQ(updater::ready(w.app), "0.2.0");
+    EXPECT_EQ(w.app.state<updater::Updates>().pending->bytes, kDeb);
+    EXPECT_EQ(read_text(w.exe), read_text("/bin/true"));
+    EXPECT_EQ(updater::install_kind(w.exe), updater::Install::DebianPackage);
+    EXPECT_TRUE(w.scratch_empty());
+    EXPECT_FALSE(w.fake.restart_requested());
+  }
+}
+
+TEST(UpdaterPackage, AFlippedByteNeverReachesPkexec) {
+  // Flipped on the way (the check refuses it) or in the waiting bytes after the check (the install checks the
+  // file it wrote again).
+  for (bool after_check : {false, true}) {
+    SCOPED_TRACE(after_check ? "after the check" : "in the download");
+    PackageWay w;
+    std::string flipped = kDeb;
+    flipped[12] ^= 0x01;
+    w.offer(after_check ? kDeb : flipped, w.f.key.signature(kDeb));
+    auto checked = w.check();
+    if (after_check) {
+      ASSERT_TRUE(checked) << checked.error().message;
+      w.app.state<updater::Updates>().pending->bytes = flipped;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, "la firma no corresponde al paquete");
+      EXPECT_EQ(updater::ready(w.app), std::nullopt);
+    }
+    FakePkexec pkexec(w.fake.root(), 0);
+    auto installed = w.install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), after_check ? "la firma no corresponde al paquete" : "no hay una actualización lista");
+    EXPECT_FALSE(pkexec.ran());
+    EXPECT_TRUE(w.scratch_empty());
+    EXPECT_FALSE(w.fake.restart_requested());
+  }
+}
+
+TEST(UpdaterPackage, CheckFaultsOfThePackageWay) {
+  const struct {
+    const char* name;
+    std::function<void(PackageWay&)> serve;
+    std::string error_part;
+  } cases[] = {
+      {"no Debian package in the manifest", [](PackageWay& w) { w.f.offer("0.2.0"); },
+       "el manifiesto no ofrece un paquete de Debian para linux-x86_64"},
+      {"Debian package over plain http",
+       [](PackageWay& w) { w.offer_deb_entry(R"({"url": "http://192.0.2.1/q.deb", "signature": "AAAA"})"); },
+       "el paquete no viene por https: http://192.0.2.1/q.deb"},
+      {"\"deb\" without a signature", [](PackageWay& w) { w.offer_deb_entry(R"({"url": "https://x/q.deb"})"); },
+       "\"deb\" no tiene \"url\" y \"signature\" de texto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageWay w;
+    c.serve(w);
+    auto r = w.check();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+    EXPECT_EQ(w.f.paths(), std::vector<std::string>{"/desktop/latest.json"});
+    EXPECT_EQ(updater::ready(w.app), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) 
   EXPECT_EQ(DisplayWidth(d(), DefaultScreen(d())), 1920);
 }
 
-TEST_F(XorgDisplays, PhoneVirtualDisplaysCountTheLimitAndFailWithoutAFreeOutput) {
+TEST_F(XorgDisplays, PhoneVirtualDisplaysCountTheLimitAndBecomeMonitorsWithoutAFreeOutput) {
   quon_os::vdisplay::OsVirtual v;
   EXPECT_TRUE(v.can_add(3));
   auto a = v.add(1280, 720, 0, "Quonix A");
@@ -163,6 +163,7 @@ TEST_F(XorgDisplays, PhoneVirtualDisplaysCountTheLimitAndFailWithoutAFreeOutput)
   ASSERT_TRUE(a && b);
   made_ = {a->id, b->id};
   EXPECT_FALSE(a->managed);
+  EXPECT_FALSE(quon_os::randr::is_monitor_id(a->id));  // free outputs first
   EXPECT_EQ(listed(d(), b->id)->name, "QuonixB");
   EXPECT_EQ(listed(d(), b->id)->x, 1920 + 1280);
   EXPECT_FALSE(v.can_add(3));  // three displays now
@@ -174,7 +175,7 @@ TEST_F(XorgDisplays, PhoneVirtualDisplaysCountTheLimitAndFailWithoutAFreeOutput)
   EXPECT_EQ(listed(d(), b->id)->x, 1920);
   v.remove(b->id);
 
-  // Every other output shows a monitor: nothing is free.
+  // Every other output shows a monitor (or is not for the desktop): nothing is free, a RandR monitor is made.
   auto r = quon_os::randr::resources(d());
   std::vector<RROutput> others;
   for (int i = 0; i < r->noutput; ++i)
@@ -183,12 +184,20 @@ TEST_F(XorgDisplays, PhoneVirtualDisplaysCountTheLimitAndFailWithoutAFreeOutput)
   const Atom edid_atom = XInternAtom(d(), "EDID", False);
   for (RROutput o : others)
     XRRChangeOutputProperty(d(), o, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(), int(edid.size()));
+  ASSERT_EQ(xrandr("--output DUMMY15 --set non-desktop 1"), 0);
+  quon_os::testing::clear_monitor_name(d(), output_named(d(), "DUMMY15"));  // no monitor, but not for the desktop
   XSync(d(), False);
-  EXPECT_FALSE(v.can_add(8));
-  auto none = v.add(1280, 720, 0, "Quonix C");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "el servidor X no creó el monitor virtual");
+  EXPECT_TRUE(v.can_add(8));
+  auto c = v.add(1280, 720, 0, "Quonix C");
+  ASSERT_TRUE(c);
+  made_.push_back(c->id);
+  EXPECT_TRUE(quon_os::randr::is_monitor_id(c->id));
+  EXPECT_EQ(listed(d(), c->id)->name, "Quonix C");
+  EXPECT_EQ(quon_os::display::bounds(d(), c->id), (Bounds{1920, 0, 1280, 720}));
+  v.remove(c->id);
+  EXPECT_FALSE(listed(d(), c->id));
   for (RROutput o : others) XRRDeleteOutputProperty(d(), o, edid_atom);
+  ASSERT_EQ(xrandr("--output DUMMY15 --set non-desktop 0"), 0);
   XSync(d(), False);
 }
 

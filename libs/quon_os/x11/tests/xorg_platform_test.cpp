@@ -13,10 +13,10 @@
 
 #include "base/testing/until.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/platform.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/x11/platform.hpp"
+#include "quon_os/tests/contract_targets.hpp"
 #include "quon_os/x11/x11.hpp"
-#include "quon_remote/testing/platform_contract.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
 #include <poll.h>
@@ -153,7 +153,11 @@ class LinuxTarget final : public quon_remote::testing::ContractTarget {
   std::shared_ptr<quon_os::OsPlatform> platform_;
 };
 
-std::unique_ptr<quon_remote::testing::ContractTarget> make_linux_target() {
+}  // namespace
+
+namespace quon_os::testing {
+
+std::unique_ptr<quon_remote::testing::ContractTarget> make_xorg_target() {
   if (!use_servers()) {
     ADD_FAILURE() << "no Xorg or PulseAudio: run through ctest (fixtures xorg and pulse)";
     return nullptr;
@@ -161,11 +165,7 @@ std::unique_ptr<quon_remote::testing::ContractTarget> make_linux_target() {
   return std::make_unique<LinuxTarget>();
 }
 
-}  // namespace
-
-namespace quon_remote::testing {
-INSTANTIATE_TEST_SUITE_P(XorgPulse, PlatformContract, ::testing::Values(ContractCase{"linux", make_linux_target}));
-}  // namespace quon_remote::testing
+}  // namespace quon_os::testing
 
 namespace {
 

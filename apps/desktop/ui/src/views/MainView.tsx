@@ -4,12 +4,12 @@ import { useEffect, useRef, useState } from "react";
 import { api, onNeedsPermission, showMainWindow } from "../bridge";
 import { safeStorage, useEvent, useGlassesSpace, usePose, useRemote, useSettings, useTracking, useUpdate, useWindowFocus, type Pose } from "../hooks";
 import { Button, Icon, KeyHint, Slider, Spinner, Toggle } from "../kit";
-import { translate } from "../texts";
+import { keyChord, translate } from "../texts";
 import { theme } from "../theme";
 import type { DisplayControlEntry, PermissionKind, PermissionsStatus } from "../types";
 import { MonitorsSection } from "./MonitorsSection";
-import { allSteps, missingPermissionSteps, PermissionOnboarding, type Step } from "./PermissionOnboarding";
-import { PhoneScreen } from "./PhoneScreen";
+import { allSteps, canAsk, missingPermissionSteps, PermissionOnboarding, stepInfo, type Step } from "./PermissionOnboarding";
+import { hiddenReason, PhoneScreen } from "./PhoneScreen";
 import { SettingsSheet, UpdateBanner } from "./SettingsSheet";
 import { CenteredStack, GlassesPicture, Heading, Lead, PairingCodeDigits, StatusPill, TitleBar, tints } from "./shared";
 
@@ -96,7 +96,7 @@ function CenterButton({ onRecenter }: { onRecenter: () => void }) {
       }}
     >
       {translate("action.center")}
-      <KeyHint keys="⌃⌥R" />
+      <KeyHint keys={keyChord("R")} />
     </Button>
   );
 }
@@ -138,6 +138,8 @@ function PhoneToggleRow({ remote, set }: { remote: RemoteHook["remote"]; set: Se
     <span style={{ color: theme.red }}>{translate("phone.error")}</span>
   ) : remote.on && last !== undefined ? (
     <span style={{ color: theme.cyan }}>{translate("phone.onPill", { device: last })}</span>
+  ) : remote.on && hiddenReason(remote.announce) !== null ? (
+    <span style={{ color: theme.amber }}>{translate("phone.hidden")}</span>
   ) : (
     <span style={{ color: theme.faint }}>{translate("run.phoneSub")}</span>
   );
@@ -334,13 +336,23 @@ export function MainView() {
     if (remote.remote.error !== null) retry();
   });
 
-  useEvent(onNeedsPermission, (kind: PermissionKind) => {
-    const step: Step | undefined = kind === "screen" ? "screen" : kind === "accessibility" ? "accessibility" : kind === "audio" ? "audio" : undefined;
-    if (!step || !allSteps.includes(step)) return;
+  const showStep = (step: Step) => {
     if (step === "accessibility") safeStorage.set("quonix.accessibilitySkipped", null);
     setSettingsOpen(false);
     setOnboardingSteps((current) => (current && current.join(",") === step ? current : [step]));
     void showMainWindow();
+  };
+  useEvent(onNeedsPermission, (kind: PermissionKind) => {
+    const step: Step | undefined = kind === "screen" ? "screen" : kind === "accessibility" ? "accessibility" : kind === "audio" ? "audio" : undefined;
+    if (!step || !allSteps.includes(step)) return;
+    if (canAsk) {
+      showStep(step);
+      return;
+    }
+    // Where nothing is granted on request, a step the system already grants has nothing for the user to do.
+    void api.permissionsStatus().then((status) => {
+      if (!stepInfo[step].granted(status)) showStep(step);
+    });
   });
 
   const endOnboarding = (status: PermissionsStatus) => {

@@ -94,6 +94,7 @@ export function MonitorCard({
     <div
       className="qn-card"
       data-monitor={entry.id}
+      data-not-shown={entry.notShown ? "" : undefined}
       style={{
         background: "rgba(255,255,255,0.03)",
         border: `1px solid ${theme.hair2}`,
@@ -131,6 +132,7 @@ export function MonitorCard({
             fontSize: 20,
             fontWeight: 700,
             color: "rgba(255,255,255,0.85)",
+            opacity: entry.notShown ? 0.4 : 1,
             transition: "width 0.35s, height 0.35s",
           }}
         >
@@ -175,13 +177,13 @@ export function MonitorCard({
             marginLeft: "auto",
             fontSize: 11.5,
             fontWeight: 600,
-            color: entry.sharpest ? theme.cyan : theme.faint,
+            color: entry.notShown ? theme.amber : entry.sharpest ? theme.cyan : theme.faint,
             overflow: "hidden",
             textOverflow: "ellipsis",
             whiteSpace: "nowrap",
           }}
         >
-          {resolutionLabel(entry)}
+          {entry.notShown ? translate("monitor.notShown") : resolutionLabel(entry)}
         </span>
       </div>
       <ResolutionPicker entry={entry} resolutions={resolutions} onResolution={onResolution} />

@@ -1,10 +1,12 @@
 // The permission onboarding: one missing permission at a time, asked, watched once a second, and left by
 // itself once granted. Screen Recording cannot be skipped; the other two can, and a skip is remembered.
+// A Linux desktop grants nothing on request: there a step says what is missing and moves on by itself once it
+// is there, with no button that would wait for a grant that cannot come.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../bridge";
 import { safeStorage } from "../hooks";
 import { Button, Icon } from "../kit";
-import { translate, type TextKey } from "../texts";
+import { chordKeys, platform, translate, type TextKey } from "../texts";
 import { theme } from "../theme";
 import type { PermissionsStatus } from "../types";
 
@@ -68,13 +70,15 @@ export function KeyCaps({ keys }: { keys: string[] }) {
         <span
           key={k}
           style={{
-            width: 38,
+            minWidth: 38,
             height: 38,
+            boxSizing: "border-box",
+            padding: k.length > 1 ? "0 9px" : 0,
             borderRadius: 10,
             display: "flex",
             alignItems: "center",
             justifyContent: "center",
-            fontSize: 21,
+            fontSize: k.length > 1 ? 15 : 21,
             fontWeight: 500,
             color: theme.text,
             background: "rgba(255,255,255,0.08)",
@@ -156,7 +160,7 @@ export function StepRing({ step, phase }: { step: Step; phase: Phase }) {
             <path d="M5 12.5l4.5 4.5L19 7.5" strokeDasharray={24} style={{ animation: "qndraw 0.4s 0.25s backwards" }} />
           </svg>
         ) : step === "accessibility" ? (
-          <KeyCaps keys={["⌃", "⌥"]} />
+          <KeyCaps keys={chordKeys()} />
         ) : (
           <Icon name={step === "screen" ? "monitor" : "vol"} size={42} stroke={1.6} />
         )}
@@ -190,6 +194,22 @@ function Note({ children, icon }: { children: string; icon?: boolean }) {
 }
 
 const allFalse: PermissionsStatus = { screenRecording: false, accessibility: false, systemAudio: false };
+
+// Whether the system can be asked for a permission: not on a Linux desktop, where nothing is granted on request.
+export const canAsk = platform !== "linux";
+
+// Where nothing can be asked: the step watches by itself.
+function Watching() {
+  return (
+    <div data-watching="" style={{ display: "flex", alignItems: "center", gap: 9, fontSize: 13, color: theme.dim, animation: "qnfade 0.3s" }}>
+      <span style={{ position: "relative", width: 7, height: 7 }}>
+        <span style={{ position: "absolute", inset: 0, borderRadius: "50%", background: theme.amber, animation: "qnpulse 1.6s infinite" }} />
+        <span style={{ position: "absolute", inset: 0, borderRadius: "50%", background: theme.amber }} />
+      </span>
+      {translate("perm.waitingSub")}
+    </div>
+  );
+}
 
 export function PermissionOnboarding({ steps, onEnd }: { steps: Step[]; onEnd: (status: PermissionsStatus) => void }) {
   const [stepIndex, setStepIndex] = useState(0);
@@ -291,11 +311,14 @@ export function PermissionOnboarding({ steps, onEnd }: { steps: Step[]; onEnd: (
         </h1>
         <p style={{ margin: "10px 0 0", fontSize: 15.5, lineHeight: 1.5, color: theme.dim }}>{translate(info.why)}</p>
         <div style={{ height: 104, marginTop: 28, display: "flex", flexDirection: "column", alignItems: "center", justifyContent: "flex-start" }}>
-          {phase === "idle" && (
-            <Button action="ask" variant="primary" size="lg" onClick={ask} style={{ minWidth: 280 }}>
-              {translate(info.button)}
-            </Button>
-          )}
+          {phase === "idle" &&
+            (canAsk ? (
+              <Button action="ask" variant="primary" size="lg" onClick={ask} style={{ minWidth: 280 }}>
+                {translate(info.button)}
+              </Button>
+            ) : (
+              <Watching />
+            ))}
           {phase === "waiting" && (
             <>
               <WaitingIndicator />

@@ -5,9 +5,9 @@ import { api, idleMocapStatus, onMocap, onPcvr } from "../bridge";
 import { useEvent } from "../hooks";
 import { Button, Icon, richText, Spinner, StatusDot } from "../kit";
 import { drawnSize, sizeText } from "../sizes";
-import { isWindows, translate, type TextKey } from "../texts";
+import { isWindows, pcWording, translate, type TextKey } from "../texts";
 import { theme } from "../theme";
-import type { Driver, MocapStatus, MonitorEntry, PairingStatus, PcvrStatus } from "../types";
+import type { Announce, Driver, MocapStatus, MonitorEntry, PairingStatus, PcvrStatus } from "../types";
 import { CenteredStack, Heading, PairingCodeDigits, PillButton, StatusPill, tints } from "./shared";
 
 function FooterBand({ children }: { children: ReactNode }) {
@@ -375,6 +375,13 @@ export function MocapPanel() {
 
 const driverKey = (d: Driver) => `driver.${d}` as TextKey;
 
+// Why phones cannot find this computer on their own, when they cannot: its announcement failed.
+export function hiddenReason(announce: Announce | undefined): TextKey | null {
+  if (announce === "noDaemon") return "phone.hidden.noDaemon";
+  if (announce === "failed") return "phone.hidden.failed";
+  return null;
+}
+
 export function PhoneScreen({
   remote,
   menuBar,
@@ -438,7 +445,7 @@ export function PhoneScreen({
             </StatusPill>
             <Heading size={22}>{translate("phone.onTitle")}</Heading>
           </div>
-          {ucPaused && (
+          {ucPaused && !pcWording && (
             <div
               data-notice="uc"
               style={{
@@ -498,6 +505,7 @@ export function PhoneScreen({
       </div>
     );
   }
+  const hidden = hiddenReason(remote.announce);
   return (
     <div data-phone="waiting" style={{ flex: 1, minHeight: 0, display: "flex", flexDirection: "column" }}>
       <CenteredStack gap={22}>
@@ -510,18 +518,26 @@ export function PhoneScreen({
             })}
           </p>
         </div>
-        <div role="status" style={{ display: "flex", alignItems: "center", gap: 8, fontSize: 13 }}>
+        <div role="status" data-network={remote.error ? "error" : (remote.announce ?? "none")} style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 6, fontSize: 13 }}>
           {remote.error ? (
             <span style={{ color: theme.red }}>{translate("phone.error")}</span>
-          ) : (
-            <>
+          ) : remote.announce === "registered" ? (
+            <span style={{ display: "flex", alignItems: "center", gap: 8 }}>
               <StatusDot color={theme.cyan} size={7} />
               <span style={{ color: theme.dim }}>{translate("phone.visible")}</span>
+            </span>
+          ) : hidden !== null ? (
+            <>
+              <span style={{ display: "flex", alignItems: "center", gap: 8 }}>
+                <StatusDot color={theme.amber} size={7} />
+                <span style={{ color: theme.amber }}>{translate("phone.hidden")}</span>
+              </span>
+              <span style={{ fontSize: 12.5, lineHeight: 1.5, color: theme.faint, textAlign: "center", maxWidth: 340 }}>{translate(hidden)}</span>
             </>
-          )}
+          ) : null}
         </div>
-        {remote.error && (
-          <Button variant="glass" size="sm" onClick={onRetry}>
+        {(remote.error || hidden !== null) && (
+          <Button variant="glass" size="sm" action="retry" onClick={onRetry}>
             {translate("phone.retry")}
           </Button>
         )}

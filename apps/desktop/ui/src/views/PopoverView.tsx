@@ -3,7 +3,7 @@
 import { api, hidePopover, showMainWindow } from "../bridge";
 import { useGlassesSpace, useTracking } from "../hooks";
 import { Button, Icon, KeyHint, StatusDot } from "../kit";
-import { translate, type TextKey } from "../texts";
+import { keyChord, translate, type TextKey } from "../texts";
 import { theme } from "../theme";
 import { BrightnessSlider } from "./MainView";
 import { tints } from "./shared";
@@ -112,7 +112,7 @@ export function PopoverView() {
             <Icon name="recenter" size={17} style={{ color: theme.cyan }} />
             <span style={{ fontSize: 13, fontWeight: 600 }}>{translate("action.center")}</span>
             <span style={{ marginLeft: "auto" }}>
-              <KeyHint keys="⌃⌥R" />
+              <KeyHint keys={keyChord("R")} />
             </span>
           </button>
           <div style={{ ...rowStyle, borderBottom: s.brightness ? hairline : undefined }}>

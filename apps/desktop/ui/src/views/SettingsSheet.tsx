@@ -1,7 +1,7 @@
 // The settings sheet over window "main", and the band that offers a downloaded update.
 import { useEffect, useState } from "react";
-import { api } from "../bridge";
-import { Button, Icon, LogoMark, SettingRow, Toggle, Wordmark } from "../kit";
+import { api, type ByHand } from "../bridge";
+import { Button, Icon, LogoMark, richText, SettingRow, Toggle, Wordmark } from "../kit";
 import { pcWording, translate } from "../texts";
 import { glassSurface, theme } from "../theme";
 import type { PairedPhone, SettingChange, Settings } from "../types";
@@ -127,18 +127,25 @@ export function SettingsSheet({
   );
 }
 
+const codeStyle = { fontFamily: "ui-monospace, monospace", fontSize: 11.5, color: theme.text, wordBreak: "break-all" } as const;
+
 export function UpdateBanner({ version, onLater }: { version: string; onLater: () => void }) {
   const [updateBusy, setUpdateBusy] = useState(false);
   const [updateFailed, setUpdateFailed] = useState(false);
+  // Set when the system's package manager did not take the update: why, and how to install it by hand.
+  const [byHand, setByHand] = useState<ByHand | null>(null);
   const install = async () => {
     setUpdateBusy(true);
     setUpdateFailed(false);
-    const ok = await api.installUpdate();
-    if (!ok) {
+    setByHand(null);
+    const answer = await api.installUpdate();
+    if (answer !== true) {
       setUpdateBusy(false);
       setUpdateFailed(true);
+      if (answer !== false) setByHand(answer);
     }
   };
+  const failure = byHand === null ? "update.failed" : byHand.byHand === "refused" ? "update.refused" : "update.noAdmin";
   return (
     <div
       data-banner="update"
@@ -161,8 +168,16 @@ export function UpdateBanner({ version, onLater }: { version: string; onLater: (
       <Icon name="refresh" size={15} style={{ color: theme.amber }} />
       <span style={{ fontWeight: 650 }}>{translate("update.ready")}</span>
       <span style={{ fontVariantNumeric: "tabular-nums", color: updateFailed ? theme.red : theme.faint }}>
-        {updateFailed ? translate("update.failed") : translate("settings.version", { v: version })}
+        {updateFailed ? translate(failure) : translate("settings.version", { v: version })}
       </span>
+      {byHand !== null && (
+        <span data-by-hand="" style={{ flexBasis: "100%", textAlign: "center", fontSize: 12, color: theme.dim, userSelect: "text" }}>
+          {richText(translate("update.byHand"), {
+            url: <code style={codeStyle}>{byHand.url}</code>,
+            command: <code style={codeStyle}>{byHand.command}</code>,
+          })}
+        </span>
+      )}
       <span style={{ display: "inline-flex", gap: 6 }}>
         <Button action="update-later" variant="ghost" size="sm" disabled={updateBusy} onClick={onLater}>
           {translate("update.later")}

@@ -1,7 +1,8 @@
 // View pieces the screens share: layout stacks, pills, the glasses drawing, the pairing code, the title bar.
 import type { CSSProperties, ReactNode } from "react";
 import { inShell } from "../bridge";
-import { Button, LogoMark, StatusDot, Wordmark } from "../kit";
+import { Button, Icon, LogoMark, StatusDot, Wordmark } from "../kit";
+import { platform } from "../texts";
 import { theme } from "../theme";
 
 export const tints = { cyan: "78,205,196", amber: "255,180,84", white: "255,255,255" } as const;
@@ -197,6 +198,32 @@ export function PairingCodeDigits({ code, size }: { code: string; size: number }
   );
 }
 
+// Outside the shell, stand-ins for the window buttons the platform draws over the page: the Mac's three dots, or
+// the round close, minimise and maximise buttons of a GTK header bar.
+function WindowButtons() {
+  if (platform === "mac") {
+    return (
+      <div style={{ display: "flex", gap: 8 }} aria-hidden="true">
+        {["#FF5F57", "#FEBC2E", "#28C840"].map((c) => (
+          <span key={c} style={{ width: 12, height: 12, borderRadius: "50%", background: c }} />
+        ))}
+      </div>
+    );
+  }
+  return (
+    <div style={{ display: "flex", gap: 8 }} aria-hidden="true">
+      {["x", "minus", "window"].map((icon) => (
+        <span
+          key={icon}
+          style={{ width: 16, height: 16, borderRadius: "50%", background: "rgba(255,255,255,0.10)", color: theme.dim, display: "flex", alignItems: "center", justifyContent: "center" }}
+        >
+          <Icon name={icon} size={10} stroke={2.4} />
+        </span>
+      ))}
+    </div>
+  );
+}
+
 export function TitleBar({ right }: { right?: ReactNode }) {
   const drag = { [DRAG_REGION]: "" };
   return (
@@ -211,13 +238,7 @@ export function TitleBar({ right }: { right?: ReactNode }) {
         padding: "0 10px 0 13px",
       }}
     >
-      {!inShell() && (
-        <div style={{ display: "flex", gap: 8 }} aria-hidden="true">
-          {["#FF5F57", "#FEBC2E", "#28C840"].map((c) => (
-            <span key={c} style={{ width: 12, height: 12, borderRadius: "50%", background: c }} />
-          ))}
-        </div>
-      )}
+      {!inShell() && <WindowButtons />}
       <div
         style={{
           position: "absolute",

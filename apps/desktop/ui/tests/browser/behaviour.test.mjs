@@ -2,7 +2,7 @@
 // scripted bridge for what the demo cannot reach.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, startServer } from "./harness.mjs";
+import { launchBrowser, macAgent, openPage, startServer } from "./harness.mjs";
 
 let demo;
 let shipped;
@@ -87,8 +87,8 @@ test("the settings sheet opens from the gear, closes on Escape and on the veil, 
   });
 });
 
-test("onboarding: ask, waiting, All set after the grant, the next step 1.4 s later", async () => {
-  await withPage(`${demo.origin}/?lang=en&perms=missing&glasses=off`, {}, async (page) => {
+test("onboarding on a Mac: ask, waiting, All set after the grant, the next step 1.4 s later", async () => {
+  await withPage(`${demo.origin}/?lang=en&perms=missing&glasses=off`, { userAgent: macAgent }, async (page) => {
     await page.clock.runFor(100);
     assert.equal(await page.locator("[data-onboarding]").getAttribute("data-onboarding"), "screen");
     await press(page, "[data-action=ask]");
@@ -102,9 +102,24 @@ test("onboarding: ask, waiting, All set after the grant, the next step 1.4 s lat
   });
 });
 
-test("a needs-permission for screen closes the sheet, asks that step alone and raises main", async () => {
+test("onboarding on Linux: the sound step asks nothing, and its skip ends it", async () => {
+  await withPage(`${demo.origin}/?lang=en&perms=audio&glasses=off`, {}, async (page) => {
+    await page.clock.runFor(100);
+    assert.equal(await page.locator("[data-onboarding]").getAttribute("data-onboarding"), "audio");
+    assert.equal(await count(page, "[data-action=ask]"), 0);
+    assert.ok((await page.evaluate(() => document.body.innerText)).includes("PulseAudio or PipeWire"));
+    await page.clock.runFor(5000);
+    assert.equal(await page.locator("[data-onboarding]").getAttribute("data-onboarding"), "audio");
+    await press(page, "[data-action=skip]");
+    await page.clock.runFor(10);
+    assert.equal(await count(page, "[data-onboarding]"), 0);
+    assert.equal(await count(page, "[data-phone=waiting]"), 1);
+  });
+});
+
+test("on a Mac, a needs-permission for screen closes the sheet, asks that step alone and raises main", async () => {
   const bridge = { glasses_state: { connected: true, model: "G", screen: false }, space_running: true };
-  await withPage(`${shipped.origin}/?lang=en`, { ...full, bridge }, async (page) => {
+  await withPage(`${shipped.origin}/?lang=en`, { ...full, bridge, userAgent: macAgent }, async (page) => {
     await page.clock.runFor(100);
     await press(page, "[data-action=settings]");
     await page.evaluate(() => window.__quonEmit("quon://needs-permission", "screen"));
@@ -127,7 +142,7 @@ test("the shipped bundle outside the program shows the error state and calls not
 
 test("phone names are shown as text only, wherever they appear", async () => {
   const hostile = "<img src=x onerror=alert(1)>{device}";
-  const remote = { on: true, asking: hostile, code: "428163", connected: [hostile], error: null };
+  const remote = { on: true, asking: hostile, code: "428163", connected: [hostile], error: null, announce: "registered" };
   const bridge = {
     glasses_state: { connected: true, model: "G", screen: false },
     space_running: true,
@@ -179,7 +194,7 @@ test("the popover opens the main window, then hides itself; Quit sends quit", as
 test("eight monitors on the phone scroll with the bottom fade, then both", async () => {
   const monitors = Array.from({ length: 8 }, (_, i) => ({ id: i + 1, width: 1280, height: 720, shape: "standard", name: "720p", sharpest: true }));
   const bridge = {
-    remote_state: { on: true, asking: null, code: null, connected: ["Pixel 8"], error: null },
+    remote_state: { on: true, asking: null, code: null, connected: ["Pixel 8"], error: null, announce: "registered" },
     monitors: { monitors, room: 8, canAdd: false, canRemove: true, anchor: "space", resolutions: [], driver: "ready" },
   };
   await withPage(`${shipped.origin}/?lang=en`, { bridge }, async (page) => {

@@ -44,7 +44,7 @@ export const quietAnswers = {
   tracking: false,
   permissions_status: { screenRecording: true, accessibility: true, systemAudio: true },
   monitors: { monitors: [], room: 0, canAdd: false, canRemove: false, anchor: "space", resolutions: [], driver: "ready" },
-  remote_state: { on: true, asking: null, code: null, connected: [], error: null },
+  remote_state: { on: true, asking: null, code: null, connected: [], error: null, announce: "registered" },
   remote_phones: [],
   get_settings: {
     menuBar: true,
@@ -96,6 +96,30 @@ function scriptedBridge(answers) {
 }
 
 export const windowsAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36";
+// WebKitGTK's own agent on a Linux desktop, and a Mac's.
+export const linuxAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+export const macAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+
+// What a PC's texts never show (the Mac's key symbols, its name and its places, in the five languages), and
+// what the Mac's never show (the PC's chord and name, and what only a Linux desktop has).
+export const macWords = [
+  "⌃", "⌥", "⌘", "macOS", "Mac", "System Settings", "Privacy & Security",
+  "Ajustes del Sistema", "Privacidad y seguridad", "システム設定", "プライバシーとセキュリティ",
+  "系统设置", "隐私与安全性", "시스템 설정", "개인정보 보호 및 보안",
+  "Universal Control", "Control Universal", "ユニバーサルコントロール", "通用控制", "유니버설 컨트롤",
+];
+export const pcWords = ["Ctrl", "X11", "XTest", "PulseAudio", "avahi", "/dev/video"];
+const pcWord = /(?<![A-Za-z0-9_])PC(?![A-Za-z0-9_])/;
+
+// The words of `words` (or the PC's own name) that `text` holds.
+export function wordsIn(text, words) {
+  return words.filter((w) => text.includes(w));
+}
+export function macTextProblems(text) {
+  const found = wordsIn(text, pcWords).map((w) => `a PC's word on a Mac: ${w}`);
+  if (pcWord.test(text)) found.push("a PC's word on a Mac: PC");
+  return found;
+}
 
 // Opens `url` in a fresh context of the given size and language. `problems` gathers what must never happen on
 // a page of ours: policy violations, console errors and uncaught page errors. With `bridge` the page runs
@@ -103,7 +127,7 @@ export const windowsAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebK
 export async function openPage(
   browser,
   url,
-  { width = 440, height = 600, lang = "en", bridge = null, clock = false, userAgent = undefined } = {},
+  { width = 440, height = 600, lang = "en", bridge = null, clock = false, userAgent = linuxAgent } = {},
 ) {
   const context = await browser.newContext({ viewport: { width, height }, locale: lang, userAgent });
   const page = await context.newPage();

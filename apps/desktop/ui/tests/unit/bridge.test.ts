@@ -55,7 +55,7 @@ const ops: Op[] = [
   ["set", [{ anchor: "space" }], "set_setting", { setting: { anchor: "space" } }, undefined],
   ["getLaunchAtLogin", [], "get_launch_at_login", {}, false],
   ["setLaunchAtLogin", [true], "set_launch_at_login", { on: true }, undefined],
-  ["remoteState", [], "remote_state", {}, { on: false, asking: null, code: null, connected: [], error: null }],
+  ["remoteState", [], "remote_state", {}, { on: false, asking: null, code: null, connected: [], error: null, announce: "none" }],
   ["remotePhones", [], "remote_phones", {}, []],
   ["remoteForget", ["a1"], "remote_forget", { id: "a1" }, []],
   ["replayGuide", [], "replay_guide", {}, undefined],
@@ -103,6 +103,25 @@ describe("the operation table", () => {
     expect(warn).not.toHaveBeenCalled();
     scriptedBridge(() => false);
     expect(await api.installUpdate()).toBe(false);
+  });
+
+  it("an install the package manager did not take answers how to install it by hand", async () => {
+    const byHand = { byHand: "refused", url: "https://u.example/quon-app_0.2.0_amd64.deb", command: "sudo apt install ./quon-app_0.2.0_amd64.deb" };
+    const cases: [string, unknown, unknown][] = [
+      ["the by-hand record", JSON.stringify(byHand), byHand],
+      ["pkexec unavailable", JSON.stringify({ ...byHand, byHand: "unavailable" }), { ...byHand, byHand: "unavailable" }],
+      ["a plain error text", "no hay una actualización lista", false],
+      ["another reason", JSON.stringify({ ...byHand, byHand: "later" }), false],
+      ["no command", JSON.stringify({ byHand: "refused", url: "u" }), false],
+      ["not a text", { byHand: "refused", url: "u", command: "c" }, false],
+    ];
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const [name, rejection, want] of cases) {
+      scriptedBridge(() => {
+        throw rejection;
+      });
+      expect(await api.installUpdate(), name).toEqual(want);
+    }
   });
 
   it("sends the phone it is given", async () => {

@@ -117,7 +117,7 @@ describe("the demonstration back end", () => {
     const seen = record(demo, ["quon://remote", "quon://settings"]);
     await demo.demoCall("set_setting", { setting: { remote: false } }, null);
     expect(seen.map(([n]) => n)).toEqual(["quon://remote", "quon://settings"]);
-    expect(seen[0][1]).toEqual({ on: false, asking: null, code: null, connected: [], error: null });
+    expect(seen[0][1]).toEqual({ on: false, asking: null, code: null, connected: [], error: null, announce: "none" });
   });
 
   it("a failing install answers false after 1.2 s; a good one reloads without the update parameter", async () => {
@@ -125,6 +125,16 @@ describe("the demonstration back end", () => {
     const answer = bad.demoCall("install_update", {}, null);
     await vi.advanceTimersByTimeAsync(1200);
     expect(await answer).toBe(false);
+
+    const byHand = createDemo("?update=byhand", env());
+    const refused = byHand.demoCall("install_update", {}, null);
+    const caught = refused.catch((e: unknown) => JSON.parse(String(e)));
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(await caught).toEqual({
+      byHand: "refused",
+      url: "https://updates.example.com/desktop/quon-app_0.2.0_amd64.deb",
+      command: "sudo apt install ./quon-app_0.2.0_amd64.deb",
+    });
 
     const reloads: string[] = [];
     const good = createDemo("?update=1&lang=ja", env(reloads));

@@ -16,6 +16,13 @@ describe("Slider", () => {
     expect(snap(4.4, 0, 9, 1)).toBe(4);
   });
 
+  it("snaps every value of a one-value range to that value, whatever the step", () => {
+    for (const step of [0, 1, Number.NaN]) {
+      expect(snap(2, 2, 2, step)).toBe(2);
+      expect(snap(7, 2, 2, step)).toBe(2);
+    }
+  });
+
   it.each([
     ["ArrowUp", 0.3, 0.4],
     ["ArrowRight", 0.3, 0.4],

@@ -7,10 +7,9 @@ import { downloadPercent, MocapPanel, PcvrPanel, PhoneScreen } from "../../src/v
 import { brightnessPercent, PopoverView, popoverStatus } from "../../src/views/PopoverView";
 import { shell, unshell } from "./shell";
 
-vi.mock("../../src/texts", async (original) => {
-  const real = await original<typeof import("../../src/texts")>();
-  // The PC-VR panel shows only where the user agent names Windows.
-  return { ...real, isWindows: true };
+// The PC-VR panel shows only where the user agent names Windows.
+vi.hoisted(() => {
+  Object.defineProperty(window.navigator, "userAgent", { value: "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", configurable: true });
 });
 
 const flush = (ms = 0) =>
@@ -119,13 +118,13 @@ describe("MocapPanel", () => {
 describe("PhoneScreen", () => {
   it("shows the last connected phone; Stop sharing sends remote false and phone mode switches it on again", async () => {
     const s = shell({
-      remote_state: () => ({ on: true, asking: null, code: null, connected: ["Old", "Newest"], error: null }),
+      remote_state: () => ({ on: true, asking: null, code: null, connected: ["Old", "Newest"], error: null, announce: "registered" }),
     });
     render(<MainView />);
     await flush();
     expect(screen.getByText("Newest connected")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: /Stop sharing/ }));
-    s.emit("quon://remote", { on: false, asking: null, code: null, connected: [], error: null });
+    s.emit("quon://remote", { on: false, asking: null, code: null, connected: [], error: null, announce: "none" });
     await flush();
     expect(s.sent("set_setting")).toEqual([{ setting: { remote: false } }, { setting: { remote: true } }]);
   });
@@ -133,7 +132,7 @@ describe("PhoneScreen", () => {
   it("puts the code before a connected phone", () => {
     const { container } = render(
       <PhoneScreen
-        remote={{ on: true, asking: "P", code: "12345", connected: ["P"], error: null }}
+        remote={{ on: true, asking: "P", code: "12345", connected: ["P"], error: null, announce: "registered" }}
         menuBar
         ucPaused={false}
         monitors={[]}
@@ -173,6 +172,24 @@ describe("PopoverView", () => {
     const { container } = render(<PopoverView />);
     await flush();
     expect(container.querySelector("[data-action=space]")!.textContent).toBe(label);
+  });
+
+  it("a brightness whose range is one value shows that value, disabled, and sends nothing", async () => {
+    const s = shell({
+      glasses_state: () => ({ connected: true, model: "G" }),
+      list_display_controls: () => [{ id: "brightness", kind: "factor", value: 1.5, min: 1.5, max: 1.5, inches: null }],
+    });
+    const { container } = render(<PopoverView />);
+    await flush();
+    const slider = screen.getByRole("slider");
+    expect(slider.getAttribute("aria-disabled")).toBe("true");
+    expect(slider.getAttribute("aria-valuenow")).toBe("1.5");
+    slider.getBoundingClientRect = () => ({ left: 0, width: 100, top: 0, height: 22, right: 100, bottom: 22, x: 0, y: 0, toJSON: () => ({}) });
+    fireEvent.keyDown(slider, { key: "ArrowUp" });
+    fireEvent.pointerDown(slider, { clientX: 80, pointerId: 1 });
+    await flush();
+    expect(s.sent("set_display_control")).toEqual([]);
+    expect(container.querySelector("[data-percent]")!.textContent).toBe("0%");
   });
 
   it("minus removes the last monitor", async () => {

@@ -1,6 +1,7 @@
 // A scripted shell bridge for view tests: replies from a table (defaults for every command the views call),
 // every call recorded, events emitted by the test.
 import { act } from "@testing-library/react";
+import { afterEach, beforeEach, vi } from "vitest";
 import { defaultSettings, emptyMonitorList, idleMocapStatus, offPairingStatus } from "../../src/bridge";
 
 type Handler = (e: { event: string; id: number; payload: unknown }) => void;
@@ -58,3 +59,21 @@ export function shell(overrides: Answers = {}) {
 export function unshell() {
   delete (window as unknown as Record<string, unknown>).__QUON__;
 }
+
+// Each test of the file runs on fake timers with an empty localStorage; the bridge is taken down after it.
+export function fakeTimersEachTest() {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    window.localStorage.clear();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    unshell();
+  });
+}
+
+// Runs the fake timers `ms` ahead and lets React settle.
+export const flush = (ms = 0) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { en } from "../../src/texts_en";
-import { fill, languages, pcWordingFor, pickLanguage, tables, translateIn, windowsWording } from "../../src/texts";
+import { chordKeys, fill, keyChord, languages, pcWordingFor, pickLanguage, platformFor, tables, translateIn, windowsWording } from "../../src/texts";
+import { linuxTables } from "../../src/texts_linux";
 
 const placeholders = (t: string) => (t.match(/\{\w+\}/g) ?? []).sort();
 
@@ -19,7 +20,7 @@ describe("the text tables", () => {
     expect(tables.ja["anchor.switching"]).toBe("{mode}に切り替え中… メガネが一瞬暗くなります");
     expect(tables.zh["phone.closeHint"]).toBe("你可以关闭这个窗口：Quonix 会留在菜单栏中。");
     expect(tables.ko["phone.error"]).toBe("켤 수 없습니다. 다른 Quonix이 이미 이 Mac을 공유하고 있을 수 있습니다.");
-    expect(Object.keys(en)).toHaveLength(158);
+    expect(Object.keys(en)).toHaveLength(165);
   });
 });
 
@@ -39,20 +40,20 @@ describe("pickLanguage", () => {
 
 describe("translate", () => {
   it("fills placeholders in the language's own order and leaves unknown ones", () => {
-    expect(translateIn("en", false, "perm.step", { n: 2, total: 3 })).toBe("Step 2 of 3");
-    expect(translateIn("ko", false, "perm.step", { n: 2, total: 3 })).toBe("3단계 중 2단계");
-    expect(translateIn("en", false, "monitors.count", { n: 2 })).toBe("2 of {max}");
-    expect(translateIn("en", false, "monitors.count")).toBe("{n} of {max}");
+    expect(translateIn("en", "mac", "perm.step", { n: 2, total: 3 })).toBe("Step 2 of 3");
+    expect(translateIn("ko", "mac", "perm.step", { n: 2, total: 3 })).toBe("3단계 중 2단계");
+    expect(translateIn("en", "mac", "monitors.count", { n: 2 })).toBe("2 of {max}");
+    expect(translateIn("en", "mac", "monitors.count")).toBe("{n} of {max}");
   });
 
   it("never expands a filled value again", () => {
-    expect(translateIn("en", false, "phone.wants", { device: "{device}" })).toBe("{device} wants to connect");
+    expect(translateIn("en", "mac", "phone.wants", { device: "{device}" })).toBe("{device} wants to connect");
     expect(fill("{a}{b}", { a: "{b}", b: "x" })).toBe("{b}x");
   });
 
   it("falls back to English, and to nothing for an unknown key", () => {
-    expect(translateIn("ja", false, "no.such.key")).toBe("");
-    expect(translateIn("ja", true, "no.such.key")).toBe("");
+    expect(translateIn("ja", "mac", "no.such.key")).toBe("");
+    expect(translateIn("ja", "linux", "no.such.key")).toBe("");
   });
 });
 
@@ -87,9 +88,76 @@ describe("PC wording", () => {
   });
 
   it("rewrites fetched texts only with PC wording", () => {
-    expect(translateIn("en", true, "settings.menuBar")).toBe("Show in the notification area");
-    expect(translateIn("en", false, "settings.menuBar")).toBe("Show in the menu bar");
-    expect(translateIn("es", true, "phone.closeHint").endsWith("sigue en el área de notificación.")).toBe(true);
-    expect(translateIn("ko", true, "phone.error")).toContain("이 PC를");
+    expect(translateIn("en", "windows", "settings.menuBar")).toBe("Show in the notification area");
+    expect(translateIn("en", "mac", "settings.menuBar")).toBe("Show in the menu bar");
+    expect(translateIn("es", "windows", "phone.closeHint").endsWith("sigue en el área de notificación.")).toBe(true);
+    expect(translateIn("ko", "windows", "phone.error")).toContain("이 PC를");
+  });
+});
+
+describe("platforms", () => {
+  it.each([
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "windows"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "linux"],
+    ["Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0", "linux"],
+    ["Mozilla/5.0 (Linux; Android 14; Pixel 8)", "mac"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", "mac"],
+    ["", "mac"],
+  ] as const)("%s → %s", (agent, want) => {
+    expect(platformFor(agent)).toBe(want);
+  });
+
+  it.each([
+    ["mac", ["⌃", "⌥"], "⌃⌥", "⌃⌥R"],
+    ["linux", ["Ctrl", "Alt"], "Ctrl+Alt", "Ctrl+Alt+R"],
+    ["windows", ["Ctrl", "Alt"], "Ctrl+Alt", "Ctrl+Alt+R"],
+  ] as const)("the chord on %s", (on, keys, chord, recentre) => {
+    expect(chordKeys(on)).toEqual(keys);
+    expect(keyChord(undefined, on)).toBe(chord);
+    expect(keyChord("R", on)).toBe(recentre);
+  });
+
+  it.each(languages)("%s: on a Mac every text is the stored one", (lang) => {
+    for (const [key, text] of Object.entries(tables[lang])) expect(translateIn(lang, "mac", key), key).toBe(text);
+  });
+
+  it.each(languages)("%s: the Linux texts stand for keys of the table, with their placeholders", (lang) => {
+    const linux = linuxTables[lang] as Record<string, string>;
+    expect(Object.keys(linux)).toEqual(Object.keys(linuxTables.en));
+    for (const [key, text] of Object.entries(linux)) {
+      expect(Object.keys(en), key).toContain(key);
+      expect(placeholders(text), `${lang} ${key}`).toEqual(placeholders((en as Record<string, string>)[key]));
+      expect(translateIn(lang, "linux", key), key).not.toBe(translateIn(lang, "windows", key));
+    }
+  });
+
+  // What a Linux user would not find on the machine: the Mac's key symbols, its places and its name.
+  const macWords = [
+    "⌃", "⌥", "⌘", "macOS", "Mac", "System Settings", "Privacy & Security",
+    "Ajustes del Sistema", "Privacidad y seguridad", "システム設定", "プライバシーとセキュリティ",
+    "系统设置", "隐私与安全性", "시스템 설정", "개인정보 보호 및 보안",
+  ];
+  it.each(languages)("%s: no text on Linux points at the Mac", (lang) => {
+    for (const key of Object.keys(en)) {
+      const text = translateIn(lang, "linux", key);
+      for (const word of macWords) expect(text, `${key}: ${word}`).not.toContain(word);
+    }
+  });
+
+  it("writes the chord the Linux way inside texts, in every language", () => {
+    expect(translateIn("en", "linux", "perm.ax.skipNote")).toBe(
+      "You can still use your monitors. Arranging with Ctrl+Alt stays off on this X server.",
+    );
+    expect(translateIn("ko", "linux", "perm.ax.why").startsWith("Ctrl+Alt를 누른 채로")).toBe(true);
+    expect(translateIn("en", "windows", "settings.arrange")).toBe("Arrange with Ctrl+Alt");
+    expect(translateIn("en", "mac", "settings.arrange")).toBe("Arrange with ⌃⌥");
+  });
+
+  it("says on Linux what to check when the camera cannot be opened", () => {
+    const text = translateIn("en", "linux", "mocap.denied");
+    expect(text).toContain("another program");
+    expect(text).toContain("/dev/video*");
+    expect(text).toContain("“video” group");
+    for (const lang of languages) expect(translateIn(lang, "linux", "mocap.denied"), lang).toContain("/dev/video*");
   });
 });

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { parseSizeKey } from "../../src/sizes";
 import { translate } from "../../src/texts";
 import type { MonitorList } from "../../src/types";
@@ -8,21 +8,14 @@ import { MonitorCard, MonitorsSection, type MonitorsProps } from "../../src/view
 import { PermissionOnboarding } from "../../src/views/PermissionOnboarding";
 import { SettingsSheet, UpdateBanner } from "../../src/views/SettingsSheet";
 import { splitCode } from "../../src/views/shared";
-import { shell, unshell } from "./shell";
+import { fakeTimersEachTest, flush, shell } from "./shell";
 
-const flush = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+// These views as the Mac shows them (jsdom's own agent names Linux; linux.test.tsx has that desktop).
+vi.hoisted(() => {
+  Object.defineProperty(window.navigator, "userAgent", { value: "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", configurable: true });
+});
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  window.localStorage.clear();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  unshell();
-});
+fakeTimersEachTest();
 
 const res = (width: number, height: number, sharpest = false) => ({
   width,
@@ -111,6 +104,30 @@ describe("MonitorsSection", () => {
     expect(container.querySelector("[aria-label='Remove screen']")).toBeNull();
     fireEvent.change(container.querySelector("select")!, { target: { value: "1920x1080" } });
     expect(onResolution).toHaveBeenCalledWith(1920, 1080);
+  });
+
+  it("marks a saved monitor that is not shown instead of its size's name", () => {
+    const shown = { id: 1, ...res(1280, 720, true) } as MonitorList["monitors"][number];
+    const { container, rerender } = render(
+      <MonitorCard entry={shown} position={0} canRemove resolutions={offered} onRemove={() => {}} onResolution={() => {}} />,
+    );
+    const sharpest = () => container.textContent!.split("Sharpest").length - 1;
+    expect(container.querySelector("[data-not-shown]")).toBeNull();
+    expect(sharpest()).toBe(2);  // the size's name beside the monitor's, and the offered 1280 × 720
+    rerender(
+      <MonitorCard
+        entry={{ ...shown, notShown: true }}
+        position={0}
+        canRemove
+        resolutions={offered}
+        onRemove={() => {}}
+        onResolution={() => {}}
+      />,
+    );
+    expect(container.querySelector("[data-monitor='1'][data-not-shown]")).not.toBeNull();
+    expect(container.textContent).toContain("Not shown: no room");
+    expect(sharpest()).toBe(1);
+    expect(container.querySelector<HTMLElement>("[data-preview]")!.style.opacity).toBe("0.4");
   });
 
   it("sends an anchor only when it changes and not while switching", () => {
@@ -211,9 +228,8 @@ describe("SettingsSheet and UpdateBanner", () => {
     const { container } = render(<SettingsSheet settings={{ menuBar: true, autoOpen: true, follow: false, anchor: null, remote: false, pauseUniversalControl: true, restore: { universalControl: false, screenSize: null } }} set={() => {}} phones={[]} forget={() => {}} onClose={() => {}} />);
     await flush();
     expect(container.querySelector("[data-phones]")).toBeNull();
-    // jsdom's user agent names Linux: the PC wording applies.
     const row = screen.getByRole("switch", { name: translate("settings.menuBar") }).parentElement!;
-    expect(translate("settings.menuBar")).toBe("Show in the notification area");
+    expect(translate("settings.menuBar")).toBe("Show in the menu bar");
     expect(row.style.borderBottom).not.toContain("solid");
     expect(screen.getByText("Version 0.1.0")).toBeTruthy();
   });
@@ -242,6 +258,39 @@ describe("SettingsSheet and UpdateBanner", () => {
     await flush();
     expect(screen.getByText("Couldn’t update. Try again later.")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Later" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("an install the package manager did not take says why and how to install it by hand", async () => {
+    const cases = [
+      ["refused", "Not installed: permission to install it wasn’t given."],
+      ["unavailable", "Not installed: this computer can’t ask for an administrator’s password."],
+    ] as const;
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const [why, text] of cases) {
+      shell({
+        install_update: () => {
+          throw JSON.stringify({ byHand: why, url: "https://u.example/quon-app_0.2.0_amd64.deb", command: "sudo apt install ./quon-app_0.2.0_amd64.deb" });
+        },
+      });
+      const { container, unmount } = render(<UpdateBanner version="0.2.0" onLater={() => {}} />);
+      fireEvent.click(screen.getByRole("button", { name: "Restart to update" }));
+      await flush();
+      expect(screen.getByText(text)).toBeTruthy();
+      const how = container.querySelector("[data-by-hand]")!;
+      expect(how.textContent).toBe("To install it yourself, download https://u.example/quon-app_0.2.0_amd64.deb and run sudo apt install ./quon-app_0.2.0_amd64.deb");
+      expect([...how.querySelectorAll("code")].map((c) => c.textContent)).toEqual([
+        "https://u.example/quon-app_0.2.0_amd64.deb",
+        "sudo apt install ./quon-app_0.2.0_amd64.deb",
+      ]);
+      expect((screen.getByRole("button", { name: "Later" }) as HTMLButtonElement).disabled).toBe(false);
+      // Trying again takes it away.
+      shell({ install_update: () => null });
+      fireEvent.click(screen.getByRole("button", { name: "Restart to update" }));
+      await flush();
+      expect(container.querySelector("[data-by-hand]")).toBeNull();
+      expect(screen.queryByText(text)).toBeNull();
+      unmount();
+    }
   });
 });
 

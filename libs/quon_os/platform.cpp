@@ -1,16 +1,19 @@
-#include "quon_os/x11/platform.hpp"
+#include "quon_os/platform.hpp"
 
 #include <fmt/format.h>
 
 #include "quon_os/audio.hpp"
+#include "quon_os/display.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/mutter/cursor.hpp"
+#include "quon_os/mutter/input.hpp"
+#include "quon_os/screen.hpp"
+#include "quon_os/session.hpp"
 #include "quon_os/system.hpp"
-#include "quon_os/x11/capture.hpp"
+#include "quon_os/vdisplay.hpp"
 #include "quon_os/x11/clipboard.hpp"
 #include "quon_os/x11/cursor.hpp"
-#include "quon_os/x11/display.hpp"
 #include "quon_os/x11/input.hpp"
-#include "quon_os/x11/vdisplay.hpp"
 
 namespace quon_os {
 
@@ -31,7 +34,7 @@ std::vector<pf::Codec> OsPlatform::encoders() {
 
 base::Result<pf::Guard> OsPlatform::start_capture(uint32_t display, pf::CaptureOptions options,
                                                   pf::FrameCallback on_frame) {
-  return capture::start_capture(display, options, std::move(on_frame));
+  return screen::start_capture(display, options, std::move(on_frame));
 }
 
 base::Result<std::unique_ptr<pf::Encoder>> OsPlatform::new_encoder(pf::Codec codec, uint16_t width, uint16_t height,
@@ -45,11 +48,20 @@ base::Result<std::unique_ptr<pf::Encoder>> OsPlatform::new_encoder(pf::Codec cod
   return std::unique_ptr<pf::Encoder>(std::move(*enc));
 }
 
-std::unique_ptr<pf::InputSink> OsPlatform::input() { return std::make_unique<input::OsInput>(input_); }
+std::unique_ptr<pf::InputSink> OsPlatform::input() {
+  if (session::is_mutter()) return std::make_unique<mutter::input::MutterInput>(input_);
+  return std::make_unique<input::OsInput>(input_);
+}
 
-std::unique_ptr<pf::Clipboard> OsPlatform::clipboard() { return std::make_unique<clipboard::OsClipboard>(); }
+std::unique_ptr<pf::Clipboard> OsPlatform::clipboard() {
+  if (!session::has(session::Capability::Clipboard)) return nullptr;
+  return std::make_unique<clipboard::OsClipboard>();
+}
 
-std::unique_ptr<pf::CursorSource> OsPlatform::cursor() { return std::make_unique<cursor::OsCursor>(); }
+std::unique_ptr<pf::CursorSource> OsPlatform::cursor() {
+  if (session::is_mutter()) return std::make_unique<mutter::cursor::MutterCursor>();
+  return std::make_unique<cursor::OsCursor>();
+}
 
 std::unique_ptr<pf::VirtualDisplays> OsPlatform::virtual_displays() { return std::make_unique<vdisplay::OsVirtual>(); }
 

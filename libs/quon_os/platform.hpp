@@ -1,7 +1,9 @@
 #pragma once
 // The phone link's platform on Linux: each slot of quon_remote::platform::Platform answered by this library's
-// modules over $DISPLAY and the default sound server. Its fields are fixed once it is built, so it needs no
-// lock; the input state they share has its own.
+// modules for the desktop quon_os/session.hpp chose (the X server of $DISPLAY, or GNOME on Wayland through
+// Mutter) and the default sound server. A facility the desktop lacks answers as the interface says (no clipboard
+// object, none, false). Its fields are fixed once it is built, so it needs no lock; the input state they share has
+// its own.
 
 #include <cstdint>
 #include <memory>

@@ -1,0 +1,197 @@
+// The one rule of every file the application keeps ("workspace.json", "mocap.json", "espacio.json", the phone
+// link's "phones.json", the glasses' gyro-bias memory): a file that cannot be read, is too large, is not UTF-8 or
+// does not parse goes aside before anything is saved over it, to "<name>.bad" or the first free "<name>.bad.N",
+// with one warning naming both paths; the defaults apply and the next save writes a fresh file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/testing/fake_clock.hpp"
+#include "base/unique.hpp"
+#include "quon_io/head.hpp"
+#include "quon_io/testing/fake_usb.hpp"
+#include "quon_remote_net/host.hpp"
+#include "quon_remote_net/trust.hpp"
+#include "space/saved_space.hpp"
+#include "store/files.hpp"
+#include "store/settings.hpp"
+#include "testing/fake_app.hpp"
+#include "vorta/profiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quon_app_lib::testing::FakeApp;
+
+// One of the five files: where it is, a good text of it, the most bytes it may hold, how the application loads it
+// (true when the defaults apply), saves it next, and whether a saved text is a good file.
+struct KeptFile {
+  std::string name;
+  fs::path path;
+  std::string good;
+  size_t max_bytes = 0;
+  std::function<bool()> load_gives_defaults;
+  std::function<void()> save;
+  std::function<bool()> saved_reads_back;
+};
+
+class KeptFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::logger::set_sink([this](const base::logger::Record& r) {
+      std::lock_guard lock(mu_);
+      if (r.level == base::logger::Level::Warn) warnings_.emplace_back(r.text);
+    });
+  }
+  void TearDown() override { base::logger::set_sink({}); }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
+  void forget_warnings() {
+    std::lock_guard lock(mu_);
+    warnings_.clear();
+  }
+
+  FakeApp fake_;
+  std::mutex mu_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFile) {
+  namespace settings = quon_app_lib::settings;
+  namespace imp = quon_app_lib::render::imp;
+  namespace monitors = quon_render::monitors;
+  auto app = fake_.handle();
+  const fs::path data = fake_.data_home() / "com.quonix.desktop";
+  std::vector<KeptFile> files;
+
+  // "workspace.json".
+  settings::Settings followed;
+  followed.follow = true;
+  files.push_back(KeptFile{
+      "workspace.json", data / "workspace.json", settings::workspace_settings_text(followed), 1 << 20,
+      [&] {
+        auto loaded = settings::read_workspace_settings(app);
+        return !loaded.value && loaded.may_save && settings::load_workspace_settings(app) == settings::Settings{};
+      },
+      [&] { settings::save_workspace_settings(app, followed); },
+      [&] { return settings::load_workspace_settings(app) == followed; }});
+
+  // "mocap.json", loaded, changed and saved under its lock.
+  const fs::path mocap = data / "mocap.json";
+  files.push_back(
+      KeptFile{"mocap.json", mocap, R"({"camera": "Cámara", "cameras": {}})", 1 << 22,
+               [&] { return quon_app_lib::files::load_saved_cameras(mocap) == quon_app_lib::mocap::Saved{}; },
+               [&] {
+                 quon_app_lib::files::update_saved_cameras(mocap, [](quon_app_lib::mocap::Saved& s) {
+                   s.camera = "Nueva";
+                   return true;
+                 });
+               },
+               [&] { return quon_app_lib::files::load_saved_cameras(mocap).camera == "Nueva"; }});
+
+  // "espacio.json", as the space state reads it and its effects write it.
+  monitors::SavedSpace space = monitors::SavedSpace::defaults();
+  space.guide_done = true;
+  files.push_back(KeptFile{"espacio.json", data / "espacio.json", monitors::saved_space_text(space), 1 << 20,
+                           [&] {
+                             auto loaded = imp::read_space_file(app);
+                             return !loaded.value && loaded.may_save;
+                           },
+                           [&] { imp::write_space_file(app, space); },
+                           [&] { return imp::read_space_file(app).value == space; }});
+
+  // The phone link's "phones.json".
+  const fs::path phones = fake_.root() / "remote" / std::string(quon_remote_net::host::TRUST_FILE);
+  files.push_back(KeptFile{"phones.json", phones, R"({"version": 1, "peers": [{"fp": "ab", "name": "Ana"}]})",
+                           quon_remote_net::trust::TRUST_FILE_MAX_BYTES,
+                           [&] {
+                             auto store = quon_remote_net::trust::TrustStore::load(phones);
+                             return store.peers.empty() && store.may_save;
+                           },
+                           [&] {
+                             auto store = quon_remote_net::trust::TrustStore::load(phones);
+                             store.peers.push_back({"cd", "Bea", {}, "", 0});
+                             ASSERT_TRUE(store.save());
+                           },
+                           [&] { return quon_remote_net::trust::TrustStore::load(phones).peers.size() == 1; }});
+
+  // The glasses' gyro-bias memory, through a head of its own.
+  const fs::path glasses = data / "gafas";
+  const std::string key = "SN-1";
+  auto head =
+      quon_io::head::Head::spawn(vorta::profiles::profile_for(vorta::profiles::Model::EpsonMoverioBt40), glasses,
+                                 quon_io::head::Io{std::make_shared<base::testing::FakeClock>(),
+                                                   std::make_shared<quon_io::testing::FakeBackend>()});
+  head->device_key.with([&](auto& k) { k = key; });
+  head->tracker.with([&](auto& t) { t.tracker.bias.restore(key, std::nullopt); });
+  const std::string memory = *head->tracker.with([](auto& t) { return t.tracker.bias.memory(); });
+  files.push_back(KeptFile{"sesgo-SN1.txt", quon_io::usb::memory_file_name(glasses, key), memory, 64 * 1024,
+                           [&] { return !head->read_memory(key) && head->memory_may_save.load(); },
+                           [&] { head->save_memory(); },
+                           [&] { return quon_io::head::read_memory_file(glasses, key).value == memory; }});
+
+  struct Damage {
+    const char* what;
+    std::function<std::string(const KeptFile&)> text;  // empty: a directory stands in the file's place
+  };
+  const Damage damages[] = {
+      {"damaged", [](const KeptFile& f) { return "x" + f.good; }},
+      {"truncated", [](const KeptFile& f) { return f.good.substr(0, f.good.size() / 2); }},
+      {"oversized", [](const KeptFile& f) { return f.good + std::string(f.max_bytes, ' '); }},
+      {"not UTF-8", [](const KeptFile& f) { return "\xC3\x28" + f.good; }},
+      {"unreadable", [](const KeptFile&) { return std::string(); }},
+  };
+  for (const KeptFile& f : files) {
+    SCOPED_TRACE(f.name);
+    for (size_t n = 0; n < std::size(damages); ++n) {
+      const Damage& d = damages[n];
+      SCOPED_TRACE(d.what);
+      const std::string text = d.text(f);
+      fs::create_directories(f.path.parent_path());
+      fs::remove_all(f.path);
+      if (text.empty()) {
+        fs::create_directories(f.path / "dentro");
+      } else {
+        const base::Unique<std::FILE, ::fclose> out{std::fopen(f.path.c_str(), "wb")};
+        ASSERT_NE(out, nullptr);
+        std::fwrite(text.data(), 1, text.size(), out.get());
+      }
+      forget_warnings();
+
+      EXPECT_TRUE(f.load_gives_defaults());
+      // Aside under the first free name: a second damage never replaces the first copy.
+      fs::path aside = f.path;
+      aside += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+      EXPECT_FALSE(fs::exists(f.path));
+      if (text.empty()) {
+        EXPECT_TRUE(fs::is_directory(aside / "dentro")) << aside;
+      } else {
+        EXPECT_EQ(base::read_file(aside).value_or("<missing>"), text) << aside;
+      }
+      const auto w = warnings();
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_NE(w[0].find(f.path.string()), std::string::npos) << w[0];
+      EXPECT_NE(w[0].find(aside.string()), std::string::npos) << w[0];
+
+      f.save();
+      EXPECT_TRUE(fs::is_regular_file(f.path));
+      EXPECT_TRUE(f.saved_reads_back());
+    }
+    // The good text itself loads: the damages, not the samples, were refused.
+    ASSERT_TRUE(base::write_file_atomic(f.path, f.good));
+    forget_warnings();
+    EXPECT_FALSE(f.load_gives_defaults());
+    EXPECT_TRUE(warnings().empty());
+  }
+}
+
+}  // namespace

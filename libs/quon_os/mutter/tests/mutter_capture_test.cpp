@@ -1,0 +1,138 @@
+// Screen capture on the GNOME session of the "mutter" fixture: a GTK window's colour in the frames of our own
+// virtual monitor and of Mutter's own Meta-0, no frame while nothing changes, and the changed area of a change.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "quon_os/mutter/tests/mutter_fixture.hpp"
+#include "quon_os/mutter/vdisplay.hpp"
+#include "quon_os/screen.hpp"
+#include "quon_os/testing/wayland.hpp"
+#include "quon_os/vdisplay.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::until;
+using quon_os::capture::FrameInfo;
+using quon_os::capture::PixelBuffer;
+using quon_os::capture::RectF;
+
+// Frames a capture delivered.
+struct Frames {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<const PixelBuffer>, FrameInfo>> got;
+  size_t size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+  std::pair<std::shared_ptr<const PixelBuffer>, FrameInfo> last() {
+    std::lock_guard lock(mu);
+    return got.back();
+  }
+};
+
+// Whether the pixel at (x, y) is 0xRRGGBB within ±2 levels on each channel.
+bool shows(const PixelBuffer& b, uint32_t x, uint32_t y, uint32_t rgb) {
+  const uint8_t* p = b.data() + size_t{y} * b.stride() + size_t{x} * 4;
+  const int want[3] = {int(rgb & 0xFF), int((rgb >> 8) & 0xFF), int((rgb >> 16) & 0xFF)};  // B, G, R
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(int(p[i]) - want[i]) > 2) return false;
+  return true;
+}
+
+class MutterCapture : public quon_os::testing::MutterTest {
+ protected:
+  std::unique_ptr<quon_os::screen::Capture> start(uint32_t display, uint32_t w, uint32_t h) {
+    quon_os::capture::Options o;
+    o.width = w;
+    o.height = h;
+    o.fps = 30;
+    return quon_os::screen::start(display, o, [f = frames_](auto buffer, const FrameInfo& info) {
+      std::lock_guard lock(f->mu);
+      f->got.emplace_back(std::move(buffer), info);
+    });
+  }
+  // Waits until the newest frame shows `rgb` at (x, y) of the frame. `again`, when given, is done once a second
+  // meanwhile: Mutter 43 in this headless session records no frame for about one change of a monitor in six (of
+  // its own monitor, whatever the pointer mode), and only the next change brings the picture up to date.
+  bool newest_shows(uint32_t x, uint32_t y, uint32_t rgb, const std::function<void()>& again = {}) {
+    auto next = std::chrono::steady_clock::now() + 1s;
+    return until([&] {
+      if (again && std::chrono::steady_clock::now() > next) {
+        again();
+        next += 1s;
+      }
+      return frames_->size() > 0 && shows(*frames_->last().first, x, y, rgb);
+    });
+  }
+  std::shared_ptr<Frames> frames_ = std::make_shared<Frames>();
+};
+
+TEST_F(MutterCapture, OurMonitorShowsTheWindowAndSendsAFrameOnlyForAChange) {
+  const auto id = quon_os::vdisplay::create(1920, 1080, false, 60, "Quonix 1");
+  ASSERT_TRUE(id);
+  const auto b = quon_os::display::bounds(*id);
+  ASSERT_TRUE(b);
+  quon_os::testing::WaylandWindow window(0x20C060, b->x + 10, b->y + 10);
+  ASSERT_TRUE(window.wait_ready());
+  EXPECT_EQ(window.width(), 1920u);
+  EXPECT_EQ(window.height(), 1080u);
+
+  auto capture = start(*id, 960, 540);
+  ASSERT_TRUE(capture->wait_started(quon_os::capture::START_TIMEOUT));
+  ASSERT_TRUE(newest_shows(480, 270, 0x20C060));
+  EXPECT_EQ(frames_->last().first->width(), 960u);
+  EXPECT_EQ(frames_->last().first->height(), 540u);
+
+  // Nothing changes: nothing comes.
+  std::this_thread::sleep_for(500ms);
+  const size_t still = frames_->size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(frames_->size(), still) << "frames of a still monitor";
+
+  // A rectangle of the window changes: one frame shows it, with its area when Mutter sends damage.
+  window.rect(200, 100, 300, 200, 0xC02040);
+  ASSERT_TRUE(newest_shows(175, 100, 0xC02040));  // (350, 200) of the monitor, halved
+  EXPECT_TRUE(shows(*frames_->last().first, 700, 400, 0x20C060));
+  const auto rects = frames_->last().second.rects;
+  ASSERT_FALSE(rects.empty());
+  if (quon_os::mutter::vdisplay::stream_of(*id)->damage_offered()) {
+    for (const RectF& r : rects) EXPECT_LT(r.w * r.h, 960.0 * 540 / 2) << "a changed area, not the whole frame";
+  } else {
+    EXPECT_EQ(rects.front(), (RectF{0, 0, 960, 540})) << "without damage metadata the whole frame changed";
+  }
+  capture.reset();
+  quon_os::vdisplay::destroy(*id);
+}
+
+TEST_F(MutterCapture, AMonitorOfMutterItselfIsCapturedThroughAScreenCastOfItsOwn) {
+  const uint32_t meta0 = quon_os::display::main_id();
+  ASSERT_NE(meta0, 0u);
+  quon_os::testing::WaylandWindow window(0x3050A0, 10, 10);
+  ASSERT_TRUE(window.wait_ready());
+  auto capture = start(meta0, 0, 0);
+  ASSERT_TRUE(capture->wait_started(quon_os::capture::START_TIMEOUT));
+  ASSERT_TRUE(newest_shows(960, 540, 0x3050A0, [&] { window.colour(0x3050A0); })) << [&] {
+    if (frames_->size() == 0) return std::string("no frame");
+    const auto& b = *frames_->last().first;
+    const uint8_t* p = b.data() + 540 * b.stride() + 960 * 4;
+    return std::to_string(frames_->size()) + " frames, " + std::to_string(b.width()) + "x" +
+           std::to_string(b.height()) + " bgr " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," +
+           std::to_string(p[2]);
+  }();
+  EXPECT_EQ(frames_->last().first->width(), 1920u);
+  window.colour(0xA05030);
+  EXPECT_TRUE(newest_shows(960, 540, 0xA05030, [&] { window.colour(0xA05030); }));
+  capture.reset();
+
+  // A display that is not there fails the start with the platform's text.
+  auto none = start(0x7FFF0000, 0, 0);
+  const auto r = none->wait_started(quon_os::capture::START_TIMEOUT);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "ese monitor no está");
+}
+
+}  // namespace

@@ -31,10 +31,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto body = std::make_unique<std::string>(std::move(r->body));
-  const char* data = body->data();
+  const char* text = body->data();
   const size_t size = body->size();
   const quon_os::glib::Bytes bytes{
-      g_bytes_new_with_free_func(data, size, base::delete_as<std::string>, body.release())};  // the bytes own it
+      g_bytes_new_with_free_func(text, size, base::delete_as<std::string>, body.release())};  // the bytes own it
   const quon_os::glib::Object<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes.get())};
   const quon_os::glib::Object<WebKitURISchemeResponse> response{
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())))};

@@ -116,7 +116,6 @@ TEST_F(XvfbCapture, KnownColourUnderItsDirtyRectangleAtTwoSizes) {
     const uint32_t x0 = uint32_t(400 * s), y0 = uint32_t(300 * s), x1 = uint32_t(720 * s) - 1,
                    y1 = uint32_t(540 * s) - 1;
     quon_os::x11::OwnedWindow window{d(), quon_os::testing::colour_window(d(), 400, 300, 320, 240, c.colour)};
-    const Window w = window.get();
     const std::pair<uint32_t, uint32_t> probes[] = {
         {x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}, {(x0 + x1) / 2, (y0 + y1) / 2}};
     auto all_covered = [&](const std::vector<quon_remote::platform::CapturedFrame>& fs) {
@@ -150,7 +149,6 @@ TEST_F(XvfbCapture, StillScreenGivesOneFrameAChangeOneMoreAndHeldBuffersStayUnto
   std::this_thread::sleep_for(300ms);  // about nine ticks of a still screen
 
   quon_os::x11::OwnedWindow window{d(), quon_os::testing::colour_window(d(), 100, 100, 64, 32, 0x00FF00)};
-  const Window w = window.get();
   ASSERT_TRUE(frames.wait_count(2));
   auto all = frames.all();
   const auto& second = all[1];
@@ -197,7 +195,6 @@ TEST_F(XvfbCapture, ConfigureChangesTheSizeNeverAboveTheMode) {
 TEST_F(XvfbCapture, PointerDrawnAndFlagged) {
   const uint32_t colour = 0x20A040;
   quon_os::x11::OwnedWindow window{d(), quon_os::testing::colour_window(d(), 500, 400, 400, 300, colour)};
-  const Window w = window.get();
   // Pixels of the 64 x 64 box around a point that differ from the window's colour.
   auto marks = [&](const PixelBuffer& b, uint32_t cx, uint32_t cy) {
     int n = 0;

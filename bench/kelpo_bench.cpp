@@ -6,6 +6,7 @@
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>
 
+#include "base/unique.hpp"
 #include "kelpo/optic.hpp"
 #include "kelpo/station.hpp"
 #include "kelpo/tags.hpp"
@@ -114,9 +115,10 @@ BENCHMARK(BM_TagsFind)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TagsBareLibrary(benchmark::State& state) {
   const auto scene = kelpo::testing::five_tags(0);
   auto grey = kelpo::testing::render_tags(scene);
-  apriltag_family_t* family = tag36h11_create();
-  apriltag_detector_t* td = apriltag_detector_create();
-  apriltag_detector_add_family(td, family);
+  const base::Unique<apriltag_family_t, kelpo::tags::free_family> family{tag36h11_create()};
+  const base::Unique<apriltag_detector_t, kelpo::tags::free_detector> detector{apriltag_detector_create()};
+  apriltag_detector_t* td = detector.get();
+  apriltag_detector_add_family(td, family.get());
   td->quad_decimate = 2.0f;
   td->nthreads = 1;
   td->quad_sigma = 0.0f;
@@ -124,12 +126,9 @@ void BM_TagsBareLibrary(benchmark::State& state) {
   image_u8_t image{static_cast<int32_t>(scene.width), static_cast<int32_t>(scene.height),
                    static_cast<int32_t>(scene.width), grey.data()};
   for (auto _ : state) {
-    zarray_t* found = apriltag_detector_detect(td, &image);
-    if (zarray_size(found) != 5) state.SkipWithError("not all tags were found");
-    apriltag_detections_destroy(found);
+    const base::Unique<zarray_t, apriltag_detections_destroy> found{apriltag_detector_detect(td, &image)};
+    if (zarray_size(found.get()) != 5) state.SkipWithError("not all tags were found");
   }
-  apriltag_detector_destroy(td);
-  tag36h11_destroy(family);
 }
 BENCHMARK(BM_TagsBareLibrary)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -27,6 +27,8 @@ extern "C" {
 #include <turbojpeg.h>
 
 #include "base/log.hpp"
+#include "base/unique.hpp"
+#include "quon_os/av.hpp"
 #include "quon_os/camera.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/mutter/capture.hpp"
@@ -39,7 +41,8 @@ extern "C" {
 #include "quon_os/x11/x11.hpp"
 #include "quon_os/yuv.hpp"
 
-#include "quon_os/x11/shm_image.hpp"  // includes Xlib: last
+#include "quon_os/x11/owners.hpp"  // these include Xlib: last
+#include "quon_os/x11/shm_image.hpp"
 
 namespace {
 
@@ -252,20 +255,13 @@ void BM_EncodePathX264_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePathX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-struct AvFrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct AvPacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 // libx264 alone, opened exactly as the encoder opens it, fed the same frames converted to NV12 beforehand.
 void BM_X264Alone_1080p(benchmark::State& state) {
   auto ctx = quon_os::encoder::open_codec(quon_remote::msg::Codec::H264, "libx264", 1920, 1080, 60, 8'000'000);
   if (!ctx) return state.SkipWithError(ctx.error().message.c_str());
-  std::vector<std::unique_ptr<AVFrame, AvFrameFree>> frames;
+  std::vector<quon_os::av::Frame> frames;
   for (int t = 0; t < 16; ++t) {
-    std::unique_ptr<AVFrame, AvFrameFree> f(av_frame_alloc());
+    quon_os::av::Frame f(av_frame_alloc());
     f->format = (*ctx)->pix_fmt;
     f->width = 1920;
     f->height = 1080;
@@ -275,7 +271,7 @@ void BM_X264Alone_1080p(benchmark::State& state) {
                                size_t(f->linesize[1]));
     frames.push_back(std::move(f));
   }
-  std::unique_ptr<AVPacket, AvPacketFree> packet(av_packet_alloc());
+  quon_os::av::Packet packet(av_packet_alloc());
   int64_t last_pts = -1;
   size_t i = 0, bytes = 0;
   auto encode = [&](AVFrame* f) {
@@ -358,18 +354,16 @@ BENCHMARK(BM_CameraYuyvToRgba720p)->Unit(benchmark::kMicrosecond);
 
 void BM_CameraMjpegToRgba720p(benchmark::State& state) {
   const auto rgb = camera_rgb();
-  tjhandle t = tjInitCompress();
+  const base::Unique<void, tjDestroy> t{tjInitCompress()};
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   // 4:2:2 at quality 85, what USB cameras commonly send.
-  if (tjCompress2(t, rgb.data(), 1280, 1280 * 3, 720, TJPF_RGB, &buf, &size, TJSAMP_422, 85, 0) != 0) {
+  if (tjCompress2(t.get(), rgb.data(), 1280, 1280 * 3, 720, TJPF_RGB, &buf, &size, TJSAMP_422, 85, 0) != 0) {
     state.SkipWithError("tjCompress2 falló");
-    tjDestroy(t);
     return;
   }
+  const base::Unique<unsigned char, tjFree> compressed{buf};
   const std::vector<uint8_t> jpeg(buf, buf + size);
-  tjFree(buf);
-  tjDestroy(t);
   quon_os::camera::JpegDecoder dec;
   std::vector<uint8_t> rgba;
   for (auto _ : state) {
@@ -460,8 +454,9 @@ void BM_CaptureX11Xshm1080p(benchmark::State& state) {
   // A full-screen window repainted in a new colour as fast as the server takes it.
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect, &attrs);
+  quon_os::x11::OwnedWindow window{d, XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent,
+                                                    InputOutput, CopyFromParent, CWOverrideRedirect, &attrs)};
+  const Window w = window.get();
   XMapRaised(d, w);
   XSync(d, False);
   std::atomic<bool> stop{false};
@@ -483,7 +478,7 @@ void BM_CaptureX11Xshm1080p(benchmark::State& state) {
   });
   stop = true;
   painter.join();
-  XDestroyWindow(d, w);
+  window.reset();
   XSync(d, False);
 }
 BENCHMARK(BM_CaptureX11Xshm1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -20,6 +20,7 @@
 #include "quon_render/os.hpp"
 #include "quon_render/render/chrome.hpp"
 #include "quon_render/render/compositor.hpp"
+#include "quon_render/render/gl.hpp"
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/render/quad_pipe.hpp"
 #include "quon_render/render/scene.hpp"
@@ -232,31 +233,34 @@ void main() { colour = texture(tex, uv); }
       glCompileShader(sh);
       return sh;
     };
-    vs_ = compile(GL_VERTEX_SHADER, kVertex);
-    fs_ = compile(GL_FRAGMENT_SHADER, kFragment);
-    program_ = glCreateProgram();
-    glAttachShader(program_, vs_);
-    glAttachShader(program_, fs_);
-    glLinkProgram(program_);
+    vs_.reset(compile(GL_VERTEX_SHADER, kVertex));
+    fs_.reset(compile(GL_FRAGMENT_SHADER, kFragment));
+    program_.reset(glCreateProgram());
+    glAttachShader(program_.get(), vs_.get());
+    glAttachShader(program_.get(), fs_.get());
+    glLinkProgram(program_.get());
     GLint linked = 0;
-    glGetProgramiv(program_, GL_LINK_STATUS, &linked);
+    glGetProgramiv(program_.get(), GL_LINK_STATUS, &linked);
     if (linked == 0) {
       error = "the floor shader does not link";
       return;
     }
-    glGenVertexArrays(1, &vao_);
-    glGenTextures(1, &texture_);
+    GLuint vao = 0, texture = 0;
+    glGenVertexArrays(1, &vao);
+    vao_.reset(vao);
+    glGenTextures(1, &texture);
+    texture_.reset(texture);
     glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, texture_);
+    glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, 1920, 1080, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, nullptr);
-    glUseProgram(program_);
-    glUniform1i(glGetUniformLocation(program_, "tex"), 0);
-    glBindVertexArray(vao_);
+    glUseProgram(program_.get());
+    glUniform1i(glGetUniformLocation(program_.get(), "tex"), 0);
+    glBindVertexArray(vao);
     glDisable(GL_BLEND);
     const std::optional<quon_render::render::gpu::Target> target = s.gpu->acquire();
     if (!target) {
@@ -271,11 +275,6 @@ void main() { colour = texture(tex, uv); }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glBindVertexArray(0);
     glUseProgram(0);
-    glDeleteTextures(1, &texture_);
-    glDeleteVertexArrays(1, &vao_);
-    glDeleteProgram(program_);
-    glDeleteShader(vs_);
-    glDeleteShader(fs_);
   }
   // Uploads the picture (rows `stride` bytes apart), draws the quad and waits for it.
   void show(const std::uint8_t* pixels, std::uint32_t stride) const {
@@ -288,7 +287,10 @@ void main() { colour = texture(tex, uv); }
   std::string error;
 
  private:
-  GLuint vs_ = 0, fs_ = 0, program_ = 0, vao_ = 0, texture_ = 0;
+  quon_render::render::gl::Shader vs_, fs_;
+  quon_render::render::gl::Program program_;
+  quon_render::render::gl::VertexArray vao_;
+  quon_render::render::gl::Texture texture_;
 };
 
 // llvmpipe's floor for a frame of the engine (FloorQuad), ended with glFinish. The engine's frame draws fewer pixels
@@ -698,6 +700,7 @@ struct XScreen {
         quon_os::capture::QUEUE_DEPTH + 1,
         [grabs](std::uint32_t w, std::uint32_t h) { return grabs->make_buffer(w, h); });
   }
+  // Owner: the canvas window and its graphics context, released while the connection lives.
   ~XScreen() {
     keeper.reset();
     grabber.reset();

@@ -17,11 +17,17 @@ extern "C" {
 
 namespace kelpo::tags {
 
+// Owner: a family made by tag36h11_create.
+void free_family(apriltag_family* family) { tag36h11_destroy(family); }
+
+// Owner: a detector made by apriltag_detector_create.
+void free_detector(apriltag_detector* detector) { apriltag_detector_destroy(detector); }
+
 Detector::Detector() {
-  family_ = tag36h11_create();
-  detector_ = apriltag_detector_create();
+  family_.reset(tag36h11_create());
+  detector_.reset(apriltag_detector_create());
   if (!family_ || !detector_) base::fatal("apriltag: no se pudo crear el detector");
-  apriltag_detector_add_family(detector_, family_);
+  apriltag_detector_add_family(detector_.get(), family_.get());
   detector_->quad_decimate = 2.0f;
   // The library's worker pool is unsafe with more than one thread (see the header).
   detector_->nthreads = 1;
@@ -29,21 +35,15 @@ Detector::Detector() {
   detector_->refine_edges = true;
 }
 
-Detector::~Detector() {
-  // The detector refers to the family: it goes first.
-  if (detector_) apriltag_detector_destroy(detector_);
-  if (family_) tag36h11_destroy(family_);
-}
+Detector::~Detector() = default;
 
-Detector::Detector(Detector&& other) noexcept
-    : family_(std::exchange(other.family_, nullptr)), detector_(std::exchange(other.detector_, nullptr)) {}
+Detector::Detector(Detector&& other) noexcept = default;
 
 Detector& Detector::operator=(Detector&& other) noexcept {
   if (this != &other) {
-    if (detector_) apriltag_detector_destroy(detector_);
-    if (family_) tag36h11_destroy(family_);
-    family_ = std::exchange(other.family_, nullptr);
-    detector_ = std::exchange(other.detector_, nullptr);
+    detector_.reset();  // the detector refers to the family: it goes first
+    family_ = std::move(other.family_);
+    detector_ = std::move(other.detector_);
   }
   return *this;
 }
@@ -57,7 +57,9 @@ std::vector<Tag> find(Detector& detector, std::span<const uint8_t> grey, uint32_
   // libapriltag reads the image only (the decimated and blurred copies are its own).
   image_u8_t image{static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(width),
                    const_cast<uint8_t*>(grey.data())};
-  zarray_t* found = apriltag_detector_detect(detector.get(), &image);
+  const base::Unique<zarray_t, apriltag_detections_destroy> detections{
+      apriltag_detector_detect(detector.get(), &image)};
+  zarray_t* found = detections.get();
   if (!found) return {};
   std::vector<Tag> tags;
   tags.reserve(static_cast<size_t>(zarray_size(found)));
@@ -74,7 +76,6 @@ std::vector<Tag> find(Detector& detector, std::span<const uint8_t> grey, uint32_
     }
     tags.push_back(t);
   }
-  apriltag_detections_destroy(found);
   return tags;
 }
 

@@ -6,10 +6,16 @@
 #include <span>
 #include <vector>
 
+#include "base/unique.hpp"
+
 struct apriltag_detector;
 struct apriltag_family;
 
 namespace kelpo::tags {
+
+// libapriltag's release functions (tags.cpp).
+void free_family(apriltag_family* family);
+void free_detector(apriltag_detector* detector);
 
 // One tag: its id and four corners (x, y) in pixels, pixel centres at integer coordinates. For a tag seen
 // upright (as the family's own image shows it) the corners are top-right, top-left, bottom-left,
@@ -43,11 +49,12 @@ class Detector {
   Detector(Detector&& other) noexcept;
   Detector& operator=(Detector&& other) noexcept;
 
-  apriltag_detector* get() { return detector_; }
+  apriltag_detector* get() { return detector_.get(); }
 
  private:
-  apriltag_family* family_ = nullptr;
-  apriltag_detector* detector_ = nullptr;
+  // The detector refers to the family: it is declared after it, so it goes first.
+  base::Unique<apriltag_family, free_family> family_;
+  base::Unique<apriltag_detector, free_detector> detector_;
 };
 
 // Tags in a grey image of width x height bytes (row stride = width). None when `grey` is shorter than

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/thread.hpp"
+#include "base/unique.hpp"
 #include "quon_os/os_log.hpp"
 #include "quon_os/x11/capture.hpp"
 
@@ -33,6 +34,14 @@ const char* server_or_null(const std::string& server) { return server.empty() ? 
 
 std::string context_error(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
 
+using Loop = base::Unique<pa_threaded_mainloop, pa_threaded_mainloop_free>;
+using Context = base::Unique<pa_context, pa_context_unref>;
+using Stream = base::Unique<pa_stream, pa_stream_unref>;
+using Operation = base::Unique<pa_operation, pa_operation_unref>;
+
+// An operation whose end nobody waits for: our reference goes now, its callback still comes.
+void let_run(pa_operation* op) { const Operation ours{op}; }
+
 }  // namespace
 
 struct AudioCapture::Shared {
@@ -40,9 +49,9 @@ struct AudioCapture::Shared {
   Options options;
   capture::StartSlot slot;
 
-  pa_threaded_mainloop* loop = nullptr;
-  pa_context* ctx = nullptr;
-  pa_stream* stream = nullptr;
+  Loop loop;
+  Context ctx;
+  Stream stream;
   pa_time_event* retry_timer = nullptr;
   bool stopped = false;   // under the loop's lock
   bool reported = false;  // the start result is out
@@ -64,7 +73,7 @@ struct AudioCapture::Shared {
   uint32_t late_n = 0;
   std::optional<uint64_t> late_logged_at;
 
-  pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop); }
+  pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop.get()); }
 
   void report(bool ok, const std::string& text) {
     if (reported) return;
@@ -76,33 +85,31 @@ struct AudioCapture::Shared {
   // --- connection ---------------------------------------------------------------------------------------
 
   void connect_context() {
-    ctx = pa_context_new(api(), "Quonix");
-    pa_context_set_state_callback(ctx, &Shared::on_context_state, this);
-    pa_context_set_subscribe_callback(ctx, &Shared::on_event, this);
-    if (pa_context_connect(ctx, server_or_null(options.server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      failed(context_error(ctx));
+    ctx.reset(pa_context_new(api(), "Quonix"));
+    pa_context_set_state_callback(ctx.get(), &Shared::on_context_state, this);
+    pa_context_set_subscribe_callback(ctx.get(), &Shared::on_event, this);
+    if (pa_context_connect(ctx.get(), server_or_null(options.server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      failed(context_error(ctx.get()));
     }
   }
 
   void drop_stream() {
-    if (stream == nullptr) return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
+    if (!stream) return;
+    pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
+    pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
+    pa_stream_disconnect(stream.get());
+    stream.reset();
     monitor.clear();
     filled = 0;
   }
 
   void drop_context() {
     drop_stream();
-    if (ctx == nullptr) return;
-    pa_context_set_state_callback(ctx, nullptr, nullptr);
-    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
-    pa_context_disconnect(ctx);
-    pa_context_unref(ctx);
-    ctx = nullptr;
+    if (!ctx) return;
+    pa_context_set_state_callback(ctx.get(), nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx.get(), nullptr, nullptr);
+    pa_context_disconnect(ctx.get());
+    ctx.reset();
   }
 
   void drop_timer() {
@@ -124,7 +131,7 @@ struct AudioCapture::Shared {
       return;
     }
     diag(2, fmt::format("se detuvo ({}): se reanuda", text));
-    const bool context_lost = ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY;
+    const bool context_lost = !ctx || pa_context_get_state(ctx.get()) != PA_CONTEXT_READY;
     if (context_lost) {
       drop_context();
     } else {
@@ -146,7 +153,7 @@ struct AudioCapture::Shared {
     api->time_free(e);
     s->retry_timer = nullptr;
     if (s->stopped) return;
-    if (s->ctx == nullptr) {
+    if (!s->ctx) {
       s->connect_context();
     } else {
       s->look_at_server();
@@ -157,7 +164,7 @@ struct AudioCapture::Shared {
     auto* s = static_cast<Shared*>(user);
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY:
-        pa_operation_unref(pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+        let_run(pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
         s->look_at_server();
         break;
       case PA_CONTEXT_FAILED:
@@ -175,8 +182,8 @@ struct AudioCapture::Shared {
   }
 
   void look_at_server() {
-    if (stopped || ctx == nullptr) return;
-    pa_operation_unref(pa_context_get_server_info(ctx, &Shared::on_server_info, this));
+    if (stopped || !ctx) return;
+    let_run(pa_context_get_server_info(ctx.get(), &Shared::on_server_info, this));
   }
 
   static void on_server_info(pa_context* c, const pa_server_info* info, void* user) {
@@ -186,7 +193,7 @@ struct AudioCapture::Shared {
       s->failed("sin salida de sonido");
       return;
     }
-    pa_operation_unref(pa_context_get_sink_info_by_name(c, info->default_sink_name, &Shared::on_sink_info, s));
+    let_run(pa_context_get_sink_info_by_name(c, info->default_sink_name, &Shared::on_sink_info, s));
   }
 
   static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* user) {
@@ -207,22 +214,22 @@ struct AudioCapture::Shared {
   void record(const std::string& source) {
     drop_stream();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, CHANNELS};
-    stream = pa_stream_new(ctx, "Quonix", &spec, nullptr);
-    if (stream == nullptr) {
-      failed(context_error(ctx));
+    stream.reset(pa_stream_new(ctx.get(), "Quonix", &spec, nullptr));
+    if (!stream) {
+      failed(context_error(ctx.get()));
       return;
     }
     monitor = source;
     frames_read = 0;
     origin.reset();
-    pa_stream_set_state_callback(stream, &Shared::on_stream_state, this);
-    pa_stream_set_read_callback(stream, &Shared::on_read, this);
+    pa_stream_set_state_callback(stream.get(), &Shared::on_stream_state, this);
+    pa_stream_set_read_callback(stream.get(), &Shared::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = BLOCK_FRAMES * CHANNELS * sizeof(float);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING);
-    if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) failed(context_error(ctx));
+    if (pa_stream_connect_record(stream.get(), source.c_str(), &attr, flags) < 0) failed(context_error(ctx.get()));
   }
 
   static void on_stream_state(pa_stream* st, void* user) {
@@ -243,16 +250,15 @@ struct AudioCapture::Shared {
 
   static void on_read(pa_stream* st, size_t, void* user) {
     auto* s = static_cast<Shared*>(user);
-    pa_stream_ref(st);
+    const Stream held{pa_stream_ref(st)};  // the stream may be dropped by a handler below
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(st, &data, &bytes) < 0 || bytes == 0) break;
       if (data != nullptr && !s->stopped) s->take(st, static_cast<const uint8_t*>(data), bytes);
       pa_stream_drop(st);
-      if (s->stopped || s->stream != st) break;
+      if (s->stopped || s->stream.get() != st) break;
     }
-    pa_stream_unref(st);
   }
 
   // One fragment read from the server: cut into blocks, each stamped with its first frame's time.
@@ -275,7 +281,7 @@ struct AudioCapture::Shared {
       if (filled == BLOCK_FRAMES) {
         filled = 0;
         deliver();
-        if (stopped || stream != st) return;
+        if (stopped || stream.get() != st) return;
       }
     }
     frames_read += frames;
@@ -304,19 +310,18 @@ namespace {
 
 // Stops the loop and frees everything; never on the loop's own thread.
 void tear_down(std::unique_ptr<AudioCapture::Shared> s) {
-  pa_threaded_mainloop_lock(s->loop);
+  pa_threaded_mainloop_lock(s->loop.get());
   s->shut();
-  pa_threaded_mainloop_unlock(s->loop);
-  pa_threaded_mainloop_stop(s->loop);
-  pa_threaded_mainloop_free(s->loop);
-  s->loop = nullptr;
+  pa_threaded_mainloop_unlock(s->loop.get());
+  pa_threaded_mainloop_stop(s->loop.get());
+  s->loop.reset();
 }
 
 }  // namespace
 
 AudioCapture::~AudioCapture() {
   if (!shared_) return;
-  if (pa_threaded_mainloop_in_thread(shared_->loop)) {
+  if (pa_threaded_mainloop_in_thread(shared_->loop.get())) {
     // From a handler: nothing more is delivered from now on. The stream and the connection are let go from
     // another thread once the handler has returned (a connection closed while its data is held never closes).
     shared_->stopped = true;
@@ -331,16 +336,13 @@ base::Result<std::unique_ptr<AudioCapture>> AudioCapture::start(SamplesHandler o
   auto s = std::make_unique<Shared>();
   s->on_samples = std::move(on_samples);
   s->options = std::move(options);
-  s->loop = pa_threaded_mainloop_new();
-  if (s->loop == nullptr) return base::fail(base::ErrorKind::Io, "sin el bucle de sonido");
-  pa_threaded_mainloop_set_name(s->loop, "com.quonix.audio");
-  if (pa_threaded_mainloop_start(s->loop) < 0) {
-    pa_threaded_mainloop_free(s->loop);
-    return base::fail(base::ErrorKind::Io, "sin el bucle de sonido");
-  }
-  pa_threaded_mainloop_lock(s->loop);
+  s->loop.reset(pa_threaded_mainloop_new());
+  if (!s->loop) return base::fail(base::ErrorKind::Io, "sin el bucle de sonido");
+  pa_threaded_mainloop_set_name(s->loop.get(), "com.quonix.audio");
+  if (pa_threaded_mainloop_start(s->loop.get()) < 0) return base::fail(base::ErrorKind::Io, "sin el bucle de sonido");
+  pa_threaded_mainloop_lock(s->loop.get());
   s->connect_context();
-  pa_threaded_mainloop_unlock(s->loop);
+  pa_threaded_mainloop_unlock(s->loop.get());
   std::unique_ptr<AudioCapture> capture(new AudioCapture(std::move(s)));
   if (auto r = capture->shared_->slot.wait_started(timeout); !r) return std::unexpected(r.error());
   return capture;
@@ -359,27 +361,24 @@ bool tap_ready(const std::string& server) {
       cv.notify_all();
     }
   } q;
-  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-  if (loop == nullptr) return false;
-  if (pa_threaded_mainloop_start(loop) < 0) {
-    pa_threaded_mainloop_free(loop);
-    return false;
-  }
-  pa_threaded_mainloop_lock(loop);
-  pa_context* ctx = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quonix");
+  Loop loop{pa_threaded_mainloop_new()};
+  if (!loop) return false;
+  if (pa_threaded_mainloop_start(loop.get()) < 0) return false;
+  pa_threaded_mainloop_lock(loop.get());
+  Context ctx{pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "Quonix")};
   pa_context_set_state_callback(
-      ctx,
+      ctx.get(),
       [](pa_context* c, void* user) {
         auto* q = static_cast<Query*>(user);
         const auto state = pa_context_get_state(c);
         if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) q->set(false);
         if (state != PA_CONTEXT_READY) return;
-        pa_operation_unref(pa_context_get_server_info(
+        let_run(pa_context_get_server_info(
             c,
             [](pa_context* c, const pa_server_info* info, void* user) {
               auto* q = static_cast<Query*>(user);
               if (info == nullptr || info->default_sink_name == nullptr) return q->set(false);
-              pa_operation_unref(pa_context_get_sink_info_by_name(
+              let_run(pa_context_get_sink_info_by_name(
                   c, info->default_sink_name,
                   [](pa_context*, const pa_sink_info* i, int eol, void* user) {
                     auto* q = static_cast<Query*>(user);
@@ -391,21 +390,21 @@ bool tap_ready(const std::string& server) {
             q));
       },
       &q);
-  if (pa_context_connect(ctx, server_or_null(server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) q.set(false);
-  pa_threaded_mainloop_unlock(loop);
+  if (pa_context_connect(ctx.get(), server_or_null(server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) q.set(false);
+  pa_threaded_mainloop_unlock(loop.get());
   bool answer = false;
   {
     std::unique_lock lock(q.mu);
     q.cv.wait_for(lock, std::chrono::seconds(2), [&] { return q.answer.has_value(); });
     answer = q.answer.value_or(false);
   }
-  pa_threaded_mainloop_lock(loop);
-  pa_context_set_state_callback(ctx, nullptr, nullptr);
-  pa_context_disconnect(ctx);
-  pa_context_unref(ctx);
-  pa_threaded_mainloop_unlock(loop);
-  pa_threaded_mainloop_stop(loop);
-  pa_threaded_mainloop_free(loop);
+  pa_threaded_mainloop_lock(loop.get());
+  pa_context_set_state_callback(ctx.get(), nullptr, nullptr);
+  pa_context_disconnect(ctx.get());
+  ctx.reset();
+  pa_threaded_mainloop_unlock(loop.get());
+  pa_threaded_mainloop_stop(loop.get());
+  loop.reset();
   return answer;
 }
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/thread.hpp"
 
 namespace quon_os::camera {
@@ -111,6 +112,7 @@ bool yuyv_to_rgba(std::span<const uint8_t> src, uint32_t width, uint32_t height,
 }
 
 JpegDecoder::JpegDecoder() : handle_(tjInitDecompress()) {}
+// Owner: the decompressor made by the constructor.
 JpegDecoder::~JpegDecoder() {
   if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
 }
@@ -199,20 +201,6 @@ int xioctl(int fd, unsigned long req, void* arg) {
   return r;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Node {
   fs::path path;
   CameraInfo info;
@@ -294,13 +282,20 @@ std::chrono::nanoseconds age_of(const v4l2_buffer& b) {
 
 class V4l2Stream final : public Stream {
  public:
+  // Owner: one of the device's buffers, mapped into our memory.
   struct Mapping {
     void* addr = MAP_FAILED;
     size_t len = 0;
+    Mapping(void* a, size_t n) : addr(a), len(n) {}
+    Mapping(Mapping&& o) noexcept : addr(std::exchange(o.addr, MAP_FAILED)), len(o.len) {}
+    Mapping& operator=(Mapping&&) = delete;
+    ~Mapping() {
+      if (addr != MAP_FAILED) ::munmap(addr, len);
+    }
   };
 
-  V4l2Stream(Fd fd, Fd wake, std::vector<Mapping> maps, uint32_t pixfmt, uint32_t w, uint32_t h, uint32_t stride,
-             const FrameHandler* handler)
+  V4l2Stream(base::Fd fd, base::Fd wake, std::vector<Mapping> maps, uint32_t pixfmt, uint32_t w, uint32_t h,
+             uint32_t stride, const FrameHandler* handler)
       : fd_(std::move(fd)),
         wake_(std::move(wake)),
         maps_(std::move(maps)),
@@ -320,14 +315,12 @@ class V4l2Stream final : public Stream {
   ~V4l2Stream() override {
     if (thread_.joinable()) {
       const uint64_t one = 1;
-      (void)!::write(wake_.fd, &one, sizeof one);
+      (void)!::write(wake_.get(), &one, sizeof one);
       thread_.join();
     }
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    (void)xioctl(fd_.fd, VIDIOC_STREAMOFF, &type);
-    for (auto& m : maps_) {
-      if (m.addr != MAP_FAILED) ::munmap(m.addr, m.len);
-    }
+    (void)xioctl(fd_.get(), VIDIOC_STREAMOFF, &type);
+    // The buffers are unmapped next (maps_), then the descriptors close.
   }
 
   bool lost() const override { return lost_.load(); }
@@ -336,7 +329,7 @@ class V4l2Stream final : public Stream {
   void run() {
     std::vector<uint8_t> rgba(size_t(w_) * h_ * 4, 0);
     JpegDecoder jpeg;
-    pollfd fds[2] = {{fd_.fd, POLLIN, 0}, {wake_.fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -346,7 +339,7 @@ class V4l2Stream final : public Stream {
       v4l2_buffer b{};
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       b.memory = V4L2_MEMORY_MMAP;
-      if (xioctl(fd_.fd, VIDIOC_DQBUF, &b) < 0) {
+      if (xioctl(fd_.get(), VIDIOC_DQBUF, &b) < 0) {
         if (errno == EAGAIN) continue;
         if (errno == ENODEV) lost_ = true;  // unplugged
         return;                             // any other failure ends the stream too: never spin on a broken device
@@ -358,15 +351,15 @@ class V4l2Stream final : public Stream {
             pixfmt_ == V4L2_PIX_FMT_YUYV ? yuyv_to_rgba(data, w_, h_, stride_, rgba) : jpeg.decode(data, w_, h_, rgba);
         if (ok) (*handler_)(CameraFrame{age_of(b), rgba, w_, h_});
       }
-      if (xioctl(fd_.fd, VIDIOC_QBUF, &b) < 0) {
+      if (xioctl(fd_.get(), VIDIOC_QBUF, &b) < 0) {
         if (errno == ENODEV) lost_ = true;
         return;
       }
     }
   }
 
-  Fd fd_;
-  Fd wake_;
+  base::Fd fd_;
+  base::Fd wake_;
   std::vector<Mapping> maps_;
   uint32_t pixfmt_, w_, h_, stride_;
   const FrameHandler* handler_;
@@ -387,10 +380,10 @@ class V4l2Backend final : public Backend {
   std::optional<Started> start(std::string_view id, CameraSpec spec, const FrameHandler* handler) override {
     auto path = find(id);
     if (!path) return std::nullopt;
-    Fd fd(::open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    base::Fd fd(::open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     v4l2_capability cap;
-    if (fd.fd < 0 || !capture_caps(fd.fd, cap)) return std::nullopt;
-    const auto formats = formats_of(fd.fd);
+    if (!fd || !capture_caps(fd.get(), cap)) return std::nullopt;
+    const auto formats = formats_of(fd.get());
     std::vector<FormatOption> options;
     for (auto& f : formats) options.push_back(f.option);
     auto choice = choose_format(options, spec);
@@ -403,7 +396,7 @@ class V4l2Backend final : public Backend {
     fmt.fmt.pix.height = want.option.height;
     fmt.fmt.pix.pixelformat = want.pixelformat;
     fmt.fmt.pix.field = V4L2_FIELD_NONE;
-    if (xioctl(fd.fd, VIDIOC_S_FMT, &fmt) < 0) return std::nullopt;
+    if (xioctl(fd.get(), VIDIOC_S_FMT, &fmt) < 0) return std::nullopt;
     const uint32_t pixfmt = fmt.fmt.pix.pixelformat;
     const uint32_t w = fmt.fmt.pix.width, h = fmt.fmt.pix.height;
     if ((pixfmt != V4L2_PIX_FMT_YUYV && pixfmt != V4L2_PIX_FMT_MJPEG) || w == 0 || h == 0) return std::nullopt;
@@ -413,40 +406,31 @@ class V4l2Backend final : public Backend {
       v4l2_streamparm parm{};
       parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       parm.parm.capture.timeperframe = {1000, static_cast<uint32_t>(1000.0 * choice->fps)};
-      (void)xioctl(fd.fd, VIDIOC_S_PARM, &parm);  // a camera that keeps its rate still runs
+      (void)xioctl(fd.get(), VIDIOC_S_PARM, &parm);  // a camera that keeps its rate still runs
     }
 
     v4l2_requestbuffers req{};
     req.count = 4;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(fd.fd, VIDIOC_REQBUFS, &req) < 0 || req.count == 0) return std::nullopt;
+    if (xioctl(fd.get(), VIDIOC_REQBUFS, &req) < 0 || req.count == 0) return std::nullopt;
     std::vector<V4l2Stream::Mapping> maps;
-    auto unmap = [&] {
-      for (auto& m : maps) ::munmap(m.addr, m.len);
-    };
     for (uint32_t i = 0; i < req.count; ++i) {
       v4l2_buffer b{};
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       b.memory = V4L2_MEMORY_MMAP;
       b.index = i;
       void* addr = MAP_FAILED;
-      if (xioctl(fd.fd, VIDIOC_QUERYBUF, &b) == 0) {
-        addr = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, b.m.offset);
+      if (xioctl(fd.get(), VIDIOC_QUERYBUF, &b) == 0) {
+        addr = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), b.m.offset);
       }
-      if (addr == MAP_FAILED || xioctl(fd.fd, VIDIOC_QBUF, &b) < 0) {
-        if (addr != MAP_FAILED) ::munmap(addr, b.length);
-        unmap();
-        return std::nullopt;
-      }
-      maps.push_back({addr, b.length});
+      V4l2Stream::Mapping mapped{addr, b.length};
+      if (addr == MAP_FAILED || xioctl(fd.get(), VIDIOC_QBUF, &b) < 0) return std::nullopt;
+      maps.push_back(std::move(mapped));
     }
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    Fd wake(::eventfd(0, EFD_CLOEXEC));
-    if (wake.fd < 0 || xioctl(fd.fd, VIDIOC_STREAMON, &type) < 0) {
-      unmap();
-      return std::nullopt;
-    }
+    base::Fd wake(::eventfd(0, EFD_CLOEXEC));
+    if (!wake || xioctl(fd.get(), VIDIOC_STREAMON, &type) < 0) return std::nullopt;
     auto stream =
         std::make_unique<V4l2Stream>(std::move(fd), std::move(wake), std::move(maps), pixfmt, w, h, stride, handler);
     if (!stream->begin()) return std::nullopt;
@@ -457,8 +441,8 @@ class V4l2Backend final : public Backend {
     int nodes = 0, refused = 0;
     for (const auto& p : device_paths()) {
       ++nodes;
-      Fd fd(::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-      if (fd.fd < 0 && errno == EACCES) ++refused;
+      base::Fd fd(::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!fd && errno == EACCES) ++refused;
     }
     return nodes > 0 && refused == nodes ? -1 : 1;
   }
@@ -466,14 +450,14 @@ class V4l2Backend final : public Backend {
   void ask() override {}
 
   std::optional<ExposureInfo> exposure_info(std::string_view id) override {
-    Fd fd = open_control(id);
-    if (fd.fd < 0) return std::nullopt;
+    base::Fd fd = open_control(id);
+    if (!fd) return std::nullopt;
     v4l2_queryctrl q{};
     q.id = V4L2_CID_EXPOSURE_ABSOLUTE;
     v4l2_control cur{V4L2_CID_EXPOSURE_ABSOLUTE, 0};
     v4l2_control mode{V4L2_CID_EXPOSURE_AUTO, 0};
-    if (xioctl(fd.fd, VIDIOC_QUERYCTRL, &q) < 0 || (q.flags & V4L2_CTRL_FLAG_DISABLED) ||
-        xioctl(fd.fd, VIDIOC_G_CTRL, &cur) < 0 || xioctl(fd.fd, VIDIOC_G_CTRL, &mode) < 0) {
+    if (xioctl(fd.get(), VIDIOC_QUERYCTRL, &q) < 0 || (q.flags & V4L2_CTRL_FLAG_DISABLED) ||
+        xioctl(fd.get(), VIDIOC_G_CTRL, &cur) < 0 || xioctl(fd.get(), VIDIOC_G_CTRL, &mode) < 0) {
       return std::nullopt;
     }
     auto m = exposure_mode_from_v4l2(mode.value);
@@ -482,21 +466,21 @@ class V4l2Backend final : public Backend {
   }
 
   bool set_exposure(std::string_view id, int32_t value) override {
-    Fd fd = open_control(id);
-    if (fd.fd < 0) return false;
+    base::Fd fd = open_control(id);
+    if (!fd) return false;
     v4l2_control mode{V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL};
-    if (xioctl(fd.fd, VIDIOC_S_CTRL, &mode) < 0) return false;
+    if (xioctl(fd.get(), VIDIOC_S_CTRL, &mode) < 0) return false;
     v4l2_control c{V4L2_CID_EXPOSURE_ABSOLUTE, value};
-    return xioctl(fd.fd, VIDIOC_S_CTRL, &c) == 0;
+    return xioctl(fd.get(), VIDIOC_S_CTRL, &c) == 0;
   }
 
   bool set_exposure_mode(std::string_view id, uint8_t uvc_mode) override {
     auto m = exposure_mode_to_v4l2(uvc_mode);
     if (!m) return false;
-    Fd fd = open_control(id);
-    if (fd.fd < 0) return false;
+    base::Fd fd = open_control(id);
+    if (!fd) return false;
     v4l2_control c{V4L2_CID_EXPOSURE_AUTO, *m};
-    return xioctl(fd.fd, VIDIOC_S_CTRL, &c) == 0;
+    return xioctl(fd.get(), VIDIOC_S_CTRL, &c) == 0;
   }
 
  private:
@@ -518,9 +502,9 @@ class V4l2Backend final : public Backend {
   std::vector<Node> nodes() const {
     std::vector<Node> out;
     for (const auto& p : device_paths()) {
-      Fd fd(::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      base::Fd fd(::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
       v4l2_capability cap;
-      if (fd.fd < 0 || !capture_caps(fd.fd, cap)) continue;
+      if (!fd || !capture_caps(fd.get(), cap)) continue;
       const std::string bus = cstr(cap.bus_info, sizeof cap.bus_info);
       CameraInfo info;
       info.name = cstr(cap.card, sizeof cap.card);
@@ -542,10 +526,10 @@ class V4l2Backend final : public Backend {
     return std::nullopt;
   }
 
-  Fd open_control(std::string_view id) const {
+  base::Fd open_control(std::string_view id) const {
     auto p = find(id);
-    if (!p) return Fd{};
-    return Fd(::open(p->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!p) return base::Fd{};
+    return base::Fd(::open(p->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   }
 
   fs::path dev_;

@@ -15,6 +15,7 @@ extern "C" {
 #include <chrono>
 #include <mutex>
 
+#include "quon_os/av.hpp"
 #include "quon_os/x11/capture.hpp"
 #include "quon_os/yuv.hpp"
 
@@ -42,14 +43,9 @@ void quiet_library() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 using ContextPtr = CodecContext;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using FramePtr = av::Frame;
+using PacketPtr = av::Packet;
 
 bool is_software(std::string_view name) { return name == "libx264" || name == "libx265"; }
 
@@ -72,7 +68,7 @@ struct OsEncoder::State {
   std::vector<FramePtr> pool;
   size_t next = 0;
   int64_t last_pts = -1;
-  std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+  PacketPtr packet{av_packet_alloc()};
   // Made at the first frame: the frame is converted in row bands on these while the caller waits.
   std::unique_ptr<yuv::Bands> bands;
 };
@@ -309,6 +305,7 @@ base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uin
   return base::fail(base::ErrorKind::Unsupported, error);
 }
 
+// Owner: an encoder's codec context (CodecContext's release).
 void free_context(AVCodecContext* c) { avcodec_free_context(&c); }
 
 base::Result<CodecContext> open_codec(Codec codec, const std::string& name, uint32_t width, uint32_t height,

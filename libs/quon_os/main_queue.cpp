@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "quon_os/glib.hpp"
+
 namespace quon_os::main_queue {
 namespace {
 
@@ -42,11 +44,10 @@ void post(std::move_only_function<void()> work) {
   q.work.push_back(std::move(work));
   if (q.scheduled) return;
   q.scheduled = true;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, drain, nullptr, nullptr);
-  g_source_attach(source, g_main_context_default());  // wakes the context
-  g_source_unref(source);
+  const glib::Source source{g_idle_source_new()};
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), drain, nullptr, nullptr);
+  g_source_attach(source.get(), g_main_context_default());  // wakes the context; the context keeps its own reference
 }
 
 }  // namespace quon_os::main_queue

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "base/num.hpp"
+#include "base/unique.hpp"
+#include "quon_os/glib.hpp"
 
 namespace quon_os::raster {
 namespace {
@@ -22,28 +24,21 @@ constexpr double FIT_SHRINK = 0.88;
 constexpr double FIT_SHARE = 0.96;
 constexpr double MAX_FONT_PX = 16384;
 
-struct GObjectUnref {
-  void operator()(void* p) const { g_object_unref(p); }
-};
-using Context = std::unique_ptr<PangoContext, GObjectUnref>;
-using Layout = std::unique_ptr<PangoLayout, GObjectUnref>;
-
-struct SurfaceDestroy {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct CairoDestroy {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
+using Context = glib::Object<PangoContext>;
+using Layout = glib::Object<PangoLayout>;
+using Surface = base::Unique<cairo_surface_t, cairo_surface_destroy>;
+using Cairo = base::Unique<cairo_t, cairo_destroy>;
+using FontOptions = base::Unique<cairo_font_options_t, cairo_font_options_destroy>;
+using FontDescription = base::Unique<PangoFontDescription, pango_font_description_free>;
 
 // Grey antialiasing and no hinting: sizes then scale linearly and the bitmaps do not depend on the desktop's
 // font settings.
 void set_font_options(PangoContext* ctx) {
-  cairo_font_options_t* o = cairo_font_options_create();
-  cairo_font_options_set_antialias(o, CAIRO_ANTIALIAS_GRAY);
-  cairo_font_options_set_hint_style(o, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
-  pango_cairo_context_set_font_options(ctx, o);
-  cairo_font_options_destroy(o);
+  const FontOptions o{cairo_font_options_create()};
+  cairo_font_options_set_antialias(o.get(), CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(o.get(), CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(o.get(), CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(ctx, o.get());
 }
 
 // A context of the calling thread's font map (Pango keeps one per thread) for measuring.
@@ -54,15 +49,14 @@ Context measure_context() {
 }
 
 void set_font(PangoLayout* layout, double size) {
-  PangoFontDescription* fd = pango_font_description_new();
-  pango_font_description_set_family(fd, FONT_FAMILY);
-  pango_font_description_set_weight(fd, PANGO_WEIGHT_SEMIBOLD);
+  const FontDescription fd{pango_font_description_new()};
+  pango_font_description_set_family(fd.get(), FONT_FAMILY);
+  pango_font_description_set_weight(fd.get(), PANGO_WEIGHT_SEMIBOLD);
   // FreeType makes no larger faces (and Cairo keeps a failed one for good); Pango keeps the size as an int of
   // 1/1024 pixels, so NaN must not reach it either.
   const double px = std::fmin(size, MAX_FONT_PX);
-  pango_font_description_set_absolute_size(fd, double(std::max(0, base::sat_cast<int>(px * PANGO_SCALE))));
-  pango_layout_set_font_description(layout, fd);
-  pango_font_description_free(fd);
+  pango_font_description_set_absolute_size(fd.get(), double(std::max(0, base::sat_cast<int>(px * PANGO_SCALE))));
+  pango_layout_set_font_description(layout, fd.get());
 }
 
 Layout make_layout(PangoContext* ctx, std::string_view text, double size) {
@@ -91,15 +85,13 @@ bool buffer_fits(uint32_t width, uint32_t height, std::span<uint8_t> rgba) {
 }
 
 // A Cairo surface over the caller's buffer, cleared. For ARGB32 the stride of a width is exactly width × 4.
-std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface_over(uint32_t width, uint32_t height,
-                                                              std::span<uint8_t> rgba) {
+Surface surface_over(uint32_t width, uint32_t height, std::span<uint8_t> rgba) {
   const size_t bytes = static_cast<size_t>(width) * height * 4;
   std::memset(rgba.data(), 0, bytes);
   if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)) != static_cast<int>(width * 4))
     return nullptr;
-  std::unique_ptr<cairo_surface_t, SurfaceDestroy> s(
-      cairo_image_surface_create_for_data(rgba.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(width),
-                                          static_cast<int>(height), static_cast<int>(width * 4)));
+  Surface s(cairo_image_surface_create_for_data(rgba.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width * 4)));
   if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   return s;
 }
@@ -140,9 +132,8 @@ double measure_text(std::string_view text, double size) {
   if (!(size > 0) || !std::isfinite(size)) return 0;
   std::string valid;
   if (!valid_utf8(text)) {
-    char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    valid = fixed;
-    g_free(fixed);
+    const glib::Chars fixed{g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))};
+    valid = fixed.get();
     text = valid;
   }
   auto ctx = measure_context();
@@ -175,7 +166,7 @@ bool text_rasterize(std::string_view text, uint32_t width, uint32_t height, int 
   if (!buffer_fits(width, height, rgba) || !valid_utf8(text)) return false;
   auto surface = surface_over(width, height, rgba);
   if (!surface) return false;
-  std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+  Cairo cr(cairo_create(surface.get()));
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return false;
 
   Layout layout(pango_cairo_create_layout(cr.get()));
@@ -248,7 +239,7 @@ bool glyph_rasterize(std::string_view path, uint32_t width, uint32_t height, std
   if (!(size > 0) || !buffer_fits(width, height, rgba)) return false;
   auto surface = surface_over(width, height, rgba);
   if (!surface) return false;
-  std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+  Cairo cr(cairo_create(surface.get()));
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return false;
   cairo_translate(cr.get(), (width - size) / 2, (height - size) / 2);
   cairo_scale(cr.get(), size / 100, size / 100);

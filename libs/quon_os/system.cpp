@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/unique.hpp"
 #include "quon_os/mutter/bus.hpp"
 #include "quon_os/session.hpp"
 #include "quon_os/x11/x11.hpp"
@@ -20,38 +21,39 @@ namespace {
 
 constexpr uint64_t BUS_TIMEOUT_US = 2'000'000;
 
-struct Bus {
+using Bus = base::Unique<sd_bus, sd_bus_flush_close_unref>;
+using Message = base::Unique<sd_bus_message, sd_bus_message_unref>;
+
+// The system bus; null without one.
+Bus system_bus() {
   sd_bus* bus = nullptr;
-  Bus() {
-    if (sd_bus_open_system(&bus) < 0) bus = nullptr;
-    if (bus) sd_bus_set_method_call_timeout(bus, BUS_TIMEOUT_US);
-  }
-  ~Bus() {
-    if (bus) sd_bus_flush_close_unref(bus);
-  }
-};
+  if (sd_bus_open_system(&bus) < 0) return nullptr;
+  sd_bus_set_method_call_timeout(bus, BUS_TIMEOUT_US);
+  return Bus{bus};
+}
 
 class LogindInhibitor final : public Inhibitor {
  public:
   int inhibit(std::string_view what, std::string_view who, std::string_view why) override {
-    Bus b;
-    if (!b.bus) return -1;
+    const Bus b = system_bus();
+    if (!b) return -1;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
+    const base::Unique<sd_bus_error, sd_bus_error_free> err_owner{&err};  // what a failed call wrote into it
+    sd_bus_message* raw = nullptr;
     const std::string w(what), o(who), y(why);
     int fd = -1;
-    int r =
-        sd_bus_call_method(b.bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                           "Inhibit", &err, &reply, "ssss", w.c_str(), o.c_str(), y.c_str(), "block");
+    int r = sd_bus_call_method(b.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "Inhibit", &err, &raw, "ssss", w.c_str(), o.c_str(),
+                               y.c_str(), "block");
+    const Message reply{raw};
     if (r >= 0) {
       int got = -1;
       // The descriptor belongs to the reply: keep a copy of our own.
-      if (sd_bus_message_read(reply, "h", &got) >= 0 && got >= 0) fd = fcntl(got, F_DUPFD_CLOEXEC, 3);
+      if (sd_bus_message_read(reply.get(), "h", &got) >= 0 && got >= 0) fd = fcntl(got, F_DUPFD_CLOEXEC, 3);
     }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&err);
     return fd;
   }
+  // Owner: the descriptor `inhibit` answered.
   void release(int fd) override {
     if (fd >= 0) ::close(fd);
   }
@@ -143,16 +145,15 @@ bool accessibility_trusted(bool, std::string_view x_display) {
 }
 
 bool low_power_mode() {
-  Bus b;
-  if (!b.bus) return false;
+  const Bus b = system_bus();
+  if (!b) return false;
   sd_bus_error err = SD_BUS_ERROR_NULL;
-  char* profile = nullptr;
-  int r = sd_bus_get_property_string(b.bus, "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles",
-                                     "net.hadess.PowerProfiles", "ActiveProfile", &err, &profile);
-  const bool saver = r >= 0 && profile != nullptr && std::string_view(profile) == "power-saver";
-  free(profile);
-  sd_bus_error_free(&err);
-  return saver;
+  const base::Unique<sd_bus_error, sd_bus_error_free> err_owner{&err};
+  char* raw = nullptr;
+  int r = sd_bus_get_property_string(b.get(), "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles",
+                                     "net.hadess.PowerProfiles", "ActiveProfile", &err, &raw);
+  const base::Unique<char, ::free> profile{raw};
+  return r >= 0 && profile && std::string_view(profile.get()) == "power-saver";
 }
 
 std::string preferred_language(const std::function<const char*(const char*)>& getenv) {

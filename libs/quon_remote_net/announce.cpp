@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/unique.hpp"
 
 namespace quon_remote_net::announce {
 
@@ -19,9 +20,9 @@ constexpr std::string_view kTarget = "quon_remote_net::host";
 struct Announcer::Impl {
   Announcement a;
   StateHandler on_state;
-  AvahiThreadedPoll* poll = nullptr;
-  AvahiClient* client = nullptr;
-  AvahiEntryGroup* group = nullptr;
+  base::Unique<AvahiThreadedPoll, avahi_threaded_poll_free> poll;
+  base::Unique<AvahiClient, avahi_client_free> client;
+  base::Unique<AvahiEntryGroup, avahi_entry_group_free> group;  // freed first, the poll last
   int error = 0;         // the first error met while registering on the caller's thread
   bool started = false;  // the poll thread runs: errors from now on are the daemon's, logged and told
 
@@ -36,7 +37,7 @@ struct Announcer::Impl {
   }
 
   void register_service(AvahiClient* c) {
-    group = avahi_entry_group_new(c, &Impl::group_cb, this);
+    group.reset(avahi_entry_group_new(c, &Impl::group_cb, this));
     if (!group) {
       fail(avahi_client_errno(c), State::Failed);
       return;
@@ -45,13 +46,13 @@ struct Announcer::Impl {
     // go out in the order they are added.
     AvahiStringList* txt = nullptr;
     for (const auto& [key, value] : a.txt) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+    const base::Unique<AvahiStringList, avahi_string_list_free> records{txt};
     std::string host = a.host;
     if (!host.empty() && host.back() == '.') host.pop_back();
     int r =
-        avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+        avahi_entry_group_add_service_strlst(group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                              a.instance.c_str(), a.type.c_str(), nullptr, host.c_str(), a.port, txt);
-    avahi_string_list_free(txt);
-    if (r >= 0) r = avahi_entry_group_commit(group);
+    if (r >= 0) r = avahi_entry_group_commit(group.get());
     if (r < 0) fail(r, State::Failed);
   }
 
@@ -81,12 +82,9 @@ struct Announcer::Impl {
   }
 
   ~Impl() {
-    if (poll) avahi_threaded_poll_stop(poll);
-    // Freeing the group and the client below tells nobody.
+    if (poll) avahi_threaded_poll_stop(poll.get());
+    // Freeing the group and the client (the members, below) tells nobody.
     on_state = nullptr;
-    if (group) avahi_entry_group_free(group);
-    if (client) avahi_client_free(client);
-    if (poll) avahi_threaded_poll_free(poll);
   }
 };
 
@@ -113,17 +111,17 @@ base::Result<std::unique_ptr<Announcer>> Announcer::start(Announcement a, StateH
   auto impl = std::make_unique<Impl>();
   impl->a = std::move(a);
   impl->on_state = std::move(on_state);
-  impl->poll = avahi_threaded_poll_new();
+  impl->poll.reset(avahi_threaded_poll_new());
   if (!impl->poll) return base::fail(base::ErrorKind::Io, avahi_strerror(AVAHI_ERR_NO_MEMORY));
   int err = 0;
   // Without AVAHI_CLIENT_NO_FAIL a daemon that is not there fails here ("Daemon not running").
-  impl->client =
-      avahi_client_new(avahi_threaded_poll_get(impl->poll), AvahiClientFlags(0), &Impl::client_cb, impl.get(), &err);
+  impl->client.reset(avahi_client_new(avahi_threaded_poll_get(impl->poll.get()), AvahiClientFlags(0), &Impl::client_cb,
+                                      impl.get(), &err));
   if (!impl->client) return base::fail(base::ErrorKind::Unsupported, avahi_strerror(err));
   if (impl->error) return base::fail(base::ErrorKind::Io, avahi_strerror(impl->error));
   impl->started = true;
-  if (avahi_threaded_poll_start(impl->poll) < 0) {
-    return base::fail(base::ErrorKind::Io, avahi_strerror(avahi_client_errno(impl->client)));
+  if (avahi_threaded_poll_start(impl->poll.get()) < 0) {
+    return base::fail(base::ErrorKind::Io, avahi_strerror(avahi_client_errno(impl->client.get())));
   }
   return std::unique_ptr<Announcer>(new Announcer(std::move(impl)));
 }

@@ -29,7 +29,7 @@ using Priority = Owned<gnutls_priority_t, gnutls_priority_deinit>;
 using Session = Owned<gnutls_session_t, gnutls_deinit>;
 using AbstractKey = Owned<gnutls_privkey_t, gnutls_privkey_deinit>;
 
-// Bytes the library allocated for the caller (an export, a name).
+// Owner: bytes the library allocated for the caller (an export, a name).
 struct Datum {
   gnutls_datum_t d{nullptr, 0};
   Datum() = default;
@@ -39,7 +39,7 @@ struct Datum {
   std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(d.data, d.data + d.size); }
 };
 
-// Certificates imported for a credentials object, deinitialised unless the credentials took them.
+// Owner: certificates imported for a credentials object, deinitialised unless the credentials took them.
 struct PcertList {
   std::vector<gnutls_pcert_st> certs;
   size_t imported = 0;

@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "base/unique.hpp"
 #include "quon_remote/pairing.hpp"
 #include "quon_remote/wire.hpp"
 #include "quon_remote_net/announce.hpp"
@@ -367,10 +368,11 @@ std::vector<std::string> announceable_addrs(std::span<const asio::ip::address> a
 }
 
 std::vector<std::string> local_addrs(uint16_t port) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
+  ifaddrs* raw = nullptr;
+  if (::getifaddrs(&raw) != 0) return {};
+  const base::Unique<ifaddrs, ::freeifaddrs> list{raw};
   std::vector<asio::ip::address> addrs;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
+  for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
     if (i->ifa_addr->sa_family == AF_INET) {
       const auto* s = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
@@ -384,7 +386,6 @@ std::vector<std::string> local_addrs(uint16_t port) {
       addrs.emplace_back(asio::ip::address_v6(b));
     }
   }
-  ::freeifaddrs(list);
   return announceable_addrs(addrs, port);
 }
 

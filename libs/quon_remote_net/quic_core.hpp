@@ -161,6 +161,7 @@ class TlsSession {
 // order they came back. The region asks the system for large pages: on this kind of machine touching fresh memory
 // costs far more in page faults than the copy itself, and with small pages a connection's first send window
 // would take 8,192 of them. Without large pages it behaves like separate buffers.
+// Owner: the region, mapped and cut to whole large pages on first use.
 class TxArena {
  public:
   TxArena() = default;

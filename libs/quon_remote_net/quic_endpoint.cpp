@@ -4,6 +4,8 @@
 
 #include <netinet/udp.h>
 
+#include "base/fd.hpp"
+
 namespace quon_remote_net::quic {
 namespace detail {
 
@@ -402,23 +404,19 @@ Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> c) : handle_(std::make_
 
 namespace {
 
-base::Result<asio::ip::udp::socket> adopt(const Executor& ex, int fd) {
+base::Result<asio::ip::udp::socket> adopt(const Executor& ex, base::Fd fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::fail(base::ErrorKind::Io, std::strerror(e));
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return base::fail(base::ErrorKind::Io, std::strerror(errno));
   }
   const auto proto = ss.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
   asio::ip::udp::socket sock(ex);
   asio::error_code ec;
-  sock.assign(proto, fd, ec);
+  sock.assign(proto, fd.get(), ec);
+  if (sock.is_open()) fd.release();  // the socket's now
   if (!ec) sock.non_blocking(true, ec);
-  if (ec) {
-    if (!sock.is_open()) ::close(fd);
-    return base::fail(base::ErrorKind::Io, ec.message());
-  }
+  if (ec) return base::fail(base::ErrorKind::Io, ec.message());
   // Room for bursts at full speed; the system may grant less.
   sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
@@ -433,7 +431,7 @@ base::Result<asio::ip::udp::socket> adopt(const Executor& ex, int fd) {
 base::Result<Endpoint> Endpoint::server(const Executor& ex, int bound_fd, ServerConfig config) {
   if (!config.tls || !config.tls->is_server())
     return base::fail(base::ErrorKind::Invalid, "falta la configuración TLS del servidor");
-  auto sock = adopt(ex, bound_fd);
+  auto sock = adopt(ex, base::Fd(bound_fd));
   if (!sock) return std::unexpected(sock.error());
   auto core = std::make_shared<detail::EndpointCore>(ex, std::move(*sock), std::move(config));
   core->local = detail::SockAddr::of(core->sock.local_endpoint());
@@ -442,15 +440,13 @@ base::Result<Endpoint> Endpoint::server(const Executor& ex, int bound_fd, Server
 
 base::Result<Endpoint> Endpoint::client(const Executor& ex, const asio::ip::address& local) {
   const int family = local.is_v6() ? AF_INET6 : AF_INET;
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::ErrorKind::Io, std::strerror(errno));
+  base::Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(base::ErrorKind::Io, std::strerror(errno));
   asio::ip::udp::endpoint any(local, 0);
-  if (::bind(fd, any.data(), static_cast<socklen_t>(any.size())) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::fail(base::ErrorKind::Io, std::strerror(e));
+  if (::bind(fd.get(), any.data(), static_cast<socklen_t>(any.size())) != 0) {
+    return base::fail(base::ErrorKind::Io, std::strerror(errno));
   }
-  auto sock = adopt(ex, fd);
+  auto sock = adopt(ex, std::move(fd));
   if (!sock) return std::unexpected(sock.error());
   auto core = std::make_shared<detail::EndpointCore>(ex, std::move(*sock), std::nullopt);
   core->local = detail::SockAddr::of(core->sock.local_endpoint());

@@ -272,7 +272,7 @@ base::Result<AnyClient> any_client() {
 base::Result<quic::ServerConfig> server_config(const Identity& identity, const quic::TransportSettings& transport) {
   auto tls = std::make_shared<ServerTls>();
   if (auto r = tls->init(identity); !r) return std::unexpected(r.error());
-  return quic::ServerConfig{std::move(tls), transport};
+  return quic::ServerConfig{std::move(tls), transport, {}};
 }
 
 base::Result<quic::ClientConfig> client_config(const ClientIdentity& identity,

@@ -134,6 +134,7 @@ class WavFile {
   explicit WavFile(const fs::path& path) : f_(std::fopen(path.c_str(), "wb")) {
     if (f_) write_header(0);
   }
+  // Owner: the file, its header completed before it closes.
   ~WavFile() {
     if (!f_) return;
     if (std::fseek(f_, 0, SEEK_SET) == 0) write_header(data_bytes_);

@@ -11,9 +11,11 @@
 #include <exception>
 #include <mutex>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "crash/curl.hpp"
 
 namespace quon_app_lib::crash {
 namespace {
@@ -99,9 +101,9 @@ struct Out {
 void write_report(const char* kind, int sig) {
   Client& c = client();
   if (c.writing.exchange(true)) return;  // a fault inside the writing: leave what is there
-  int fd = ::open(c.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  Out o{fd, {}, 0};
+  const base::Fd fd(::open(c.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return;
+  Out o{fd.get(), {}, 0};
   o.raw("{\"release\":");
   o.text(c.release, std::strlen(c.release));
   o.raw(",\"kind\":");
@@ -118,7 +120,6 @@ void write_report(const char* kind, int sig) {
   }
   o.raw("]}");
   o.flush();
-  ::close(fd);
 }
 
 void on_fatal_signal(int sig) {
@@ -195,14 +196,14 @@ std::string event_json(std::string_view release, std::string_view kind, std::str
 
 base::Result<void> post(const std::string& url, const std::string& key, const std::string& body) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
+  const curl::Easy easy{curl_easy_init()};
+  CURL* curl = easy.get();
   if (curl == nullptr) return base::fail(base::ErrorKind::Internal, "libcurl did not start");
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl::List headers{curl_slist_append(nullptr, "Content-Type: application/json")};
   std::string key_header = "X-Quon-Key: " + key;
-  headers = curl_slist_append(headers, key_header.c_str());
+  headers.reset(curl_slist_append(headers.release(), key_header.c_str()));
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
@@ -213,8 +214,6 @@ base::Result<void> post(const std::string& url, const std::string& key, const st
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   if (rc != CURLE_OK) return base::fail(base::ErrorKind::Io, curl_easy_strerror(rc));
   if (status < 200 || status > 299) return base::fail(base::ErrorKind::Io, fmt::format("HTTP {}", status));
   return {};

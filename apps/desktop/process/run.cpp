@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/unique.hpp"
 #include "commands/table.hpp"
 #include "crash/crash.hpp"
 #include "glasses/link.hpp"
@@ -131,15 +132,15 @@ void run() {
   // The single-instance guard: a later launch hands over and ends here. Its callback reaches the main thread,
   // where the handle is set before the loop runs any job.
   auto handle_slot = std::make_shared<std::optional<AppHandle>>();
-  char* cwd = ::getcwd(nullptr, 0);
+  base::Unique<char, ::free> cwd{::getcwd(nullptr, 0)};
   auto guard = single_instance::acquire(
-      single_instance::directory(), own_arguments(), cwd != nullptr ? cwd : "",
+      single_instance::directory(), own_arguments(), cwd ? cwd.get() : "",
       [handle_slot](std::vector<std::string> args, std::string where) {
         quon_os::main_queue::post([handle_slot, args = std::move(args), where = std::move(where)]() {
           if (*handle_slot) on_second_instance(**handle_slot, args, where);
         });
       });
-  std::free(cwd);
+  cwd.reset();
   if (guard.outcome == single_instance::Outcome::HandedOver) end_process(0);
   if (guard.outcome == single_instance::Outcome::Failed) {
     base::eprintln("Quonix ya está abierto y no respondió: {}", guard.error);

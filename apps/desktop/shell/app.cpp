@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/unique.hpp"
+
 namespace quon_app_lib {
 
 const WindowConfig* AppConfig::window(std::string_view label) const {
@@ -28,10 +30,8 @@ bool event_name_ok(std::string_view name) {
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled ? demangled : type.name();
-  std::free(demangled);
-  return out;
+  const base::Unique<char, ::free> demangled{abi::__cxa_demangle(type.name(), nullptr, nullptr, &status)};
+  return status == 0 && demangled ? demangled.get() : type.name();
 }
 
 AppHandle::AppHandle(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {

@@ -11,8 +11,8 @@ namespace quon_app_lib::shell {
 
 void Shell::Impl::on_message(View& v, JSCValue* value, WebKitScriptMessageReply* raw) {
   auto state = std::make_shared<Reply::State>();
-  state->reply = webkit_script_message_reply_ref(raw);
-  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  state->reply.reset(webkit_script_message_reply_ref(raw));
+  state->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   Reply reply(state);
 
   Call call;
@@ -20,22 +20,20 @@ void Shell::Impl::on_message(View& v, JSCValue* value, WebKitScriptMessageReply*
   const char* uri = webkit_web_view_get_uri(v.view);
   call.origin = origin_of(uri != nullptr ? uri : "");
   if (!jsc_value_is_object(value)) return reply.reject("malformed call");
-  JSCValue* name = jsc_value_object_get_property(value, "name");
-  JSCValue* args = jsc_value_object_get_property(value, "args");
-  if (name != nullptr && jsc_value_is_string(name)) {
-    char* s = jsc_value_to_string(name);
-    call.name = s;
-    g_free(s);
+  {
+    const quon_os::glib::Object<JSCValue> name{jsc_value_object_get_property(value, "name")};
+    const quon_os::glib::Object<JSCValue> args{jsc_value_object_get_property(value, "args")};
+    if (name && jsc_value_is_string(name.get())) {
+      const quon_os::glib::Chars s{jsc_value_to_string(name.get())};
+      call.name = s.get();
+    }
+    if (args && !jsc_value_is_undefined(args.get()) && !jsc_value_is_null(args.get())) {
+      const quon_os::glib::Chars s{jsc_value_to_json(args.get(), 0)};
+      call.args = s ? s.get() : "{}";
+    } else {
+      call.args = "{}";
+    }
   }
-  if (args != nullptr && !jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
-    char* s = jsc_value_to_json(args, 0);
-    call.args = s != nullptr ? s : "{}";
-    g_free(s);
-  } else {
-    call.args = "{}";
-  }
-  if (name != nullptr) g_object_unref(name);
-  if (args != nullptr) g_object_unref(args);
   if (call.name.empty()) return reply.reject("malformed call");
 
   if (call.name.starts_with("plugin:")) return plugin_command(call, reply);
@@ -91,18 +89,18 @@ void Shell::Impl::plugin_command(const Call& call, Reply& reply) {
     }
     if (v == nullptr) return reply.reject(fmt::format("window not found: {}", label));
     if (n == "plugin:window|show") {
-      gtk_widget_show(v->window);
+      gtk_widget_show(v->window.get());
     } else if (n == "plugin:window|hide") {
-      gtk_widget_hide(v->window);
+      gtk_widget_hide(v->window.get());
     } else if (n == "plugin:window|set_focus") {
       focus_now(*v);
     } else if (n == "plugin:window|start_dragging") {
       start_dragging(*v);
     } else {
-      if (gtk_window_is_maximized(GTK_WINDOW(v->window))) {
-        gtk_window_unmaximize(GTK_WINDOW(v->window));
+      if (gtk_window_is_maximized(GTK_WINDOW(v->window.get()))) {
+        gtk_window_unmaximize(GTK_WINDOW(v->window.get()));
       } else {
-        gtk_window_maximize(GTK_WINDOW(v->window));
+        gtk_window_maximize(GTK_WINDOW(v->window.get()));
       }
     }
     return reply.resolve("null");
@@ -120,12 +118,10 @@ void Shell::Impl::plugin_command(const Call& call, Reply& reply) {
 }
 
 base::Result<void> Shell::Impl::open_with_gio(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string message = error != nullptr ? error->message : "no handler";
-    if (error != nullptr) g_error_free(error);
-    return base::fail(base::ErrorKind::Io, message);
-  }
+  GError* raw = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw);
+  const quon_os::glib::Error error{raw};
+  if (!launched) return base::fail(base::ErrorKind::Io, error ? error->message : "no handler");
   return {};
 }
 

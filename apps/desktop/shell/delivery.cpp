@@ -16,10 +16,9 @@ void Shell::Impl::deliver_to_pages(const std::string& label, const std::string& 
         nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value != nullptr) g_object_unref(value);
-          if (error != nullptr) g_error_free(error);
+          const quon_os::glib::Object<JSCValue> value{
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)};
+          const quon_os::glib::Error ignored{error};
         },
         nullptr);
   }

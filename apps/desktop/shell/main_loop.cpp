@@ -35,9 +35,9 @@ bool Shell::init() {
 Shell::Shell(Options options, AppConfig config) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   impl_->config = std::move(config);
-  impl_->context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(impl_->context, kScheme.data(), serve, impl_.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  impl_->context.reset(webkit_web_context_new());
+  webkit_web_context_register_uri_scheme(impl_->context.get(), kScheme.data(), serve, impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
 }
@@ -49,8 +49,8 @@ Shell::~Shell() {
     std::lock_guard lock(impl_->trays_mu);
     impl_->trays.clear();
   }
-  if (impl_->context != nullptr) g_object_unref(impl_->context);
-  if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
+  impl_->context.reset();
+  impl_->loop.reset();
 }
 
 void Shell::set_commands(CommandHandler commands) { impl_->options.commands = std::move(commands); }
@@ -71,9 +71,9 @@ const AppConfig& Shell::config() const { return impl_->config; }
 std::string_view Shell::page_origin() const { return impl_->options.page_origin; }
 
 int Shell::run(std::function<base::Result<void>()> ready) {
-  if (impl_->loop == nullptr) impl_->loop = g_main_loop_new(nullptr, FALSE);
-  guint term = g_unix_signal_add(SIGTERM, on_exit_signal, this);
-  guint intr = g_unix_signal_add(SIGINT, on_exit_signal, this);
+  if (!impl_->loop) impl_->loop.reset(g_main_loop_new(nullptr, FALSE));
+  quon_os::glib::SourceId term{g_unix_signal_add(SIGTERM, on_exit_signal, this)};
+  quon_os::glib::SourceId intr{g_unix_signal_add(SIGINT, on_exit_signal, this)};
   quon_os::main_queue::post([weak = impl_->weak_from_this(), ready = std::move(ready)]() mutable {
     auto self = weak.lock();
     if (!self) return;
@@ -85,9 +85,9 @@ int Shell::run(std::function<base::Result<void>()> ready) {
     event.kind = RunEventKind::Ready;
     if (self->options.run_events) self->options.run_events(event);
   });
-  g_main_loop_run(impl_->loop);
-  g_source_remove(term);
-  g_source_remove(intr);
+  g_main_loop_run(impl_->loop.get());
+  term.reset();
+  intr.reset();
   RunEvent event;
   event.kind = RunEventKind::Exit;
   event.code = impl_->exit_code;
@@ -104,20 +104,19 @@ void Shell::request_exit(int code) {
     event.code = code;
     if (self.options.run_events) self.options.run_events(event);
     self.exit_code = code;
-    if (self.loop != nullptr) g_main_loop_quit(self.loop);
+    if (self.loop) g_main_loop_quit(self.loop.get());
   });
 }
 
 bool Shell::pump_until(const std::function<bool()>& done, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const quon_os::glib::SourceId tick{g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr)};
   bool ok = done();
   while (!ok && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
     ok = done();
   }
-  g_source_remove(tick);
   return ok;
 }
 

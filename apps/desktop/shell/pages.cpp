@@ -26,26 +26,24 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   base::Result<Response> r = impl->options.page_server ? impl->options.page_server(uri != nullptr ? uri : "")
                                                        : base::fail(base::ErrorKind::NotFound, "no page server");
   if (!r) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, r.error().message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const quon_os::glib::Error error{g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, r.error().message.c_str())};
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  auto* body = new std::string(std::move(r->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r->status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, r->content_type.c_str());
+  auto body = std::make_unique<std::string>(std::move(r->body));
+  const char* text = body->data();
+  const size_t size = body->size();
+  const quon_os::glib::Bytes bytes{
+      g_bytes_new_with_free_func(text, size, base::delete_as<std::string>, body.release())};  // the bytes own it
+  const quon_os::glib::Object<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes.get())};
+  const quon_os::glib::Object<WebKitURISchemeResponse> response{
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())))};
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r->status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), r->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (auto& [k, v] : r->headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {

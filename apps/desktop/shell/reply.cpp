@@ -10,22 +10,19 @@ namespace {
 void answer(std::shared_ptr<Reply::State> state, bool ok, std::string text) {
   auto job = [state = std::move(state), ok, text = std::move(text)]() {
     if (ok) {
-      JSCValue* value = jsc_value_new_from_json(state->context, text.c_str());
-      JSCException* exception = jsc_context_get_exception(state->context);
-      if (value == nullptr || exception != nullptr) {
-        if (exception != nullptr) jsc_context_clear_exception(state->context);
-        webkit_script_message_reply_return_error_message(state->reply, "answer is not JSON");
+      const quon_os::glib::Object<JSCValue> value{jsc_value_new_from_json(state->context.get(), text.c_str())};
+      JSCException* exception = jsc_context_get_exception(state->context.get());
+      if (!value || exception != nullptr) {
+        if (exception != nullptr) jsc_context_clear_exception(state->context.get());
+        webkit_script_message_reply_return_error_message(state->reply.get(), "answer is not JSON");
       } else {
-        webkit_script_message_reply_return_value(state->reply, value);
+        webkit_script_message_reply_return_value(state->reply.get(), value.get());
       }
-      if (value != nullptr) g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(state->reply, text.c_str());
+      webkit_script_message_reply_return_error_message(state->reply.get(), text.c_str());
     }
-    webkit_script_message_reply_unref(state->reply);
-    g_object_unref(state->context);
-    state->reply = nullptr;
-    state->context = nullptr;
+    state->reply.reset();
+    state->context.reset();
   };
   if (on_main_thread()) {
     job();

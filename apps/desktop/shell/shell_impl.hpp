@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/unique.hpp"
+#include "quon_os/glib.hpp"
 #include "quon_os/main_queue.hpp"
 #include "shell/shell.hpp"
 
@@ -36,18 +38,21 @@ extern const std::string_view kBridgeScript;
 // The body of the function that hands one event to the bridge; its arguments are `name` and `payload`.
 extern const std::string_view kDeliverBody;
 
+// A toplevel window of ours: GTK keeps it until it is destroyed.
+using Toplevel = base::Unique<GtkWidget, gtk_widget_destroy>;
+
 struct Reply::State {
   std::atomic<bool> answered{false};
-  WebKitScriptMessageReply* reply = nullptr;  // one reference, given up on the main thread
-  JSCContext* context = nullptr;              // one reference, the same
+  base::Unique<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;  // given up on the main thread
+  quon_os::glib::Object<JSCContext> context;                                        // the same
 };
 
 struct View {
   Shell::Impl* impl = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;
+  quon_os::glib::Object<WebKitUserContentManager> ucm;  // released after the window is destroyed
+  Toplevel window;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
   GtkWidget* title_bar = nullptr;  // the header bar over the page, when the window has one
   std::atomic<bool> visible{false};
   std::atomic<bool> minimized{false};
@@ -69,7 +74,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays;  // main thread
   std::mutex trays_mu;
   std::atomic<bool> restart{false};
-  WebKitWebContext* context = nullptr;
+  quon_os::glib::Object<WebKitWebContext> context;
 
   mutable std::mutex registry_mu;  // the windows; held while delivering events to pages
   std::map<std::string, std::unique_ptr<View>> views;
@@ -79,7 +84,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   uint64_t next_listener = 1;
   std::atomic<uint64_t> next_page_listener{1};
 
-  GMainLoop* loop = nullptr;
+  quon_os::glib::MainLoop loop;
   bool exiting = false;
   int exit_code = 0;
 

@@ -6,6 +6,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <memory>
+
+#include "quon_os/glib.hpp"
 
 namespace quon_app_lib {
 
@@ -32,9 +35,9 @@ void on_tray_icon_event(const AppHandle& app, const TrayEvent& event) {
 namespace tray {
 
 struct Indicator::Parts {
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  AppHandle* app = nullptr;
+  std::unique_ptr<AppHandle> app;  // the menu's handlers hold it: it goes last
+  quon_os::glib::Object<GtkWidget> menu;
+  quon_os::glib::Object<AppIndicator> indicator;
 };
 
 namespace {
@@ -61,58 +64,52 @@ GtkWidget* item(const char* id, const char* text, AppHandle* app) {
 std::string write_icon(const context::Icon& icon, std::string& dir_out) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return {};
   GError* error = nullptr;
-  char* dir = g_dir_make_tmp("quon-tray-XXXXXX", &error);
-  if (dir == nullptr) {
-    g_clear_error(&error);
-    return {};
-  }
-  dir_out = dir;
-  g_free(dir);
-  GdkPixbuf* pixbuf =
+  const quon_os::glib::Chars dir{g_dir_make_tmp("quon-tray-XXXXXX", &error)};
+  const quon_os::glib::Error no_dir{error};
+  if (!dir) return {};
+  dir_out = dir.get();
+  const quon_os::glib::Object<GdkPixbuf> pixbuf{
       gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr)};
   std::string path = dir_out + "/quon-tray.png";
-  bool ok = pixbuf != nullptr && gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-  g_clear_error(&error);
-  if (pixbuf != nullptr) g_object_unref(pixbuf);
+  GError* not_saved = nullptr;
+  const bool ok = pixbuf && gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &not_saved, nullptr);
+  const quon_os::glib::Error held{not_saved};
   return ok ? path : std::string{};
 }
 
 }  // namespace
 
 Indicator::~Indicator() {
-  if (parts_ != nullptr) {
-    if (parts_->indicator != nullptr) g_object_unref(parts_->indicator);
-    if (parts_->menu != nullptr) g_object_unref(parts_->menu);
-    delete parts_->app;
-    delete parts_;
-  }
+  parts_.reset();  // the indicator, its menu, then the handlers' application handle
   if (!icon_path_.empty()) g_unlink(icon_path_.c_str());
   if (!icon_dir_.empty()) g_rmdir(icon_dir_.c_str());
 }
 
 void Indicator::set_visible(bool visible) {
   visible_ = visible;
-  app_indicator_set_status(parts_->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  app_indicator_set_status(parts_->indicator.get(),
+                           visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 base::Result<std::shared_ptr<Indicator>> create(const AppHandle& app, const context::Icon& icon) {
   std::shared_ptr<Indicator> out(new Indicator());
-  out->parts_ = new Indicator::Parts();
-  out->parts_->app = new AppHandle(app);
+  out->parts_ = std::make_unique<Indicator::Parts>();
+  out->parts_->app = std::make_unique<AppHandle>(app);
+  AppHandle* handlers = out->parts_->app.get();
   GtkWidget* menu = gtk_menu_new();
-  out->parts_->menu = GTK_WIDGET(g_object_ref_sink(menu));
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item("open", "Open Quonix", out->parts_->app));
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item("quit", "Quit Quonix", out->parts_->app));
+  out->parts_->menu.reset(GTK_WIDGET(g_object_ref_sink(menu)));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item("open", "Open Quonix", handlers));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item("quit", "Quit Quonix", handlers));
   gtk_widget_show_all(menu);
   // The middle button's target: part of the menu (the indicator activates only its own items), never shown.
-  GtkWidget* secondary = item("secondary", "Quonix", out->parts_->app);
+  GtkWidget* secondary = item("secondary", "Quonix", handlers);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), secondary);
 
   out->icon_path_ = write_icon(icon, out->icon_dir_);
   AppIndicator* indicator = app_indicator_new(std::string(kId).c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return base::fail(base::ErrorKind::Internal, "the tray icon could not be made");
-  out->parts_->indicator = indicator;
+  out->parts_->indicator.reset(indicator);
   if (!out->icon_path_.empty()) {
     app_indicator_set_icon_theme_path(indicator, out->icon_dir_.c_str());
     app_indicator_set_icon_full(indicator, "quon-tray", std::string(kTooltip).c_str());

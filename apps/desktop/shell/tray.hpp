@@ -48,7 +48,7 @@ class Indicator : public shell::TrayIcon {
  private:
   friend base::Result<std::shared_ptr<Indicator>> create(const AppHandle& app, const context::Icon& icon);
   Indicator() = default;
-  Parts* parts_ = nullptr;
+  std::unique_ptr<Parts> parts_;
   bool visible_ = true;
   std::string icon_path_;
   std::string icon_dir_;

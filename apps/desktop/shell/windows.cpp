@@ -28,10 +28,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     }
   }
   if (gone) {
-    g_signal_handlers_disconnect_by_data(gone->window, gone.get());
+    g_signal_handlers_disconnect_by_data(gone->window.get(), gone.get());
     g_signal_handlers_disconnect_by_data(gone->view, gone.get());
-    g_signal_handlers_disconnect_by_data(gone->ucm, gone.get());
-    g_object_unref(gone->ucm);
+    g_signal_handlers_disconnect_by_data(gone->ucm.get(), gone.get());
+    gone->window.release();  // GTK destroys it after this handler; the content manager goes with `gone`
   }
   return FALSE;
 }
@@ -94,19 +94,19 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }  // namespace
 
 void Shell::Impl::focus_now(View& v) {
-  if (!gtk_widget_get_visible(v.window) || v.minimized.load()) return;
-  gtk_window_present(GTK_WINDOW(v.window));
+  if (!gtk_widget_get_visible(v.window.get()) || v.minimized.load()) return;
+  gtk_window_present(GTK_WINDOW(v.window.get()));
 }
 
 void Shell::Impl::start_dragging(View& v) {
-  GdkDisplay* display = gtk_widget_get_display(v.window);
+  GdkDisplay* display = gtk_widget_get_display(v.window.get());
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return;
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(v.window), 1, x, y, GDK_CURRENT_TIME);
+  gtk_window_begin_move_drag(GTK_WINDOW(v.window.get()), 1, x, y, GDK_CURRENT_TIME);
 }
 
 base::Result<void> Shell::create_window(const WindowSpec& spec) {
@@ -120,21 +120,23 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
   auto v = std::make_unique<View>();
   v->impl = impl_.get();
   v->label = spec.label;
-  v->ucm = webkit_user_content_manager_new();
+  v->ucm.reset(webkit_user_content_manager_new());
   // WebKit's patterns match the host without its port: the access list still looks at the whole origin.
   std::string pages = impl_->options.page_origin;
   if (auto port = pages.rfind(':'); port != std::string::npos && port > pages.find("://") + 2) pages.resize(port);
   pages += "/*";
   const char* allow[] = {pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(v->ucm, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(v->ucm, kHandler, nullptr);
-  g_signal_connect(v->ucm, "script-message-with-reply-received::quon", G_CALLBACK(shell::on_message), v.get());
+  {
+    const base::Unique<WebKitUserScript, webkit_user_script_unref> script{
+        webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr)};
+    webkit_user_content_manager_add_script(v->ucm.get(), script.get());
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(v->ucm.get(), kHandler, nullptr);
+  g_signal_connect(v->ucm.get(), "script-message-with-reply-received::quon", G_CALLBACK(shell::on_message), v.get());
 
-  v->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager", v->ucm, nullptr));
+  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
+                                         "user-content-manager", v->ucm.get(), nullptr));
   if (impl_->options.developer_extras) {
     WebKitSettings* settings = webkit_web_view_get_settings(v->view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -144,7 +146,7 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  v->window = window;
+  v->window.reset(window);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   if (spec.min_width || spec.min_height) {
@@ -179,12 +181,12 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
     // resize border) is left out, so the window's outer size stays the configured one.
     if (!gdk_screen_is_composited(screen)) {
       gtk_widget_set_name(window, "quon-window");
-      GtkCssProvider* frame = gtk_css_provider_new();
+      const quon_os::glib::Object<GtkCssProvider> frame{gtk_css_provider_new()};
       gtk_css_provider_load_from_data(
-          frame, "#quon-window decoration { box-shadow: none; margin: 0; padding: 0; border: none; }", -1, nullptr);
-      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(frame),
+          frame.get(), "#quon-window decoration { box-shadow: none; margin: 0; padding: 0; border: none; }", -1,
+          nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(frame.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-      g_object_unref(frame);
     }
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
@@ -193,13 +195,12 @@ base::Result<void> Shell::create_window(const WindowSpec& spec) {
     gtk_widget_set_halign(bar, GTK_ALIGN_START);
     gtk_widget_set_valign(bar, GTK_ALIGN_START);
     gtk_widget_set_name(bar, "quon-title-bar");
-    GtkCssProvider* css = gtk_css_provider_new();
+    const quon_os::glib::Object<GtkCssProvider> css{gtk_css_provider_new()};
     gtk_css_provider_load_from_data(
-        css, "#quon-title-bar { background: transparent; border: none; box-shadow: none; min-height: 30px; }", -1,
+        css.get(), "#quon-title-bar { background: transparent; border: none; box-shadow: none; min-height: 30px; }", -1,
         nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(v->view));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
@@ -234,11 +235,11 @@ bool Shell::destroy_window(const std::string& label) {
     gone = std::move(it->second);
     impl_->views.erase(it);
   }
-  g_signal_handlers_disconnect_by_data(gone->window, gone.get());
+  g_signal_handlers_disconnect_by_data(gone->window.get(), gone.get());
   g_signal_handlers_disconnect_by_data(gone->view, gone.get());
-  g_signal_handlers_disconnect_by_data(gone->ucm, gone.get());
-  gtk_widget_destroy(gone->window);
-  g_object_unref(gone->ucm);
+  g_signal_handlers_disconnect_by_data(gone->ucm.get(), gone.get());
+  gone->window.reset();
+  gone->ucm.reset();
   return true;
 }
 
@@ -274,11 +275,11 @@ base::Result<bool> Shell::window_minimised(std::string_view label) {
 }
 
 base::Result<void> Shell::window_show(std::string_view label) {
-  return impl_->with_window(label, [](View& v) { gtk_widget_show(v.window); });
+  return impl_->with_window(label, [](View& v) { gtk_widget_show(v.window.get()); });
 }
 
 base::Result<void> Shell::window_hide(std::string_view label) {
-  return impl_->with_window(label, [](View& v) { gtk_widget_hide(v.window); });
+  return impl_->with_window(label, [](View& v) { gtk_widget_hide(v.window.get()); });
 }
 
 base::Result<void> Shell::window_focus(std::string_view label) {
@@ -289,29 +290,29 @@ base::Result<void> Shell::window_set_size(std::string_view label, Size size) {
   return impl_->with_window(label, [size](View& v) {
     auto w = static_cast<int>(size.width);
     auto h = static_cast<int>(size.height);
-    gtk_window_set_default_size(GTK_WINDOW(v.window), w, h);
-    gtk_window_resize(GTK_WINDOW(v.window), w, h);
+    gtk_window_set_default_size(GTK_WINDOW(v.window.get()), w, h);
+    gtk_window_resize(GTK_WINDOW(v.window.get()), w, h);
   });
 }
 
 base::Result<void> Shell::window_set_min_size(std::string_view label, std::optional<Size> size) {
   return impl_->with_window(label, [size](View& v) {
     if (!size) {
-      gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, nullptr, GdkWindowHints(0));
+      gtk_window_set_geometry_hints(GTK_WINDOW(v.window.get()), nullptr, nullptr, GdkWindowHints(0));
       return;
     }
     GdkGeometry g{};
     g.min_width = static_cast<int>(size->width);
     g.min_height = static_cast<int>(size->height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, &g, GDK_HINT_MIN_SIZE);
+    gtk_window_set_geometry_hints(GTK_WINDOW(v.window.get()), nullptr, &g, GDK_HINT_MIN_SIZE);
   });
 }
 
 base::Result<void> Shell::window_centre(std::string_view label) {
   return impl_->with_window(label, [](View& v) {
-    GtkWindow* w = GTK_WINDOW(v.window);
-    GdkDisplay* display = gtk_widget_get_display(v.window);
-    GdkWindow* gdk = gtk_widget_get_window(v.window);
+    GtkWindow* w = GTK_WINDOW(v.window.get());
+    GdkDisplay* display = gtk_widget_get_display(v.window.get());
+    GdkWindow* gdk = gtk_widget_get_window(v.window.get());
     GdkMonitor* monitor =
         gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
     if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
@@ -346,17 +347,17 @@ base::Result<void> Shell::tray_set_visible(std::string_view id, bool visible) {
 
 void Shell::set_default_icon(const std::vector<uint8_t>& rgba, int width, int height) {
   if (width <= 0 || height <= 0 || rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) return;
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
-  g_bytes_unref(bytes);
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
+  const quon_os::glib::Object<GdkPixbuf> pixbuf{[&] {
+    const quon_os::glib::Bytes bytes{g_bytes_new(rgba.data(), rgba.size())};
+    return gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  }()};
+  gtk_window_set_default_icon(pixbuf.get());
 }
 
 void* Shell::gtk_window(const std::string& label) const {
   std::lock_guard lock(impl_->registry_mu);
   View* v = impl_->find(label);
-  return v != nullptr ? v->window : nullptr;
+  return v != nullptr ? v->window.get() : nullptr;
 }
 
 void* Shell::web_view(const std::string& label) const {

@@ -65,6 +65,7 @@ GlassesWindow gtk_glasses_window() {
     if (width <= 0 || height <= 0) return std::nullopt;
     return std::pair{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
   };
+  // Owner: the window `build` made (GTK may have destroyed it before: its handler then cleared g_window).
   w.close = [] {
     if (g_window != nullptr) gtk_widget_destroy(g_window);
     g_window = nullptr;

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/testing/until.hpp"
+#include "base/unique.hpp"
 #include "commands/table.hpp"
 #include "process/run.hpp"
+#include "quon_os/glib.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "shell/context.hpp"
 #include "store/settings.hpp"
@@ -56,13 +59,15 @@ std::string& home_dir() {
 
 // Starts a private session bus daemon; its address, empty on failure.
 std::string start_bus(const std::string& dir) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  base::Fd out_read(ends[0]);
+  base::Fd out_write(ends[1]);
   pid_t pid = ::fork();
   if (pid < 0) return {};
   if (pid == 0) {
     // The daemon and what it starts keep none of the test's descriptors: CTest waits for its pipes to close.
-    ::dup2(out[1], 3);
+    ::dup2(out_write.get(), 3);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -74,11 +79,11 @@ std::string start_bus(const std::string& dir) {
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(out[1]);
+  out_write.reset();
   std::string line;
   char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
+  while (::read(out_read.get(), &c, 1) == 1 && c != '\n') line += c;
+  out_read.reset();
   if (line.empty()) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -153,19 +158,16 @@ bool snapshot_png(shell::Shell& shell, const std::string& label, const std::stri
   if (view == nullptr) return false;
   struct Snap {
     bool done = false;
-    cairo_surface_t* surface = nullptr;
+    base::Unique<cairo_surface_t, cairo_surface_destroy> surface;
     std::string error;
   } snap;
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* s = static_cast<Snap*>(data);
-        GError* error = nullptr;
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (error != nullptr) {
-          s->error = error->message;
-          g_error_free(error);
-        }
+        GError* raw = nullptr;
+        s->surface.reset(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        if (const quon_os::glib::Error error{raw}) s->error = error->message;
         s->done = true;
       },
       &snap);
@@ -174,13 +176,11 @@ bool snapshot_png(shell::Shell& shell, const std::string& label, const std::stri
     std::fprintf(stderr, "snapshot of %s: no answer\n", label.c_str());
     return false;
   }
-  if (snap.surface == nullptr) {
+  if (!snap.surface) {
     std::fprintf(stderr, "snapshot of %s: %s\n", label.c_str(), snap.error.c_str());
     return false;
   }
-  const bool written = cairo_surface_write_to_png(snap.surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(snap.surface);
-  return written;
+  return cairo_surface_write_to_png(snap.surface.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
 }
 
 std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body) {
@@ -191,21 +191,17 @@ std::string run_js(shell::Shell& shell, const std::string& label, const std::str
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          p->out = std::string("throw: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
+        GError* raw = nullptr;
+        const quon_os::glib::Object<JSCValue> value{
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw)};
+        const quon_os::glib::Error error{raw};
+        if (!value) {
+          p->out = std::string("throw: ") + (error ? error->message : "?");
+        } else if (jsc_value_is_undefined(value.get())) {
+          p->out = "undefined";
         } else {
-          if (jsc_value_is_undefined(value)) {
-            p->out = "undefined";
-          } else {
-            char* json = jsc_value_to_json(value, 0);
-            p->out = json != nullptr ? json : "?";
-            g_free(json);
-          }
-          g_object_unref(value);
+          const quon_os::glib::Chars json{jsc_value_to_json(value.get(), 0)};
+          p->out = json ? json.get() : "?";
         }
         p->done = true;
       },

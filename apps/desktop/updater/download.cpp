@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/fatal.hpp"
+#include "crash/curl.hpp"
 
 namespace quon_app_lib::updater::download {
 namespace {
@@ -19,18 +20,7 @@ void curl_ready() {
   });
 }
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CharFree {
-  void operator()(char* s) const { curl_free(s); }
-};
+namespace curl = crash::curl;
 
 bool loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
@@ -61,17 +51,17 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 bool allowed(std::string_view url) {
   curl_ready();
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  curl::Url u(curl_url());
   if (!u) return false;
   std::string text(url);
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   char* raw = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return false;
-  std::unique_ptr<char, CharFree> scheme(raw);
+  curl::Chars scheme(raw);
   if (std::string_view(scheme.get()) == "https") return true;
   if (std::string_view(scheme.get()) != "http") return false;
   if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
-  std::unique_ptr<char, CharFree> host(raw);
+  curl::Chars host(raw);
   return loopback_host(host.get());
 }
 
@@ -79,9 +69,9 @@ base::Result<std::string> get(std::string_view url, std::string_view accept, siz
   curl_ready();
   std::string address(url);
   if (!allowed(url)) return base::fail(base::ErrorKind::Invalid, fmt::format("el paquete no viene por https: {}", url));
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  curl::Easy curl(curl_easy_init());
   if (!curl) return base::fail(base::ErrorKind::Internal, "curl_easy_init failed");
-  std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str()));
+  curl::List headers(curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str()));
   if (!headers) return base::fail(base::ErrorKind::Internal, "curl_slist_append failed");
 
   Sink sink;

@@ -11,6 +11,8 @@
 #include <apriltag/tag36h11.h>
 
 #include "base/fatal.hpp"
+#include "base/unique.hpp"
+#include "kelpo/tags.hpp"
 
 namespace kelpo::testing {
 namespace {
@@ -32,7 +34,8 @@ Eigen::Matrix3d square_to_quad(const std::array<std::array<double, 2>, 4>& q) {
 }  // namespace
 
 std::vector<uint8_t> tag_cells(uint32_t id) {
-  apriltag_family_t* fam = tag36h11_create();
+  const base::Unique<apriltag_family_t, kelpo::tags::free_family> family{tag36h11_create()};
+  const apriltag_family_t* fam = family.get();
   if (id >= fam->ncodes) base::fatal("tag_cells: id fuera de la familia");
   const auto n = static_cast<size_t>(fam->total_width);
   const int border = (fam->total_width - fam->width_at_border) / 2;  // cells of the white outer ring
@@ -50,7 +53,6 @@ std::vector<uint8_t> tag_cells(uint32_t id) {
     const size_t y = fam->bit_y[i] + static_cast<size_t>(border);
     cells[y * n + x] = white ? 1 : 0;
   }
-  tag36h11_destroy(fam);
   return cells;
 }
 

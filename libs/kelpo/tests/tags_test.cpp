@@ -14,6 +14,7 @@ extern "C" {
 #include <iterator>
 #include <random>
 
+#include "base/unique.hpp"
 #include "kelpo/testing/tag_render.hpp"
 
 namespace {
@@ -32,18 +33,17 @@ kelpo::tags::Detector& detector() {
 }
 
 TEST(TagRender, CellsMatchTheFamilysImage) {
-  apriltag_family_t* fam = tag36h11_create();
+  const base::Unique<apriltag_family_t, kelpo::tags::free_family> fam{tag36h11_create()};
   for (uint32_t id : {0u, 7u, 42u, 300u, 586u}) {
-    image_u8_t* im = apriltag_to_image(fam, static_cast<int>(id));
+    const base::Unique<image_u8_t, image_u8_destroy> image{apriltag_to_image(fam.get(), static_cast<int>(id))};
+    const image_u8_t* im = image.get();
     ASSERT_EQ(im->width, 10);
     const auto cells = kelpo::testing::tag_cells(id);
     for (int y = 0; y < 10; ++y)
       for (int x = 0; x < 10; ++x)
         EXPECT_EQ(cells[static_cast<size_t>(y * 10 + x)] != 0, im->buf[y * im->stride + x] != 0)
             << "id " << id << " cell " << x << "," << y;
-    image_u8_destroy(im);
   }
-  tag36h11_destroy(fam);
 }
 
 TEST(Tags, FiveTagsCleanAndNoisy) {

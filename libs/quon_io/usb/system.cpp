@@ -6,6 +6,8 @@
 #include <climits>
 #include <cwchar>
 
+#include "base/unique.hpp"
+
 namespace quon_io::usb::system {
 namespace {
 
@@ -31,16 +33,8 @@ UsbStatus status_of(int code) {
 UsbFailure failure_of(int code) { return {status_of(code), libusb_strerror(code)}; }
 
 // One libusb context, shared by a device list and the handles opened from it.
-class Context {
- public:
-  explicit Context(libusb_context* ctx) : ctx_(ctx) {}
-  ~Context() { libusb_exit(ctx_); }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-
- private:
-  libusb_context* ctx_;
-};
+using Context = base::Unique<libusb_context, libusb_exit>;
+using ConfigDescriptor = base::Unique<libusb_config_descriptor, libusb_free_config_descriptor>;
 
 Configuration convert(const libusb_config_descriptor& c) {
   Configuration out;
@@ -77,32 +71,31 @@ class LibusbHandle final : public UsbHandle {
   ~LibusbHandle() override {
     {
       std::lock_guard lock(mu_);
-      for (uint8_t i : claimed_) libusb_release_interface(h_, i);
+      for (uint8_t i : claimed_) libusb_release_interface(h_.get(), i);
     }
-    libusb_close(h_);
   }
   LibusbHandle(const LibusbHandle&) = delete;
   LibusbHandle& operator=(const LibusbHandle&) = delete;
 
   std::optional<UsbFailure> claim(uint8_t interface) {
     std::lock_guard lock(mu_);
-    const int rc = libusb_claim_interface(h_, interface);
+    const int rc = libusb_claim_interface(h_.get(), interface);
     if (rc < 0) return failure_of(rc);
     claimed_.push_back(interface);
     return std::nullopt;
   }
 
   Transfer read(uint8_t endpoint, bool interrupt, std::span<uint8_t> buffer, unsigned timeout_ms) override {
-    return transfer(h_, endpoint, interrupt, buffer.data(), buffer.size(), timeout_ms);
+    return transfer(h_.get(), endpoint, interrupt, buffer.data(), buffer.size(), timeout_ms);
   }
   Transfer write(uint8_t endpoint, bool interrupt, std::span<const uint8_t> bytes, unsigned timeout_ms) override {
     // libusb takes a mutable pointer for both directions; an OUT transfer only reads the bytes.
-    return transfer(h_, endpoint, interrupt, const_cast<uint8_t*>(bytes.data()), bytes.size(), timeout_ms);
+    return transfer(h_.get(), endpoint, interrupt, const_cast<uint8_t*>(bytes.data()), bytes.size(), timeout_ms);
   }
 
  private:
   std::shared_ptr<Context> ctx_;  // released after the handle is closed
-  libusb_device_handle* h_;
+  base::Unique<libusb_device_handle, libusb_close> h_;
   std::mutex mu_;
   std::vector<uint8_t> claimed_;
 };
@@ -111,7 +104,6 @@ class LibusbBus final : public Bus {
  public:
   LibusbBus(std::shared_ptr<Context> ctx, libusb_device** list, size_t count)
       : ctx_(std::move(ctx)), list_(list), count_(count) {}
-  ~LibusbBus() override { libusb_free_device_list(list_, 1); }
   LibusbBus(const LibusbBus&) = delete;
   LibusbBus& operator=(const LibusbBus&) = delete;
 
@@ -119,29 +111,29 @@ class LibusbBus final : public Bus {
 
   std::optional<vorta::profiles::UsbIds> ids(size_t device) override {
     libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(list_[device], &d) < 0) return std::nullopt;
+    if (libusb_get_device_descriptor(list_.get()[device], &d) < 0) return std::nullopt;
     return vorta::profiles::UsbIds{d.idVendor, d.idProduct};
   }
 
   std::optional<Configuration> active_configuration(size_t device) override {
     libusb_config_descriptor* c = nullptr;
-    if (libusb_get_active_config_descriptor(list_[device], &c) < 0 || c == nullptr) return std::nullopt;
-    Configuration out = convert(*c);
-    libusb_free_config_descriptor(c);
-    return out;
+    const int rc = libusb_get_active_config_descriptor(list_.get()[device], &c);
+    const ConfigDescriptor held{c};
+    if (rc < 0 || c == nullptr) return std::nullopt;
+    return convert(*c);
   }
 
   std::optional<Configuration> configuration(size_t device, uint8_t index) override {
     libusb_config_descriptor* c = nullptr;
-    if (libusb_get_config_descriptor(list_[device], index, &c) < 0 || c == nullptr) return std::nullopt;
-    Configuration out = convert(*c);
-    libusb_free_config_descriptor(c);
-    return out;
+    const int rc = libusb_get_config_descriptor(list_.get()[device], index, &c);
+    const ConfigDescriptor held{c};
+    if (rc < 0 || c == nullptr) return std::nullopt;
+    return convert(*c);
   }
 
   std::expected<std::unique_ptr<UsbHandle>, UsbFailure> open(size_t device, uint8_t interface) override {
     libusb_device_handle* h = nullptr;
-    const int rc = libusb_open(list_[device], &h);
+    const int rc = libusb_open(list_.get()[device], &h);
     if (rc < 0) return std::unexpected(failure_of(rc));
     libusb_set_auto_detach_kernel_driver(h, 1);  // not every platform can; the claim says whether it worked
     auto handle = std::make_unique<LibusbHandle>(ctx_, h);
@@ -151,7 +143,7 @@ class LibusbBus final : public Bus {
 
  private:
   std::shared_ptr<Context> ctx_;
-  libusb_device** list_;
+  base::Unique<libusb_device*, [](libusb_device** list) { libusb_free_device_list(list, 1); }> list_;
   size_t count_;
 };
 
@@ -163,20 +155,21 @@ std::string hid_error_text(hid_device* dev) {
 class HidapiDevice final : public HidDevice {
  public:
   explicit HidapiDevice(hid_device* dev) : dev_(dev) {}
-  ~HidapiDevice() override { ::hid_close(dev_); }
   HidapiDevice(const HidapiDevice&) = delete;
   HidapiDevice& operator=(const HidapiDevice&) = delete;
 
   base::Result<size_t> read(std::span<uint8_t> buffer, int timeout_ms) override {
-    const int n = ::hid_read_timeout(dev_, buffer.data(), buffer.size(), timeout_ms);
-    if (n < 0) return base::fail(base::ErrorKind::Io, hid_error_text(dev_));
+    const int n = ::hid_read_timeout(dev_.get(), buffer.data(), buffer.size(), timeout_ms);
+    if (n < 0) return base::fail(base::ErrorKind::Io, hid_error_text(dev_.get()));
     return static_cast<size_t>(n);
   }
 
-  bool write(std::span<const uint8_t> bytes) override { return ::hid_write(dev_, bytes.data(), bytes.size()) >= 0; }
+  bool write(std::span<const uint8_t> bytes) override {
+    return ::hid_write(dev_.get(), bytes.data(), bytes.size()) >= 0;
+  }
 
  private:
-  hid_device* dev_;
+  base::Unique<hid_device, ::hid_close> dev_;
 };
 
 class SystemBackend final : public Backend {
@@ -195,9 +188,9 @@ class SystemBackend final : public Backend {
   bool hid_init() override { return ::hid_init() == 0; }
 
   std::optional<std::vector<HidInfo>> hid_enumerate() override {
-    hid_device_info* all = ::hid_enumerate(0, 0);
+    const base::Unique<hid_device_info, ::hid_free_enumeration> all{::hid_enumerate(0, 0)};
     std::vector<HidInfo> out;
-    for (const hid_device_info* d = all; d != nullptr; d = d->next) {
+    for (const hid_device_info* d = all.get(); d != nullptr; d = d->next) {
       HidInfo info;
       info.vendor_id = d->vendor_id;
       info.product_id = d->product_id;
@@ -206,7 +199,6 @@ class SystemBackend final : public Backend {
       info.serial = utf8_of(d->serial_number);
       out.push_back(std::move(info));
     }
-    ::hid_free_enumeration(all);
     return out;
   }
 

@@ -147,8 +147,6 @@ void on_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar*, 
   st.running = std::thread::id{};
 }
 
-void free_held(gpointer data) { delete static_cast<Held*>(data); }
-
 }  // namespace
 
 bool run_on_bus(const std::function<void()>& fn) {
@@ -192,7 +190,7 @@ Subscription subscribe(const char* sender, const char* iface, const char* member
   // The handler runs in the main context that is the thread's default when subscribing: the bus thread's.
   run_on_bus([&] {
     st->id = g_dbus_connection_signal_subscribe(c, sender, iface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                on_signal, new Held{st}, free_held);
+                                                on_signal, new Held{st}, base::delete_as<Held>);
   });
   sub.state_ = std::move(st);
   return sub;

@@ -12,6 +12,7 @@
 namespace quon_os::mutter::pipewire {
 namespace {
 
+// Owner: the loop, stopped (its thread joined) before it is destroyed.
 void stop_and_destroy(pw_thread_loop* l) {
   pw_thread_loop_stop(l);
   pw_thread_loop_destroy(l);

@@ -14,6 +14,7 @@
 
 namespace quon_os::mutter::stream {
 
+// Owner: a stream, destroyed with the loop's lock held; the daemon counts it gone.
 void destroy_stream(pw_stream* s) {
   pipewire::Lock lock;  // the loop's lock is recursive: a caller may hold it already
   pw_stream_destroy(s);

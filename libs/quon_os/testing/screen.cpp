@@ -11,6 +11,8 @@
 
 #include <X11/extensions/Xfixes.h>
 
+#include "quon_os/x11/owners.hpp"
+
 namespace quon_os::testing {
 
 std::vector<uint8_t> full_grab(Display* d, uint32_t screen_width, uint32_t screen_height, uint32_t width,
@@ -18,11 +20,10 @@ std::vector<uint8_t> full_grab(Display* d, uint32_t screen_width, uint32_t scree
   auto img = quon_os::shm_image::ShmImage::create(d, screen_width, screen_height);
   if (!img || !(*img)->grab(DefaultRootWindow(d), 0, 0)) return {};
   if (pointer) {
-    XFixesCursorImage* c = XFixesGetCursorImage(d);
-    if (c == nullptr) return {};
+    const quon_os::x11::Freed<XFixesCursorImage> c{XFixesGetCursorImage(d)};
+    if (!c) return {};
     quon_os::capture::draw_cursor((*img)->data(), (*img)->stride(), screen_width, screen_height, c->pixels, c->width,
                                   c->height, int64_t{c->x} - c->xhot, int64_t{c->y} - c->yhot);
-    XFree(c);
   }
   std::vector<uint8_t> out(size_t{width} * height * 4);
   libyuv::ARGBScale((*img)->data(), int((*img)->stride()), int(screen_width), int(screen_height), out.data(),

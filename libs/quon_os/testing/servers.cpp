@@ -112,54 +112,51 @@ int run_with_display(const std::string& display, const std::string& command) {
 
 struct SilentXServer::Accepted {
   std::mutex mu;
-  std::vector<int> fds;
+  std::vector<base::Fd> fds;
   std::thread thread;
-  int stop_pipe[2] = {-1, -1};
+  base::Fd stop_read;
+  base::Fd stop_write;
 };
 
 SilentXServer::SilentXServer() {
   // The abstract socket Xlib tries first for ":N"; nothing on disk to clean up.
-  for (int n = 900; n < 1000 && listen_fd_ < 0; ++n) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  for (int n = 900; n < 1000 && !listen_fd_; ++n) {
+    base::Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
     std::memcpy(addr.sun_path + 1, path.data(), path.size());
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
-      listen_fd_ = fd;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd.get(), 8) == 0) {
+      listen_fd_ = std::move(fd);
       display_ = ":" + std::to_string(n);
-    } else {
-      ::close(fd);
     }
   }
-  accepted_ = new Accepted;
-  if (::pipe(accepted_->stop_pipe) != 0) std::abort();
+  accepted_ = std::make_unique<Accepted>();
+  int stop_pipe[2] = {-1, -1};
+  if (::pipe(stop_pipe) != 0) std::abort();
+  accepted_->stop_read.reset(stop_pipe[0]);
+  accepted_->stop_write.reset(stop_pipe[1]);
   accepted_->thread = std::thread([this] {
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {accepted_->stop_pipe[0], POLLIN, 0}};
+      pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {accepted_->stop_read.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
-      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
+      base::Fd c{::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+      if (c) {
         std::lock_guard lock(accepted_->mu);
-        accepted_->fds.push_back(c);
+        accepted_->fds.push_back(std::move(c));
       }
     }
   });
 }
 
 void SilentXServer::close() {
-  if (accepted_ == nullptr) return;
-  [[maybe_unused]] auto n = ::write(accepted_->stop_pipe[1], "x", 1);
+  if (!accepted_) return;
+  [[maybe_unused]] auto n = ::write(accepted_->stop_write.get(), "x", 1);
   accepted_->thread.join();
-  for (int fd : accepted_->fds) ::close(fd);
-  ::close(accepted_->stop_pipe[0]);
-  ::close(accepted_->stop_pipe[1]);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
-  delete accepted_;
-  accepted_ = nullptr;
+  accepted_.reset();  // the connections it accepted and the pipe close
+  listen_fd_.reset();
 }
 
 SilentXServer::~SilentXServer() { close(); }

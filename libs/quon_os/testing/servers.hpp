@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/fd.hpp"
 
 // Xlib's own declaration of the connection type, without Xlib's macros (None, Status, Success...), which
 // would break other headers included after this one.
@@ -54,10 +57,10 @@ class SilentXServer {
   void close();
 
  private:
-  int listen_fd_ = -1;
+  base::Fd listen_fd_;
   std::string display_;
   struct Accepted;
-  Accepted* accepted_ = nullptr;
+  std::unique_ptr<Accepted> accepted_;
 };
 
 }  // namespace quon_os::testing

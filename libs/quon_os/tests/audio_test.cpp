@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "base/unique.hpp"
 #include "quon_os/audio.hpp"
 #include "quon_os/os_log.hpp"
 #include "quon_os/testing/servers.hpp"
@@ -50,9 +52,9 @@ class Tone {
     thread_ = std::thread([=, this] {
       const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
       int err = 0;
-      pa_simple* s = pa_simple_new(server.c_str(), "quon-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec,
-                                   nullptr, nullptr, &err);
-      if (s == nullptr) {
+      const base::Unique<pa_simple, pa_simple_free> s{pa_simple_new(
+          server.c_str(), "quon-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr, nullptr, &err)};
+      if (!s) {
         failed_ = true;
         return;
       }
@@ -63,9 +65,8 @@ class Tone {
           const float v = level * float(std::sin(2 * std::numbers::pi * hz * double(n) / 48000));
           chunk[2 * i] = chunk[2 * i + 1] = v;
         }
-        if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &err) < 0) break;
+        if (pa_simple_write(s.get(), chunk.data(), chunk.size() * sizeof(float), &err) < 0) break;
       }
-      pa_simple_free(s);
     });
   }
   ~Tone() {
@@ -107,10 +108,9 @@ class PulseAudio : public ::testing::Test {
     const std::string cmd =
         "XDG_RUNTIME_DIR='" + env_["XDG_RUNTIME_DIR"] + "' PULSE_SERVER='" + server_ + "' pactl " + args + " 2>&1";
     std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    if (const base::Unique<FILE, ::pclose> p{::popen(cmd.c_str(), "r")}) {
       char buf[256];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
+      while (size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
     }
     return out;
   }
@@ -132,20 +132,16 @@ class ServerAdmin {
   };
 
   explicit ServerAdmin(const std::string& server) : loop_(pa_mainloop_new()) {
-    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "quon-test-admin");
-    if (pa_context_connect(ctx_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    ctx_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "quon-test-admin"));
+    if (pa_context_connect(ctx_.get(), server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
     for (;;) {
-      const pa_context_state_t st = pa_context_get_state(ctx_);
+      const pa_context_state_t st = pa_context_get_state(ctx_.get());
       if (st == PA_CONTEXT_READY) ready_ = true;
       if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st)) break;
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+      if (pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0) break;
     }
   }
-  ~ServerAdmin() {
-    pa_context_disconnect(ctx_);
-    pa_context_unref(ctx_);
-    pa_mainloop_free(loop_);
-  }
+  ~ServerAdmin() { pa_context_disconnect(ctx_.get()); }
   bool ready() const { return ready_; }
 
   // The record streams called `name`.
@@ -155,7 +151,7 @@ class ServerAdmin {
       std::vector<Stream> found;
     } q{name, {}};
     run(pa_context_get_source_output_info_list(
-        ctx_,
+        ctx_.get(),
         [](pa_context*, const pa_source_output_info* i, int eol, void* user) {
           auto* q = static_cast<Query*>(user);
           if (eol != 0 || i == nullptr || i->name == nullptr || q->name != i->name) return;
@@ -165,16 +161,16 @@ class ServerAdmin {
     return q.found;
   }
 
-  bool kill_stream(uint32_t index) { return run_ok(pa_context_kill_source_output(ctx_, index, &on_done, &ok_)); }
-  bool kill_client(uint32_t index) { return run_ok(pa_context_kill_client(ctx_, index, &on_done, &ok_)); }
+  bool kill_stream(uint32_t index) { return run_ok(pa_context_kill_source_output(ctx_.get(), index, &on_done, &ok_)); }
+  bool kill_client(uint32_t index) { return run_ok(pa_context_kill_client(ctx_.get(), index, &on_done, &ok_)); }
 
  private:
   static void on_done(pa_context*, int success, void* user) { *static_cast<bool*>(user) = success != 0; }
   void run(pa_operation* op) {
+    const base::Unique<pa_operation, pa_operation_unref> held{op};
     while (op != nullptr && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+      if (pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0) break;
     }
-    if (op != nullptr) pa_operation_unref(op);
   }
   bool run_ok(pa_operation* op) {
     ok_ = false;
@@ -182,8 +178,8 @@ class ServerAdmin {
     return ok_;
   }
 
-  pa_mainloop* loop_;
-  pa_context* ctx_ = nullptr;
+  base::Unique<pa_mainloop, pa_mainloop_free> loop_;
+  base::Unique<pa_context, pa_context_unref> ctx_;
   bool ready_ = false;
   bool ok_ = false;
 };
@@ -405,19 +401,19 @@ TEST(Audio, AServerThatRefusesAnswersAtOnceAndOneThatNeverAnswersTimesOut) {
 
   // A socket that takes connections and never says a word.
   const std::string path = (dir / "silent").string();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  base::Fd fd{::socket(AF_UNIX, SOCK_STREAM, 0)};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd.get(), 8), 0);
   au::Options silent;
   silent.server = "unix:" + path;
   auto s = au::AudioCapture::start([](std::span<const float>, uint64_t) {}, 100ms, silent);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "la captura no contestó");
   EXPECT_EQ(s.error().kind, base::ErrorKind::Timeout);
-  ::close(fd);
+  fd.reset();
   std::filesystem::remove_all(dir);
   au::ask();  // nothing to ask on Linux; must not block or fail
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/unique.hpp"
 #include "quon_os/testing/fake_camera.hpp"
 
 namespace {
@@ -141,14 +142,12 @@ TEST(Camera, YuyvToRgba) {
 }
 
 std::vector<uint8_t> jpeg_of(const std::vector<uint8_t>& rgb, int w, int h) {
-  tjhandle t = tjInitCompress();
+  const base::Unique<void, tjDestroy> t{tjInitCompress()};
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(t, rgb.data(), w, w * 3, h, TJPF_RGB, &buf, &size, TJSAMP_444, 100, 0), 0);
-  std::vector<uint8_t> out(buf, buf + size);
-  tjFree(buf);
-  tjDestroy(t);
-  return out;
+  EXPECT_EQ(tjCompress2(t.get(), rgb.data(), w, w * 3, h, TJPF_RGB, &buf, &size, TJSAMP_444, 100, 0), 0);
+  const base::Unique<unsigned char, tjFree> compressed{buf};
+  return std::vector<uint8_t>(buf, buf + size);
 }
 
 TEST(Camera, MjpegToRgba) {

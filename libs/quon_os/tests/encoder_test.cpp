@@ -13,6 +13,7 @@ extern "C" {
 #include <numeric>
 #include <vector>
 
+#include "quon_os/av.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/x11/capture.hpp"
 
@@ -100,24 +101,19 @@ void expect_key_layout(Codec codec, const std::vector<int>& types) {
 struct Decoder {
   explicit Decoder(Codec codec) {
     const AVCodec* c = avcodec_find_decoder(codec == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-    ctx = avcodec_alloc_context3(c);
+    ctx.reset(avcodec_alloc_context3(c));
     ctx->thread_count = 1;
-    avcodec_open2(ctx, c, nullptr);
-    pkt = av_packet_alloc();
-    out = av_frame_alloc();
-  }
-  ~Decoder() {
-    av_frame_free(&out);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
+    avcodec_open2(ctx.get(), c, nullptr);
+    pkt.reset(av_packet_alloc());
+    out.reset(av_frame_alloc());
   }
   // Decodes one access unit; true when it gave a picture (left in `out`).
   bool decode(const std::vector<uint8_t>& au) {
-    av_packet_unref(pkt);
-    if (av_new_packet(pkt, int(au.size())) < 0) return false;
+    av_packet_unref(pkt.get());
+    if (av_new_packet(pkt.get(), int(au.size())) < 0) return false;
     std::copy(au.begin(), au.end(), pkt->data);
-    if (avcodec_send_packet(ctx, pkt) < 0) return false;
-    return avcodec_receive_frame(ctx, out) == 0;
+    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) return false;
+    return avcodec_receive_frame(ctx.get(), out.get()) == 0;
   }
   // The decoded pixel at (x, y) as RGB by the BT.709 video-range matrix.
   Rgb rgb(int x, int y) const {
@@ -138,9 +134,9 @@ struct Decoder {
     auto c = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
     return {c(r), c(g), c(b)};
   }
-  AVCodecContext* ctx = nullptr;
-  AVPacket* pkt = nullptr;
-  AVFrame* out = nullptr;
+  quon_os::encoder::CodecContext ctx;
+  quon_os::av::Packet pkt;
+  quon_os::av::Frame out;
 };
 
 class Encoders : public ::testing::TestWithParam<Codec> {};

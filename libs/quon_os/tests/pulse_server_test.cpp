@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <string>
 
+#include "base/unique.hpp"
 #include "quon_os/testing/servers.hpp"
 
 namespace {
 
 std::string run(const std::string& command) {
   std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
+  if (const base::Unique<FILE, ::pclose> p{::popen(command.c_str(), "r")}) {
     char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
+    while (size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
   }
   return out;
 }

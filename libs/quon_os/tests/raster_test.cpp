@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/unique.hpp"
+#include "quon_os/glib.hpp"
 #include "quon_os/png.hpp"
 
 namespace {
@@ -49,17 +51,14 @@ struct Bitmap {
 
 // Pango's own count of characters no font could draw, for the font and size the rasteriser uses.
 int unknown_glyphs(const std::string& text, double size) {
-  PangoContext* ctx = pango_font_map_create_context(pango_cairo_font_map_get_default());
-  PangoLayout* layout = pango_layout_new(ctx);
-  PangoFontDescription* fd = pango_font_description_from_string("Sans Semi-Bold");
-  pango_font_description_set_absolute_size(fd, size * PANGO_SCALE);
-  pango_layout_set_font_description(layout, fd);
-  pango_layout_set_text(layout, text.c_str(), -1);
-  const int n = pango_layout_get_unknown_glyphs_count(layout);
-  pango_font_description_free(fd);
-  g_object_unref(layout);
-  g_object_unref(ctx);
-  return n;
+  const quon_os::glib::Object<PangoContext> ctx{pango_font_map_create_context(pango_cairo_font_map_get_default())};
+  const quon_os::glib::Object<PangoLayout> layout{pango_layout_new(ctx.get())};
+  const base::Unique<PangoFontDescription, pango_font_description_free> fd{
+      pango_font_description_from_string("Sans Semi-Bold")};
+  pango_font_description_set_absolute_size(fd.get(), size * PANGO_SCALE);
+  pango_layout_set_font_description(layout.get(), fd.get());
+  pango_layout_set_text(layout.get(), text.c_str(), -1);
+  return pango_layout_get_unknown_glyphs_count(layout.get());
 }
 
 TEST(Raster, LatinAndJapaneseTextIsDrawnWhiteCentredAndAligned) {

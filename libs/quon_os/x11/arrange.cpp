@@ -15,6 +15,7 @@
 #include "base/num.hpp"
 #include "base/thread.hpp"
 #include "quon_os/session.hpp"
+#include "quon_os/x11/owners.hpp"
 #include "quon_os/x11/x11.hpp"
 
 namespace quon_os::arrange {
@@ -192,8 +193,8 @@ void run(Service& s) {
       XNextEvent(d, &ev);
       if (ev.type != GenericEvent || ev.xcookie.extension != s.xi_opcode) continue;
       if (!XGetEventData(d, &ev.xcookie)) continue;
+      const x11::EventData held{d, &ev.xcookie};
       handle_raw(s, static_cast<XIRawEvent*>(ev.xcookie.data));
-      XFreeEventData(d, &ev.xcookie);
     }
     while (XPending(g) > 0) {  // the grabbed keys: kept from others, read here and dropped
       XEvent ev;

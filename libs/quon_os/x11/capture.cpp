@@ -183,8 +183,8 @@ std::unique_ptr<Capture> start(uint32_t display, Options options, FrameHandler o
   s->options = std::move(options);
   s->on_frame = std::move(on_frame);
   s->on_state = std::move(on_state);
-  s->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_fd < 0) base::fatal("eventfd de la captura");
+  s->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->wake_fd) base::fatal("eventfd de la captura");
   g_live.fetch_add(1);
   base::spawn_named("com.quonix.capture", [s] { run(s); });
   return std::unique_ptr<Capture>(new Capture(s));

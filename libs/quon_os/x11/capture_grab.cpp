@@ -21,6 +21,7 @@ struct Grabber::Segment {
   XImage* header = nullptr;  // client memory only: no request is made to destroy it
 
   Segment() { info.shmid = -1; }
+  // Owner: the header (client memory) and the mapping.
   ~Segment() {
     if (header != nullptr) {
       header->data = nullptr;
@@ -45,6 +46,7 @@ base::Result<std::unique_ptr<Grabber>> Grabber::create(Display* d, uint32_t widt
   return g;
 }
 
+// Owner: the server's attachments of every segment made.
 Grabber::~Grabber() {
   if (x11::lost(d_)) return;
   for (auto& [seg, held] : attached_) {
@@ -83,6 +85,7 @@ std::unique_ptr<PixelBuffer> Grabber::make_buffer(uint32_t width, uint32_t heigh
   return std::make_unique<PixelBuffer>(width, height, stride, pixels, std::move(seg));
 }
 
+// Owner: the server's attachments of the segments whose buffers are gone.
 void Grabber::sweep() {
   if (x11::lost(d_)) return;
   std::erase_if(attached_, [&](const auto& entry) {

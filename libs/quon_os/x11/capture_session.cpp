@@ -18,6 +18,7 @@
 #include "quon_os/x11/x11.hpp"
 
 #include "quon_os/x11/capture_grab.hpp"  // includes Xlib: last
+#include "quon_os/x11/owners.hpp"
 
 namespace quon_os::capture {
 
@@ -28,7 +29,7 @@ void diag(int level, std::string_view text) { os_log::write(level, fmt::format("
 
 bool wait_io(Capture::Shared& s, int x_fd, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  pollfd fds[2] = {{s.wake_fd, POLLIN, 0}, {x_fd, POLLIN, 0}};
+  pollfd fds[2] = {{s.wake_fd.get(), POLLIN, 0}, {x_fd, POLLIN, 0}};
   const int n = ::poll(fds, x_fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000)));
   if (n > 0 && (fds[0].revents & POLLIN)) {
     s.drain_wake();
@@ -78,13 +79,6 @@ void draw_cursor(uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t heig
 
 namespace {
 
-struct CursorPicture {
-  XFixesCursorImage* img = nullptr;
-  ~CursorPicture() {
-    if (img) XFree(img);
-  }
-};
-
 // Display-local rectangle clipped to w x h; false when nothing is left.
 bool clip(int64_t& x, int64_t& y, int64_t& w, int64_t& h, int64_t width, int64_t height) {
   int64_t x1 = std::clamp<int64_t>(x + w, 0, width), y1 = std::clamp<int64_t>(y + h, 0, height);
@@ -121,6 +115,7 @@ class Session {
     if (x11::take_error() != 0 || x11::lost(d_)) return fail("el servidor X rechazó la captura");
 
     auto ended = loop();
+    // Owner: the damage object and the region made above, released while the connection lives.
     if (!x11::lost(d_)) {
       XDamageDestroy(d_, damage_);
       XFixesDestroyRegion(d_, region_);
@@ -200,13 +195,13 @@ class Session {
     damaged_ = false;
     XDamageSubtract(d_, damage_, None, region_);
     int n = 0;
-    XRectangle* rects = XFixesFetchRegion(d_, region_, &n);
+    const x11::Freed<XRectangle> owned{XFixesFetchRegion(d_, region_, &n)};
+    const XRectangle* rects = owned.get();
     for (int i = 0; i < n; ++i) {
       int64_t x = rects[i].x - int64_t{bounds_->x}, y = rects[i].y - int64_t{bounds_->y};
       int64_t w = rects[i].width, h = rects[i].height;
       if (clip(x, y, w, h, bounds_->width, bounds_->height)) pending_.add(rect_of(x, y, w, h));
     }
-    if (rects) XFree(rects);
   }
 
   static damage::Rect rect_of(int64_t x, int64_t y, int64_t w, int64_t h) {
@@ -241,14 +236,13 @@ class Session {
 
   // Draws the pointer into `into` (a picture of the display's size) where it is now; adds its box to `written`.
   void draw_pointer(PixelBuffer& into, damage::Damage& written) {
-    CursorPicture pic;
-    pic.img = XFixesGetCursorImage(d_);
-    if (pic.img == nullptr) return;
-    int64_t x = int64_t{pic.img->x} - pic.img->xhot - bounds_->x;
-    int64_t y = int64_t{pic.img->y} - pic.img->yhot - bounds_->y;
-    draw_cursor(into.data(), into.stride(), into.width(), into.height(), pic.img->pixels, pic.img->width,
-                pic.img->height, x, y);
-    int64_t w = pic.img->width, h = pic.img->height;
+    const x11::Freed<XFixesCursorImage> picture{XFixesGetCursorImage(d_)};
+    if (!picture) return;
+    int64_t x = int64_t{picture->x} - picture->xhot - bounds_->x;
+    int64_t y = int64_t{picture->y} - picture->yhot - bounds_->y;
+    draw_cursor(into.data(), into.stride(), into.width(), into.height(), picture->pixels, picture->width,
+                picture->height, x, y);
+    int64_t w = picture->width, h = picture->height;
     if (clip(x, y, w, h, bounds_->width, bounds_->height)) {
       cursor_box_ = rect_of(x, y, w, h);
       written.add(*cursor_box_);

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "quon_os/x11/capture.hpp"
 
 namespace quon_os::capture {
@@ -34,20 +35,16 @@ struct Capture::Shared {
 
   std::mutex cb_mu;  // held while a handler runs; stop takes it to wait for one in progress
   std::atomic<bool> stopped{false};
-  int wake_fd = -1;
-
-  ~Shared() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
+  base::Fd wake_fd;
 
   void wake() const {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake_fd.get(), &one, sizeof one);
   }
 
   void drain_wake() const {
     uint64_t v;
-    [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
+    [[maybe_unused]] auto n = ::read(wake_fd.get(), &v, sizeof v);
   }
 };
 

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/thread.hpp"
 #include "quon_os/os_log.hpp"
+#include "quon_os/x11/owners.hpp"
 #include "quon_os/x11/x11.hpp"
 
 namespace quon_os::clipboard {
@@ -59,9 +61,6 @@ struct Outgoing {
 class Service {
  public:
   static Service* start(const std::string& x_display);
-  ~Service() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
   bool alive() const { return alive_.load(); }
 
   std::optional<std::string> poll();
@@ -83,7 +82,7 @@ class Service {
   Display* d_ = nullptr;
   Window window_ = 0;
   int fixes_event_ = 0;
-  int wake_fd_ = -1;
+  base::Fd wake_fd_;
   Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0;
   std::atomic<bool> alive_{false};
   std::atomic<int64_t> changes_{0};
@@ -159,8 +158,8 @@ Service* Service::start(const std::string& x_display) {
   s->piece_ = std::clamp<size_t>(size_t(max_request) * 4 / 2, 4096, 256 * 1024);
   XSync(d, False);
   if (x11::take_error() != 0 || x11::lost(d)) return nullptr;
-  s->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_fd_ < 0) return nullptr;
+  s->wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->wake_fd_) return nullptr;
   s->alive_ = true;
   if (!base::try_spawn_named("quon-clipboard", [s] { s->run(); })) return nullptr;
   return owned.release();
@@ -168,7 +167,7 @@ Service* Service::start(const std::string& x_display) {
 
 void Service::wake() {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 std::optional<std::string> Service::poll() {
@@ -212,11 +211,11 @@ void Service::run() {
       timeout_ms = int(std::max<int64_t>(0, left) + 1);
     }
     if (!XPending(d_)) {
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
       ::poll(fds, 2, timeout_ms);
       if (fds[1].revents & POLLIN) {
         uint64_t n = 0;
-        [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
+        [[maybe_unused]] auto r = ::read(wake_fd_.get(), &n, sizeof n);
       }
     }
     {
@@ -299,6 +298,7 @@ std::optional<std::pair<Atom, std::string>> Service::take_property(Window w, Ato
   if (XGetWindowProperty(d_, w, property, 0, longs, True, AnyPropertyType, &type, &format, &items, &after, &data) !=
       Success)
     return std::nullopt;
+  const x11::Freed<unsigned char> held{data};
   std::optional<std::pair<Atom, std::string>> out;
   const size_t bytes = format == 32 ? items * sizeof(long) : items * size_t(format / 8);
   if (after == 0 && bytes <= READ_LIMIT) {
@@ -306,7 +306,6 @@ std::optional<std::pair<Atom, std::string>> Service::take_property(Window w, Ato
     if (format == 8) s.assign(reinterpret_cast<const char*>(data), items);
     out = std::pair{type, std::move(s)};
   }
-  if (data) XFree(data);
   if (after != 0) XDeleteProperty(d_, w, property);
   return out;
 }

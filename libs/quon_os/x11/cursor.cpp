@@ -7,6 +7,7 @@
 
 #include "quon_os/png.hpp"
 #include "quon_os/siphash.hpp"
+#include "quon_os/x11/owners.hpp"
 #include "quon_os/x11/pointer.hpp"
 
 namespace quon_os::cursor {
@@ -15,8 +16,8 @@ std::optional<Raw> read_raw(Display* d) {
   if (d == nullptr || x11::lost(d)) return std::nullopt;
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(d, &event_base, &error_base)) return std::nullopt;
-  XFixesCursorImage* img = XFixesGetCursorImage(d);
-  if (img == nullptr) return std::nullopt;
+  const x11::Freed<XFixesCursorImage> img{XFixesGetCursorImage(d)};
+  if (!img) return std::nullopt;
   std::optional<Raw> out;
   if (img->width > 0 && img->height > 0) {
     Raw r{img->width, img->height, img->xhot, img->yhot, {}};
@@ -25,7 +26,6 @@ std::optional<Raw> read_raw(Display* d) {
     for (size_t i = 0; i < r.argb.size(); ++i) r.argb[i] = static_cast<uint32_t>(img->pixels[i]);
     out = std::move(r);
   }
-  XFree(img);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "quon_os/x11/fullscreen.hpp"
 
 // Our headers before Xlib's, whose macros (None, Success) would break them.
+#include "base/unique.hpp"
 #include "quon_os/session.hpp"
 #include "quon_os/x11/display.hpp"
 #include "quon_os/x11/x11.hpp"
@@ -62,12 +63,11 @@ void client_message(Display* d, Window w, Atom type, long a, long b, long c, lon
 // none holds it.
 int monitor_index(Display* d, uint32_t display) {
   int n = 0;
-  XRRMonitorInfo* mons = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+  const base::Unique<XRRMonitorInfo, XRRFreeMonitors> mons{XRRGetMonitors(d, DefaultRootWindow(d), True, &n)};
   int found = -1;
   for (int i = 0; mons && i < n && found < 0; ++i)
-    for (int o = 0; o < mons[i].noutput; ++o)
-      if (mons[i].outputs[o] == display) found = i;
-  if (mons) XRRFreeMonitors(mons);
+    for (int o = 0; o < mons.get()[i].noutput; ++o)
+      if (mons.get()[i].outputs[o] == display) found = i;
   return found;
 }
 

@@ -10,6 +10,7 @@
 #include "base/num.hpp"
 #include "base/text.hpp"
 #include "quon_os/x11/display.hpp"
+#include "quon_os/x11/owners.hpp"
 
 namespace quon_os::input {
 
@@ -175,12 +176,9 @@ void OsInput::text(std::string_view text) {
   int min_kc = 0, max_kc = 0;
   XDisplayKeycodes(d, &min_kc, &max_kc);
   int per = 0;
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-  if (map == nullptr || per < 1) {
-    if (map) XFree(map);
-    return;
-  }
-  auto sym = [&](int kc, int level) { return map[(kc - min_kc) * per + level]; };
+  const x11::Freed<KeySym> map{XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per)};
+  if (!map || per < 1) return;
+  auto sym = [&](int kc, int level) { return map.get()[(kc - min_kc) * per + level]; };
   if (spares_.empty()) {
     for (int kc = max_kc; kc >= min_kc && spares_.size() < SPARES; --kc) {
       bool empty = true;
@@ -206,7 +204,6 @@ void OsInput::text(std::string_view text) {
     XTestFakeKeyEvent(d, kc, True, CurrentTime);
     XTestFakeKeyEvent(d, kc, False, CurrentTime);
   }
-  XFree(map);
   XSync(d, False);
 }
 

@@ -1,6 +1,7 @@
 #include "quon_os/x11/fullscreen.hpp"
 #include "quon_os/x11/x11.hpp"
 
+#include "quon_os/x11/owners.hpp"
 #include "quon_os/x11/randr.hpp"  // Xlib: after the project headers
 
 #include <algorithm>
@@ -68,7 +69,7 @@ std::optional<std::vector<uint8_t>> property(Display* d, RROutput id, const char
   // At most 64 KiB: an EDID with every extension block is far smaller.
   const int status =
       XRRGetOutputProperty(d, id, atom, 0, 16384, False, False, AnyPropertyType, &type, &format, &items, &after, &raw);
-  XBytes data(raw);
+  x11::Freed<unsigned char> data(raw);
   x11::take_error();
   if (status != Success || type == 0) return std::nullopt;
   std::vector<uint8_t> out;
@@ -142,7 +143,7 @@ std::vector<OurMonitor> our_monitors(Display* d) {
   for (int i = 0; i < n; ++i) {
     const XRRMonitorInfo& m = list.get()[i];
     if (m.noutput != 0 || m.name == 0 || m.width <= 0 || m.height <= 0) continue;
-    AtomName name(XGetAtomName(d, m.name));
+    x11::Freed<char> name(XGetAtomName(d, m.name));
     x11::take_error();
     if (!name || !std::string_view(name.get()).starts_with(MONITOR_PREFIX)) continue;
     out.push_back(OurMonitor{monitor_id(m.name), m.name, pid_in(name.get()), m.x, m.y, static_cast<uint32_t>(m.width),
@@ -166,7 +167,7 @@ std::optional<std::string> monitor_label(Display* d, uint32_t id) {
   unsigned char* raw = nullptr;
   const int status = XGetWindowProperty(d, DefaultRootWindow(d), monitor_atom(id), 0, 1024, False, utf8_string(d),
                                         &type, &format, &items, &after, &raw);
-  XBytes data(raw);
+  x11::Freed<unsigned char> data(raw);
   x11::take_error();
   if (status != Success || !data || format != 8 || items == 0) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(data.get()), items);

@@ -28,22 +28,11 @@ inline constexpr const char* VENDOR_PROPERTY = "QUONIX_VENDOR";
 inline constexpr const char* NAME_PROPERTY = "QUONIX_NAME";
 inline constexpr const char* PID_PROPERTY = "QUONIX_PID";
 
-struct FreeResources {
-  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
-};
-struct FreeOutput {
-  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
-};
-struct FreeCrtc {
-  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
-};
-using ResourcesPtr = std::unique_ptr<XRRScreenResources, FreeResources>;
-using OutputPtr = std::unique_ptr<XRROutputInfo, FreeOutput>;
-using CrtcPtr = std::unique_ptr<XRRCrtcInfo, FreeCrtc>;
+using ResourcesPtr = base::Unique<XRRScreenResources, XRRFreeScreenResources>;
+using OutputPtr = base::Unique<XRROutputInfo, XRRFreeOutputInfo>;
+using CrtcPtr = base::Unique<XRRCrtcInfo, XRRFreeCrtcInfo>;
 using MonitorsPtr = base::Unique<XRRMonitorInfo, XRRFreeMonitors>;
 using PanningPtr = base::Unique<XRRPanning, XRRFreePanning>;
-using XBytes = base::Unique<unsigned char, XFree>;  // what Xlib hands out to free with XFree
-using AtomName = base::Unique<char, XFree>;
 
 // Null when the connection is lost, RandR is missing or the server answers nothing.
 ResourcesPtr resources(Display* d);

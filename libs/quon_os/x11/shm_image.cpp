@@ -51,6 +51,7 @@ base::Result<std::unique_ptr<ShmImage>> ShmImage::create(Display* d, uint32_t wi
   return img;
 }
 
+// Owner: the server's attachment of the segment, our mapping of it and the image around it, in that order.
 ShmImage::~ShmImage() {
   if (attached_ && !x11::lost(display_)) {
     XShmDetach(display_, &shm_);

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "base/handle.hpp"
 #include "base/unique.hpp"
 #include "quon_os/x11/display.hpp"
 #include "quon_os/x11/x11.hpp"
@@ -93,18 +94,23 @@ bool switch_off(Display* d, XRRScreenResources* r, RROutput out) {
   return randr::apply(d, r, before, randr::relayout(before, {{o->crtc, off}}));
 }
 
+// Owner: a mode of ours on the server (found by its name's prefix): taken from the output and destroyed.
+void forget_mode(Display* d, RROutput out, RRMode mode) {
+  XRRDeleteOutputMode(d, out, mode);
+  XSync(d, False);
+  x11::take_error();
+  XRRDestroyMode(d, mode);
+  XSync(d, False);
+  x11::take_error();
+}
+
 // Removes the modes we made for the output (only ones no CRTC shows).
 void drop_modes(Display* d, XRRScreenResources* r, RROutput out) {
   const std::string prefix = mode_prefix(out);
   for (int i = 0; i < r->nmode; ++i) {
     const XRRModeInfo& m = r->modes[i];
     if (m.name == nullptr || std::string_view(m.name, m.nameLength).rfind(prefix, 0) != 0) continue;
-    XRRDeleteOutputMode(d, out, m.id);
-    XSync(d, False);
-    x11::take_error();
-    XRRDestroyMode(d, m.id);
-    XSync(d, False);
-    x11::take_error();
+    forget_mode(d, out, m.id);
   }
 }
 
@@ -196,8 +202,7 @@ std::optional<uint32_t> create_monitor(Display* d, uint32_t width, uint32_t heig
   return id;
 }
 
-void free_cvt(libxcvt_mode_info* m) { std::free(m); }
-using CvtMode = base::Unique<libxcvt_mode_info, free_cvt>;
+using CvtMode = base::Unique<libxcvt_mode_info, ::free>;
 using ModeInfo = base::Unique<XRRModeInfo, XRRFreeModeInfo>;
 
 // A CVT mode of ours for the output, added to it; 0 when the output takes no mode.
@@ -230,24 +235,16 @@ RRMode add_mode(Display* d, XRRScreenResources* r, RROutput out, uint32_t width,
   const RRMode mode = XRRCreateMode(d, DefaultRootWindow(d), info.get());
   XSync(d, False);
   if (x11::take_error() != 0 || mode == 0) return 0;
+  base::Handle<RRMode, XRRDestroyMode, Display*> made{d, mode};
   XRRAddOutputMode(d, out, mode);
   XSync(d, False);
   if (x11::take_error() != 0) {
-    XRRDestroyMode(d, mode);
+    made.reset();
     XSync(d, False);
     x11::take_error();
     return 0;
   }
-  return mode;
-}
-
-void forget_mode(Display* d, RROutput out, RRMode mode) {
-  XRRDeleteOutputMode(d, out, mode);
-  XSync(d, False);
-  x11::take_error();
-  XRRDestroyMode(d, mode);
-  XSync(d, False);
-  x11::take_error();
+  return made.release();
 }
 
 // Shows `mode` on the output: on its CRTC when active, else on a free one right of the active displays.

@@ -53,7 +53,8 @@ void init() {
   });
 }
 
-void CloseDisplay::operator()(Display* d) const {
+// Owner: a connection opened by `open`.
+void close_display(Display* d) {
   if (d == nullptr) return;
   XCloseDisplay(d);
   std::lock_guard lock(lost_set().mu);

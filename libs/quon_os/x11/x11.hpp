@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique.hpp"
 
 // Xlib's own declaration of the connection type, without Xlib's macros (None, Status, Success...), which
 // would break other headers included after this one.
@@ -19,10 +20,9 @@ namespace quon_os::x11 {
 // XInitThreads and the error handlers, once per process; `open` calls it. Call it before any other Xlib use.
 void init();
 
-struct CloseDisplay {
-  void operator()(Display* d) const;
-};
-using Connection = std::unique_ptr<Display, CloseDisplay>;
+// Closes a connection and forgets that it was lost: the owner's release function.
+void close_display(Display* d);
+using Connection = base::Unique<Display, close_display>;
 
 // Opens a connection to `name`, or to $DISPLAY when empty. Failure: "no se pudo abrir el servidor X «name»".
 base::Result<Connection> open(std::string_view name = {});

@@ -41,6 +41,7 @@ void on_flush(png_structp) {}
 // same few large blocks (deflate's window, hash chains and pending buffer, libpng's output and row buffers);
 // giving them back to the system and faulting them in again for each tile costs several times the
 // compression of a text tile. At most KEEP_BYTES stay kept; each block carries its capacity in a header.
+// Owner: the blocks kept.
 class Scratch {
  public:
   Scratch() = default;
@@ -116,6 +117,7 @@ size_t zlib_bound(size_t raw) { return raw + (raw >> 12) + (raw >> 14) + (raw >>
 
 // Runs libpng over the rows. Everything libpng may jump over lives in the caller; this frame keeps only plain
 // values, so it must not gain any object with a destructor. Volatile: the pointers are read after a longjmp.
+// Owner: the write struct, freed by hand on each way out (libpng's longjmp would skip an owner's destructor).
 bool write_png(Sink* sink, const uint8_t* rgb, uint32_t width, uint32_t height) {
   png_structp volatile png =
       png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning, nullptr, on_alloc, on_free);

@@ -14,6 +14,7 @@
 #include "base/bytes.hpp"
 #include "base/checksum.hpp"
 #include "base/testing/alloc_count.hpp"
+#include "base/unique.hpp"
 #include "quon_remote/tiles.hpp"
 
 namespace {
@@ -32,14 +33,12 @@ struct Decoded {
 Decoded decode(const Bytes& file) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
+  const base::Unique<png_image, png_image_free> reading{&image};  // what a failed read leaves
   if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
   image.format = PNG_FORMAT_RGB;
   Decoded d;
   d.rgb.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return {};
-  }
+  if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr)) return {};
   d.ok = true;
   d.width = image.width;
   d.height = image.height;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/unique.hpp"
 
 struct OpusEncoder;
 
@@ -18,6 +19,9 @@ inline constexpr int APPLICATION = 2051;   // libopus's restricted low-delay app
 inline constexpr int FRAME_SAMPLES = 240;  // per channel: 5 ms
 inline constexpr size_t PACKET_SAMPLES = FRAME_SAMPLES * CHANNELS;
 inline constexpr size_t MAX_PACKET = 1'275;  // the largest Opus packet
+
+// libopus's release of an encoder (codec.cpp).
+void free_encoder(OpusEncoder* enc);
 
 // Owns one libopus encoder; move-only.
 class Encoder {
@@ -43,7 +47,7 @@ class Encoder {
 
  private:
   explicit Encoder(OpusEncoder* enc) : enc_(enc) {}
-  OpusEncoder* enc_ = nullptr;
+  base::Unique<OpusEncoder, free_encoder> enc_;
 };
 
 }  // namespace quon_remote_net::audio::codec

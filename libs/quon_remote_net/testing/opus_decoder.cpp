@@ -20,6 +20,7 @@ AudioDecoder::AudioDecoder() {
   if (!dec_ || err != OPUS_OK) base::fatal(fmt::format("opus_decoder_create: {}", opus_strerror(err)));
 }
 
+// Owner: the decoder made by the constructor.
 AudioDecoder::~AudioDecoder() { opus_decoder_destroy(dec_); }
 
 std::vector<float> AudioDecoder::decode(std::span<const uint8_t> packet) {

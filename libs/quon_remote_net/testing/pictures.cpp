@@ -12,21 +12,23 @@ extern "C" {
 }
 
 #include "base/num.hpp"
+#include "base/unique.hpp"
+#include "quon_os/av.hpp"
+#include "quon_os/encoder.hpp"
 
 namespace quon_remote_net::testing {
 
 base::Result<Picture> decode_png(std::span<const uint8_t> file) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
+  const base::Unique<png_image, png_image_free> reading{&image};  // what a failed read leaves
   if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
     return base::fail(base::ErrorKind::Invalid, std::string("PNG ilegible: ") + image.message);
   }
   image.format = PNG_FORMAT_RGB;
   Picture p{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
   if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) {
-    const std::string why = image.message;
-    png_image_free(&image);
-    return base::fail(base::ErrorKind::Invalid, "PNG ilegible: " + why);
+    return base::fail(base::ErrorKind::Invalid, std::string("PNG ilegible: ") + image.message);
   }
   return p;
 }
@@ -46,25 +48,20 @@ std::vector<uint8_t> encode_png(const Picture& p) {
 }
 
 struct H264Decoder::State {
-  AVCodecContext* ctx = nullptr;
-  AVPacket* pkt = nullptr;
-  AVFrame* frame = nullptr;
-  ~State() {
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-  }
+  quon_os::encoder::CodecContext ctx;
+  quon_os::av::Packet pkt;
+  quon_os::av::Frame frame;
 };
 
 H264Decoder::H264Decoder() : s_(std::make_unique<State>()) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (!codec) return;
-  s_->ctx = avcodec_alloc_context3(codec);
+  s_->ctx.reset(avcodec_alloc_context3(codec));
   s_->ctx->thread_count = 1;
   s_->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (avcodec_open2(s_->ctx, codec, nullptr) < 0) avcodec_free_context(&s_->ctx);
-  s_->pkt = av_packet_alloc();
-  s_->frame = av_frame_alloc();
+  if (avcodec_open2(s_->ctx.get(), codec, nullptr) < 0) s_->ctx.reset();
+  s_->pkt.reset(av_packet_alloc());
+  s_->frame.reset(av_frame_alloc());
 }
 
 H264Decoder::~H264Decoder() = default;
@@ -102,16 +99,17 @@ base::Result<Picture> H264Decoder::decode(std::span<const uint8_t> access_unit) 
   padded.resize(access_unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   s_->pkt->data = padded.data();
   s_->pkt->size = static_cast<int>(access_unit.size());
-  if (avcodec_send_packet(s_->ctx, s_->pkt) < 0) return base::fail(base::ErrorKind::Invalid, "paquete H.264 rechazado");
-  if (avcodec_receive_frame(s_->ctx, s_->frame) < 0) {
+  if (avcodec_send_packet(s_->ctx.get(), s_->pkt.get()) < 0)
+    return base::fail(base::ErrorKind::Invalid, "paquete H.264 rechazado");
+  if (avcodec_receive_frame(s_->ctx.get(), s_->frame.get()) < 0) {
     return base::fail(base::ErrorKind::Invalid, "el paquete H.264 no dio cuadro");
   }
   if (s_->frame->format != AV_PIX_FMT_YUV420P && s_->frame->format != AV_PIX_FMT_YUVJ420P) {
-    av_frame_unref(s_->frame);
+    av_frame_unref(s_->frame.get());
     return base::fail(base::ErrorKind::Unsupported, "formato de cuadro inesperado");
   }
   Picture p = yuv420_to_rgb(*s_->frame);
-  av_frame_unref(s_->frame);
+  av_frame_unref(s_->frame.get());
   return p;
 }
 

@@ -24,7 +24,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/unique.hpp"
 #include "quon_remote/testing/fake_platform.hpp"
 #include "quon_remote_net/announce.hpp"
 #include "quon_remote_net/host.hpp"
@@ -46,13 +48,11 @@ struct Resolved {
 // Resolves one instance of "_quonix-desk._udp" in ".local." with Avahi's resolver, without address lookups
 // (the host announces none). Gives the daemon's reason when it cannot.
 std::expected<Resolved, std::string> resolve(const std::string& instance, std::chrono::seconds limit) {
-  AvahiSimplePoll* poll = avahi_simple_poll_new();
+  const base::Unique<AvahiSimplePoll, avahi_simple_poll_free> poll{avahi_simple_poll_new()};
   int err = 0;
-  AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &err);
-  if (!client) {
-    avahi_simple_poll_free(poll);
-    return std::unexpected(std::string(avahi_strerror(err)));
-  }
+  const base::Unique<AvahiClient, avahi_client_free> client{
+      avahi_client_new(avahi_simple_poll_get(poll.get()), AvahiClientFlags(0), nullptr, nullptr, &err)};
+  if (!client) return std::unexpected(std::string(avahi_strerror(err)));
   struct Ctx {
     std::optional<Resolved> found;
   } ctx;
@@ -68,14 +68,12 @@ std::expected<Resolved, std::string> resolve(const std::string& instance, std::c
     }
     static_cast<Ctx*>(self)->found = std::move(r);
   };
-  AvahiServiceResolver* resolver =
-      avahi_service_resolver_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, instance.c_str(), "_quonix-desk._udp",
-                                 "local", AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, cb, &ctx);
+  base::Unique<AvahiServiceResolver, avahi_service_resolver_free> resolver{
+      avahi_service_resolver_new(client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, instance.c_str(),
+                                 "_quonix-desk._udp", "local", AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, cb, &ctx)};
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (resolver && !ctx.found && std::chrono::steady_clock::now() < end) avahi_simple_poll_iterate(poll, 100);
-  if (resolver) avahi_service_resolver_free(resolver);
-  avahi_client_free(client);
-  avahi_simple_poll_free(poll);
+  while (resolver && !ctx.found && std::chrono::steady_clock::now() < end) avahi_simple_poll_iterate(poll.get(), 100);
+  resolver.reset();
   if (!ctx.found) return std::unexpected(std::string("no se resolvió el servicio"));
   return std::move(*ctx.found);
 }
@@ -97,25 +95,25 @@ std::vector<std::string> txt_on_the_wire(const std::string& instance) {
   std::vector<in_addr> ifs;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
+    const base::Unique<ifaddrs, ::freeifaddrs> held{list};
     for (ifaddrs* i = list; i; i = i->ifa_next) {
       if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
         ifs.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
     }
-    ::freeifaddrs(list);
   }
   for (const in_addr& ifaddr : ifs) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+    base::Fd fd{::socket(AF_INET, SOCK_DGRAM, 0)};
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
     timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
     ::inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::vector<uint8_t> d(9000);
-    const ssize_t n = ::recv(fd, d.data(), d.size(), 0);
-    ::close(fd);
+    const ssize_t n = ::recv(fd.get(), d.data(), d.size(), 0);
+    fd.reset();
     if (n < 12) continue;
     d.resize(static_cast<size_t>(n));
     auto skip_name = [&](size_t i) {

@@ -21,6 +21,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "quon_remote/wire.hpp"
 #include "quon_remote_net/framed.hpp"
@@ -46,14 +47,12 @@ const tls::Identity& host_identity() {
 }
 
 bool ipv6_loopback_available() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
+  const base::Fd fd{::socket(AF_INET6, SOCK_DGRAM, 0)};
+  if (!fd) return false;
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 struct Family {
@@ -953,16 +952,16 @@ TEST(DualStack, AFreePortTakesBothFamiliesOnOneSocket) {
 TEST(DualStack, APortTakenForIPv6OnlyFallsBackToIPv4) {
   if (!ipv6_loopback_available()) GTEST_SKIP() << "[::1] no está disponible en esta máquina";
   // Another socket holds the port for IPv6 alone.
-  const int v6only = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  ASSERT_GE(v6only, 0);
+  base::Fd v6only{::socket(AF_INET6, SOCK_DGRAM, 0)};
+  ASSERT_GE(v6only.get(), 0);
   const int on = 1;
-  ASSERT_EQ(::setsockopt(v6only, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+  ASSERT_EQ(::setsockopt(v6only.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(v6only, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::bind(v6only.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   socklen_t len = sizeof any;
-  ASSERT_EQ(::getsockname(v6only, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  ASSERT_EQ(::getsockname(v6only.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
   const uint16_t port = ntohs(any.sin6_port);
 
   auto s = udp::dual_stack(port);
@@ -984,7 +983,7 @@ TEST(DualStack, APortTakenForIPv6OnlyFallsBackToIPv4) {
     auto ends = co_await connect_phone(io, *ep, {asio::ip::address_v4::loopback(), port});
     CO_REQUIRE(ends.has_value());
   }));
-  ::close(v6only);
+  v6only.reset();
 }
 
 TEST(DualStack, TheEndpointNeedsARunTimeAndThenOpensNoSocket) {

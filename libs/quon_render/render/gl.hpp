@@ -12,53 +12,31 @@
 // After gl3.h, which defines what the extension header builds on.
 #include <GLES2/gl2ext.h>
 
-#include <utility>
+#include "base/handle.hpp"
 
 namespace quon_render::render::gl {
 
 // One GL object name, deleted with `Delete` (a glDelete* of the current context) when the owner goes.
 template <void (*Delete)(GLuint)>
-class Name {
- public:
-  Name() = default;
-  explicit Name(GLuint id) : id_(id) {}
-  Name(Name&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
-  Name& operator=(Name&& o) noexcept {
-    if (this != &o) {
-      reset();
-      id_ = std::exchange(o.id_, 0);
-    }
-    return *this;
-  }
-  Name(const Name&) = delete;
-  Name& operator=(const Name&) = delete;
-  ~Name() { reset(); }
+using Name = base::Handle<GLuint, Delete>;
 
-  GLuint get() const { return id_; }
-  explicit operator bool() const { return id_ != 0; }
-  void reset(GLuint id = 0) {
-    if (id_ != 0) Delete(id_);
-    id_ = id;
-  }
-
- private:
-  GLuint id_ = 0;
+// Owner: the glDelete* of each kind of object, one name at a time.
+struct Delete {
+  static void buffer(GLuint id) { glDeleteBuffers(1, &id); }
+  static void texture(GLuint id) { glDeleteTextures(1, &id); }
+  static void framebuffer(GLuint id) { glDeleteFramebuffers(1, &id); }
+  static void sampler(GLuint id) { glDeleteSamplers(1, &id); }
+  static void vertex_array(GLuint id) { glDeleteVertexArrays(1, &id); }
+  static void program(GLuint id) { glDeleteProgram(id); }
+  static void shader(GLuint id) { glDeleteShader(id); }
 };
 
-inline void delete_buffer(GLuint id) { glDeleteBuffers(1, &id); }
-inline void delete_texture(GLuint id) { glDeleteTextures(1, &id); }
-inline void delete_framebuffer(GLuint id) { glDeleteFramebuffers(1, &id); }
-inline void delete_sampler(GLuint id) { glDeleteSamplers(1, &id); }
-inline void delete_vertex_array(GLuint id) { glDeleteVertexArrays(1, &id); }
-inline void delete_program(GLuint id) { glDeleteProgram(id); }
-inline void delete_shader(GLuint id) { glDeleteShader(id); }
-
-using Buffer = Name<delete_buffer>;
-using Texture = Name<delete_texture>;
-using Framebuffer = Name<delete_framebuffer>;
-using Sampler = Name<delete_sampler>;
-using VertexArray = Name<delete_vertex_array>;
-using Program = Name<delete_program>;
-using Shader = Name<delete_shader>;
+using Buffer = Name<Delete::buffer>;
+using Texture = Name<Delete::texture>;
+using Framebuffer = Name<Delete::framebuffer>;
+using Sampler = Name<Delete::sampler>;
+using VertexArray = Name<Delete::vertex_array>;
+using Program = Name<Delete::program>;
+using Shader = Name<Delete::shader>;
 
 }  // namespace quon_render::render::gl

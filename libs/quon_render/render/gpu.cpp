@@ -11,6 +11,8 @@
 // Last: Xlib's macros (None, Status, Success, Bool) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "quon_os/x11/owners.hpp"
 #undef Success  // Outcome::Success
 
 namespace quon_render::render::gpu {
@@ -138,6 +140,7 @@ base::Result<std::shared_ptr<Device>> Device::make(EGLDisplay display, EGLint su
   return dev;
 }
 
+// Owner: the context made on the display, and the display when this device initialised it.
 Device::~Device() {
   if (display_ == EGL_NO_DISPLAY) return;
   if (context_ != EGL_NO_CONTEXT) {
@@ -245,8 +248,8 @@ base::Result<std::unique_ptr<WindowSurface>> WindowSurface::open(std::string_vie
   XVisualInfo wanted{};
   wanted.visualid = static_cast<VisualID>(visual_id);
   int n = 0;
-  XVisualInfo* vi = XGetVisualInfo(xd, VisualIDMask, &wanted, &n);
-  if (vi == nullptr || n < 1) {
+  const quon_os::x11::Freed<XVisualInfo> vi{XGetVisualInfo(xd, VisualIDMask, &wanted, &n)};
+  if (!vi || n < 1) {
     return base::fail(base::ErrorKind::Unsupported, "el servidor X no tiene el visual de la configuración EGL");
   }
   const ::Window root = RootWindow(xd, vi->screen);
@@ -257,7 +260,6 @@ base::Result<std::unique_ptr<WindowSurface>> WindowSurface::open(std::string_vie
   wa.border_pixel = 0;
   s->window_ = XCreateWindow(xd, root, x, y, 1, 1, 0, vi->depth, InputOutput, vi->visual,
                              CWColormap | CWOverrideRedirect | CWBackPixel | CWBorderPixel, &wa);
-  XFree(vi);
   XMapRaised(xd, s->window_);
   XSync(xd, False);
   return s;
@@ -279,6 +281,7 @@ base::Result<std::unique_ptr<WindowSurface>> WindowSurface::attach(std::string_v
   return s;
 }
 
+// Owner: the window when it was made here.
 WindowSurface::~WindowSurface() {
   if (device_) device_->make_current(surface_);
   staging_.reset();
@@ -289,6 +292,7 @@ WindowSurface::~WindowSurface() {
   if (x_ && window_ != 0 && owned_) XDestroyWindow(x_.get(), window_);
 }
 
+// Owner: the window's EGL surface.
 void WindowSurface::drop_surface() {
   if (surface_ == EGL_NO_SURFACE) return;
   if (eglGetCurrentSurface(EGL_DRAW) == surface_) {

@@ -9,6 +9,8 @@
 
 #include "quon_render/render/gl.hpp"
 
+#include "base/unique.hpp"
+
 namespace quon_render::gl_fixture {
 
 bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
@@ -17,14 +19,20 @@ bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, s
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string path = (dir / (name + ".png")).string();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  const base::Unique<FILE, ::fclose> f{std::fopen(path.c_str(), "wb")};
+  if (!f) return false;
+  // Owner: a write struct and its info, which libpng frees together.
+  struct Writer {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    ~Writer() { png_destroy_write_struct(&png, &info); }
+  } writer;
+  png_structp png = writer.png;
+  png_infop info = writer.info;
   // Set after the setjmp and read after a longjmp to it: volatile, or its value is lost then.
   volatile bool ok = false;
   if (png != nullptr && info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, f);
+    png_init_io(png, f.get());
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, 1);
@@ -35,24 +43,20 @@ bool write_png(const std::string& name, const std::vector<std::uint8_t>& rgba, s
     png_write_end(png, nullptr);
     ok = true;
   }
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
   return ok;
 }
 
 std::optional<Picture> read_png(const std::string& path) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
+  const base::Unique<png_image, png_image_free> reading{&image};  // what a failed read leaves
   if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return std::nullopt;
   image.format = PNG_FORMAT_RGBA;
   Picture p;
   p.width = image.width;
   p.height = image.height;
   p.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr) == 0) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
+  if (png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr) == 0) return std::nullopt;
   return p;
 }
 
@@ -96,6 +100,7 @@ std::vector<std::uint8_t> texture_bgra(unsigned texture, std::uint32_t width, st
   glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
   GLuint fb = 0;
   glGenFramebuffers(1, &fb);
+  quon_render::render::gl::Framebuffer framebuffer{fb};
   glBindFramebuffer(GL_FRAMEBUFFER, fb);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   std::vector<std::uint8_t> out;
@@ -107,7 +112,7 @@ std::vector<std::uint8_t> texture_bgra(unsigned texture, std::uint32_t width, st
     for (std::size_t i = 0; i < out.size(); i += 4) std::swap(out[i], out[i + 2]);  // RGBA to BGRA
   }
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
-  glDeleteFramebuffers(1, &fb);
+  framebuffer.reset();
   return out;
 }
 

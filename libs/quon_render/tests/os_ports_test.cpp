@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "quon_os/glib.hpp"
 #include "quon_render/os.hpp"
 #include "quon_render/os_ports.hpp"
 
@@ -28,7 +29,8 @@ TEST(MainQueuePort, OnMainWaitAnswersFromTheLoopThreadAndGivesUpWhileNoLoopRuns)
       20ms);
   EXPECT_EQ(none, std::nullopt);
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);  // GLib's default main context
+  const quon_os::glib::MainLoop owned_loop{g_main_loop_new(nullptr, FALSE)};  // GLib's default main context
+  GMainLoop* loop = owned_loop.get();
   std::thread::id loop_id;
   std::atomic<bool> started{false};
   std::thread loop_thread([&] {
@@ -46,7 +48,6 @@ TEST(MainQueuePort, OnMainWaitAnswersFromTheLoopThreadAndGivesUpWhileNoLoopRuns)
 
   main.post([loop] { g_main_loop_quit(loop); });  // from inside the loop: it cannot be missed
   loop_thread.join();
-  g_main_loop_unref(loop);
 }
 
 }  // namespace

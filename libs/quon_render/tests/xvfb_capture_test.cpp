@@ -18,6 +18,7 @@
 #include "quon_render/render/tiles.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -32,7 +33,9 @@ TEST(XvfbDisplayCapture, FirstDisplayDeliversItsSizeWithThePixelsDrawn) {
   ASSERT_NE(id, 0u);
   const auto pixels = quon_os::display::pixels(conn->get(), id);
   ASSERT_TRUE(pixels.has_value());
-  const Window w = quon_os::testing::colour_window(conn->get(), 200, 100, 300, 200, 0x20C060);
+  quon_os::x11::OwnedWindow window{conn->get(),
+                                   quon_os::testing::colour_window(conn->get(), 200, 100, 300, 200, 0x20C060)};
+  const Window w = window.get();
 
   quon_render::os::Registry registry(quon_render::os::capture_port(name));
   quon_render::os::capture::OsDisplayCapture capture(registry);
@@ -59,7 +62,7 @@ TEST(XvfbDisplayCapture, FirstDisplayDeliversItsSizeWithThePixelsDrawn) {
 
   capture.stop(id);
   EXPECT_FALSE(quon_render::os::capture::latest_frame(registry, id).has_value());
-  XDestroyWindow(conn->get(), w);
+  window.reset();
   XSync(conn->get(), False);
 }
 
@@ -98,9 +101,11 @@ TEST(XvfbDisplayCapture, TheTileHoldsAFullGrabOfTheScreenAfterRandomChanges) {
   Display* d = conn->get();
   const std::uint32_t id = quon_os::display::main_id(d);
   ASSERT_NE(id, 0u);
-  const Window canvas = quon_os::testing::colour_window(d, 0, 0, 1920, 1080, 0x203040);
+  quon_os::x11::OwnedWindow owned_canvas{d, quon_os::testing::colour_window(d, 0, 0, 1920, 1080, 0x203040)};
+  const Window canvas = owned_canvas.get();
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 960, 540);
-  GC gc = XCreateGC(d, canvas, 0, nullptr);
+  quon_os::x11::OwnedGc owned_gc{d, XCreateGC(d, canvas, 0, nullptr)};
+  GC gc = owned_gc.get();
   XSync(d, False);
 
   auto o = quon_render::gl_fixture::Offscreen::make(64, 64);
@@ -183,8 +188,8 @@ TEST(XvfbDisplayCapture, TheTileHoldsAFullGrabOfTheScreenAfterRandomChanges) {
   EXPECT_GT(still.uploads, still.frames) << "some frames in several rectangles";
 
   capture.stop(id);
-  XFreeGC(d, gc);
-  XDestroyWindow(d, canvas);
+  owned_gc.reset();
+  owned_canvas.reset();
   XSync(d, False);
 }
 

@@ -19,6 +19,7 @@
 #include "space_fixture.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -40,8 +41,12 @@ TEST(XvfbEngine, AMonitorShowsWhatIsOnTheScreenInsideItsQuad) {
   const std::uint32_t id = quon_os::display::main_id(conn->get());
   ASSERT_NE(id, 0u);
   // The screen's left half green, its right half magenta.
-  const Window left = quon_os::testing::colour_window(conn->get(), 0, 0, 960, 1080, 0x20C060);
-  const Window right = quon_os::testing::colour_window(conn->get(), 960, 0, 960, 1080, 0xC02080);
+  quon_os::x11::OwnedWindow left_window{conn->get(),
+                                        quon_os::testing::colour_window(conn->get(), 0, 0, 960, 1080, 0x20C060)};
+  quon_os::x11::OwnedWindow right_window{conn->get(),
+                                         quon_os::testing::colour_window(conn->get(), 960, 0, 960, 1080, 0xC02080)};
+  const Window left = left_window.get();
+  const Window right = right_window.get();
 
   quon_render::gl_fixture::force_llvmpipe();
   quon_render::os::Registry registry(quon_render::os::capture_port(name));
@@ -120,8 +125,8 @@ TEST(XvfbEngine, AMonitorShowsWhatIsOnTheScreenInsideItsQuad) {
   // Outside the quad the view stays black.
   EXPECT_EQ(p.at(2, 2), (std::array<int, 4>{0, 0, 0, 255}));
 
-  XDestroyWindow(conn->get(), left);
-  XDestroyWindow(conn->get(), right);
+  left_window.reset();
+  right_window.reset();
   XSync(conn->get(), False);
 }
 

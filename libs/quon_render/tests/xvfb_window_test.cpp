@@ -8,10 +8,13 @@
 
 #include "gl_fixture.hpp"
 #include "quon_os/testing/servers.hpp"
+#include "quon_os/x11/x11.hpp"
 #include "quon_render/render/gpu.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
 #include <X11/Xutil.h>
+
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -44,10 +47,12 @@ TEST_P(XvfbWindow, PresentsAClearedColourTheServerReadsBack) {
   }
   glFinish();
 
-  Display* x = XOpenDisplay(name.c_str());
+  const quon_os::x11::Connection conn{XOpenDisplay(name.c_str())};
+  Display* x = conn.get();
   ASSERT_NE(x, nullptr);
   XSync(x, False);
-  XImage* img = XGetImage(x, surface.window(), 0, 0, 64, 48, AllPlanes, ZPixmap);
+  const quon_os::x11::Image image{XGetImage(x, surface.window(), 0, 0, 64, 48, AllPlanes, ZPixmap)};
+  XImage* img = image.get();
   ASSERT_NE(img, nullptr);
   for (const auto& [px, py] : {std::pair{0, 0}, {32, 24}, {63, 47}}) {
     const unsigned long p = XGetPixel(img, px, py);
@@ -55,8 +60,6 @@ TEST_P(XvfbWindow, PresentsAClearedColourTheServerReadsBack) {
     EXPECT_EQ(static_cast<int>((p >> 8) & 0xFF), 0);
     EXPECT_NEAR(static_cast<int>(p & 0xFF), 137, 1);
   }
-  XDestroyImage(img);
-  XCloseDisplay(x);
   EXPECT_EQ(gpu->last_reason(), "");
 }
 
@@ -66,9 +69,11 @@ TEST(XvfbForeignWindow, DrawsIntoAnExistingWindowAndLeavesIt) {
   const std::string name = xvfb_display();
   if (name.empty()) GTEST_SKIP() << "no Xvfb: run through ctest (fixture xvfb)";
   quon_render::gl_fixture::force_llvmpipe();
-  Display* x = XOpenDisplay(name.c_str());
+  const quon_os::x11::Connection conn{XOpenDisplay(name.c_str())};
+  Display* x = conn.get();
   ASSERT_NE(x, nullptr);
-  const ::Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 30, 40, 64, 48, 0, 0, 0);
+  const quon_os::x11::OwnedWindow window{x, XCreateSimpleWindow(x, DefaultRootWindow(x), 30, 40, 64, 48, 0, 0, 0)};
+  const ::Window w = window.get();
   XMapRaised(x, w);
   XSync(x, False);
   {
@@ -82,19 +87,17 @@ TEST(XvfbForeignWindow, DrawsIntoAnExistingWindowAndLeavesIt) {
     }
     glFinish();
     XSync(x, False);
-    XImage* img = XGetImage(x, w, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    const quon_os::x11::Image image{XGetImage(x, w, 0, 0, 64, 48, AllPlanes, ZPixmap)};
+    XImage* img = image.get();
     ASSERT_NE(img, nullptr);
     const unsigned long p = XGetPixel(img, 32, 24);
     EXPECT_NEAR(static_cast<int>((p >> 16) & 0xFF), 188, 1);
     EXPECT_NEAR(static_cast<int>(p & 0xFF), 137, 1);
-    XDestroyImage(img);
   }
   // The window outlives the context.
   XWindowAttributes attrs{};
   EXPECT_NE(XGetWindowAttributes(x, w, &attrs), 0);
   EXPECT_FALSE(GpuCtx::on_window(name, 0, 64, 48).has_value());
-  XDestroyWindow(x, w);
-  XCloseDisplay(x);
 }
 
 INSTANTIATE_TEST_SUITE_P(XvfbSurfaces, XvfbWindow, ::testing::Values(true, false),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -18,9 +19,8 @@ using base::testing::AllocScope;
 
 TEST(NoAlloc, TheCounterSeesAnAllocation) {
   AllocScope scope;
-  auto* v = new std::vector<int>(100);
+  auto v = std::make_unique<std::vector<int>>(100);
   EXPECT_GE(scope.count(), 2u);
-  delete v;
 }
 
 TEST(NoAlloc, BiasStepAndAnchorStepAllocateNothing) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "quon_os/glib.hpp"
 
 namespace quon_app_lib::launch_at_login {
 namespace {
@@ -140,11 +141,11 @@ TEST(LaunchAtLogin, GioRunsExactlyTheNamedProgram) {
   ASSERT_TRUE(set(env, true, [&] { return exe(script.string()); }));
 
   auto file = *launch_agent_path(env);
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+  const quon_os::glib::Object<GDesktopAppInfo> owned_info{g_desktop_app_info_new_from_filename(file.c_str())};
+  GDesktopAppInfo* info = owned_info.get();
   ASSERT_NE(info, nullptr);
   GError* error = nullptr;
   ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
-  g_object_unref(info);
   std::optional<std::string> ran;
   for (int i = 0; i < 500 && !ran; ++i) {
     auto text = base::read_file(marker);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 
@@ -96,18 +97,19 @@ TEST(CrashReports, FatalSignalAndTerminateLeaveAReport) {
 // A loopback HTTP service that answers each request with `status` and keeps what it was sent.
 struct Service {
   explicit Service(int status) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd, 4);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd.get(), 4);
     socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     thread = std::thread([this, status] {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
+      const base::Fd conn(::accept(fd.get(), nullptr, nullptr));
+      if (!conn) return;
+      const int c = conn.get();
       char buf[4096];
       for (;;) {
         auto head_end = got.find("\r\n\r\n");
@@ -123,15 +125,13 @@ struct Service {
       std::string answer =
           "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
     });
   }
   ~Service() {
-    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(fd.get(), SHUT_RDWR);
     thread.join();
-    ::close(fd);
   }
-  int fd = -1;
+  base::Fd fd;
   int port = 0;
   std::string got;
   std::thread thread;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -426,17 +427,16 @@ TEST_F(PhoneLink, EachMocapStartReplacesTheSession) {
 // A UDP port held by the test.
 struct HeldPort {
   HeldPort() {
-    fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    fd.reset(::socket(AF_INET6, SOCK_DGRAM, 0));
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin6_port);
   }
-  ~HeldPort() { ::close(fd); }
-  int fd = -1;
+  base::Fd fd;
   uint16_t port = 0;
 };
 

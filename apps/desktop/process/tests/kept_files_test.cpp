@@ -14,6 +14,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/testing/fake_clock.hpp"
+#include "base/unique.hpp"
 #include "quon_io/head.hpp"
 #include "quon_io/testing/fake_usb.hpp"
 #include "quon_remote_net/host.hpp"
@@ -160,10 +161,9 @@ TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFi
       if (text.empty()) {
         fs::create_directories(f.path / "dentro");
       } else {
-        std::FILE* out = std::fopen(f.path.c_str(), "wb");
+        const base::Unique<std::FILE, ::fclose> out{std::fopen(f.path.c_str(), "wb")};
         ASSERT_NE(out, nullptr);
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fclose(out);
+        std::fwrite(text.data(), 1, text.size(), out.get());
       }
       forget_warnings();
 

@@ -1,5 +1,6 @@
 // The single-instance guard: the hand-over, the directory it accepts and peers of another user.
 #include "process/single_instance.hpp"
+#include "base/fd.hpp"
 #include "base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace quon_app_lib::single_instance {
@@ -84,7 +86,7 @@ TEST(SingleInstance, RefusedDirectories) {
       {"mode 0755", [](const fs::path& p) { ::mkdir(p.c_str(), 0700), ::chmod(p.c_str(), 0755); }},
       {"mode 0701", [](const fs::path& p) { ::mkdir(p.c_str(), 0700), ::chmod(p.c_str(), 0701); }},
       {"a link to a 0700 directory", [&](const fs::path& p) { fs::create_directory_symlink(real, p); }},
-      {"a file", [](const fs::path& p) { std::fclose(std::fopen(p.c_str(), "w")); }},
+      {"a file", [](const fs::path& p) { std::ofstream{p}; }},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -108,26 +110,28 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path.c_str(), 0777), 0);
   auto dir = tmp.path / "inst";
-  int ready[2];
-  int called[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(called), 0);
+  int ready_ends[2];
+  int called_ends[2];
+  ASSERT_EQ(::pipe(ready_ends), 0);
+  base::Fd ready[2] = {base::Fd(ready_ends[0]), base::Fd(ready_ends[1])};
+  ASSERT_EQ(::pipe(called_ends), 0);
+  base::Fd called[2] = {base::Fd(called_ends[0]), base::Fd(called_ends[1])};
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(ready[0]);
-    ::close(called[0]);
+    ready[0].reset();
+    called[0].reset();
     // Some sandboxes keep /tmp closed to other users; then there is no place both users reach.
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0 || ::access(tmp.path.c_str(), W_OK | X_OK) != 0) {
-      (void)!::write(ready[1], "U", 1);
+      (void)!::write(ready[1].get(), "U", 1);
       ::_exit(2);
     }
-    int to_parent = called[1];
+    int to_parent = called[1].get();
     auto got =
         acquire(dir, {}, "", [to_parent](std::vector<std::string>, std::string) { (void)!::write(to_parent, "C", 1); });
     std::string said = got.outcome == Outcome::First ? "R" : "F" + got.error;
-    (void)!::write(ready[1], said.data(), said.size());
-    ::close(ready[1]);
+    (void)!::write(ready[1].get(), said.data(), said.size());
+    ready[1].reset();
     for (;;) ::pause();
   }
   struct Reaper {  // the child never outlives the test, whatever fails
@@ -138,11 +142,11 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
       ::waitpid(pid, nullptr, 0);
     }
   } reaper{child};
-  ::close(ready[1]);
-  ::close(called[1]);
+  ready[1].reset();
+  called[1].reset();
   std::string said;
   char part[256];
-  for (ssize_t n; (n = ::read(ready[0], part, sizeof(part))) > 0;) {
+  for (ssize_t n; (n = ::read(ready[0].get(), part, sizeof(part))) > 0;) {
     said.append(part, static_cast<size_t>(n));
     if (said == "R") break;
   }
@@ -151,7 +155,8 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
   ASSERT_EQ(said, "R") << "the child's guard did not start";
 
   // Root connects as a second launch would: the nobody-owned listener closes without answering.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = (dir / "socket").string();
@@ -166,7 +171,7 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
   ::shutdown(fd, SHUT_WR);
   char answer[8];
   EXPECT_LE(::recv(fd, answer, sizeof(answer), 0), 0);  // closed (or reset: our bytes went unread), no "ok"
-  ::close(fd);
+  socket.reset();
 
   // The client side refuses the other user's listener.
   auto handed = hand_over(dir, {"quonix"}, "/w");
@@ -177,9 +182,7 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
   ::waitpid(child, nullptr, 0);
   reaper.pid = -1;
   char buf[4];
-  EXPECT_EQ(::read(called[0], buf, sizeof(buf)), 0) << "the callback ran for another user's peer";
-  ::close(ready[0]);
-  ::close(called[0]);
+  EXPECT_EQ(::read(called[0].get(), buf, sizeof(buf)), 0) << "the callback ran for another user's peer";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/testing/fake_clock.hpp"
+#include "base/unique.hpp"
 #include "glasses/link.hpp"
 #include "process/run.hpp"
 #include "process/setup.hpp"
@@ -46,10 +47,9 @@ App make_app(std::optional<context::Icon> icon = std::nullopt, bool store = fals
 
 void send_delete(shell::Shell& gtk, const std::string& label) {
   auto* window = gtk_widget_get_toplevel(static_cast<GtkWidget*>(gtk.web_view(label)));
-  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  const base::Unique<GdkEvent, gdk_event_free> event{gdk_event_new(GDK_DELETE)};
   event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
+  gtk_main_do_event(event.get());
 }
 
 class XvfbApp : public ::testing::Test {

@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "quon_os/testing/servers.hpp"
+#include "quon_os/x11/x11.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -88,10 +91,10 @@ pid_t program_of(pid_t session) {
 }
 
 bool find_window(Display* d, Window w, const char* title, XWindowAttributes& found) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
-    bool same = std::string(name) == title;
-    XFree(name);
+  char* raw_name = nullptr;
+  if (XFetchName(d, w, &raw_name) != 0 && raw_name != nullptr) {
+    const quon_os::x11::Freed<char> name{raw_name};
+    bool same = std::string(name.get()) == title;
     XWindowAttributes attrs;
     if (same && XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable) {
       found = attrs;
@@ -103,9 +106,9 @@ bool find_window(Display* d, Window w, const char* title, XWindowAttributes& fou
   Window* children = nullptr;
   unsigned n = 0;
   if (XQueryTree(d, w, &root, &parent, &children, &n) == 0) return false;
+  const quon_os::x11::Freed<Window> held{children};
   bool hit = false;
   for (unsigned i = 0; i < n && !hit; ++i) hit = find_window(d, children[i], title, found);
-  if (children != nullptr) XFree(children);
   return hit;
 }
 
@@ -121,7 +124,8 @@ TEST(XvfbSmoke, WindowSecondLaunchAndSigterm) {
 
   const std::string log = root + "/quonix.log";
   Launch first(launch(display, root + "/home", root + "/run", log));
-  Display* d = XOpenDisplay(display.c_str());
+  quon_os::x11::Connection conn{XOpenDisplay(display.c_str())};
+  Display* d = conn.get();
   ASSERT_NE(d, nullptr);
   XWindowAttributes attrs{};
   bool shown = false;
@@ -130,7 +134,7 @@ TEST(XvfbSmoke, WindowSecondLaunchAndSigterm) {
     if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(wait_exit(first.pid, 0)) << "quonix ended early";
   }
-  XCloseDisplay(d);
+  conn.reset();
   ASSERT_TRUE(shown);
   EXPECT_EQ(attrs.width, 440);
   EXPECT_EQ(attrs.height, 600);

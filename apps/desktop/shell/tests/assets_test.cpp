@@ -9,6 +9,8 @@
 #include <regex>
 #include <set>
 
+#include "base/unique.hpp"
+
 namespace {
 
 using namespace quon_app_lib::assets;
@@ -50,9 +52,8 @@ std::string base64_sha256(const std::string& data) {
   gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), d);
   gnutls_datum_t in{d, 32}, out{};
   gnutls_base64_encode2(&in, &out);
-  std::string text(reinterpret_cast<char*>(out.data), out.size);
-  gnutls_free(out.data);
-  return text;
+  const base::Unique<unsigned char, [](unsigned char* p) { gnutls_free(p); }> encoded{out.data};
+  return std::string(reinterpret_cast<char*>(out.data), out.size);
 }
 
 TEST(UiAssets, TableHoldsThePageItsModuleStyleSheetAndTenFonts) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing/until.hpp"
+#include "base/unique.hpp"
 #include "quon_os/main_queue.hpp"
 #include "shell/shell.hpp"
 #include "testing/http_server.hpp"
@@ -327,11 +328,10 @@ TEST_F(XvfbShell, CloseRequestsAndExitRequests) {
     quon_os::main_queue::post([&] {
       for (const char* label : {"main", "popover"}) {
         auto* view = static_cast<GtkWidget*>(self->web_view(label));
-        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        const base::Unique<GdkEvent, gdk_event_free> event{gdk_event_new(GDK_DELETE)};
         auto* window = gtk_widget_get_toplevel(view);
         event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-        gtk_main_do_event(event);
-        gdk_event_free(event);
+        gtk_main_do_event(event.get());
       }
       events.push_back(std::string("labels ") + std::to_string(self->labels().size()));
       ::kill(::getpid(), SIGTERM);

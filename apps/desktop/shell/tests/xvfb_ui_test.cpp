@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/unique.hpp"
 #include "process/run.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
@@ -178,11 +179,12 @@ TEST_F(XvfbEmbeddedUi, MainWindowAsConfigured) {
   GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
   ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
   EXPECT_EQ(gtk_bin_get_child(GTK_BIN(overlay)), GTK_WIDGET(shell.web_view("main")));
-  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
   GtkWidget* bar = nullptr;
-  for (GList* c = children; c != nullptr; c = c->next)
-    if (GTK_IS_HEADER_BAR(c->data)) bar = GTK_WIDGET(c->data);
-  g_list_free(children);
+  {
+    const base::Unique<GList, g_list_free> children{gtk_container_get_children(GTK_CONTAINER(overlay))};
+    for (GList* c = children.get(); c != nullptr; c = c->next)
+      if (GTK_IS_HEADER_BAR(c->data)) bar = GTK_WIDGET(c->data);
+  }
   ASSERT_NE(bar, nullptr);
   EXPECT_STREQ(gtk_header_bar_get_decoration_layout(GTK_HEADER_BAR(bar)), "close,minimize,maximize:");
   EXPECT_TRUE(gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)));
@@ -190,11 +192,11 @@ TEST_F(XvfbEmbeddedUi, MainWindowAsConfigured) {
   const auto built = context::inner();
   ASSERT_TRUE(built.icon);
   Shell::set_default_icon(built.icon->rgba, 32, 32);
-  GList* icons = gtk_window_get_default_icon_list();
+  const base::Unique<GList, g_list_free> icon_list{gtk_window_get_default_icon_list()};
+  GList* icons = icon_list.get();
   ASSERT_NE(icons, nullptr);
   EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 32);
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(GDK_PIXBUF(icons->data)));
-  g_list_free(icons);
   // Xvfb has no compositor: the page's background colour stands behind it.
   ASSERT_FALSE(gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window))));
   GdkRGBA bg{};

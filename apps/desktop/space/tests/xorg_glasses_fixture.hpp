@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "glasses/link.hpp"
 #include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_os/testing/servers.hpp"
@@ -72,20 +73,20 @@ class StdoutTap {
   StdoutTap() {
     std::fflush(stdout);
     char tmpl[] = "/tmp/quon-stdout-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
+    fd_.reset(::mkstemp(tmpl));
     path_ = tmpl;
-    saved_ = ::dup(1);
-    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 1);
+    saved_.reset(::dup(1));
+    if (fd_ && saved_) ::dup2(fd_.get(), 1);
   }
   ~StdoutTap() {
     std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, 1);
-      ::close(saved_);
+    if (saved_) {
+      ::dup2(saved_.get(), 1);
+      saved_.reset();
     }
     const std::string all = text();
     if (!all.empty()) (void)!::write(1, all.data(), all.size());
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     std::filesystem::remove(path_);
   }
   StdoutTap(const StdoutTap&) = delete;
@@ -106,8 +107,8 @@ class StdoutTap {
   }
 
  private:
-  int fd_ = -1;
-  int saved_ = -1;
+  base::Fd fd_;
+  base::Fd saved_;
   std::string path_;
 };
 

@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/unique.hpp"
 #include "glasses/link.hpp"
 #include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_os/system.hpp"
@@ -134,13 +136,12 @@ class Child {
 class BusClient {
  public:
   explicit BusClient(const std::string& address) {
-    if (sd_bus_new(&bus_) < 0) return;
-    if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
-      bus_ = sd_bus_flush_close_unref(bus_);
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return;
+    bus_.reset(bus);
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+      bus_.reset();
     }
-  }
-  ~BusClient() {
-    if (bus_) sd_bus_flush_close_unref(bus_);
   }
   BusClient(const BusClient&) = delete;
   BusClient& operator=(const BusClient&) = delete;
@@ -149,24 +150,24 @@ class BusClient {
   // The mock's "ActiveProfile"; none while nothing answers for it.
   std::optional<std::string> profile() {
     sd_bus_error err = SD_BUS_ERROR_NULL;
+    const base::Unique<sd_bus_error, sd_bus_error_free> err_owner{&err};
     char* value = nullptr;
-    const int r = sd_bus_get_property_string(bus_, kProfiles, kProfilesPath, kProfiles, "ActiveProfile", &err, &value);
-    sd_bus_error_free(&err);
+    const int r =
+        sd_bus_get_property_string(bus_.get(), kProfiles, kProfilesPath, kProfiles, "ActiveProfile", &err, &value);
+    const base::Unique<char, ::free> value_owner{value};
     std::optional<std::string> out;
     if (r >= 0 && value) out = value;
-    free(value);
     return out;
   }
   bool set_profile(const std::string& profile) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    const int r =
-        sd_bus_set_property(bus_, kProfiles, kProfilesPath, kProfiles, "ActiveProfile", &err, "s", profile.c_str());
-    sd_bus_error_free(&err);
-    return r >= 0;
+    const base::Unique<sd_bus_error, sd_bus_error_free> err_owner{&err};
+    return sd_bus_set_property(bus_.get(), kProfiles, kProfilesPath, kProfiles, "ActiveProfile", &err, "s",
+                               profile.c_str()) >= 0;
   }
 
  private:
-  sd_bus* bus_ = nullptr;
+  base::Unique<sd_bus, sd_bus_flush_close_unref> bus_;
 };
 
 class XorgGlassesPower : public xorg_glasses::GlassesApp {
@@ -199,17 +200,18 @@ class XorgGlassesPower : public xorg_glasses::GlassesApp {
   void start_bus() {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    base::Fd address_read(fds[0]);
+    base::Fd address_write(fds[1]);
     const int err = bus_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                 "--address=unix:path=" + (dir_.path / "bus").string(), "--print-address=3"},
-                               dir_.path / "dbus.log", fds[1]);
-    ::close(fds[1]);
-    if (err != 0) ::close(fds[0]);
+                               dir_.path / "dbus.log", address_write.get());
+    address_write.reset();
     ASSERT_EQ(err, 0) << "dbus-daemon did not start (" << std::strerror(err)
                       << "): the packages dbus-daemon and dbus-bin are needed (scripts/packages/quon_app_lib.txt)";
     std::string line;
     char ch = 0;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(fds[0]);
+    while (::read(address_read.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    address_read.reset();
     ASSERT_FALSE(line.empty()) << "dbus-daemon gave no address: " << bus_.log();
     address_ = line;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);

@@ -45,6 +45,7 @@
 #include "vorta/testing/imu_reports.hpp"
 
 // Xlib: last.
+#include "quon_os/x11/owners.hpp"
 #include "quon_os/x11/randr.hpp"
 #include "quon_os/x11/shm_image.hpp"
 #include "quon_render/testing/llvmpipe.hpp"
@@ -272,7 +273,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
     if (button_down_) (void)xdotool("mouseup 1");
     if (chord_down_) (void)xdotool("keyup ctrl+alt");
     stop_app([this] {
-      for (Window w : colours_) XDestroyWindow(conn_.get(), w);
+      colours_.clear();
       unplug();
     });
   }
@@ -301,8 +302,9 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
   void fill(uint32_t display, Rgb c) {
     const auto b = bounds(display);
     ASSERT_TRUE(b) << display;
-    colours_.push_back(quon_os::testing::colour_window(conn_.get(), int(b->x), int(b->y), unsigned(b->width),
-                                                       unsigned(b->height), uint32_t(c.r) << 16 | c.g << 8 | c.b));
+    colours_.emplace_back(conn_.get(),
+                          quon_os::testing::colour_window(conn_.get(), int(b->x), int(b->y), unsigned(b->width),
+                                                          unsigned(b->height), uint32_t(c.r) << 16 | c.g << 8 | c.b));
     XSync(conn_.get(), False);
   }
   std::optional<Picture> read_back() {
@@ -388,7 +390,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
   // Plugging in opens the space, whose monitors turn with the head; "stop_space" closes it.
   void opens_turns_and_closes();
 
-  std::vector<Window> colours_;
+  std::vector<quon_os::x11::OwnedWindow> colours_;  // destroyed before the fixture's connection closes
   const Rgb colours_of_[3] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
   std::vector<quon_render::Placement> placed_;
   size_t centre_ = 0;
@@ -466,8 +468,8 @@ void XorgGlassesSpace::opens_turns_and_closes() {
   Window* children = nullptr;
   unsigned n = 0;
   ASSERT_NE(XQueryTree(conn_.get(), DefaultRootWindow(conn_.get()), &root, &parent, &children, &n), 0);
+  const quon_os::x11::Freed<Window> held{children};
   EXPECT_EQ(std::find(children, children + n, Window(*window)), children + n);
-  if (children) XFree(children);
   ASSERT_NO_FATAL_FAILURE(chord(false));
   EXPECT_EQ(out_lines_.count(first_frames), 1u);
 }

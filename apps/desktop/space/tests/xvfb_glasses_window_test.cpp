@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "quon_os/x11/x11.hpp"
 #include "quon_render/testing/llvmpipe.hpp"
 #include "space/glasses_ports.hpp"
 #include "space/space.hpp"
@@ -14,6 +15,8 @@
 
 #include <X11/Xlib.h>  // last: its macros
 #include <X11/Xutil.h>
+
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -50,16 +53,16 @@ TEST(XvfbGlassesWindow, TheCompositorDrawsIntoThePlainWindow) {
       gpu->present();
     }
     glFinish();
-    Display* x = XOpenDisplay(nullptr);
+    const quon_os::x11::Connection conn{XOpenDisplay(nullptr)};
+    Display* x = conn.get();
     ASSERT_NE(x, nullptr);
     XSync(x, False);
-    XImage* img = XGetImage(x, *native, 0, 0, 320, 180, AllPlanes, ZPixmap);
+    const quon_os::x11::Image image{XGetImage(x, *native, 0, 0, 320, 180, AllPlanes, ZPixmap)};
+    XImage* img = image.get();
     ASSERT_NE(img, nullptr);
     const unsigned long p = XGetPixel(img, 160, 90);
     EXPECT_NEAR(static_cast<int>((p >> 16) & 0xFF), 188, 1);
     EXPECT_NEAR(static_cast<int>(p & 0xFF), 137, 1);
-    XDestroyImage(img);
-    XCloseDisplay(x);
   }
   ports.window.close();
   pump_gtk();

@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
 #include <X11/extensions/Xrandr.h>
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -103,7 +104,8 @@ TEST_F(XorgArrange, AFullScreenWindowFollowsItsOutputOnlyWithoutAWindowManager) 
   xrandr("--addmode DUMMY1 1280x720 2>/dev/null");
   ASSERT_EQ(xrandr("--output DUMMY1 --mode 1280x720 --right-of DUMMY0"), 0);
   const uint32_t d1 = output_named(d_, "DUMMY1");
-  const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 320, 200, 0, 0, 0);
+  quon_os::x11::OwnedWindow window{d_, XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 320, 200, 0, 0, 0)};
+  const Window w = window.get();
   XMapWindow(d_, w);
   XSync(d_, False);
   const auto where = [&] {
@@ -140,7 +142,7 @@ TEST_F(XorgArrange, AFullScreenWindowFollowsItsOutputOnlyWithoutAWindowManager) 
 
   quon_os::fullscreen::exit();
   quon_os::display::restore(d_);
-  XDestroyWindow(d_, w);
+  window.reset();
   XSync(d_, False);
 }
 

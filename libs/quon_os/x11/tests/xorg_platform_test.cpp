@@ -20,6 +20,7 @@
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
 #include <poll.h>
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -30,14 +31,11 @@ namespace pf = quon_remote::platform;
 // A two-colour cursor: a filled square of `size` pixels, hotspot in the middle.
 Cursor square_cursor(Display* d, unsigned size) {
   std::vector<char> bits(((size + 7) / 8) * size, char(0xFF));
-  Pixmap src = XCreateBitmapFromData(d, DefaultRootWindow(d), bits.data(), size, size);
-  Pixmap mask = XCreateBitmapFromData(d, DefaultRootWindow(d), bits.data(), size, size);
+  const quon_os::x11::OwnedPixmap src{d, XCreateBitmapFromData(d, DefaultRootWindow(d), bits.data(), size, size)};
+  const quon_os::x11::OwnedPixmap mask{d, XCreateBitmapFromData(d, DefaultRootWindow(d), bits.data(), size, size)};
   XColor fg{}, bg{};
   bg.red = bg.green = bg.blue = 0xffff;
-  Cursor c = XCreatePixmapCursor(d, src, mask, &fg, &bg, size / 2, size / 2);
-  XFreePixmap(d, src);
-  XFreePixmap(d, mask);
-  return c;
+  return XCreatePixmapCursor(d, src.get(), mask.get(), &fg, &bg, size / 2, size / 2);
 }
 
 // Another program on the X server: a window on DUMMY0 it repaints, a window under the pointer whose cursor it

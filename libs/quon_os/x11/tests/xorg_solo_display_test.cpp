@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/testing/until.hpp"
 #include "quon_os/input_state.hpp"
 #include "quon_os/testing/servers.hpp"
@@ -23,7 +24,8 @@
 #include "quon_os/x11/vdisplay.hpp"
 #include "quon_os/x11/x11.hpp"
 
-#include "quon_os/x11/randr.hpp"  // Xlib: last
+#include "quon_os/x11/owners.hpp"  // Xlib: last
+#include "quon_os/x11/randr.hpp"
 
 #include <X11/extensions/XTest.h>
 
@@ -31,7 +33,6 @@ namespace {
 
 using quon_os::display::Bounds;
 using quon_os::display::DisplayInfo;
-using quon_os::randr::AtomName;
 using quon_os::randr::MonitorsPtr;
 using quon_os::randr::PanningPtr;
 
@@ -84,7 +85,7 @@ class XorgSoloDisplays : public ::testing::Test {
     std::vector<std::string> out;
     for (int i = 0; list && i < n; ++i) {
       if (list.get()[i].noutput != 0) continue;
-      AtomName name(XGetAtomName(d(), list.get()[i].name));
+      quon_os::x11::Freed<char> name(XGetAtomName(d(), list.get()[i].name));
       out.emplace_back(name ? name.get() : "");
     }
     return out;
@@ -257,20 +258,21 @@ TEST_F(XorgSoloDisplays, AScreenChangeByAnotherClientNeverLeavesTheDesktopPannin
 TEST_F(XorgSoloDisplays, MonitorsOfAKilledProcessStayUntilTheNextStart) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  base::Fd from_child{ready[0]}, child_end{ready[1]};
   const pid_t child = ::fork();
   if (child == 0) {
     const bool made = quon_os::vdisplay::create(1280, 720, false, 0, "Quonix 1") &&
                       quon_os::vdisplay::create(1280, 720, false, 0, "Quonix 2");
     const char c = made ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
+    (void)!::write(child_end.get(), &c, 1);
     ::pause();
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
-  ::close(ready[1]);
+  child_end.reset();
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  ASSERT_EQ(::read(from_child.get(), &c, 1), 1);
+  from_child.reset();
   EXPECT_EQ(c, 'y');
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -51,18 +52,20 @@ class XvfbArrange : public ::testing::Test {
   }
   // A 300 × 300 window of another program at the top left, mapped, focused and under the pointer, receiving
   // the events of `event_mask`.
-  Window focused_window(long event_mask) {
+  quon_os::x11::OwnedWindow focused_window(long event_mask) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.event_mask = event_mask;
-    const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
-                                   CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    quon_os::x11::OwnedWindow window{
+        d_, XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 300, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWEventMask, &attrs)};
+    const Window w = window.get();
     XMapRaised(d_, w);
     XSync(d_, False);
     XSetInputFocus(d_, w, RevertToParent, CurrentTime);
     XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, 100, 100);
     XSync(d_, False);
-    return w;
+    return window;
   }
   std::string name_;
   quon_os::x11::Connection conn_;
@@ -71,7 +74,8 @@ class XvfbArrange : public ::testing::Test {
 
 TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWindow) {
   // The focused window of another program, under the pointer, listening for keys and crossings.
-  const Window w = focused_window(KeyPressMask | ButtonPressMask | EnterWindowMask | LeaveWindowMask);
+  quon_os::x11::OwnedWindow window = focused_window(KeyPressMask | ButtonPressMask | EnterWindowMask | LeaveWindowMask);
+  const Window w = window.get();
   auto keys_seen = [&] {
     XSync(d_, False);
     int n = 0;
@@ -138,12 +142,13 @@ TEST_F(XvfbArrange, MovementWithTheChordReachesPollAndRNeverReachesTheFocusedWin
   auto p = quon_os::arrange::poll();
   EXPECT_EQ(p.dx, 0);
   EXPECT_FALSE(p.recenter);
-  XDestroyWindow(d_, w);
+  window.reset();
   XSync(d_, False);
 }
 
 TEST_F(XvfbArrange, ThePointerHeldByAnotherProgramIsTakenOnceItLetsGo) {
-  const Window w = focused_window(FocusChangeMask | EnterWindowMask | LeaveWindowMask);
+  quon_os::x11::OwnedWindow window = focused_window(FocusChangeMask | EnterWindowMask | LeaveWindowMask);
+  const Window w = window.get();
 
   // Another program holds the pointer when the chord goes down.
   auto other = quon_os::x11::open(name_);
@@ -181,7 +186,7 @@ TEST_F(XvfbArrange, ThePointerHeldByAnotherProgramIsTakenOnceItLetsGo) {
   ASSERT_TRUE(wait_grab(w, false)) << "the pointer grab outlived the chord";
   EXPECT_EQ(grab(), GrabSuccess);
   XUngrabPointer(o, CurrentTime);
-  XDestroyWindow(d_, w);
+  window.reset();
   XSync(o, False);
   XSync(d_, False);
 }

@@ -24,6 +24,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "base/unique.hpp"
+#include "quon_os/x11/owners.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,7 +115,7 @@ TEST_F(XvfbCapture, KnownColourUnderItsDirtyRectangleAtTwoSizes) {
     const double s = double(c.w) / 1920;
     const uint32_t x0 = uint32_t(400 * s), y0 = uint32_t(300 * s), x1 = uint32_t(720 * s) - 1,
                    y1 = uint32_t(540 * s) - 1;
-    Window w = quon_os::testing::colour_window(d(), 400, 300, 320, 240, c.colour);
+    quon_os::x11::OwnedWindow window{d(), quon_os::testing::colour_window(d(), 400, 300, 320, 240, c.colour)};
     const std::pair<uint32_t, uint32_t> probes[] = {
         {x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}, {(x0 + x1) / 2, (y0 + y1) / 2}};
     auto all_covered = [&](const std::vector<quon_remote::platform::CapturedFrame>& fs) {
@@ -129,7 +132,7 @@ TEST_F(XvfbCapture, KnownColourUnderItsDirtyRectangleAtTwoSizes) {
       EXPECT_EQ(rgb, (std::vector<uint8_t>{rgb_of(c.colour)[0], rgb_of(c.colour)[1], rgb_of(c.colour)[2]}))
           << x << "," << y;
     }
-    XDestroyWindow(d(), w);
+    window.reset();
     XSync(d(), False);
   }
 }
@@ -145,7 +148,7 @@ TEST_F(XvfbCapture, StillScreenGivesOneFrameAChangeOneMoreAndHeldBuffersStayUnto
   const std::vector<uint8_t> before(first.buffer->data(), first.buffer->data() + size_t(first.buffer->stride()) * 1080);
   std::this_thread::sleep_for(300ms);  // about nine ticks of a still screen
 
-  Window w = quon_os::testing::colour_window(d(), 100, 100, 64, 32, 0x00FF00);
+  quon_os::x11::OwnedWindow window{d(), quon_os::testing::colour_window(d(), 100, 100, 64, 32, 0x00FF00)};
   ASSERT_TRUE(frames.wait_count(2));
   auto all = frames.all();
   const auto& second = all[1];
@@ -159,7 +162,7 @@ TEST_F(XvfbCapture, StillScreenGivesOneFrameAChangeOneMoreAndHeldBuffersStayUnto
   EXPECT_TRUE(second.info.cursor);                     // the pointer is parked in a corner of this display
   EXPECT_NE(second.buffer.get(), first.buffer.get());  // the held first buffer was not reused ...
   EXPECT_EQ(std::memcmp(before.data(), first.buffer->data(), before.size()), 0);  // ... nor written
-  XDestroyWindow(d(), w);
+  window.reset();
   XSync(d(), False);
 }
 
@@ -191,7 +194,7 @@ TEST_F(XvfbCapture, ConfigureChangesTheSizeNeverAboveTheMode) {
 
 TEST_F(XvfbCapture, PointerDrawnAndFlagged) {
   const uint32_t colour = 0x20A040;
-  Window w = quon_os::testing::colour_window(d(), 500, 400, 400, 300, colour);
+  quon_os::x11::OwnedWindow window{d(), quon_os::testing::colour_window(d(), 500, 400, 400, 300, colour)};
   // Pixels of the 64 x 64 box around a point that differ from the window's colour.
   auto marks = [&](const PixelBuffer& b, uint32_t cx, uint32_t cy) {
     int n = 0;
@@ -227,7 +230,7 @@ TEST_F(XvfbCapture, PointerDrawnAndFlagged) {
     EXPECT_TRUE(reported(700, 550));
     EXPECT_TRUE(reported(800, 640));
   }
-  XDestroyWindow(d(), w);
+  window.reset();
   park_pointer(1910, 1070);
 }
 
@@ -243,10 +246,13 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
   };
   const Case cases[] = {{1920, 1080, false, false}, {1280, 720, false, false}, {960, 540, false, true},
                         {1920, 1080, true, false},  {1280, 720, true, false},  {1280, 720, true, true}};
-  Window canvas = quon_os::testing::colour_window(d(), 0, 0, 1920, 1080, 0x101010);
-  GC gc = XCreateGC(d(), canvas, 0, nullptr);
+  quon_os::x11::OwnedWindow owned_canvas{d(), quon_os::testing::colour_window(d(), 0, 0, 1920, 1080, 0x101010)};
+  const Window canvas = owned_canvas.get();
+  quon_os::x11::OwnedGc owned_gc{d(), XCreateGC(d(), canvas, 0, nullptr)};
+  GC gc = owned_gc.get();
   // A pointer picture with translucent pixels (premultiplied ARGB): drawn twice anywhere, it would show.
-  XcursorImage* picture = XcursorImageCreate(24, 24);
+  const base::Unique<XcursorImage, XcursorImageDestroy> owned_picture{XcursorImageCreate(24, 24)};
+  XcursorImage* picture = owned_picture.get();
   ASSERT_NE(picture, nullptr);
   picture->xhot = 4;
   picture->yhot = 4;
@@ -254,8 +260,8 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
     const uint32_t a = 40 + (i * 7) % 200;
     picture->pixels[i] = a << 24 | (a * 3 / 4) << 16 | (a / 2) << 8 | (a / 5);
   }
-  const Cursor translucent = XcursorImageLoadCursor(d(), picture);
-  XcursorImageDestroy(picture);
+  quon_os::x11::OwnedCursor owned_cursor{d(), XcursorImageLoadCursor(d(), picture)};
+  const Cursor translucent = owned_cursor.get();
   XDefineCursor(d(), canvas, translucent);
   XSync(d(), False);
   uint32_t seed = 11;
@@ -362,9 +368,9 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
     phone.reset();
     held.clear();
   }
-  XFreeGC(d(), gc);
-  XDestroyWindow(d(), canvas);
-  XFreeCursor(d(), translucent);
+  owned_gc.reset();
+  owned_canvas.reset();
+  owned_cursor.reset();
   XSync(d(), False);
 }
 
@@ -391,11 +397,11 @@ TEST_F(XvfbCapture, StoppedFromInsideItsOwnFrameHandler) {
   }
   until([&] { return returned.load(); });
   ASSERT_TRUE(returned);
-  Window w = quon_os::testing::colour_window(d(), 0, 0, 50, 50, 0xFF0000);  // would be a second frame
+  const quon_os::x11::OwnedWindow window{
+      d(), quon_os::testing::colour_window(d(), 0, 0, 50, 50, 0xFF0000)};  // would be a second frame
   until([] { return quon_os::capture::live_threads() == 0; });
   EXPECT_EQ(quon_os::capture::live_threads(), 0u);
   EXPECT_EQ(calls.load(), 1);
-  XDestroyWindow(d(), w);
 }
 
 }  // namespace

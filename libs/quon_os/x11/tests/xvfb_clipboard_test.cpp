@@ -13,6 +13,8 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include "quon_os/x11/owners.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,8 +128,8 @@ class OtherProgram {
       unsigned long items = 0, after = 0;
       unsigned char* data = nullptr;
       XGetWindowProperty(d_, window_, prop_, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items, &after, &data);
+      const quon_os::x11::Freed<unsigned char> held{data};
       std::string chunk(reinterpret_cast<const char*>(data), format == 8 ? items : 0);
-      if (data) XFree(data);
       if (answer && type == incr_) {
         incr = true;
         continue;

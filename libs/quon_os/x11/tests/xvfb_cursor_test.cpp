@@ -10,6 +10,7 @@
 #include "quon_os/x11/x11.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -36,15 +37,12 @@ Cursor half_cursor(Display* d, unsigned w, unsigned h, unsigned hx, unsigned hy)
   std::vector<char> bits(((w + 7) / 8) * h, 0);
   for (unsigned y = 0; y < h; ++y)
     for (unsigned x = 0; x < w / 2; ++x) bits[y * ((w + 7) / 8) + x / 8] |= char(1 << (x % 8));
-  Pixmap src = XCreateBitmapFromData(d, DefaultRootWindow(d), bits.data(), w, h);
-  Pixmap mask = XCreateBitmapFromData(d, DefaultRootWindow(d), bits.data(), w, h);
+  const quon_os::x11::OwnedPixmap src{d, XCreateBitmapFromData(d, DefaultRootWindow(d), bits.data(), w, h)};
+  const quon_os::x11::OwnedPixmap mask{d, XCreateBitmapFromData(d, DefaultRootWindow(d), bits.data(), w, h)};
   XColor fg{}, bg{};
   fg.red = fg.green = fg.blue = 0;
   bg.red = bg.green = bg.blue = 0xffff;
-  Cursor c = XCreatePixmapCursor(d, src, mask, &fg, &bg, hx, hy);
-  XFreePixmap(d, src);
-  XFreePixmap(d, mask);
-  return c;
+  return XCreatePixmapCursor(d, src.get(), mask.get(), &fg, &bg, hx, hy);
 }
 
 class XvfbCursor : public ::testing::Test {
@@ -62,8 +60,10 @@ class XvfbCursor : public ::testing::Test {
 
 TEST_F(XvfbCursor, CursorsOfTwoWindowsArePngsOfTheirSizeAndHotspotNumberedInOrder) {
   Display* d = other_.get();
-  const Window a = quon_os::testing::colour_window(d, 100, 100, 200, 200, 0x202020);
-  const Window b = quon_os::testing::colour_window(d, 400, 100, 200, 200, 0x404040);
+  quon_os::x11::OwnedWindow window_a{d, quon_os::testing::colour_window(d, 100, 100, 200, 200, 0x202020)};
+  quon_os::x11::OwnedWindow window_b{d, quon_os::testing::colour_window(d, 400, 100, 200, 200, 0x404040)};
+  const Window a = window_a.get();
+  const Window b = window_b.get();
   XDefineCursor(d, a, half_cursor(d, 16, 16, 3, 5));
   XDefineCursor(d, b, half_cursor(d, 8, 12, 1, 2));
   XSync(d, False);
@@ -98,8 +98,8 @@ TEST_F(XvfbCursor, CursorsOfTwoWindowsArePngsOfTheirSizeAndHotspotNumberedInOrde
     EXPECT_EQ(pic.rgba[(s.w - 1) * 4 + 3], 0);  // right half: transparent
     EXPECT_FALSE(cursor.poll());                // unchanged: reported once
   }
-  XDestroyWindow(d, a);
-  XDestroyWindow(d, b);
+  window_a.reset();
+  window_b.reset();
   XSync(d, False);
 }
 

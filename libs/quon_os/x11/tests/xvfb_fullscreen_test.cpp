@@ -7,6 +7,7 @@
 #include "quon_os/x11/x11.hpp"
 
 #include <X11/Xlib.h>  // last: its macros (None, Success) would break the headers above
+#include "quon_os/x11/owners.hpp"
 
 namespace {
 
@@ -16,7 +17,8 @@ TEST(XvfbFullscreen, AWindowEnteredFullScreenCoversTheDisplay) {
   auto c = quon_os::x11::open(name);
   ASSERT_TRUE(c);
   Display* d = c->get();
-  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 50, 60, 320, 200, 0, 0, 0);
+  quon_os::x11::OwnedWindow window{d, XCreateSimpleWindow(d, DefaultRootWindow(d), 50, 60, 320, 200, 0, 0, 0)};
+  const Window w = window.get();
   XMapWindow(d, w);
   XSync(d, False);
   const uint32_t id = quon_os::display::main_id(d);
@@ -37,7 +39,7 @@ TEST(XvfbFullscreen, AWindowEnteredFullScreenCoversTheDisplay) {
 
   EXPECT_FALSE(quon_os::fullscreen::enter_on_display(0, id, name));
   EXPECT_FALSE(quon_os::fullscreen::enter_on_display(w, id + 1000, name));
-  XDestroyWindow(d, w);
+  window.reset();
   XSync(d, False);
 }
 

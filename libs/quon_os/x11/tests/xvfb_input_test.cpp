@@ -18,6 +18,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "quon_os/x11/owners.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,10 +199,9 @@ TEST_F(XvfbInput, TextTypesEveryCodePointInOrder) {
   input_->release_all();
   for (KeyCode kc : lent) {
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(reader_->get(), kc, 1, &per);
+    const quon_os::x11::Freed<KeySym> syms{XGetKeyboardMapping(reader_->get(), kc, 1, &per)};
     ASSERT_TRUE(syms);
-    EXPECT_EQ(syms[0], static_cast<KeySym>(NoSymbol)) << int(kc);
-    XFree(syms);
+    EXPECT_EQ(syms.get()[0], static_cast<KeySym>(NoSymbol)) << int(kc);
   }
 }
 

@@ -35,7 +35,6 @@ TEST(XvfbDisplayCapture, FirstDisplayDeliversItsSizeWithThePixelsDrawn) {
   ASSERT_TRUE(pixels.has_value());
   quon_os::x11::OwnedWindow window{conn->get(),
                                    quon_os::testing::colour_window(conn->get(), 200, 100, 300, 200, 0x20C060)};
-  const Window w = window.get();
 
   quon_render::os::Registry registry(quon_render::os::capture_port(name));
   quon_render::os::capture::OsDisplayCapture capture(registry);

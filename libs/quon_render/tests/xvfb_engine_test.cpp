@@ -45,8 +45,6 @@ TEST(XvfbEngine, AMonitorShowsWhatIsOnTheScreenInsideItsQuad) {
                                         quon_os::testing::colour_window(conn->get(), 0, 0, 960, 1080, 0x20C060)};
   quon_os::x11::OwnedWindow right_window{conn->get(),
                                          quon_os::testing::colour_window(conn->get(), 960, 0, 960, 1080, 0xC02080)};
-  const Window left = left_window.get();
-  const Window right = right_window.get();
 
   quon_render::gl_fixture::force_llvmpipe();
   quon_render::os::Registry registry(quon_render::os::capture_port(name));

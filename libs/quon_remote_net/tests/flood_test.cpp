@@ -213,6 +213,8 @@ TEST(Flood, StrangersHandshakingAndHalfOpenLeaveAWatchingPhoneItsVideoAndRoomToC
         }
         feeder.reset();
         CO_REQUIRE(co_await net::testing::say_bye(*p));
+        // The watch acknowledges on the phone's control stream until its stream ends: the phone outlives it.
+        CO_REQUIRE(co_await net::testing::until([&] { return video.ended(); }));
         p.reset();
       },
       180s));

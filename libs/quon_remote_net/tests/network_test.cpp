@@ -313,6 +313,8 @@ TEST(BusyEncoder, EncodingTimeAloneDoesNotPushTheRateDown) {
         }
         feeder.reset();
         CO_REQUIRE(co_await net::testing::say_bye(*p));
+        // The watch acknowledges on the phone's control stream until its stream ends: the phone outlives it.
+        CO_REQUIRE(co_await net::testing::until([&] { return watch.ended(); }));
       },
       120s));
   ASSERT_TRUE(h.wait_disconnected());
@@ -382,6 +384,8 @@ TEST(ImpairedNetwork, AfterAThreeSecondOutageVideoAndSoundFlowAgain) {
         feeder.reset();
         rtt = w.phone->connection().stats().smoothed_rtt;
         CO_REQUIRE(co_await net::testing::say_bye(*w.phone));
+        // The watch acknowledges on the phone's control stream until its stream ends: the phone outlives it.
+        CO_REQUIRE(co_await net::testing::until([&] { return w.video.ended(); }));
         w.phone.reset();
       },
       120s));
@@ -543,6 +547,8 @@ TEST(ImpairedNetwork, PacerFollowsACapSteppingFromFiftyToFiveAndBack) {
         rtt = p->connection().stats().smoothed_rtt;
         feeder.reset();
         CO_REQUIRE(co_await net::testing::say_bye(*p));
+        // The watch acknowledges on the phone's control stream until its stream ends: the phone outlives it.
+        CO_REQUIRE(co_await net::testing::until([&] { return watch.ended(); }));
       },
       120s));
   ASSERT_TRUE(h.wait_disconnected());

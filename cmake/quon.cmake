@@ -1,5 +1,5 @@
 # quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#              [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|avahi|a+b...])
+#              [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|a+b...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/, ui/ (a web UI
 # with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds
@@ -76,7 +76,7 @@ function(quon_library name)
       set(plain_filter "")
       set(all_suites "")
       foreach(entry ${Q_SERVERS})
-        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse|mutter|avahi)(\\+(xvfb|xorg|xorg-solo|pulse|mutter|avahi))?$")
+        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse|mutter)(\\+(xvfb|xorg|xorg-solo|pulse|mutter))?$")
           message(FATAL_ERROR "quon_library(${name}): unknown server ${entry}")
         endif()
         string(REPLACE "+" ";" kinds ${entry})

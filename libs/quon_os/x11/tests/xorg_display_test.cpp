@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "base/testing/until.hpp"
@@ -80,13 +81,18 @@ struct Raw {
 };
 
 TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int notices = 0;
-  ASSERT_TRUE(quon_os::vdisplay::install_reconfigure([&] {
-    std::lock_guard lock(mu);
-    ++notices;
-    cv.notify_all();
+  // The notice stays installed for the process and its thread may call it after this test has returned: what it
+  // touches is shared with it, never this frame's.
+  struct Notices {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  const auto seen = std::make_shared<Notices>();
+  ASSERT_TRUE(quon_os::vdisplay::install_reconfigure([seen] {
+    std::lock_guard lock(seen->mu);
+    ++seen->count;
+    seen->cv.notify_all();
   }));
   EXPECT_FALSE(quon_os::vdisplay::install_reconfigure([] {}));
 
@@ -106,8 +112,8 @@ TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) 
   EXPECT_FALSE(quon_os::display::is_ours(d(), dummy0_));
   EXPECT_EQ(quon_os::display::external(d()), (std::vector<uint32_t>{dummy0_}));
   {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, base::testing::kUntilLimit, [&] { return notices > 0; }));
+    std::unique_lock lock(seen->mu);
+    EXPECT_TRUE(seen->cv.wait_for(lock, base::testing::kUntilLimit, [&] { return seen->count > 0; }));
   }
 
   // A window drawn there is captured at the display's size.

@@ -318,15 +318,13 @@ constexpr auto kStateMaxAge = std::chrono::seconds(1);
 
 struct StateCache {
   std::mutex mu;
-  bool subscribed = false;
-  bus::Subscription changed;
   uint64_t generation = 0;  // counts changes: an answer asked for before a change is not kept
   std::optional<State> state;
   std::chrono::steady_clock::time_point taken;
 };
 
 StateCache& state_cache() {
-  static auto* c = new StateCache;  // never destroyed: its subscription runs on the bus thread
+  static auto* c = new StateCache;  // never destroyed: the bus thread may drop its state until the process ends
   return *c;
 }
 
@@ -337,20 +335,42 @@ void forget_state() {
   c.state.reset();
 }
 
+// Listens to MonitorsChanged once for the process: the kept state is dropped first, then the reconfigure notice
+// runs, so the notice reads the new state. True once the subscription is in place (an answer asked for after
+// that may be kept: the bus delivers every change Mutter makes after answering it).
+bool listen() {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mu);
+    if (r.listening) return static_cast<bool>(r.changes);
+    r.listening = true;
+  }
+  // Subscribed without the registry's lock: the handler takes it on the bus thread.
+  auto sub = bus::subscribe(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG, "MonitorsChanged", bus::DISPLAY_CONFIG_PATH,
+                            [](const char*, GVariant*) {
+                              forget_state();
+                              auto& reg = registry();
+                              std::function<void(uint32_t)> f;
+                              {
+                                std::lock_guard g(reg.mu);
+                                f = reg.on_change;
+                              }
+                              if (f) f(0);
+                            });
+  std::lock_guard lock(r.mu);
+  r.changes = std::move(sub);
+  return static_cast<bool>(r.changes);
+}
+
 }  // namespace
 
 base::Result<State> current() {
+  const bool keep = listen();
   auto& c = state_cache();
   uint64_t generation = 0;
   {
     std::lock_guard lock(c.mu);
-    if (!c.subscribed) {
-      // Subscribed before the first call goes out: the bus delivers every change Mutter makes after answering it.
-      c.changed = bus::subscribe(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG, "MonitorsChanged", bus::DISPLAY_CONFIG_PATH,
-                                 [](const char*, GVariant*) { forget_state(); });
-      c.subscribed = true;
-    }
-    if (c.state && c.changed && std::chrono::steady_clock::now() - c.taken < kStateMaxAge) return *c.state;
+    if (keep && c.state && std::chrono::steady_clock::now() - c.taken < kStateMaxAge) return *c.state;
     generation = c.generation;
   }
   auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "GetCurrentState", nullptr,
@@ -359,7 +379,7 @@ base::Result<State> current() {
   auto s = parse(reply->get());
   if (!s) return base::fail(base::ErrorKind::Invalid, "Mutter contestó un estado de monitores que no se entiende");
   std::lock_guard lock(c.mu);
-  if (c.generation == generation) {
+  if (keep && c.generation == generation) {
     c.state = *s;
     c.taken = std::chrono::steady_clock::now();
   }
@@ -600,26 +620,12 @@ void restore() {
 }
 
 void on_reconfigure(std::function<void(uint32_t)> fn) {
-  auto& r = registry();
   {
+    auto& r = registry();
     std::lock_guard lock(r.mu);
     r.on_change = std::move(fn);
-    if (r.listening) return;
-    r.listening = true;
   }
-  // Subscribed without the registry's lock: the handler takes it on the bus thread.
-  auto sub = bus::subscribe(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG, "MonitorsChanged", bus::DISPLAY_CONFIG_PATH,
-                            [](const char*, GVariant*) {
-                              auto& reg = registry();
-                              std::function<void(uint32_t)> f;
-                              {
-                                std::lock_guard g(reg.mu);
-                                f = reg.on_change;
-                              }
-                              if (f) f(0);
-                            });
-  std::lock_guard lock(r.mu);
-  r.changes = std::move(sub);
+  listen();
 }
 
 }  // namespace quon_os::mutter::displays

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "phone/remote.hpp"
 #include "process/run.hpp"
@@ -97,13 +96,6 @@ class FirstStart : public ::testing::Test {
   std::shared_ptr<shell::Shell> gtk_;
 };
 
-// A variable the test server of `kind` gives its clients; empty outside CTest.
-std::string server_variable(std::string_view kind, const std::string& name) {
-  const auto env = quon_os::testing::server_env(kind);
-  const auto it = env.find(name);
-  return it == env.end() ? "" : it->second;
-}
-
 using XvfbFirstStart = FirstStart;
 using XvfbPulseFirstStart = FirstStart;
 
@@ -127,7 +119,7 @@ TEST_F(XvfbFirstStart, TheSoundStepAloneThenAPhoneScreenThatClaimsNoVisibility) 
 
 // With the test's sound server (a null sink and its monitor) there is no onboarding step at all.
 TEST_F(XvfbPulseFirstStart, NoOnboardingStep) {
-  const std::string server = server_variable("pulse", "PULSE_SERVER");
+  const std::string server = quon_os::testing::server_env("pulse")["PULSE_SERVER"];
   ASSERT_FALSE(server.empty()) << "run under ctest (fixture pulse)";
   start(server, kNoSystemBus);
   EXPECT_EQ(await_shown(kFirstScreen), R"("phone waiting")");

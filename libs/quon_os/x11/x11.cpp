@@ -3,9 +3,13 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include "base/log.hpp"
 
 namespace quon_os::x11 {
 namespace {
@@ -69,6 +73,12 @@ base::Result<Connection> open(std::string_view name) {
     wanted = env ? env : "";
   }
   Display* d = XOpenDisplay(wanted.c_str());
+  if (d == nullptr) {
+    // A server that left the connection's set-up unanswered and then dropped it answers the next one.
+    base::logger::warn("quon_os::x11", "el servidor X «{}» no abrió la conexión: se intenta otra vez", wanted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    d = XOpenDisplay(wanted.c_str());
+  }
   if (d == nullptr)
     return base::fail(base::ErrorKind::Unsupported, fmt::format("no se pudo abrir el servidor X «{}»", wanted));
   {

@@ -45,6 +45,9 @@
 #include "vorta/testing/imu_reports.hpp"
 
 // Xlib: last.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 #include "quon_os/x11/owners.hpp"
 #include "quon_os/x11/randr.hpp"
 #include "quon_os/x11/shm_image.hpp"
@@ -270,8 +273,8 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
 
   void TearDown() override {
     if (!app_) return;
-    if (button_down_) (void)xdotool("mouseup 1");
-    if (chord_down_) (void)xdotool("keyup ctrl+alt");
+    if (button_down_) button(false);
+    if (chord_down_) keys(false);
     stop_app([this] {
       colours_.clear();
       unplug();
@@ -381,9 +384,30 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
     auto space = imp::lock_space(*app_);
     return space->engine ? space->engine->arrangement() : std::vector<quon_render::Placement>{};
   }
-  int xdotool(const std::string& args) { return quon_os::testing::run_with_display(x_, "xdotool " + args); }
+  // Input as a person gives it, through XTest on the test's own connection: a helper program would open a
+  // connection of its own for every step, and a loaded server has been seen to leave such a new connection
+  // unanswered for minutes.
+  void sent() { ASSERT_TRUE(XSync(conn_.get(), False)) << "the X server is gone"; }
+  void keys(bool down) {
+    for (const KeySym sym : {XK_Control_L, XK_Alt_L}) {
+      XTestFakeKeyEvent(conn_.get(), XKeysymToKeycode(conn_.get(), sym), down ? True : False, CurrentTime);
+    }
+    sent();
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(conn_.get(), 1, down ? True : False, CurrentTime);
+    sent();
+  }
+  void move_to(long x, long y) {
+    XTestFakeMotionEvent(conn_.get(), DefaultScreen(conn_.get()), int(x), int(y), CurrentTime);
+    sent();
+  }
+  void move_by(long dx, long dy) {
+    XTestFakeRelativeMotionEvent(conn_.get(), int(dx), int(dy), CurrentTime);
+    sent();
+  }
   void chord(bool down) {
-    ASSERT_EQ(xdotool(down ? "keydown ctrl+alt" : "keyup ctrl+alt"), 0);
+    ASSERT_NO_FATAL_FAILURE(keys(down));
     chord_down_ = down;
   }
 
@@ -443,7 +467,7 @@ void XorgGlassesSpace::opens_turns_and_closes() {
 
   // "stop_space" with the pointer hidden by an arrange gesture still held.
   ASSERT_NO_FATAL_FAILURE(chord(true));
-  ASSERT_EQ(xdotool("mousemove_relative 50 0"), 0);
+  ASSERT_NO_FATAL_FAILURE(move_by(50, 0));
   ASSERT_TRUE(run_main_until([&] { return calls_.last(calls_.pointer) == std::optional<bool>(false); }))
       << "the gesture did not hide the pointer";
   const auto window = ports_->window.native();
@@ -518,11 +542,11 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
   // The pointer on the desktop's own display, under no monitor: the world cursor starts in the middle of the view.
   const auto desk = bounds(output_named(conn_.get(), "DUMMY0"));
   ASSERT_TRUE(desk);
-  ASSERT_EQ(xdotool("mousemove " + std::to_string(desk->x + 100) + " " + std::to_string(desk->y + 100)), 0);
+  ASSERT_NO_FATAL_FAILURE(move_to(std::lround(desk->x) + 100, std::lround(desk->y) + 100));
 
   // The chord and a motion: the pointer hides, the disc and the bar are drawn.
   ASSERT_NO_FATAL_FAILURE(chord(true));
-  ASSERT_EQ(xdotool("mousemove_relative 50 0"), 0);
+  ASSERT_NO_FATAL_FAILURE(move_by(50, 0));
   std::optional<Picture> held;
   Picture::Spot disc;
   double bar_changed = 0;
@@ -583,7 +607,7 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
     const auto m = motion_for(tx - at.x, ty - at.y);
     if (m[0] == 0 && m[1] == 0) break;
     const Picture::Spot before = at;
-    ASSERT_EQ(xdotool("mousemove_relative -- " + std::to_string(m[0]) + " " + std::to_string(m[1])), 0);
+    ASSERT_NO_FATAL_FAILURE(move_by(m[0], m[1]));
     ASSERT_TRUE(run_main_until([&] {
       const auto p = read_back();
       if (!p) return false;
@@ -594,13 +618,13 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
   }
   ASSERT_LE(std::hypot(tx - at.x, ty - at.y), 3.0) << "the disc stays at " << at.x << "," << at.y;
   const auto up = motion_for(0, bar.add.y + bar.add.height / 2 - at.y);
-  ASSERT_EQ(xdotool("mousemove_relative -- 0 " + std::to_string(up[1])), 0);
+  ASSERT_NO_FATAL_FAILURE(move_by(0, up[1]));
   fake_->take_emitted();
-  ASSERT_EQ(xdotool("mousedown 1"), 0);
+  ASSERT_NO_FATAL_FAILURE(button(true));
   button_down_ = true;
   EXPECT_TRUE(run_main_until([&] { return live().size() == 4; })) << "the plus added no monitor";
   if (const auto p = read_back()) p->save("xorg-arrange-plus");
-  ASSERT_EQ(xdotool("mouseup 1"), 0);
+  ASSERT_NO_FATAL_FAILURE(button(false));
   button_down_ = false;
   ASSERT_NO_FATAL_FAILURE(chord(false));
   ASSERT_EQ(live().size(), 4u);

@@ -1,5 +1,5 @@
 # quon_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#              [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|a+b...])
+#              [SERVERS xvfb|xorg|xorg-solo|pulse|mutter|avahi|a+b...])
 #
 # Declares the static library of libs/<name>: every .cpp under the folder except tests/, testing/, ui/ (a web UI
 # with its own build) and a program's entry point main.cpp at the folder's top (the folder's CMakeLists.txt builds
@@ -8,7 +8,8 @@
 # program. The .cpp files of every tests/ folder under libs/<name> (libs/<name>/tests, libs/<name>/x11/tests)
 # become the GoogleTest executable <name>_tests, registered with ctest.
 #
-# SERVERS names the private servers some of the tests run against (scripts/test-server tells what each is).
+# SERVERS names the servers some of the tests run against: private ones, and "avahi" the machine's mDNS daemon
+# (scripts/test-server tells what each is).
 # A test whose GoogleTest suite name begins with the server's name in capitals, each part of a name with a dash
 # capitalised ("Xvfb", "Xorg", "XorgSolo", "Pulse", "Mutter", "Avahi": XvfbCapture.Colour, XorgDisplays.Hotplug,
 # XorgSoloVirtualDisplays.Three, MutterCapture.Still) requires the CTest fixture of that server and holds its
@@ -76,7 +77,7 @@ function(quon_library name)
       set(plain_filter "")
       set(all_suites "")
       foreach(entry ${Q_SERVERS})
-        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse|mutter)(\\+(xvfb|xorg|xorg-solo|pulse|mutter))?$")
+        if(NOT entry MATCHES "^(xvfb|xorg|xorg-solo|pulse|mutter|avahi)(\\+(xvfb|xorg|xorg-solo|pulse|mutter|avahi))?$")
           message(FATAL_ERROR "quon_library(${name}): unknown server ${entry}")
         endif()
         string(REPLACE "+" ";" kinds ${entry})

@@ -1,6 +1,6 @@
 #pragma once
-// The private servers that scripts/test-server starts for tests (CTest fixtures xvfb, xorg, pulse, mutter, avahi),
-// and small helpers to drive an X server from a test.
+// The servers that scripts/test-server starts for tests (CTest fixtures xvfb, xorg, pulse, mutter; for avahi the
+// machine's mDNS daemon, started only when it is not running), and small helpers to drive an X server from a test.
 
 #include <cstdint>
 #include <map>
@@ -22,8 +22,8 @@ namespace quon_os::testing {
 std::string x_display(std::string_view kind);
 
 // The variables a client of the server needs (DISPLAY, or XDG_RUNTIME_DIR and PULSE_SERVER, or for "mutter"
-// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, PIPEWIRE_RUNTIME_DIR, XDG_SESSION_TYPE...), from
-// $QUON_TEST_SERVERS/<kind>/env; empty when there is none.
+// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, PIPEWIRE_RUNTIME_DIR, XDG_SESSION_TYPE..., or for
+// "avahi" DBUS_SYSTEM_BUS_ADDRESS), from $QUON_TEST_SERVERS/<kind>/env; empty when there is none.
 std::map<std::string, std::string> server_env(std::string_view kind);
 
 // Makes the process (and the programs it starts) a client of the server: its variables set in the environment,

@@ -1,7 +1,8 @@
 // What a user meets at the first start on the test Xvfb, read off the real pages over the application's command
 // table: the onboarding shows only the step the user can do something about (a missing sound server) and none
-// with the test's sound server; without an mDNS daemon the phone screen does not say the computer is visible on
-// the network, and says why.
+// with the test's sound server; the phone screen says the computer is visible on the network only while the mDNS
+// announcement is registered with a running daemon (the machine's, on its system bus), and says why not without
+// one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ class FirstStart : public ::testing::Test {
 
 using XvfbFirstStart = FirstStart;
 using XvfbPulseFirstStart = FirstStart;
+using XvfbAvahiFirstStart = FirstStart;
 
 // Without a sound server: the one sound step, with its skip and nothing to ask for; skipped, the phone screen
 // comes, and without an mDNS daemon it says the computer cannot be found and why.
@@ -124,6 +126,17 @@ TEST_F(XvfbPulseFirstStart, NoOnboardingStep) {
   start(server, kNoSystemBus);
   EXPECT_EQ(await_shown(kFirstScreen), R"("phone waiting")");
   EXPECT_EQ(js("return document.querySelector('[data-onboarding]') === null;"), "true");
+}
+
+// With the machine's mDNS daemon the announcement is registered and the phone screen says the computer is visible.
+TEST_F(XvfbAvahiFirstStart, ThePhoneScreenClaimsVisibility) {
+  const std::string bus = quon_os::testing::server_env("avahi")["DBUS_SYSTEM_BUS_ADDRESS"];
+  ASSERT_FALSE(bus.empty()) << "run under ctest (fixture avahi)";
+  start(kNoSoundServer, bus);
+  ASSERT_EQ(await_shown(kFirstScreen), R"("onboarding audio progress=0 ask=0 skip=1")");
+  ASSERT_EQ(js(kSkip), "1");
+  EXPECT_EQ(await_shown(kPhoneScreen), R"("phone waiting")");
+  EXPECT_EQ(await_shown(kNetworkLine), R"("registered: This PC is visible on your network")");
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ BENCHMARK(BM_ProcessFrameWorstCase)->Args({640, 480})->Args({1280, 720})->Unit(b
 // One glasses frame's overlays at 1920 x 1080: the arrange bar and the world cursor of a held gesture, a monitor
 // under the cursor, the guide's arrange step and the screen-full notice, its text measured in the system font.
 void BM_GlassesOverlays(benchmark::State& state) {
-  quon_app_lib::space::SpaceState space(quon_render::monitors::Monitors(quon_render::monitors::SavedSpace::defaults(), false), {});
+  quon_app_lib::space::SpaceState space(
+      quon_render::monitors::Monitors(quon_render::monitors::SavedSpace::defaults(), false), {});
   space.screen_full_until = ~uint64_t{0};
   quon_render::engine::FrameOut last;
   quon_render::space::WindowOut window;

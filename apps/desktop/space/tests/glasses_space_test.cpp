@@ -708,8 +708,8 @@ TEST_F(GlassesSpace, ACompositorThreadThatFailedDoesNotStopTheClose) {
     ASSERT_TRUE(slot.running.has_value());
     slot.running->thread.join();  // the attach's thread, which ended at once here
     slot.running = space::Compositor{stop, std::thread([this, stop, make] {
-                                     space::render_loop({app, stop, true, make});
-                                   })};
+                                       space::render_loop({app, stop, true, make});
+                                     })};
   }
   // The thread's first frame throws; it ends after posting the stop.
   for (int i = 0; i < 10'000 && fake.pending_jobs() == 0; ++i)

@@ -71,7 +71,8 @@ TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
     for (std::uint8_t lang = 0; lang < 5; ++lang) {
       const std::string name = std::string("notice-") + k.name + "-" + langs[lang];
       SCOPED_TRACE(name);
-      space::SpaceState state(quon_render::monitors::Monitors(quon_render::monitors::SavedSpace::defaults(), false), {});
+      space::SpaceState state(quon_render::monitors::Monitors(quon_render::monitors::SavedSpace::defaults(), false),
+                              {});
       if (k.kind == space::NoticeKind::SwitchingToSpace) state.pending_switch = true;
       if (k.kind == space::NoticeKind::SwitchingToScreen) state.pending_switch = false;
       if (k.kind == space::NoticeKind::ScreenFull) state.screen_full_until = 10;

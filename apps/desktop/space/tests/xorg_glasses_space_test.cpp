@@ -612,8 +612,9 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
     return listed(monitors) == 4;
   })) << "quon://monitors: "
       << monitors;
-  EXPECT_TRUE(run_main_until([&] { return space::machine_of(*app_).displays.pixels(live().back().display).has_value(); }))
-      << "the new monitor's output is not on";
+  EXPECT_TRUE(run_main_until([&] {
+    return space::machine_of(*app_).displays.pixels(live().back().display).has_value();
+  })) << "the new monitor's output is not on";
   if (const auto p = read_back()) p->save("xorg-arrange-added");
 }
 

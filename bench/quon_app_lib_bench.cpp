@@ -73,8 +73,8 @@ BENCHMARK(BM_ProcessFrameWorstCase)->Args({640, 480})->Args({1280, 720})->Unit(b
 // One glasses frame's overlays at 1920 x 1080: the arrange bar and the world cursor of a held gesture, a monitor
 // under the cursor, the guide's arrange step and the screen-full notice, its text measured in the system font.
 void BM_GlassesOverlays(benchmark::State& state) {
-  namespace imp = quon_app_lib::render::imp;
-  imp::SpaceState space(quon_render::monitors::Monitors(quon_render::monitors::SavedSpace::defaults(), false), {});
+  quon_app_lib::space::SpaceState space(
+      quon_render::monitors::Monitors(quon_render::monitors::SavedSpace::defaults(), false), {});
   space.screen_full_until = ~uint64_t{0};
   quon_render::engine::FrameOut last;
   quon_render::space::WindowOut window;
@@ -82,7 +82,7 @@ void BM_GlassesOverlays(benchmark::State& state) {
   window.tile.corners = {{{600, 300}, {1300, 300}, {1300, 700}, {600, 700}}};
   last.windows = {window};
   last.pointed = 7;
-  imp::OverlayInput in;
+  quon_app_lib::space::OverlayInput in;
   in.width = 1920;
   in.height = 1080;
   in.bar_pointer = {{900, 500}, true, quon_render::space::kArrangeUp};
@@ -95,13 +95,13 @@ void BM_GlassesOverlays(benchmark::State& state) {
     return static_cast<float>(quon_os::raster::measure_text(text, size));
   };
   in.pointer_on = [] { return std::optional<quon_os::pointer::On>(); };
-  imp::GuideState guide;
+  quon_app_lib::space::GuideState guide;
   guide.show = true;
   guide.first_frames = true;
   bool pressed = false;
   size_t draws = 0;
   for (auto _ : state) {
-    const imp::OverlayOutput out = imp::build_overlays(in, space, guide, pressed);
+    const quon_app_lib::space::OverlayOutput out = quon_app_lib::space::build_overlays(in, space, guide, pressed);
     draws = out.scene.draws.size();
     benchmark::DoNotOptimize(out.scene.draws.data());
   }

@@ -43,7 +43,7 @@ void apply(const AppHandle& app, Setting setting) {
       if (const auto head = app.state<link::GlassesLink>().head()) head->set_follow(v);
       break;
     case Setting::Kind::Anchor:
-      render::imp::anchor_setting(app, v);
+      space::anchor_setting(app, v);
       break;
     case Setting::Kind::Remote:
       if (v) {

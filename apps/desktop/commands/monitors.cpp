@@ -3,7 +3,7 @@
 #include "space/monitor_list.hpp"
 #include "space/space.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 namespace event = quon_render::monitors::event;
 
@@ -28,4 +28,4 @@ void replay_guide(const AppHandle& app) {
   space->guide_replay = true;
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

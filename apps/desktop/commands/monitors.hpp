@@ -5,7 +5,7 @@
 #include "shell/app.hpp"
 #include "store/payloads.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // "monitors": the space lock (building the state when there is none), SpaceMode, then the list.
 payloads::MonitorList monitors_command(const AppHandle& app);
@@ -18,4 +18,4 @@ void set_monitor_resolution(const AppHandle& app, uint32_t id, uint32_t width, u
 // "replay_guide": posts GuideDone(false); under the space lock sends SpaceMode and asks for the guide again.
 void replay_guide(const AppHandle& app);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -15,11 +15,11 @@ constexpr std::string_view kNull = "null";
 std::string json_bool(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
-void open_space(const AppHandle& app) { render::imp::launch(app); }
+void open_space(const AppHandle& app) { space::launch(app); }
 
-void close_space(const AppHandle& app) { render::imp::post_stop(app); }
+void close_space(const AppHandle& app) { space::post_stop(app); }
 
-bool space_is_running(const AppHandle& app) { return render::imp::space_running(app); }
+bool space_is_running(const AppHandle& app) { return space::space_running(app); }
 
 void quit(Call&& call) {
   call.app.request_exit(0);
@@ -49,18 +49,18 @@ void recenter(Call&& call) {
 }
 
 void monitors(Call&& call) {
-  call.respond.resolve(payloads::serialize_monitor_list(render::imp::monitors_command(call.app)));
+  call.respond.resolve(payloads::serialize_monitor_list(space::monitors_command(call.app)));
 }
 
 void add_monitor(Call&& call) {
-  render::imp::add_monitor(call.app);
+  space::add_monitor(call.app);
   call.respond.resolve(std::string(kNull));
 }
 
 void remove_monitor(Call&& call) {
   const auto id = args::u32(call, "id");
   if (!id) return call.respond.reject(id.error());
-  render::imp::remove_monitor(call.app, *id);
+  space::remove_monitor(call.app, *id);
   call.respond.resolve(std::string(kNull));
 }
 
@@ -71,12 +71,12 @@ void set_monitor_resolution(Call&& call) {
   if (!width) return call.respond.reject(width.error());
   const auto height = args::u32(call, "height");
   if (!height) return call.respond.reject(height.error());
-  render::imp::set_monitor_resolution(call.app, *id, *width, *height);
+  space::set_monitor_resolution(call.app, *id, *width, *height);
   call.respond.resolve(std::string(kNull));
 }
 
 void replay_guide(Call&& call) {
-  render::imp::replay_guide(call.app);
+  space::replay_guide(call.app);
   call.respond.resolve(std::string(kNull));
 }
 

@@ -22,9 +22,9 @@ void glasses_state(Call&& call);
 
 // What "launch", "stop_space" and "space_running" ask of the glasses space controller.
 //
-// Opens the glasses space: posts its opening (render::imp::launch) to the main queue and returns at once.
+// Opens the glasses space: posts its opening (space::launch) to the main queue and returns at once.
 void open_space(const AppHandle& app);
-// Posts the closing of the space (render::imp::stop) to the main queue.
+// Posts the closing of the space (space::stop) to the main queue.
 void close_space(const AppHandle& app);
 // Whether the space state exists and its space runs (an engine is attached). Builds nothing.
 bool space_is_running(const AppHandle& app);

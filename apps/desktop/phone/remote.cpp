@@ -244,9 +244,9 @@ void on_host_event(const AppHandle& app, host::HostEvent event) {
 }
 
 void phone_link_on_main(std::optional<uint64_t> budget, const AppHandle& app) {
-  render::imp::MonitorEvent event = monitor_event::PhoneStopped{};
+  space::MonitorEvent event = monitor_event::PhoneStopped{};
   if (budget) event = monitor_event::PhoneStarted{services_of(app).own_displays(), *budget};
-  (void)render::imp::run_monitor_event(app, std::move(event));
+  (void)space::run_monitor_event(app, std::move(event));
 }
 
 std::vector<PairedPhone> paired() { return paired(quon_os::data_dir()); }

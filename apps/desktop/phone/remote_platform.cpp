@@ -15,7 +15,7 @@ namespace {
 
 namespace event = quon_render::monitors::event;
 namespace platform = quon_remote::platform;
-using render::imp::OnThread;
+using space::OnThread;
 
 constexpr std::string_view kTarget = "quon_app_lib::remote";
 
@@ -32,10 +32,10 @@ bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 AppMonitors::AppMonitors(AppHandle app, std::chrono::nanoseconds wait) : app_(std::move(app)), wait_(wait) {}
 
 bool AppMonitors::can_add(uint32_t limit) {
-  render::imp::SpaceGuard space = render::imp::lock_space(app_);
-  (void)render::imp::on_monitors_event(app_, *space, event::Preference{render::imp::space_mode(app_)}, OnThread::Other);
-  (void)render::imp::on_monitors_event(app_, *space, event::PhoneCap{limit}, OnThread::Other);
-  return render::imp::monitor_list(space->monitors).can_add;
+  space::SpaceGuard space = space::lock_space(app_);
+  (void)space::on_monitors_event(app_, *space, event::Preference{space::space_mode(app_)}, OnThread::Other);
+  (void)space::on_monitors_event(app_, *space, event::PhoneCap{limit}, OnThread::Other);
+  return space::monitor_list(space->monitors).can_add;
 }
 
 base::Result<platform::AddedDisplay> AppMonitors::add(uint32_t, uint32_t, uint8_t, std::string_view) {
@@ -50,7 +50,7 @@ base::Result<platform::AddedDisplay> AppMonitors::add(uint32_t, uint32_t, uint8_
   return platform::AddedDisplay{**answer, true};
 }
 
-void AppMonitors::remove(uint32_t display) { render::imp::post_monitor_event(app_, event::Remove{2, 1, display}); }
+void AppMonitors::remove(uint32_t display) { space::post_monitor_event(app_, event::Remove{2, 1, display}); }
 
 bool AppMonitors::set_mode(uint32_t display, uint32_t width, uint32_t height) {
   if (on_main_thread()) {
@@ -64,23 +64,23 @@ bool AppMonitors::set_mode(uint32_t display, uint32_t width, uint32_t height) {
 }
 
 bool AppMonitors::arrange(std::span<const platform::PlacedDisplay> placed) {
-  render::imp::post_monitor_event(
+  space::post_monitor_event(
       app_, event::PhoneArrangement{std::vector<platform::PlacedDisplay>(placed.begin(), placed.end())});
   return true;
 }
 
 void monitors_add_on_main(const AppHandle& app, const std::shared_ptr<AddStep>& step) {
-  step->run([&app]() -> std::optional<uint32_t> { return render::imp::run_monitor_event(app, event::Add{}); });
+  step->run([&app]() -> std::optional<uint32_t> { return space::run_monitor_event(app, event::Add{}); });
 }
 
 void monitors_set_mode_on_main(const AppHandle& app, uint32_t display, uint32_t width, uint32_t height,
                                const std::shared_ptr<ModeStep>& step) {
   step->run([&]() {
-    render::imp::SpaceGuard space = render::imp::lock_space(app);
-    (void)render::imp::on_monitors_event(app, *space, event::Preference{render::imp::space_mode(app)});
+    space::SpaceGuard space = space::lock_space(app);
+    (void)space::on_monitors_event(app, *space, event::Preference{space::space_mode(app)});
     const auto& live = space->monitors.live;
     const bool was_live = std::any_of(live.begin(), live.end(), [&](const auto& l) { return l.display == display; });
-    (void)render::imp::on_monitors_event(app, *space, event::SetResolution{width, height, 1, display});
+    (void)space::on_monitors_event(app, *space, event::SetResolution{width, height, 1, display});
     return was_live;
   });
 }

@@ -91,7 +91,7 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>&, c
 
 void shutdown(const AppHandle& app) {
   remote::stop(app);
-  render::imp::stop(app);
+  space::stop(app);
   std::shared_ptr<quon_io::head::Head> head = app.state<link::GlassesLink>().head();
   if (head) head->save_memory();
 }

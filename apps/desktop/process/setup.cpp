@@ -82,7 +82,7 @@ float measure_text(std::string_view text, float size) {
 }
 
 std::function<void()> on_display_reconfigured(const AppHandle& app) {
-  return [app]() { app.post_main([clone = app]() { render::imp::display_reconfigured(clone); }); };
+  return [app]() { app.post_main([clone = app]() { space::display_reconfigured(clone); }); };
 }
 
 }  // namespace quon_app_lib

@@ -11,7 +11,7 @@
 #include "space/space.hpp"
 #include "space/watch.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 namespace event = quon_render::monitors::event;
@@ -199,4 +199,4 @@ bool space_running(const AppHandle& app) {
 
 void display_reconfigured(const AppHandle& app) { refresh_monitors(app); }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

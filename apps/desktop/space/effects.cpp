@@ -10,13 +10,13 @@
 #include "quon_render/os.hpp"
 #include "space/saved_space.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 namespace layout = quon_remote::display_layout;
 using quon_render::port::Bounds;
 
-constexpr std::string_view kTarget = "quon_app_lib::render::imp";
+constexpr std::string_view kTarget = "quon_app_lib::space";
 
 Bounds bounds_of(const Machine& m, uint32_t display) {
   if (!m.displays.bounds) return {};
@@ -105,4 +105,4 @@ bool OsEffects::set_mode(uint32_t display, const quon_render::port::VirtualDispl
   return state_.host.set_mode(display, spec);
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

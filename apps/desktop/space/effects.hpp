@@ -12,7 +12,7 @@
 #include "shell/app.hpp"
 #include "space/space.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 class OsEffects {
  public:
@@ -46,4 +46,4 @@ inline constexpr int kSettleReadings = 20;
 // A coordinate as the arrangement line writes it: shortest exact form, at least one decimal ("1920.0").
 std::string coordinate_text(double v);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -5,7 +5,7 @@
 
 #include "store/events.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 EngineView engine_view(quon_render::engine::Engine& engine, float width, float height) {
   EngineView v;
@@ -71,4 +71,4 @@ void FrameControls::after(const quon_render::engine::FrameOut& out) {
   });
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

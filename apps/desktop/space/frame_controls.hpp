@@ -15,7 +15,7 @@
 #include "space/overlays.hpp"
 #include "space/space.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // What a frame reads of the engine.
 struct EngineView {
@@ -65,4 +65,4 @@ struct FrameControls {
   void end() { gesture.end(ports); }
 };
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

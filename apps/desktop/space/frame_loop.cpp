@@ -11,7 +11,7 @@
 #include "space/imp.hpp"
 #include "space/refresh.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 namespace event = quon_render::monitors::event;
@@ -241,4 +241,4 @@ void recentre_request(const AppHandle& app, bool layout) {
   ports.spawn([app] { app.state<link::GlassesLink>().recentre(); });
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -20,7 +20,7 @@
 #include "shell/app.hpp"
 #include "space/space.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // What one frame's steps see, under the space lock.
 struct FrameView {
@@ -89,4 +89,4 @@ inline constexpr uint64_t kCheckPeriodNs = 500'000'000;  // optics and refresh c
 inline constexpr uint64_t kPerfWindowNs = 10'000'000'000;
 inline constexpr uint64_t kIdleSleepNs = 4'000'000;  // after a frame that presented nothing
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -7,7 +7,7 @@
 #include "space/frame_loop.hpp"
 #include "space/glasses_ports.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 // The gesture's calls over the application's ports; a call the ports lack does nothing.
@@ -77,4 +77,4 @@ std::unique_ptr<FrameSteps> make_frame_steps(const AppHandle& app, bool) {
   return std::make_unique<ControlSteps>(app, glasses_ports(app));
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

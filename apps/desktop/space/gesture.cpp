@@ -7,7 +7,7 @@
 #include "space/space.hpp"
 #include "store/settings.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 namespace quad = quon_compositor::quad;
@@ -179,4 +179,4 @@ void run_bar_action(const AppHandle& app, std::uint8_t action, bool layout, cons
   }
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -18,7 +18,7 @@
 #include "quon_render/space.hpp"
 #include "shell/app.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // The chord tap and the desktop pointer as the gesture reaches them.
 struct GesturePorts {
@@ -92,4 +92,4 @@ void recenter_action(const AppHandle& app, bool layout, const GestureCalls& call
 // on the main thread.
 void run_bar_action(const AppHandle& app, std::uint8_t action, bool layout, const GestureCalls& calls);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

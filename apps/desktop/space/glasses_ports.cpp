@@ -19,7 +19,7 @@
 // X11 last: its macros.
 #include <gdk/gdkx.h>
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 // The one "glasses" window of the process, touched on the main thread only.
@@ -135,4 +135,4 @@ GlassesPorts& glasses_ports(const AppHandle& app) {
   return app.state<GlassesPorts>();
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

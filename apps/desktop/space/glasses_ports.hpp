@@ -21,7 +21,7 @@
 #include "quon_render/space.hpp"
 #include "shell/app.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // The "glasses" window: a plain window (no web view) the compositor draws on.
 struct GlassesWindow {
@@ -93,4 +93,4 @@ GlassesPorts& glasses_ports(const AppHandle& app);
 // The language code of texts drawn in the glasses from a language tag (the rule is in space/overlays.cpp).
 uint8_t language_code(std::string_view tag);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

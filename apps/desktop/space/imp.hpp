@@ -18,7 +18,7 @@
 #include "quon_render/space.hpp"
 #include "shell/app.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // How long the opening waits after full screen before the attach.
 inline constexpr uint64_t kAttachDelayNs = 1'000'000'000;
@@ -90,4 +90,4 @@ inline constexpr uint64_t kAnchorPauseNs = 900'000'000;
 inline constexpr int kControlWaitAttempts = 40;
 inline constexpr uint64_t kControlWaitNs = 200'000'000;
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -7,7 +7,7 @@
 
 #include "vorta/display_modes.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 constexpr std::array<std::pair<uint32_t, uint32_t>, 13> kSizes = {{{1280, 720},
@@ -65,4 +65,4 @@ payloads::MonitorList monitor_list(const quon_render::monitors::Monitors& monito
   return out;
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -8,7 +8,7 @@
 #include "quon_render/monitors.hpp"
 #include "store/payloads.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // "standard", "ultrawide" or "vertical": the reference ratio (16/9, 21/9, 32/9, 9/16) nearest in logarithm,
 // the earlier one on a tie; a side of 0 counts as 1.
@@ -16,4 +16,4 @@ std::string_view shape(uint32_t width, uint32_t height);
 
 payloads::MonitorList monitor_list(const quon_render::monitors::Monitors& monitors);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -14,7 +14,7 @@
 #include "space/space.hpp"
 #include "store/settings.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 namespace event = quon_render::monitors::event;
@@ -293,4 +293,4 @@ void attach_and_run(const AppHandle& app, std::vector<ShownDisplay> prepared, Re
   (void)app.emit("quon://space", "true");
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -8,7 +8,7 @@
 #include "quon_os/raster.hpp"
 #include "vorta/widgets/toast.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 namespace sr = quon_render::scene_render;
@@ -215,4 +215,4 @@ OverlayOutput build_overlays(const OverlayInput& in, SpaceState& state, GuideSta
   return out;
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -20,7 +20,7 @@
 #include "quon_render/space.hpp"
 #include "space/space.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // The language of the texts drawn in the glasses (0 English, 1 Spanish, 2 Japanese, 3 Chinese, 4 Korean) from
 // the first preferred language tag: when the tag is two bytes long, or longer with a character starting at its
@@ -96,4 +96,4 @@ struct OverlayOutput {
 // One frame's overlays; takes the state's guide replay request. `bar_pressed` is the bar's memory between frames.
 OverlayOutput build_overlays(const OverlayInput& in, SpaceState& state, GuideState& guide, bool& bar_pressed);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -2,7 +2,7 @@
 
 #include "space/space.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 void watch_reconfigure(const AppHandle& app) {
   Machine& m = machine_of(app);
@@ -10,4 +10,4 @@ void watch_reconfigure(const AppHandle& app) {
   (void)m.install_reconfigure([app] { refresh_monitors(app); });
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -3,9 +3,9 @@
 // manager up to date (a SpaceMode event on the main thread, which also repairs display modes).
 #include "shell/app.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // Installs the handler once per process (later calls change nothing); the handler posts refresh_monitors.
 void watch_reconfigure(const AppHandle& app);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

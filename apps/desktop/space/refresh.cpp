@@ -9,7 +9,7 @@
 #include "space/glasses_ports.hpp"
 #include "space/imp.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 double wanted_rate(double native, bool low) { return low ? std::min(native, kLowPowerCapHz) : native; }
@@ -114,4 +114,4 @@ void low_power(const AppHandle& app) {
                 low ? " · Modo de bajo consumo" : "");
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

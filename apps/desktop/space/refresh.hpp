@@ -10,7 +10,7 @@
 
 #include "shell/app.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 struct RefreshRecord {
   std::optional<std::pair<double, double>> last;  // (wanted, measured) of the last finished cycle
@@ -40,4 +40,4 @@ void keep_refresh(const AppHandle& app);
 // One refresh cycle (the caller holds the switch lock).
 void low_power(const AppHandle& app);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "store/settings.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 constexpr std::string_view kTarget = "quon";
@@ -31,4 +31,4 @@ void write_space_file(const AppHandle& app, const quon_render::monitors::SavedSp
   }
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

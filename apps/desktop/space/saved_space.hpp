@@ -3,7 +3,7 @@
 #include "quon_render/monitors.hpp"
 #include "shell/app.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 // The saved space; none when there is no path or no file. A file that is there but refused is set aside as
 // "espacio.json.bad" (or ".bad.1" ...), with a warning, so the next save does not destroy it; `may_save` is false
@@ -14,4 +14,4 @@ base::Kept<quon_render::monitors::SavedSpace> read_space_file(const AppHandle& a
 // leaves the previous file. Nothing without a path.
 void write_space_file(const AppHandle& app, const quon_render::monitors::SavedSpace& space);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

@@ -10,7 +10,7 @@
 #include "space/space.hpp"
 #include "store/settings.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 using vorta::display_controls::ControlId;
@@ -68,4 +68,4 @@ void apply_control_settings(const AppHandle& app) {
   settings::update(app, [](settings::Settings& s) { s.restore.screen_size.reset(); });
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

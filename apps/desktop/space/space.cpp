@@ -18,14 +18,14 @@
 #include "store/payloads.hpp"
 #include "store/settings.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 namespace monitors = quon_render::monitors;
 namespace action = quon_render::monitors::action;
 namespace event = quon_render::monitors::event;
 
-constexpr std::string_view kTarget = "quon_app_lib::render::imp";
+constexpr std::string_view kTarget = "quon_app_lib::space";
 
 // The system clock as a shared pointer that never deletes the process-wide clock.
 std::shared_ptr<base::Clock> steady_clock() {
@@ -199,4 +199,4 @@ void refresh_monitors(const AppHandle& app) {
   });
 }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

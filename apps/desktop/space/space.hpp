@@ -17,7 +17,7 @@
 #include "quon_render/vdisplay_host.hpp"
 #include "shell/app.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 using MonitorEvent = quon_render::monitors::Event;
 
@@ -107,4 +107,4 @@ void refresh_monitors(const AppHandle& app);
 // UI's commands and the main-queue steps send their events.
 std::optional<uint32_t> run_monitor_event(const AppHandle& app, MonitorEvent event);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

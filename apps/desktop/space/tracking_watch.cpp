@@ -20,7 +20,7 @@ bool main_shown(const AppHandle& app) {
 
 // The space is open in the screen-anchored arrangement.
 bool screen_anchored(const AppHandle& app) {
-  render::imp::Space& space = render::imp::space_of(app);
+  space::Space& space = space::space_of(app);
   std::lock_guard lock(space.mu);
   return space.state && space.state->open_mode == false;
 }

@@ -145,8 +145,7 @@ LookupAnswer lookup_glasses_display(const AppHandle& app, base::Clock& clock, Ma
 
 Deps system_deps(const AppHandle& app) {
   auto lookup = [app] { return lookup_glasses_display(app, base::system_clock(), system_lookup); };
-  return {machine_clock(), render::imp::watch_space(app), system_profile, std::move(lookup),
-          quon_io::head::system_io()};
+  return {machine_clock(), space::watch_space(app), system_profile, std::move(lookup), quon_io::head::system_io()};
 }
 
 Watch::Watch(AppHandle app, Deps deps) : app_(std::move(app)), deps_(std::move(deps)) {}

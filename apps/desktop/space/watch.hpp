@@ -57,7 +57,7 @@ struct SpaceView {
 };
 
 // What the watch needs of the glasses space and of the screen-mode switch. The application's own reads the space
-// state (render::imp::watch_space).
+// state (space::watch_space).
 class Space {
  public:
   virtual ~Space() = default;
@@ -105,7 +105,7 @@ struct Deps {
   quon_io::head::Io head_io;  // for the head trackers it starts
 };
 
-// The machine's: steady clock, the space state's view (render::imp::watch_space), system_profile,
+// The machine's: steady clock, the space state's view (space::watch_space), system_profile,
 // lookup_glasses_display of system_lookup on the steady clock, the system's head I/O.
 Deps system_deps(const AppHandle& app);
 

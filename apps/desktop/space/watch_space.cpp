@@ -5,7 +5,7 @@
 #include "space/imp.hpp"
 #include "space/space.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 namespace {
 
 class StateSpace final : public watch::Space {
@@ -13,19 +13,19 @@ class StateSpace final : public watch::Space {
   explicit StateSpace(AppHandle app) : app_(std::move(app)) {}
 
   watch::SpaceView read() override {
-    imp::Space& space = space_of(app_);
+    space::Space& space = space_of(app_);
     std::lock_guard lock(space.mu);
     if (!space.state) return {};
     return {true, space.state->switches, space.state->engine != nullptr};
   }
-  void launch(const AppHandle& app) override { imp::launch(app); }
-  void post_stop(const AppHandle& app) override { imp::post_stop(app); }
+  void launch(const AppHandle& app) override { space::launch(app); }
+  void post_stop(const AppHandle& app) override { space::post_stop(app); }
   void begin_switch() override {
     SpaceGuard state = lock_space(app_);
     ++state->switches;
   }
   void end_switch() override {
-    imp::Space& space = space_of(app_);
+    space::Space& space = space_of(app_);
     std::lock_guard lock(space.mu);
     if (space.state && space.state->switches > 0) --space.state->switches;
   }
@@ -41,4 +41,4 @@ class StateSpace final : public watch::Space {
 
 std::shared_ptr<watch::Space> watch_space(const AppHandle& app) { return std::make_shared<StateSpace>(app); }
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

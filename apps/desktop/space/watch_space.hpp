@@ -5,8 +5,8 @@
 
 #include "space/watch.hpp"
 
-namespace quon_app_lib::render::imp {
+namespace quon_app_lib::space {
 
 std::shared_ptr<watch::Space> watch_space(const AppHandle& app);
 
-}  // namespace quon_app_lib::render::imp
+}  // namespace quon_app_lib::space

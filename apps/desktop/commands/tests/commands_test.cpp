@@ -75,7 +75,7 @@ class Commands : public ::testing::Test {
     ::setenv("QUON_HOST_DIR", host_dir().c_str(), 1);
     manage_states(app);
     app.manage_new<settings::Store>(settings::Settings{});
-    app.manage<render::imp::Machine>(std::make_shared<render::imp::Machine>(machine()));
+    app.manage<space::Machine>(std::make_shared<space::Machine>(machine()));
     auto p = std::make_shared<commands::Permissions>();
     p->screen_capture = [this](bool ask) {
       asked.push_back(ask ? "screen ask" : "screen");
@@ -105,8 +105,8 @@ class Commands : public ::testing::Test {
     }
   }
 
-  render::imp::Machine machine() {
-    render::imp::Machine m;
+  space::Machine machine() {
+    space::Machine m;
     m.primitives.create = [](uint32_t, uint32_t, bool, uint32_t, std::string_view) {
       return std::optional<uint32_t>();
     };
@@ -317,7 +317,7 @@ TEST_F(Commands, ArgumentsDecodeInTableOrderWithTheirTexts) {
 
 TEST_F(Commands, SpaceAndGlassesWithoutGlasses) {
   EXPECT_EQ(call("space_running"), ok("false"));
-  EXPECT_FALSE(render::imp::space_of(app).state.has_value());  // asking builds nothing
+  EXPECT_FALSE(space::space_of(app).state.has_value());  // asking builds nothing
   EXPECT_EQ(call("tracking"), ok("false"));
   EXPECT_EQ(call("recenter"), ok("null"));
   EXPECT_EQ(call("glasses_state"), ok(R"({"connected":false,"model":"","screen":false})"));
@@ -327,10 +327,10 @@ TEST_F(Commands, SpaceAndGlassesWithoutGlasses) {
   EXPECT_EQ(call("space_running"), ok("false"));
 
   // The opening stops at the screen-recording check here.
-  auto ports = std::make_shared<render::imp::GlassesPorts>();
+  auto ports = std::make_shared<space::GlassesPorts>();
   ports->clock = clock;
   ports->screen_capture_allowed = [](bool) { return false; };
-  app.manage<render::imp::GlassesPorts>(ports);
+  app.manage<space::GlassesPorts>(ports);
   EXPECT_EQ(call("launch"), ok("null"));
   EXPECT_EQ(call("stop_space"), ok("null"));
   fake.take_emitted();

@@ -39,7 +39,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace remote = quon_app_lib::remote;
 namespace host = quon_remote_net::host;
 namespace platform = quon_remote::platform;
@@ -60,8 +60,8 @@ struct Rig {
   std::vector<std::string> log;
   uint32_t next = 100;
 
-  imp::Machine machine() {
-    imp::Machine m;
+  space::Machine machine() {
+    space::Machine m;
     m.primitives.create = [this](uint32_t w, uint32_t h, bool, uint32_t, std::string_view name) {
       std::lock_guard lock(mu);
       const uint32_t id = next++;
@@ -108,7 +108,7 @@ class PhoneLink : public ::testing::Test {
     app.manage_new<remote::Remote>();
     app.manage_new<quon_app_lib::pcvr::State>();
     app.manage_new<mocap::State>();
-    app.manage<imp::Machine>(std::make_shared<imp::Machine>(rig.machine()));
+    app.manage<space::Machine>(std::make_shared<space::Machine>(rig.machine()));
     auto s = std::make_shared<remote::Services>();
     s->config = [this] {
       host::HostConfig c = remote::host_config();
@@ -170,7 +170,7 @@ class PhoneLink : public ::testing::Test {
     std::lock_guard lock(s.mu);
     return s.reported;
   }
-  std::optional<Phone> manager_phone() { return imp::lock_space(app)->monitors.phone; }
+  std::optional<Phone> manager_phone() { return space::lock_space(app)->monitors.phone; }
   void hold_universal_control() {
     quon_app_lib::settings::update(app, [](auto& s) { s.restore.universal_control = true; });
   }
@@ -538,12 +538,12 @@ class PhoneMonitors : public PhoneLink {
   }
   // Three monitors live for a phone that takes five displays beside one of the machine's own: room for four.
   void link_phone() {
-    (void)imp::run_monitor_event(app, quon_render::monitors::event::PhoneStarted{1, 5});
-    ASSERT_EQ(imp::lock_space(app)->monitors.live.size(), 3u);
+    (void)space::run_monitor_event(app, quon_render::monitors::event::PhoneStarted{1, 5});
+    ASSERT_EQ(space::lock_space(app)->monitors.live.size(), 3u);
     rig.taken();
     fake.take_emitted();
   }
-  size_t live() { return imp::lock_space(app)->monitors.live.size(); }
+  size_t live() { return space::lock_space(app)->monitors.live.size(); }
 };
 
 TEST_F(PhoneMonitors, AnIdleMainThreadAnswersTheNewDisplay) {
@@ -553,7 +553,7 @@ TEST_F(PhoneMonitors, AnIdleMainThreadAnswersTheNewDisplay) {
       served<base::Result<platform::AddedDisplay>>([&] { return monitors.add(3840, 2160, 120, "lo que sea"); });
   ASSERT_TRUE(added.has_value()) << added.error().message;
   EXPECT_TRUE(added->managed);
-  auto space = imp::lock_space(app);
+  auto space = space::lock_space(app);
   ASSERT_EQ(space->monitors.live.size(), 4u);
   EXPECT_EQ(added->id, space->monitors.live.back().display);
   EXPECT_EQ(rig.taken(), std::vector<std::string>{"create 1280x720 Quonix 4"});
@@ -588,7 +588,7 @@ TEST_F(PhoneMonitors, AStartedStepGivesItsRealAnswer) {
   std::optional<std::optional<uint32_t>> answer;
   std::thread main_thread;
   {
-    auto space = imp::lock_space(app);  // the step will stop at the space lock, started
+    auto space = space::lock_space(app);  // the step will stop at the space lock, started
     main_thread = std::thread([&] { remote::monitors_add_on_main(app, step); });
     ASSERT_TRUE(until([&] { return step->step() == quon_render::os::Step::Running; }));
     std::thread waiter([&] { answer = step->wait(std::chrono::steady_clock::now()); });  // the limit is past
@@ -598,7 +598,7 @@ TEST_F(PhoneMonitors, AStartedStepGivesItsRealAnswer) {
   main_thread.join();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->has_value());
-  EXPECT_EQ(**answer, imp::lock_space(app)->monitors.live.back().display);
+  EXPECT_EQ(**answer, space::lock_space(app)->monitors.live.back().display);
   EXPECT_EQ(live(), 4u);
 }
 
@@ -630,7 +630,7 @@ TEST_F(PhoneMonitors, CanAddFollowsTheRoom) {
 TEST_F(PhoneMonitors, SetModeRemoveAndArrange) {
   link_phone();
   remote::AppMonitors monitors(app, std::chrono::seconds(60));
-  const uint32_t display = imp::lock_space(app)->monitors.live[1].display;
+  const uint32_t display = space::lock_space(app)->monitors.live[1].display;
   EXPECT_TRUE(served<bool>([&] { return monitors.set_mode(display, 1920, 1080); }));
   EXPECT_EQ(rig.taken(), std::vector<std::string>{"set_mode " + std::to_string(display) + " 1920x1080"});
   // Not a live monitor: false, and the resize still goes to the manager, which ignores it.
@@ -640,7 +640,7 @@ TEST_F(PhoneMonitors, SetModeRemoveAndArrange) {
   const std::vector<platform::PlacedDisplay> placed = {{display, 0, 0, 1, 1}};
   EXPECT_TRUE(monitors.arrange(placed));
   EXPECT_EQ(fake.pump(), 1u);
-  EXPECT_EQ(imp::lock_space(app)->monitors.arrangement, placed);
+  EXPECT_EQ(space::lock_space(app)->monitors.arrangement, placed);
 
   monitors.remove(display);
   EXPECT_EQ(live(), 3u);  // posted, not done

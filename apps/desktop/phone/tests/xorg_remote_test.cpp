@@ -34,7 +34,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace remote = quon_app_lib::remote;
 namespace msg = quon_remote::msg;
 namespace pm = quon_remote::msg::phone_msg;
@@ -58,9 +58,9 @@ class XorgPhoneLink : public ::testing::Test {
     app.manage_new<remote::Remote>();
     app.manage_new<quon_app_lib::pcvr::State>();
     app.manage_new<quon_app_lib::mocap::State>();
-    auto m = std::make_shared<imp::Machine>(imp::system_machine());
+    auto m = std::make_shared<space::Machine>(space::system_machine());
     m->spawn = [](std::function<void()>) {};  // no settle threads
-    app.manage<imp::Machine>(m);
+    app.manage<space::Machine>(m);
     auto s = std::make_shared<remote::Services>(remote::system_services());
     s->config = [dir = fake_->root() / "remote"] {
       auto c = remote::host_config();
@@ -82,7 +82,7 @@ class XorgPhoneLink : public ::testing::Test {
     remote::stop(*app_);
     fake_->pump();
     {
-      auto space = imp::lock_space(*app_);
+      auto space = space::lock_space(*app_);
       for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
       for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
     }
@@ -96,7 +96,7 @@ class XorgPhoneLink : public ::testing::Test {
   }
   std::vector<uint32_t> live_displays() {
     std::vector<uint32_t> out;
-    for (const auto& l : imp::lock_space(*app_)->monitors.live) out.push_back(l.display);
+    for (const auto& l : space::lock_space(*app_)->monitors.live) out.push_back(l.display);
     return out;
   }
   size_t monitors_events() {

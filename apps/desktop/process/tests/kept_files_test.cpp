@@ -67,7 +67,7 @@ class KeptFiles : public ::testing::Test {
 
 TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFile) {
   namespace settings = quon_app_lib::settings;
-  namespace imp = quon_app_lib::render::imp;
+  namespace space = quon_app_lib::space;
   namespace monitors = quon_render::monitors;
   auto app = fake_.handle();
   const fs::path data = fake_.data_home() / "com.quonix.desktop";
@@ -99,15 +99,15 @@ TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFi
                [&] { return quon_app_lib::files::load_saved_cameras(mocap).camera == "Nueva"; }});
 
   // "espacio.json", as the space state reads it and its effects write it.
-  monitors::SavedSpace space = monitors::SavedSpace::defaults();
-  space.guide_done = true;
-  files.push_back(KeptFile{"espacio.json", data / "espacio.json", monitors::saved_space_text(space), 1 << 20,
+  monitors::SavedSpace saved = monitors::SavedSpace::defaults();
+  saved.guide_done = true;
+  files.push_back(KeptFile{"espacio.json", data / "espacio.json", monitors::saved_space_text(saved), 1 << 20,
                            [&] {
-                             auto loaded = imp::read_space_file(app);
+                             auto loaded = space::read_space_file(app);
                              return !loaded.value && loaded.may_save;
                            },
-                           [&] { imp::write_space_file(app, space); },
-                           [&] { return imp::read_space_file(app).value == space; }});
+                           [&] { space::write_space_file(app, saved); },
+                           [&] { return space::read_space_file(app).value == saved; }});
 
   // The phone link's "phones.json".
   const fs::path phones = fake_.root() / "remote" / std::string(quon_remote_net::host::TRUST_FILE);

@@ -31,7 +31,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace gpu = quon_render::render::gpu;
 using quon_app_lib::AppHandle;
 using quon_app_lib::testing::FakeApp;
@@ -46,14 +46,14 @@ class FrameStepsLoop : public ::testing::Test {
     quon_render::testing::force_llvmpipe();
     app.manage_new<quon_app_lib::settings::Store>(quon_app_lib::settings::Settings{});
     app.manage_new<quon_app_lib::link::GlassesLink>();
-    imp::Machine m;
+    space::Machine m;
     m.displays = displays.port();
     m.install_reconfigure = [](std::function<void()>) { return true; };
     m.spawn = [](std::function<void()>) {};
     m.clock = clock;
-    app.manage<imp::Machine>(std::make_shared<imp::Machine>(std::move(m)));
+    app.manage<space::Machine>(std::make_shared<space::Machine>(std::move(m)));
 
-    auto ports = std::make_shared<imp::GlassesPorts>();
+    auto ports = std::make_shared<space::GlassesPorts>();
     ports->clock = clock;
     ports->spawn = [](std::function<void()>) {};
     ports->accessibility_trusted = [] { return true; };
@@ -75,7 +75,7 @@ class FrameStepsLoop : public ::testing::Test {
     ports->thread_cpu_ns = [] { return uint64_t{0}; };
     ports->language = [] { return std::string("es-ES"); };
     ports->measure = glasses_measure;
-    app.manage<imp::GlassesPorts>(ports);
+    app.manage<space::GlassesPorts>(ports);
   }
 
   // The engine of an open space (spatial: the Space layout) with one monitor, on an offscreen surface.
@@ -92,11 +92,11 @@ class FrameStepsLoop : public ::testing::Test {
     auto engine = std::make_unique<quon_render::engine::Engine>(
         std::move(space), std::vector<quon_render::engine::ShownDisplay>{{7, 1280, 720}}, std::move(*compositor),
         displays.port(), quon_render::os::capture::OsDisplayCapture(*registry));
-    imp::lock_space(app)->engine = std::move(engine);
+    space::lock_space(app)->engine = std::move(engine);
   }
 
   void TearDown() override {
-    if (auto* s = app.try_state<imp::Space>()) {
+    if (auto* s = app.try_state<space::Space>()) {
       std::lock_guard lock(s->mu);
       if (s->state && s->state->engine) {
         s->state->engine->compositor().gpu().make_current();
@@ -106,7 +106,7 @@ class FrameStepsLoop : public ::testing::Test {
   }
 
   std::vector<std::uint8_t> read_back() {
-    auto space = imp::lock_space(app);
+    auto space = space::lock_space(app);
     auto& g = space->engine->compositor().gpu();
     g.make_current();
     return static_cast<gpu::OffscreenSurface&>(g.surface()).read_rgba();
@@ -132,7 +132,7 @@ TEST_F(FrameStepsLoop, AHeldChordDrawsTheCursorAndTheBarAndTheEndShowsThePointer
   // The cursor starts at the view centre and moves 100 px right (50 at gain 2).
   open(true);
   polls = {Poll{true, false, false, 50, 0}, Poll{true, false, false, 0, 0}};
-  imp::render_loop({app, stop, true, {}});
+  space::render_loop({app, stop, true, {}});
   ASSERT_FALSE(visible.empty());
   EXPECT_FALSE(visible.front());  // hidden at the gesture's start
   EXPECT_TRUE(visible.back());    // shown at the thread's end
@@ -150,7 +150,7 @@ TEST_F(FrameStepsLoop, AHeldChordDrawsTheCursorAndTheBarAndTheEndShowsThePointer
     return std::array<int, 3>{rgba[i], rgba[i + 1], rgba[i + 2]};
   };
   // The disc's white rim, 7.5 px (15 s) from the cursor (580, 270) at s = 0.5.
-  const float s = imp::view_scale(kW);
+  const float s = space::view_scale(kW);
   int rim = 0;
   for (float x = 580 + 15.0f * s - 4; x <= 580 + 15.0f * s + 3; x += 1) {
     const auto px = at(x, 270);
@@ -174,7 +174,7 @@ TEST_F(FrameStepsLoop, AHeldChordDrawsTheCursorAndTheBarAndTheEndShowsThePointer
 TEST_F(FrameStepsLoop, StoppingInTheMiddleOfAGestureLeavesThePointerShown) {
   open(true);
   polls = {Poll{true, false, false, 5, 0}};  // held on the frame the stop comes
-  imp::render_loop({app, stop, true, {}});
+  space::render_loop({app, stop, true, {}});
   ASSERT_FALSE(visible.empty());
   EXPECT_FALSE(visible.front());
   EXPECT_TRUE(visible.back());
@@ -196,11 +196,11 @@ TEST_F(FrameStepsLoop, RInTheScreenLayoutSendsTheRecentreCommandAndLeavesTheHead
   auto head = std::make_shared<quon_io::head::Head>(std::nullopt, io);
   link.head_slot.set(quon_io::head::HeadOwner(head));
   head->tracker.with([](vorta::head_tracker::HeadTracker& t) { t.tracker.yaw_only = false; });
-  app.state<imp::GlassesPorts>().spawn = [](std::function<void()> body) { body(); };
+  app.state<space::GlassesPorts>().spawn = [](std::function<void()> body) { body(); };
 
   open(false);
   polls = {Poll{true, false, true, 0, 0}, Poll{true, false, false, 0, 0}};
-  imp::render_loop({app, stop, false, {}});
+  space::render_loop({app, stop, false, {}});
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(got.size(), 1u);

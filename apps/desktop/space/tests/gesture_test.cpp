@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace sp = quon_render::space;
 using quon_app_lib::AppHandle;
 using quon_app_lib::testing::FakeApp;
@@ -49,8 +49,8 @@ struct Ports {
   };
   std::vector<Warp> warps;
 
-  imp::GesturePorts ports() {
-    imp::GesturePorts p;
+  space::GesturePorts ports() {
+    space::GesturePorts p;
     p.chord_held = [this] { return chord; };
     p.accessibility_trusted = [this] { return trusted; };
     p.arrange_start = [this] {
@@ -88,7 +88,7 @@ Poll held(double dx = 0, double dy = 0, bool pressed = false, bool recenter = fa
 
 class GestureTest : public ::testing::Test {
  protected:
-  imp::GestureStep frame(std::optional<Poll> poll = std::nullopt, std::vector<sp::WindowOut> windows = {}) {
+  space::GestureStep frame(std::optional<Poll> poll = std::nullopt, std::vector<sp::WindowOut> windows = {}) {
     if (poll)
       rig.polls.push_back(*poll);
     else
@@ -97,8 +97,8 @@ class GestureTest : public ::testing::Test {
   }
 
   Ports rig;
-  imp::GesturePorts ports = rig.ports();
-  imp::Gesture g = imp::Gesture::start(ports);
+  space::GesturePorts ports = rig.ports();
+  space::Gesture g = space::Gesture::start(ports);
 };
 
 TEST_F(GestureTest, MotionGainsUpToTwiceAndStaysInsideTheView) {
@@ -118,7 +118,7 @@ TEST_F(GestureTest, MotionGainsUpToTwiceAndStaysInsideTheView) {
     SCOPED_TRACE(testing::Message() << c.dx << ", " << c.dy);
     Ports r;
     const auto p = r.ports();
-    imp::Gesture gesture = imp::Gesture::start(p);
+    space::Gesture gesture = space::Gesture::start(p);
     r.polls = {held(c.dx, c.dy)};
     const auto step = gesture.poll(p, {}, kW, kH);
     EXPECT_FLOAT_EQ(gesture.cursor[0], c.x);
@@ -153,7 +153,7 @@ TEST_F(GestureTest, TheStartMapsThePointerThroughItsMonitorWindow) {
     Ports r;
     r.on = on;
     const auto p = r.ports();
-    imp::Gesture other = imp::Gesture::start(p);
+    space::Gesture other = space::Gesture::start(p);
     r.polls = {held()};
     other.poll(p, windows, kW, kH);
     EXPECT_EQ(other.cursor, (std::array<float, 2>{kW / 2, kH / 2}));
@@ -172,7 +172,7 @@ TEST_F(GestureTest, TheReleaseWarpsOntoTheLastListedWindowUnderTheCursor) {
   EXPECT_NEAR(rig.warps[0].x, 0.25, 1e-5);
   EXPECT_NEAR(rig.warps[0].y, 0.5, 1e-5);
   EXPECT_EQ(rig.visible, (std::vector<bool>{false, true}));
-  EXPECT_EQ(g.tap, imp::kTapIdle);
+  EXPECT_EQ(g.tap, space::kTapIdle);
   EXPECT_FALSE(g.arranging);
   EXPECT_EQ(g.pointer.arrange, sp::kArrangeOff);
 
@@ -233,7 +233,7 @@ TEST_F(GestureTest, APressOverTheBarClicksTheBarAndReachesTheEngineAsNoPress) {
   const auto down = run(held(0, 0, true));
   EXPECT_EQ(down.bar.arrange, sp::kArrangeDown);  // the bar sees the press
   EXPECT_EQ(b.clicked, bar::kAdd);
-  EXPECT_EQ(imp::bar_request(b.clicked), imp::BarRequest::Add);
+  EXPECT_EQ(space::bar_request(b.clicked), space::BarRequest::Add);
   EXPECT_EQ(g.pointer.arrange, sp::kArrangeUp);  // the engine does not
   EXPECT_NEAR(g.pointer.position[0], px, 1e-3);
 
@@ -247,8 +247,8 @@ TEST_F(GestureTest, WithoutTheTapEachPressOfTheChordAsksOnce) {
   Ports r;
   r.start_ok = false;
   const auto p = r.ports();
-  imp::Gesture gesture = imp::Gesture::start(p);
-  EXPECT_EQ(gesture.tap, imp::kTapOff);
+  space::Gesture gesture = space::Gesture::start(p);
+  EXPECT_EQ(gesture.tap, space::kTapOff);
   EXPECT_EQ(r.enables, std::vector<bool>{false});  // the failed start disarms
 
   int asks = 0;
@@ -270,7 +270,7 @@ TEST_F(GestureTest, WithoutTheTapEachPressOfTheChordAsksOnce) {
   r.polls = {held(50, 0)};
   const auto step = gesture.poll(p, {}, kW, kH);
   EXPECT_FALSE(step.ask_accessibility);
-  EXPECT_EQ(gesture.tap, imp::kTapActive);
+  EXPECT_EQ(gesture.tap, space::kTapActive);
   EXPECT_FLOAT_EQ(gesture.cursor[0], kW / 2 + 100);
 
   // Without the permission the tap is never started.
@@ -278,7 +278,7 @@ TEST_F(GestureTest, WithoutTheTapEachPressOfTheChordAsksOnce) {
   untrusted.trusted = false;
   untrusted.chord = true;
   const auto up = untrusted.ports();
-  imp::Gesture refused = imp::Gesture::start(up);
+  space::Gesture refused = space::Gesture::start(up);
   EXPECT_TRUE(refused.poll(up, {}, kW, kH).ask_accessibility);
   EXPECT_FALSE(refused.poll(up, {}, kW, kH).ask_accessibility);
   EXPECT_EQ(untrusted.starts, 0);
@@ -309,7 +309,7 @@ TEST_F(GestureTest, TheEndDisarmsTheTapAndShowsAHiddenPointer) {
   Ports r;
   r.trusted = false;
   const auto p = r.ports();
-  imp::Gesture off = imp::Gesture::start(p);
+  space::Gesture off = space::Gesture::start(p);
   off.end(p);
   EXPECT_TRUE(r.enables.empty());
   EXPECT_TRUE(r.visible.empty());
@@ -321,40 +321,40 @@ class BarAction : public ::testing::Test {
   void SetUp() override {
     app.manage_new<quon_app_lib::settings::Store>(quon_app_lib::settings::Settings{});
     app.manage_new<quon_app_lib::link::GlassesLink>();
-    imp::Machine m;
+    space::Machine m;
     m.displays = displays.port();
     m.install_reconfigure = [](std::function<void()>) { return true; };
     m.spawn = [](std::function<void()>) {};
     m.clock = std::make_shared<base::testing::FakeClock>();
-    app.manage<imp::Machine>(std::make_shared<imp::Machine>(std::move(m)));
+    app.manage<space::Machine>(std::make_shared<space::Machine>(std::move(m)));
   }
 
   FakeApp fake;
   AppHandle app = fake.handle();
   quon_render::testing::FakeDisplays displays;
   int screen_recentres = 0;
-  imp::GestureCalls calls{[this](const AppHandle&) { ++screen_recentres; }};
+  space::GestureCalls calls{[this](const AppHandle&) { ++screen_recentres; }};
 };
 
 TEST_F(BarAction, PlusPostsAdd) {
-  const size_t before = imp::lock_space(app)->monitors.saved.screen.size();
-  imp::run_bar_action(app, quon_render::arrange_bar::kAdd, false, calls);
-  EXPECT_EQ(imp::lock_space(app)->monitors.saved.screen.size(), before);  // posted, not run
+  const size_t before = space::lock_space(app)->monitors.saved.screen.size();
+  space::run_bar_action(app, quon_render::arrange_bar::kAdd, false, calls);
+  EXPECT_EQ(space::lock_space(app)->monitors.saved.screen.size(), before);  // posted, not run
   EXPECT_GE(fake.pump(), 1u);
-  EXPECT_EQ(imp::lock_space(app)->monitors.saved.screen.size(), before + 1);
+  EXPECT_EQ(space::lock_space(app)->monitors.saved.screen.size(), before + 1);
   EXPECT_EQ(screen_recentres, 0);
 }
 
 TEST_F(BarAction, ModePostsTheOppositeAnchor) {
   using quon_app_lib::settings::Anchor;
   for (bool layout : {true, false}) {
-    imp::run_bar_action(app, quon_render::arrange_bar::kMode, layout, calls);
+    space::run_bar_action(app, quon_render::arrange_bar::kMode, layout, calls);
     EXPECT_EQ(quon_app_lib::settings::current(app).anchor,
               layout ? std::nullopt : std::optional<Anchor>(Anchor::Screen));
     EXPECT_EQ(fake.pump(), 1u);
     EXPECT_EQ(quon_app_lib::settings::current(app).anchor, layout ? Anchor::Screen : Anchor::Space);
   }
-  imp::run_bar_action(app, quon_render::arrange_bar::kNoClick, true, calls);
+  space::run_bar_action(app, quon_render::arrange_bar::kNoClick, true, calls);
   EXPECT_EQ(fake.pump(), 0u);
 }
 
@@ -368,11 +368,11 @@ TEST_F(BarAction, CentreRecentresTheGlassesInScreenAndTheHeadInSpace) {
     return head->tracker.with([](vorta::head_tracker::HeadTracker& t) { return t.tracker.yaw_only; });
   };
 
-  imp::run_bar_action(app, quon_render::arrange_bar::kCenter, false, calls);
+  space::run_bar_action(app, quon_render::arrange_bar::kCenter, false, calls);
   EXPECT_EQ(screen_recentres, 1);
   EXPECT_FALSE(recentred());
 
-  imp::run_bar_action(app, quon_render::arrange_bar::kCenter, true, calls);
+  space::run_bar_action(app, quon_render::arrange_bar::kCenter, true, calls);
   EXPECT_EQ(screen_recentres, 1);
   EXPECT_TRUE(recentred());
   EXPECT_EQ(fake.pump(), 0u);
@@ -381,9 +381,9 @@ TEST_F(BarAction, CentreRecentresTheGlassesInScreenAndTheHeadInSpace) {
 // Frame steps 7 to 9 and what follows the frame, through the application.
 class FrameControlsTest : public BarAction {
  protected:
-  imp::FrameControls::Before before(bool layout = true) {
-    auto space = imp::lock_space(app);
-    imp::EngineView view;
+  space::FrameControls::Before before(bool layout = true) {
+    auto space = space::lock_space(app);
+    space::EngineView view;
     view.width = kW;
     view.height = kH;
     view.layout = layout;
@@ -398,14 +398,14 @@ class FrameControlsTest : public BarAction {
   }
 
   Ports rig;
-  imp::FrameControls controls = imp::FrameControls::start(rig.ports(), calls, 0, false, true, false);
+  space::FrameControls controls = space::FrameControls::start(rig.ports(), calls, 0, false, true, false);
   quon_render::engine::FrameOut last;
   uint64_t ms = 0;
 };
 
 TEST_F(FrameControlsTest, APressOfTheChordWithoutTheTapAsksOnceThroughTheApp) {
   rig.start_ok = false;
-  controls = imp::FrameControls::start(rig.ports(), calls, 0, false, true, false);
+  controls = space::FrameControls::start(rig.ports(), calls, 0, false, true, false);
   for (bool chord : {true, true, false, true}) {
     rig.chord = chord;
     const auto b = before();
@@ -416,7 +416,7 @@ TEST_F(FrameControlsTest, APressOfTheChordWithoutTheTapAsksOnceThroughTheApp) {
 }
 
 TEST_F(FrameControlsTest, AClickOnThePlusAddsAMonitorAndTheEngineSeesNoPress) {
-  const size_t before_count = imp::lock_space(app)->monitors.saved.screen.size();
+  const size_t before_count = space::lock_space(app)->monitors.saved.screen.size();
   // Find the plus on a first gesture frame, then start the next gesture right on it.
   rig.polls = {held()};
   const auto probe = before();
@@ -432,7 +432,7 @@ TEST_F(FrameControlsTest, AClickOnThePlusAddsAMonitorAndTheEngineSeesNoPress) {
   const auto click = before();
   EXPECT_EQ(click.pointer.arrange, sp::kArrangeUp);
   EXPECT_GE(fake.pump(), 1u);
-  EXPECT_EQ(imp::lock_space(app)->monitors.saved.screen.size(), before_count + 1);
+  EXPECT_EQ(space::lock_space(app)->monitors.saved.screen.size(), before_count + 1);
 }
 
 TEST_F(FrameControlsTest, RRecentresByLayoutAndALayoutChangeMarksTheGuide) {

@@ -36,7 +36,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace link = quon_app_lib::link;
 namespace settings = quon_app_lib::settings;
 namespace profiles = vorta::profiles;
@@ -105,8 +105,8 @@ struct Rig {
     return threads.size();
   }
 
-  imp::Machine machine() {
-    imp::Machine m;
+  space::Machine machine() {
+    space::Machine m;
     m.primitives.create = [this](uint32_t w, uint32_t h, bool, uint32_t, std::string_view) {
       const uint32_t id = next++;
       displays.entries.push_back({id, false});
@@ -128,8 +128,8 @@ struct Rig {
     return m;
   }
 
-  imp::GlassesPorts ports() {
-    imp::GlassesPorts p;
+  space::GlassesPorts ports() {
+    space::GlassesPorts p;
     p.clock = clock;
     p.spawn = [this](std::function<void()> body) {
       std::lock_guard lock(mu);
@@ -210,12 +210,12 @@ class GlassesSpace : public ::testing::Test {
     quon_render::testing::force_llvmpipe();
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     app.manage_new<settings::Store>(settings::Settings{});
-    app.manage<imp::Machine>(std::make_shared<imp::Machine>(rig.machine()));
-    app.manage<imp::GlassesPorts>(std::make_shared<imp::GlassesPorts>(rig.ports()));
+    app.manage<space::Machine>(std::make_shared<space::Machine>(rig.machine()));
+    app.manage<space::GlassesPorts>(std::make_shared<space::GlassesPorts>(rig.ports()));
     app.manage<link::GlassesLink>(std::make_shared<link::GlassesLink>(rig.clock));
   }
   void TearDown() override {
-    imp::join_compositor(app);
+    space::join_compositor(app);
     rig.clock->on_sleep({});
   }
 
@@ -225,9 +225,9 @@ class GlassesSpace : public ::testing::Test {
   void pump_on_waits() {
     rig.clock->on_sleep([this](uint64_t) { fake.pump(); });
   }
-  imp::SpaceState& state() { return *imp::space_of(app).state; }
-  bool open() { return imp::space_running(app); }
-  void launch() { imp::launch_on_main(app); }
+  space::SpaceState& state() { return *space::space_of(app).state; }
+  bool open() { return space::space_running(app); }
+  void launch() { space::launch_on_main(app); }
   // The opening, then every thread it started and every job they posted.
   void launch_all() {
     launch();
@@ -264,7 +264,7 @@ TEST_F(GlassesSpace, WithoutGlassesAPreviewOpensInTheSpaceLayout) {
     EXPECT_EQ(state().open_mode, std::optional<bool>(true));
     EXPECT_EQ(state().engine->displays().size(), 3u);
     EXPECT_EQ(emitted("quon://space", "true"), id_zero ? 2u : 1u);
-    imp::stop(app);
+    space::stop(app);
     EXPECT_FALSE(open());
   }
 }
@@ -281,7 +281,7 @@ TEST_F(GlassesSpace, GlassesOpenFullScreenAndAttachAfterTheDelay) {
   EXPECT_FALSE(contains(calls, "focus"));
   rig.clock->clear_sleeps();
   rig.run_threads();  // the 1 s pause, then the post; then the set-up thread of the attach is kept
-  EXPECT_EQ(rig.clock->sleeps().front(), imp::kAttachDelayNs);
+  EXPECT_EQ(rig.clock->sleeps().front(), space::kAttachDelayNs);
   fake.pump();
   ASSERT_TRUE(open());
   EXPECT_EQ(state().switches, 1u);  // until the set-up thread ends
@@ -341,13 +341,13 @@ TEST_F(GlassesSpace, TheShapeCheckSwitchesOnceThenOpensWithTheShapeTheGlassesHav
 }
 
 TEST_F(GlassesSpace, SpaceModeFollowsTheAnchorOnlyForScreenCapableGlasses) {
-  EXPECT_FALSE(imp::space_mode(app));  // anchor null, screen-capable: Screen
+  EXPECT_FALSE(space::space_mode(app));  // anchor null, screen-capable: Screen
   settings::update(app, [](settings::Settings& s) { s.anchor = settings::Anchor::Space; });
-  EXPECT_TRUE(imp::space_mode(app));
+  EXPECT_TRUE(space::space_mode(app));
   settings::update(app, [](settings::Settings& s) { s.anchor = settings::Anchor::Screen; });
-  EXPECT_FALSE(imp::space_mode(app));
+  EXPECT_FALSE(space::space_mode(app));
   glasses().profile_slot.set(profiles::profile_for(profiles::Model::XrealAir));
-  EXPECT_TRUE(imp::space_mode(app));
+  EXPECT_TRUE(space::space_mode(app));
 }
 
 TEST_F(GlassesSpace, WithoutScreenRecordingNothingOpens) {
@@ -384,11 +384,11 @@ TEST_F(GlassesSpace, AttachBuildsTheEngineFromTheViewSizeAndTheRestoredKeys) {
     rig.inner = std::pair{c.width, c.width * 9 / 16};
     uint64_t g = 0;
     {
-      imp::SpaceGuard s = imp::lock_space(app);
+      space::SpaceGuard s = space::lock_space(app);
       g = ++s->launch_generation;
     }
     // The restored list is shorter: the others get keys from its length + 1 on.
-    imp::attach_and_run(app, prepared, {{5, std::nullopt}}, g, true, 1, 1);
+    space::attach_and_run(app, prepared, {{5, std::nullopt}}, g, true, 1, 1);
     ASSERT_TRUE(open());
     const auto& space = state().engine->space();
     EXPECT_FLOAT_EQ(space.ui_scale, c.ui_scale);
@@ -403,7 +403,7 @@ TEST_F(GlassesSpace, AttachBuildsTheEngineFromTheViewSizeAndTheRestoredKeys) {
   // A window size the shell cannot tell: the launch's size.
   rig.inner.reset();
   rig.log.clear();
-  imp::attach_and_run(app, prepared, {}, state().launch_generation, true, 1280.7, 720.2);
+  space::attach_and_run(app, prepared, {}, state().launch_generation, true, 1280.7, 720.2);
   EXPECT_TRUE(contains(rig.calls(), "gpu 1280x720"));
 }
 
@@ -414,12 +414,12 @@ TEST_F(GlassesSpace, AttachReconcilesWithTheLiveMonitorsAndIgnoresAStaleGenerati
   const auto live = state().monitors.live;
   const uint64_t g = state().launch_generation;
 
-  imp::attach_and_run(app, {{live[0].display, 1280, 720}}, {}, g + 1, true, 960, 540);
+  space::attach_and_run(app, {{live[0].display, 1280, 720}}, {}, g + 1, true, 960, 540);
   EXPECT_EQ(rig.gpus, 0);
   EXPECT_FALSE(open());
 
   // Display 0 prepared at another size, a display that is not live, two live ones missing.
-  imp::attach_and_run(app, {{live[0].display, 640, 480}, {99, 1280, 720}}, {}, g, true, 960, 540);
+  space::attach_and_run(app, {{live[0].display, 640, 480}, {99, 1280, 720}}, {}, g, true, 960, 540);
   ASSERT_TRUE(open());
   std::vector<quon_render::engine::ShownDisplay> expected;
   for (const auto& m : live) expected.push_back({m.display, m.width, m.height});
@@ -445,17 +445,17 @@ TEST_F(GlassesSpace, AGpuThatCannotBeMadeEndsTheOpeningNotTheProcess) {
 }
 
 // Frame steps that count frames, set the stop flag after `frames`, or throw at the first frame.
-struct CountingSteps final : imp::FrameSteps {
+struct CountingSteps final : space::FrameSteps {
   std::shared_ptr<std::atomic<bool>> stop;
   int frames = 1;
   bool fail = false;
   std::shared_ptr<std::atomic<int>> seen;
-  imp::FrameInput before_draw(const imp::FrameView&) override {
+  space::FrameInput before_draw(const space::FrameView&) override {
     if (fail) throw std::runtime_error("cuadro roto");
     if (++*seen >= frames) stop->store(true);
     return {};
   }
-  bool after_draw(const imp::FrameView&, const quon_render::engine::FrameOut&) override { return false; }
+  bool after_draw(const space::FrameView&, const quon_render::engine::FrameOut&) override { return false; }
 };
 
 TEST_F(GlassesSpace, TheFrameLoopAlwaysEndsWithTheTapDisarmedAndThePointerShown) {
@@ -471,17 +471,17 @@ TEST_F(GlassesSpace, TheFrameLoopAlwaysEndsWithTheTapDisarmedAndThePointerShown)
     rig.log.clear();
     auto stop = std::make_shared<std::atomic<bool>>(c.stop_first);
     auto seen = std::make_shared<std::atomic<int>>(0);
-    imp::MakeFrameSteps make = [&](const AppHandle&, bool) {
+    space::MakeFrameSteps make = [&](const AppHandle&, bool) {
       auto s = std::make_unique<CountingSteps>();
       s->stop = stop;
       s->frames = 3;
       s->fail = c.fail;
       s->seen = seen;
-      return std::unique_ptr<imp::FrameSteps>(std::move(s));
+      return std::unique_ptr<space::FrameSteps>(std::move(s));
     };
     rig.clock->clear_sleeps();
     ::testing::internal::CaptureStderr();
-    imp::render_loop({app, stop, true, make});
+    space::render_loop({app, stop, true, make});
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(seen->load(), c.frames_seen);
     const auto calls = rig.calls();
@@ -497,7 +497,7 @@ TEST_F(GlassesSpace, TheFrameLoopAlwaysEndsWithTheTapDisarmedAndThePointerShown)
     // Pacing: a presented frame sleeps the rest of a 60 Hz period (no refresh rate known; the fake clock saw no
     // time pass while drawing), a frame that presented nothing 4 ms.
     const auto sleeps = rig.clock->sleeps();
-    for (uint64_t ns : sleeps) EXPECT_TRUE(ns == imp::kIdleSleepNs || ns == 16'666'666u) << ns;
+    for (uint64_t ns : sleeps) EXPECT_TRUE(ns == space::kIdleSleepNs || ns == 16'666'666u) << ns;
     if (c.frames_seen > 0) {
       EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 16'666'666u), sleeps.end());
     }
@@ -508,7 +508,7 @@ TEST_F(GlassesSpace, TheFrameLoopAlwaysEndsWithTheTapDisarmedAndThePointerShown)
 bool space_lock_free(const AppHandle& app) {
   bool free = false;
   std::thread([&] {
-    std::mutex& mu = imp::space_of(app).mu;
+    std::mutex& mu = space::space_of(app).mu;
     free = mu.try_lock();
     if (free) mu.unlock();
   }).join();
@@ -518,7 +518,7 @@ bool space_lock_free(const AppHandle& app) {
 // Frame steps that play the wearer's pointer: each frame the next move of the script, aimed at a control of the
 // chrome of the monitor nearest the view's centre through the previous frame's chrome quads (the first move
 // rests at the centre). The stop flag is set with the last move; with `guide_ends` the guide ends in that frame.
-struct PointerScript final : imp::FrameSteps {
+struct PointerScript final : space::FrameSteps {
   using Aim = std::function<wc::Rect(fx::Driver& d, uint32_t tile)>;
   struct Move {
     Aim at;  // none: the view's centre
@@ -534,18 +534,18 @@ struct PointerScript final : imp::FrameSteps {
   uint32_t tile = 0;
   size_t next = 0;
 
-  imp::FrameInput before_draw(const imp::FrameView& view) override {
+  space::FrameInput before_draw(const space::FrameView& view) override {
     if (!driver) driver = std::make_unique<fx::Driver>(view.engine.space());
     const Move& m = moves.at(next);
     std::array<float, 2> at{view.view[0] / 2, view.view[1] / 2};
     if (m.at && tile != 0) at = driver->on_view(tile, fx::centre(m.at(*driver, tile)));
     if (++next == moves.size()) stop->store(true);
-    imp::FrameInput in;
+    space::FrameInput in;
     in.pointer = {at, true, m.arrange};
     return in;
   }
 
-  bool after_draw(const imp::FrameView& view, const quon_render::engine::FrameOut& out) override {
+  bool after_draw(const space::FrameView& view, const quon_render::engine::FrameOut& out) override {
     driver->last = out;
     if (tile == 0) {
       float best = std::numeric_limits<float>::max();
@@ -611,13 +611,13 @@ TEST_F(GlassesSpace, WhatAFrameReportsIsPostedAfterTheSpaceLockIsReleased) {
     bool guide_ends;
     // After the posts ran: the monitor manager's state, the display of the monitor the script aimed at, the
     // engine's arrangement of that display when the loop ended.
-    std::function<void(imp::SpaceState&, uint32_t display, const std::optional<quon_render::Placement>&)> check;
+    std::function<void(space::SpaceState&, uint32_t display, const std::optional<quon_render::Placement>&)> check;
   };
   Moves resize = choose_row(sp::Row::Resolution);
   click(resize, [](fx::Driver& d, uint32_t t) { return d.layout(t, wc::PickerKind::List).options.at(3); });
   Moves close = hover();
   click(close, [](fx::Driver& d, uint32_t t) { return d.layout(t).close; });
-  const auto saved_of = [](imp::SpaceState& s, uint32_t display) -> const quon_render::monitors::SavedMonitor* {
+  const auto saved_of = [](space::SpaceState& s, uint32_t display) -> const quon_render::monitors::SavedMonitor* {
     for (const auto& l : s.monitors.live) {
       if (l.display != display) continue;
       for (const auto& m : s.monitors.saved.monitors) {
@@ -630,9 +630,9 @@ TEST_F(GlassesSpace, WhatAFrameReportsIsPostedAfterTheSpaceLockIsReleased) {
       {"GuideDone",
        {{}},
        true,
-       [](imp::SpaceState& s, uint32_t, const auto&) { EXPECT_TRUE(s.monitors.saved.guide_done); }},
+       [](space::SpaceState& s, uint32_t, const auto&) { EXPECT_TRUE(s.monitors.saved.guide_done); }},
       {"SpaceArranged", choose_row(sp::Row::ResetSize), false,
-       [&](imp::SpaceState& s, uint32_t display, const std::optional<quon_render::Placement>& placed) {
+       [&](space::SpaceState& s, uint32_t display, const std::optional<quon_render::Placement>& placed) {
          const auto* m = saved_of(s, display);
          ASSERT_NE(m, nullptr);
          ASSERT_TRUE(placed.has_value());
@@ -641,14 +641,14 @@ TEST_F(GlassesSpace, WhatAFrameReportsIsPostedAfterTheSpaceLockIsReleased) {
          EXPECT_EQ(m->size, placed->size);
        }},
       {"Resize", resize, false,
-       [&](imp::SpaceState& s, uint32_t display, const auto&) {
+       [&](space::SpaceState& s, uint32_t display, const auto&) {
          const auto* m = saved_of(s, display);
          ASSERT_NE(m, nullptr);
          EXPECT_EQ(m->width, sp::kResolutions[3].width);
          EXPECT_EQ(m->height, sp::kResolutions[3].height);
        }},
       {"Remove", close, false,
-       [&](imp::SpaceState& s, uint32_t display, const auto&) {
+       [&](space::SpaceState& s, uint32_t display, const auto&) {
          EXPECT_EQ(saved_of(s, display), nullptr);
          EXPECT_EQ(s.monitors.live.size(), 2u);
          EXPECT_EQ(s.monitors.saved.monitors.size(), 2u);
@@ -661,23 +661,23 @@ TEST_F(GlassesSpace, WhatAFrameReportsIsPostedAfterTheSpaceLockIsReleased) {
     ASSERT_EQ(fake.pending_jobs(), 0u);
     {
       // The saved places are forgotten: only the arrangement's post gives them back.
-      imp::SpaceGuard s = imp::lock_space(app);
+      space::SpaceGuard s = space::lock_space(app);
       for (auto& m : s->monitors.saved.monitors) m.pos = m.size = std::nullopt;
     }
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto aimed = std::make_shared<uint32_t>(0);
-    imp::MakeFrameSteps make = [&](const AppHandle&, bool) {
+    space::MakeFrameSteps make = [&](const AppHandle&, bool) {
       auto s = std::make_unique<PointerScript>();
       s->stop = stop;
       s->clock = rig.clock;
       s->moves = c.moves;
       s->guide_ends = c.guide_ends;
       s->aimed = aimed;
-      return std::unique_ptr<imp::FrameSteps>(std::move(s));
+      return std::unique_ptr<space::FrameSteps>(std::move(s));
     };
     std::vector<bool> posts;  // whether the space lock was free at each post
     fake.on_post([&] { posts.push_back(space_lock_free(app)); });
-    imp::render_loop({app, stop, true, make});
+    space::render_loop({app, stop, true, make});
     fake.on_post({});
     const uint32_t display = *aimed;
     ASSERT_NE(display, 0u);
@@ -685,7 +685,7 @@ TEST_F(GlassesSpace, WhatAFrameReportsIsPostedAfterTheSpaceLockIsReleased) {
     EXPECT_EQ(posts, std::vector<bool>{true});  // one post, made with the lock free
     fake.pump();
     c.check(state(), display, placed);
-    imp::stop(app);
+    space::stop(app);
   }
 }
 
@@ -694,33 +694,33 @@ TEST_F(GlassesSpace, ACompositorThreadThatFailedDoesNotStopTheClose) {
   ASSERT_TRUE(open());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto seen = std::make_shared<std::atomic<int>>(0);
-  imp::MakeFrameSteps make = [stop, seen](const AppHandle&, bool) {
+  space::MakeFrameSteps make = [stop, seen](const AppHandle&, bool) {
     auto s = std::make_unique<CountingSteps>();
     s->stop = stop;
     s->fail = true;
     s->seen = seen;
-    return std::unique_ptr<imp::FrameSteps>(std::move(s));
+    return std::unique_ptr<space::FrameSteps>(std::move(s));
   };
   ::testing::internal::CaptureStderr();
   {
-    imp::CompositorSlot& slot = imp::compositor_slot(app);
+    space::CompositorSlot& slot = space::compositor_slot(app);
     std::lock_guard lock(slot.mu);
     ASSERT_TRUE(slot.running.has_value());
     slot.running->thread.join();  // the attach's thread, which ended at once here
-    slot.running = imp::Compositor{stop, std::thread([this, stop, make] {
-                                     imp::render_loop({app, stop, true, make});
-                                   })};
+    slot.running = space::Compositor{stop, std::thread([this, stop, make] {
+                                       space::render_loop({app, stop, true, make});
+                                     })};
   }
   // The thread's first frame throws; it ends after posting the stop.
   for (int i = 0; i < 10'000 && fake.pending_jobs() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(fake.pending_jobs(), 1u);
-  imp::stop(app);  // joins the ended thread and closes
+  space::stop(app);  // joins the ended thread and closes
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quon] el compositor de las gafas falló: cuadro roto\n"), std::string::npos) << err;
   EXPECT_FALSE(open());
   EXPECT_FALSE(rig.window);
-  EXPECT_FALSE(imp::compositor_slot(app).running.has_value());
+  EXPECT_FALSE(space::compositor_slot(app).running.has_value());
   EXPECT_TRUE(contains(rig.calls(), "restore"));
   EXPECT_EQ(emitted("quon://space", "false"), 1u);
   fake.pump();  // the posted stop finds the space closed
@@ -728,21 +728,21 @@ TEST_F(GlassesSpace, ACompositorThreadThatFailedDoesNotStopTheClose) {
 }
 
 TEST(GlassesSpaceRules, PerfLineAndFocalThreshold) {
-  EXPECT_EQ(imp::perf_line(10.0, 600, 1200, 2'500'000'000, 1800),
+  EXPECT_EQ(space::perf_line(10.0, 600, 1200, 2'500'000'000, 1800),
             "[quon][perf] 60 cuadros/s de 120 vueltas/s · render 25.0 % de un núcleo (2.08 ms por vuelta) · 180 "
             "capturas/s");
-  EXPECT_EQ(imp::perf_line(10.5, 0, 0, 0, 0),
+  EXPECT_EQ(space::perf_line(10.5, 0, 0, 0, 0),
             "[quon][perf] 0 cuadros/s de 0 vueltas/s · render 0.0 % de un núcleo (0.00 ms por vuelta) · 0 capturas/s");
-  EXPECT_FALSE(imp::focal_moved(1000.5f, 1000.0f));
-  EXPECT_TRUE(imp::focal_moved(1000.5625f, 1000.0f));
-  EXPECT_FALSE(imp::focal_moved(999.5f, 1000.0f));
-  EXPECT_EQ(imp::language_code("es-ES"), 1);
-  EXPECT_EQ(imp::language_code("ko"), 4);
-  EXPECT_EQ(imp::language_code("en-GB"), 0);
+  EXPECT_FALSE(space::focal_moved(1000.5f, 1000.0f));
+  EXPECT_TRUE(space::focal_moved(1000.5625f, 1000.0f));
+  EXPECT_FALSE(space::focal_moved(999.5f, 1000.0f));
+  EXPECT_EQ(space::language_code("es-ES"), 1);
+  EXPECT_EQ(space::language_code("ko"), 4);
+  EXPECT_EQ(space::language_code("en-GB"), 0);
 }
 
 TEST_F(GlassesSpace, StopWhileClosedStillRestoresAndTellsTheUi) {
-  imp::stop(app);
+  space::stop(app);
   const auto calls = rig.calls();
   EXPECT_TRUE(contains(calls, "exit fullscreen"));
   EXPECT_TRUE(contains(calls, "restore"));
@@ -769,10 +769,10 @@ TEST_F(GlassesSpace, StopSwitchesBackOnlyAScreenLayoutSpaceOfConnectedGlasses) {
     rig.threads.clear();  // the set-up thread
     ASSERT_TRUE(open());
     {
-      imp::SpaceGuard s = imp::lock_space(app);
+      space::SpaceGuard s = space::lock_space(app);
       s->switches = 0;
     }
-    imp::stop(app);
+    space::stop(app);
     EXPECT_FALSE(open());
     EXPECT_EQ(rig.kept(), c.switched ? 1u : 0u);
     EXPECT_EQ(state().switches, c.switched ? 1u : 0u);
@@ -784,14 +784,14 @@ TEST_F(GlassesSpace, StopSwitchesBackOnlyAScreenLayoutSpaceOfConnectedGlasses) {
 }
 
 TEST_F(GlassesSpace, ASwitchBeforeAnyStateCountsNothing) {
-  imp::switch_display(app, false, false);
-  EXPECT_FALSE(imp::space_of(app).state.has_value());
+  space::switch_display(app, false, false);
+  EXPECT_FALSE(space::space_of(app).state.has_value());
   glasses().profile_slot.set(profiles::profile_for(profiles::Model::XrealAir));  // USB only: no request
   ::testing::internal::CaptureStdout();
   rig.run_threads();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[quon] gafas listas · servidor X no las ve aún\n"), std::string::npos);
-  EXPECT_FALSE(imp::space_of(app).state.has_value());
+  EXPECT_FALSE(space::space_of(app).state.has_value());
 }
 
 TEST_F(GlassesSpace, TheSwitchThreadWaitsUntilTheServerShowsTheModeThenRelaunches) {
@@ -810,8 +810,8 @@ TEST_F(GlassesSpace, TheSwitchThreadWaitsUntilTheServerShowsTheModeThenRelaunche
       fake.pump();
     }
   });
-  { imp::SpaceGuard s = imp::lock_space(app); }
-  imp::switch_display(app, false, true);
+  { space::SpaceGuard s = space::lock_space(app); }
+  space::switch_display(app, false, true);
   EXPECT_EQ(state().switches, 1u);
   ::testing::internal::CaptureStdout();
   auto body = std::move(rig.threads.front());
@@ -829,8 +829,8 @@ TEST_F(GlassesSpace, TheSwitchThreadWaitsUntilTheServerShowsTheModeThenRelaunche
 
 TEST_F(GlassesSpace, TwoSwitchesRunOneAfterTheOther) {
   glasses().profile_slot.set(profiles::profile_for(profiles::Model::XrealAir));
-  std::unique_lock held(imp::switch_lock(app));
-  imp::switch_display(app, false, false);
+  std::unique_lock held(space::switch_lock(app));
+  space::switch_display(app, false, false);
   std::thread first(std::move(rig.threads.front()));
   rig.threads.clear();
   // The switch waits on the lock: its restore is not posted while the lock is held.
@@ -850,7 +850,7 @@ TEST_F(GlassesSpace, AnchorChangeWhileOpenMarksTheSwitchAndRelaunches) {
   EXPECT_EQ(emitted("quon://switching", "true"), 1u);
   rig.clock->clear_sleeps();
   rig.run_threads();
-  EXPECT_EQ(rig.clock->sleeps(), (std::vector<uint64_t>{imp::kAnchorPauseNs}));
+  EXPECT_EQ(rig.clock->sleeps(), (std::vector<uint64_t>{space::kAnchorPauseNs}));
   fake.pump();  // the relaunch and its attach
   rig.run_threads();
   fake.pump();
@@ -864,7 +864,7 @@ TEST_F(GlassesSpace, AnchorChangeWhileOpenMarksTheSwitchAndRelaunches) {
 TEST_F(GlassesSpace, RefreshCyclesFollowThePowerProfileAndDrift) {
   pump_on_waits();
   rig.hz[7] = 120;
-  imp::note_refresh(app, 7);
+  space::note_refresh(app, 7);
   struct Step {
     bool low;
     double current;  // the display's rate before the check
@@ -883,7 +883,7 @@ TEST_F(GlassesSpace, RefreshCyclesFollowThePowerProfileAndDrift) {
     SCOPED_TRACE(s.current);
     rig.low = s.low;
     rig.hz[7] = s.current;
-    imp::refresh_check(app);
+    space::refresh_check(app);
     EXPECT_EQ(rig.kept(), s.cycle ? 1u : 0u);
     ::testing::internal::CaptureStdout();
     rig.run_threads();
@@ -893,24 +893,24 @@ TEST_F(GlassesSpace, RefreshCyclesFollowThePowerProfileAndDrift) {
 
 TEST_F(GlassesSpace, RefreshChecksWhileBusyOrSwitchingStartNothingAndASilentMainThreadMeasuresZero) {
   rig.hz[7] = 120;
-  imp::note_refresh(app, 7);
-  imp::refresh_check(app);
-  imp::refresh_check(app);
+  space::note_refresh(app, 7);
+  space::refresh_check(app);
+  space::refresh_check(app);
   EXPECT_EQ(rig.kept(), 1u);
   ::testing::internal::CaptureStdout();
   rig.run_threads();  // nobody runs the main thread's job: 5 s pass
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[quon] gafas a 0 Hz (en el servidor X: 120 Hz)\n");
   {
-    auto& r = imp::glasses_refresh(app);
+    auto& r = space::glasses_refresh(app);
     std::lock_guard lock(r.mu);
     EXPECT_EQ(r.record->last, (std::optional<std::pair<double, double>>{{120.0, 0.0}}));
   }
   fake.pump();  // the late job changes the mode all the same
-  std::unique_lock held(imp::switch_lock(app));
-  imp::refresh_check(app);
+  std::unique_lock held(space::switch_lock(app));
+  space::refresh_check(app);
   EXPECT_EQ(rig.kept(), 0u);
   held.unlock();
-  imp::refresh_check(app);  // measured 0 differs from 120
+  space::refresh_check(app);  // measured 0 differs from 120
   EXPECT_EQ(rig.kept(), 1u);
 }
 
@@ -1003,9 +1003,9 @@ TEST_F(GlassesSpace, ScreenModeGivesUpAndUsbGlassesSendNothing) {
   // The recentre request of the Space layout sends nothing; in the Screen layout one command 5.
   ModeGlasses h;
   glasses().profile_slot.set(h.profile);
-  imp::recentre_request(app, true);
+  space::recentre_request(app, true);
   EXPECT_EQ(rig.kept(), 0u);
-  imp::recentre_request(app, false);
+  space::recentre_request(app, false);
   rig.run_threads();
   std::lock_guard lock(h.mu);
   EXPECT_EQ(h.commands, (std::vector<std::string>{"5"}));
@@ -1028,7 +1028,7 @@ TEST_F(GlassesSpace, ClosingAScreenLayoutSpaceTurnsTheGlassesBackWithoutARelaunc
     ASSERT_EQ(int{g.mode}, 5);
     g.commands.clear();
   }
-  imp::stop(app);
+  space::stop(app);
   ASSERT_EQ(rig.kept(), 1u);  // the switch thread
   rig.glasses_width = 1920;   // the server sees the normal screen at the first look
   pump_on_waits();
@@ -1090,11 +1090,11 @@ TEST_F(GlassesSpace, SetUpOfTheSpaceLayoutKeepsTheUsersScreenSize) {
     // Screen size in [0.5, 2]: a set frame can be made.
     glasses().controls_slot->set({{ControlId::ScreenSize, ControlState{c.glasses_at, 0.5f, 2.0f}}});
     {
-      imp::SpaceGuard s = imp::lock_space(app);
+      space::SpaceGuard s = space::lock_space(app);
       s->switches = 1;
     }
     ::testing::internal::CaptureStdout();
-    imp::setup_glasses(app, true);
+    space::setup_glasses(app, true);
     rig.run_threads();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("→ 1,0 mientras el espacio está abierto") != std::string::npos, c.sent) << out;
@@ -1109,7 +1109,7 @@ TEST_F(GlassesSpace, SetUpOfTheSpaceLayoutKeepsTheUsersScreenSize) {
     EXPECT_EQ(value, c.sent ? std::optional<float>(1.0f) : std::optional<float>(c.glasses_at));
   }
   // Closing gives the saved size back and forgets it.
-  imp::apply_control_settings(app);
+  space::apply_control_settings(app);
   EXPECT_EQ(glasses().controls().front().second.value, std::optional<float>(1.5f));
   EXPECT_EQ(settings::current(app).restore.screen_size, std::nullopt);
 }
@@ -1117,10 +1117,10 @@ TEST_F(GlassesSpace, SetUpOfTheSpaceLayoutKeepsTheUsersScreenSize) {
 TEST_F(GlassesSpace, SetUpGivesUpWithoutTheControlAndTheScreenLayoutSwitchesTheGlasses) {
   settings::update(app, [](settings::Settings& s) { s.restore.screen_size = 1.5f; });
   rig.clock->clear_sleeps();
-  imp::setup_glasses(app, true);
+  space::setup_glasses(app, true);
   rig.run_threads();
   const auto sleeps = rig.clock->sleeps();
-  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), imp::kControlWaitNs), 40);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), space::kControlWaitNs), 40);
   EXPECT_EQ(settings::current(app).restore.screen_size, std::optional<float>(1.5f));
 
   // Screen layout: the saved size back first, then the wide canvas with its extras.
@@ -1129,7 +1129,7 @@ TEST_F(GlassesSpace, SetUpGivesUpWithoutTheControlAndTheScreenLayoutSwitchesTheG
   glasses().profile_slot.set(g.profile);
   glasses().controls_slot->set({{ControlId::ScreenSize, ControlState{1.0f, 0.5f, 2.0f}}});
   ::testing::internal::CaptureStdout();
-  imp::setup_glasses(app, false);
+  space::setup_glasses(app, false);
   rig.run_threads();
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("[quon] gafas en Pantalla (lienzo ancho anclado)"),
             std::string::npos);

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace sr = quon_render::scene_render;
 namespace gpu = quon_render::render::gpu;
 
@@ -60,29 +60,30 @@ TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
   std::filesystem::create_directories(dir);
 
   const struct {
-    imp::NoticeKind kind;
+    space::NoticeKind kind;
     const char* name;
-  } kinds[] = {{imp::NoticeKind::SwitchingToSpace, "switching-space"},
-               {imp::NoticeKind::SwitchingToScreen, "switching-screen"},
-               {imp::NoticeKind::ScreenFull, "screen-full"},
-               {imp::NoticeKind::FollowHint, "follow-hint"}};
+  } kinds[] = {{space::NoticeKind::SwitchingToSpace, "switching-space"},
+               {space::NoticeKind::SwitchingToScreen, "switching-screen"},
+               {space::NoticeKind::ScreenFull, "screen-full"},
+               {space::NoticeKind::FollowHint, "follow-hint"}};
   const char* langs[] = {"en", "es", "ja", "zh", "ko"};
   for (const auto& k : kinds) {
     for (std::uint8_t lang = 0; lang < 5; ++lang) {
       const std::string name = std::string("notice-") + k.name + "-" + langs[lang];
       SCOPED_TRACE(name);
-      imp::SpaceState state(quon_render::monitors::Monitors(quon_render::monitors::SavedSpace::defaults(), false), {});
-      if (k.kind == imp::NoticeKind::SwitchingToSpace) state.pending_switch = true;
-      if (k.kind == imp::NoticeKind::SwitchingToScreen) state.pending_switch = false;
-      if (k.kind == imp::NoticeKind::ScreenFull) state.screen_full_until = 10;
-      if (k.kind == imp::NoticeKind::FollowHint) state.follow_hint_until = 10;
-      imp::OverlayInput in;
+      space::SpaceState state(quon_render::monitors::Monitors(quon_render::monitors::SavedSpace::defaults(), false),
+                              {});
+      if (k.kind == space::NoticeKind::SwitchingToSpace) state.pending_switch = true;
+      if (k.kind == space::NoticeKind::SwitchingToScreen) state.pending_switch = false;
+      if (k.kind == space::NoticeKind::ScreenFull) state.screen_full_until = 10;
+      if (k.kind == space::NoticeKind::FollowHint) state.follow_hint_until = 10;
+      space::OverlayInput in;
       in.width = kW;
       in.height = kH;
       in.lang = lang;  // the system font measures the text
-      imp::GuideState guide;
+      space::GuideState guide;
       bool pressed = false;
-      const auto out = imp::build_overlays(in, state, guide, pressed);
+      const auto out = space::build_overlays(in, state, guide, pressed);
 
       const sr::PanelDraw* card = nullptr;
       const sr::TextDraw* text = nullptr;
@@ -91,7 +92,7 @@ TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
         if (const auto* t = d.get<sr::TextDraw>()) text = t;
       }
       ASSERT_TRUE(card && text);
-      EXPECT_EQ(text->text, imp::notice(k.kind, lang).text);
+      EXPECT_EQ(text->text, space::notice(k.kind, lang).text);
       EXPECT_GT(text->rect.width, 0);
       EXPECT_TRUE(inside(text->rect, card->rect));
 

@@ -12,11 +12,11 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace sp = quon_render::space;
 namespace sr = quon_render::scene_render;
 namespace mon = quon_render::monitors;
-using imp::NoticeKind;
+using space::NoticeKind;
 
 TEST(Language, TheFirstTwoBytesOfATagDecide) {
   const struct {
@@ -41,26 +41,26 @@ TEST(Language, TheFirstTwoBytesOfATagDecide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    EXPECT_EQ(imp::language_code(c.tag), c.code);
+    EXPECT_EQ(space::language_code(c.tag), c.code);
   }
 }
 
 TEST(Notices, TextsAndIconsByLanguage) {
-  EXPECT_EQ(imp::notice(NoticeKind::SwitchingToSpace, 0).text, "Switching to Space…");
-  EXPECT_EQ(imp::notice(NoticeKind::SwitchingToScreen, 4).text, "스크린으로 전환하는 중…");
-  EXPECT_EQ(imp::notice(NoticeKind::ScreenFull, 1).text,
+  EXPECT_EQ(space::notice(NoticeKind::SwitchingToSpace, 0).text, "Switching to Space…");
+  EXPECT_EQ(space::notice(NoticeKind::SwitchingToScreen, 4).text, "스크린으로 전환하는 중…");
+  EXPECT_EQ(space::notice(NoticeKind::ScreenFull, 1).text,
             "La pantalla está llena: cierra un monitor o cambia a Espacio para tener más");
-  EXPECT_EQ(imp::notice(NoticeKind::ScreenFull, 2).text,
+  EXPECT_EQ(space::notice(NoticeKind::ScreenFull, 2).text,
             "画面がいっぱいです：モニターを閉じるか、スペースに切り替えてください");
-  EXPECT_EQ(imp::notice(NoticeKind::FollowHint, 3).text, "请用眼镜上的按钮切换到“跟随”");
-  EXPECT_EQ(imp::notice(NoticeKind::FollowHint, 9).text, "Set the glasses to Follow with their button");
-  EXPECT_EQ(imp::notice(NoticeKind::ScreenFull, 3).icon, "plus");
-  EXPECT_EQ(imp::notice(NoticeKind::FollowHint, 0).icon, "dot.viewfinder");
-  EXPECT_EQ(imp::notice(NoticeKind::SwitchingToScreen, 0).icon, "dot.viewfinder");
+  EXPECT_EQ(space::notice(NoticeKind::FollowHint, 3).text, "请用眼镜上的按钮切换到“跟随”");
+  EXPECT_EQ(space::notice(NoticeKind::FollowHint, 9).text, "Set the glasses to Follow with their button");
+  EXPECT_EQ(space::notice(NoticeKind::ScreenFull, 3).icon, "plus");
+  EXPECT_EQ(space::notice(NoticeKind::FollowHint, 0).icon, "dot.viewfinder");
+  EXPECT_EQ(space::notice(NoticeKind::SwitchingToScreen, 0).icon, "dot.viewfinder");
 }
 
-imp::SpaceState make_state(mon::SavedSpace saved = mon::SavedSpace::defaults(), bool preferred = false) {
-  return imp::SpaceState(mon::Monitors(std::move(saved), preferred), {});
+space::SpaceState make_state(mon::SavedSpace saved = mon::SavedSpace::defaults(), bool preferred = false) {
+  return space::SpaceState(mon::Monitors(std::move(saved), preferred), {});
 }
 
 TEST(Notices, APendingSwitchComesFirstThenScreenFullThenTheFollowHint) {
@@ -82,7 +82,7 @@ TEST(Notices, APendingSwitchComesFirstThenScreenFullThenTheFollowHint) {
     state.pending_switch = c.pending;
     state.screen_full_until = c.full;
     state.follow_hint_until = c.hint;
-    EXPECT_EQ(imp::current_notice(state, 1000), c.shown);
+    EXPECT_EQ(space::current_notice(state, 1000), c.shown);
   }
 }
 
@@ -114,7 +114,7 @@ TEST(CanAdd, TheListOfTheLayoutInForceAgainstTheRoom) {
     m.active = c.active;
     m.running = c.running;
     m.phone = c.phone;
-    EXPECT_EQ(imp::can_add(m), c.can);
+    EXPECT_EQ(space::can_add(m), c.can);
   }
 }
 
@@ -130,11 +130,11 @@ TEST(HoveredFrame, OnlyAroundAListedWindowOfTheHoveredDisplay) {
   quon_render::engine::FrameOut last;
   last.windows = {window(3, 0, 0, 10, 10), window(7, 100, 50, 300, 200, 12)};
   last.windows[1].tile.corners[1].y = 40;  // a tilted top edge: the box takes the extremes
-  EXPECT_EQ(imp::hovered_frame(last), std::nullopt);
+  EXPECT_EQ(space::hovered_frame(last), std::nullopt);
   last.pointed = 9;
-  EXPECT_EQ(imp::hovered_frame(last), std::nullopt);
+  EXPECT_EQ(space::hovered_frame(last), std::nullopt);
   last.pointed = 7;
-  const auto frame = imp::hovered_frame(last);
+  const auto frame = space::hovered_frame(last);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->radius, 12);
   EXPECT_EQ(frame->border, 4);
@@ -147,7 +147,7 @@ TEST(HoveredFrame, OnlyAroundAListedWindowOfTheHoveredDisplay) {
 
 // One frame's inputs with a measurer that gives 10 px per byte at any size.
 struct Frame {
-  imp::OverlayInput in;
+  space::OverlayInput in;
   quon_render::engine::FrameOut last;
   Frame(float w, float h) {
     in.width = w;
@@ -176,11 +176,11 @@ TEST(Overlays, A960PixelViewDrawsAtHalfScale) {
   f.gesture(400, 300);
   auto state = make_state();
   state.screen_full_until = 5000;
-  imp::GuideState guide;
+  space::GuideState guide;
   bool pressed = false;
-  const auto out = imp::build_overlays(f.in, state, guide, pressed);
+  const auto out = space::build_overlays(f.in, state, guide, pressed);
 
-  const auto expected = imp::cursor_panels(400, 300, 0.5f);
+  const auto expected = space::cursor_panels(400, 300, 0.5f);
   EXPECT_EQ(expected[1].rect.width, 15);  // the disc 15 px across
   EXPECT_TRUE(sr::same(expected[1].rect, {392.5f, 292.5f, 15, 15}));
   EXPECT_EQ(expected[0].rect.width, 16.5f);
@@ -191,7 +191,7 @@ TEST(Overlays, A960PixelViewDrawsAtHalfScale) {
   }
   EXPECT_EQ(cursors, 2);
 
-  const auto* text = text_of(out.scene.draws, imp::notice(NoticeKind::ScreenFull, 0).text);
+  const auto* text = text_of(out.scene.draws, space::notice(NoticeKind::ScreenFull, 0).text);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->size, 14);
 }
@@ -206,11 +206,11 @@ TEST(Overlays, TheListRunsBarFrameCursorGuideNotice) {
   auto state = make_state();
   state.pending_switch = false;
   state.guide_replay = true;
-  imp::GuideState guide;
+  space::GuideState guide;
   guide.glasses_present = true;
   guide.first_frames = true;
   bool pressed = false;
-  const auto out = imp::build_overlays(f.in, state, guide, pressed);
+  const auto out = space::build_overlays(f.in, state, guide, pressed);
   EXPECT_FALSE(state.guide_replay);
   ASSERT_TRUE(guide.guide);
 
@@ -218,10 +218,10 @@ TEST(Overlays, TheListRunsBarFrameCursorGuideNotice) {
   namespace bar = quon_render::arrange_bar;
   bar::ArrangeBar b;
   bool bar_pressed = false;
-  b.frame(bar_pressed, 700, 500, bar::kChordHeld, imp::can_add(state.monitors), bar::kOneKind, 1920);
+  b.frame(bar_pressed, 700, 500, bar::kChordHeld, space::can_add(state.monitors), bar::kOneKind, 1920);
   std::vector<sr::Draw> want = b.draws;
-  want.emplace_back(*imp::hovered_frame(f.last));
-  for (const auto& p : imp::cursor_panels(700, 500, 1)) want.emplace_back(p);
+  want.emplace_back(*space::hovered_frame(f.last));
+  for (const auto& p : space::cursor_panels(700, 500, 1)) want.emplace_back(p);
   quon_render::guide::Guide g(false, 1, 0);
   quon_render::guide::GuideInput gi;
   gi.monitors = f.last.windows;
@@ -232,7 +232,7 @@ TEST(Overlays, TheListRunsBarFrameCursorGuideNotice) {
       sr::reconcile(quon_render::guide::guide_scene(g.frame(gi), 0, f.in.guide_measure, 1920, 1080));
   ASSERT_FALSE(guide_draws.draws.empty());
   want.insert(want.end(), guide_draws.draws.begin(), guide_draws.draws.end());
-  const auto n = imp::notice(NoticeKind::SwitchingToScreen, 0);
+  const auto n = space::notice(NoticeKind::SwitchingToScreen, 0);
   const auto toast = sr::reconcile(vorta::widgets::toast::toast_scene(n.text, n.icon, vorta::scene::Color{0},
                                                                       10.0f * n.text.size(), 1.3f * 28, 1920, 1));
   want.insert(want.end(), toast.draws.begin(), toast.draws.end());
@@ -244,10 +244,10 @@ TEST(Overlays, TheListRunsBarFrameCursorGuideNotice) {
   Frame idle(1920, 1080);
   idle.last = f.last;
   auto quiet = make_state();
-  imp::GuideState none;
-  const auto plain = imp::build_overlays(idle.in, quiet, none, pressed);
+  space::GuideState none;
+  const auto plain = space::build_overlays(idle.in, quiet, none, pressed);
   ASSERT_EQ(plain.scene.draws.size(), 1u);
-  EXPECT_EQ(plain.scene.draws[0], sr::Draw(*imp::hovered_frame(f.last)));
+  EXPECT_EQ(plain.scene.draws[0], sr::Draw(*space::hovered_frame(f.last)));
   EXPECT_TRUE(plain.scene.hits.empty());
 }
 
@@ -257,10 +257,10 @@ TEST(Overlays, TheBarAnswersItsClickAndTheScreenCapableMode) {
   f.in.screen_capable = true;
   f.in.layout = false;
   auto state = make_state();
-  imp::GuideState guide;
+  space::GuideState guide;
   bool pressed = false;
   f.gesture(0, 0);
-  const auto first = imp::build_overlays(f.in, state, guide, pressed);
+  const auto first = space::build_overlays(f.in, state, guide, pressed);
   // The mode button is there; press it.
   const sr::Hittable* mode = nullptr;
   for (const auto& h : first.scene.hits) {
@@ -269,10 +269,10 @@ TEST(Overlays, TheBarAnswersItsClickAndTheScreenCapableMode) {
   ASSERT_NE(mode, nullptr);
   f.gesture(mode->x + mode->width / 2, mode->y + mode->height / 2);
   f.in.bar_pointer.arrange = sp::kArrangeDown;
-  const auto click = imp::build_overlays(f.in, state, guide, pressed);
+  const auto click = space::build_overlays(f.in, state, guide, pressed);
   EXPECT_EQ(click.action, bar::kMode);
   EXPECT_TRUE(click.over_bar);
-  const auto held = imp::build_overlays(f.in, state, guide, pressed);
+  const auto held = space::build_overlays(f.in, state, guide, pressed);
   EXPECT_EQ(held.action, bar::kNoClick);  // one click per press
 }
 
@@ -286,9 +286,9 @@ TEST(Overlays, TheGuideReplayAndTheFirstFrames) {
   {
     auto state = make_state();
     state.guide_replay = true;
-    imp::GuideState guide;
+    space::GuideState guide;
     guide.first_frames = true;
-    imp::build_overlays(f.in, state, guide, pressed);
+    space::build_overlays(f.in, state, guide, pressed);
     EXPECT_FALSE(state.guide_replay);
     EXPECT_FALSE(guide.guide);
     EXPECT_FALSE(guide.show);
@@ -296,25 +296,25 @@ TEST(Overlays, TheGuideReplayAndTheFirstFrames) {
   // Before the first frames: waits for them.
   auto state = make_state();
   state.guide_replay = true;
-  imp::GuideState guide;
+  space::GuideState guide;
   guide.glasses_present = true;
-  auto out = imp::build_overlays(f.in, state, guide, pressed);
+  auto out = space::build_overlays(f.in, state, guide, pressed);
   EXPECT_FALSE(guide.guide);
   EXPECT_TRUE(guide.show);
   EXPECT_TRUE(out.scene.draws.empty());
   guide.first_frames = true;
-  out = imp::build_overlays(f.in, state, guide, pressed);
+  out = space::build_overlays(f.in, state, guide, pressed);
   EXPECT_TRUE(guide.guide);
   EXPECT_FALSE(guide.show);
   EXPECT_FALSE(out.scene.draws.empty());
 
   // A replay replaces a running guide.
   guide.mark = true;  // the one step is done: the summary shows
-  imp::build_overlays(f.in, state, guide, pressed);
+  space::build_overlays(f.in, state, guide, pressed);
   ASSERT_TRUE(guide.guide && guide.guide->finished());
   EXPECT_FALSE(guide.mark);
   state.guide_replay = true;
-  imp::build_overlays(f.in, state, guide, pressed);
+  space::build_overlays(f.in, state, guide, pressed);
   ASSERT_TRUE(guide.guide);
   EXPECT_FALSE(guide.guide->finished());
 }
@@ -324,14 +324,14 @@ TEST(Overlays, TheGuideAsksForAccessibilityOnceAndEndsOnce) {
   f.in.displays = 1;  // the arrange step only
   f.last.windows = {window(7, 600, 300, 700, 400)};
   auto state = make_state();
-  imp::GuideState guide;
+  space::GuideState guide;
   guide.show = true;
   guide.first_frames = true;
   bool pressed = false;
   int asks = 0;
   int ended = 0;
   const auto run = [&] {
-    const auto out = imp::build_overlays(f.in, state, guide, pressed);
+    const auto out = space::build_overlays(f.in, state, guide, pressed);
     asks += out.ask_accessibility;
     ended += out.guide_ended;
     return out;

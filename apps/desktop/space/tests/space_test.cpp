@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace ev = quon_render::monitors::event;
 using quon_app_lib::AppHandle;
 using quon_app_lib::testing::FakeApp;
@@ -51,8 +51,8 @@ struct Rig {
   std::vector<std::function<void()>> threads;
   std::shared_ptr<base::testing::FakeClock> clock = std::make_shared<base::testing::FakeClock>();
 
-  imp::Machine machine() {
-    imp::Machine m;
+  space::Machine machine() {
+    space::Machine m;
     m.primitives.create = [this](uint32_t w, uint32_t h, bool, uint32_t, std::string_view name) {
       if (!create_ok) {
         log.push_back("create " + std::string(name) + " refused");
@@ -104,7 +104,7 @@ class SpaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app.manage_new<quon_app_lib::settings::Store>(quon_app_lib::settings::Settings{});
-    app.manage<imp::Machine>(std::make_shared<imp::Machine>(rig.machine()));
+    app.manage<space::Machine>(std::make_shared<space::Machine>(rig.machine()));
     base::logger::set_sink([this](const base::logger::Record& r) {
       std::lock_guard lock(log_mu);
       logged.push_back({r.level, std::string(r.text)});
@@ -118,7 +118,7 @@ class SpaceTest : public ::testing::Test {
     return quon_render::monitors::read_saved_space(file()).value.value_or(SavedSpace::defaults());
   }
 
-  std::optional<uint32_t> run(imp::MonitorEvent e) { return imp::run_monitor_event(app, std::move(e)); }
+  std::optional<uint32_t> run(space::MonitorEvent e) { return space::run_monitor_event(app, std::move(e)); }
   size_t count(const std::string& name) const {
     size_t n = 0;
     for (const auto& e : fake.emitted()) n += e.name == name;
@@ -135,7 +135,7 @@ class SpaceTest : public ::testing::Test {
   // Three monitors live for a phone that takes five displays beside one of the machine's own.
   void link_phone() {
     run(ev::PhoneStarted{1, 5});
-    ASSERT_EQ(imp::lock_space(app)->monitors.live.size(), 3u);
+    ASSERT_EQ(space::lock_space(app)->monitors.live.size(), 3u);
     fake.take_emitted();
   }
 
@@ -149,7 +149,7 @@ class SpaceTest : public ::testing::Test {
 TEST_F(SpaceTest, AddCreatesItsDisplayInTheSameCall) {
   link_phone();
   const auto answer = run(ev::Add{});
-  auto space = imp::lock_space(app);
+  auto space = space::lock_space(app);
   ASSERT_EQ(space->monitors.live.size(), 4u);
   EXPECT_EQ(answer, space->monitors.live.back().display);
   EXPECT_EQ(rig.log.back(), "create Quonix 4");
@@ -158,14 +158,14 @@ TEST_F(SpaceTest, AddCreatesItsDisplayInTheSameCall) {
   EXPECT_EQ(on_disk().screen.size(), 4u);
   // The published list is the one the builder gives.
   EXPECT_EQ(fake.emitted().back().payload,
-            quon_app_lib::payloads::serialize_monitor_list(imp::monitor_list(space->monitors)));
+            quon_app_lib::payloads::serialize_monitor_list(space::monitor_list(space->monitors)));
 }
 
 TEST_F(SpaceTest, AddAtTheLimitShowsScreenFull) {
   // A screen-kind space two monitors wide: the saved three are cut to two, both live without an engine.
   run(ev::SpaceStarted{false, 2560});
   {
-    auto space = imp::lock_space(app);
+    auto space = space::lock_space(app);
     EXPECT_EQ(space->engine, nullptr);
     EXPECT_EQ(space->monitors.live.size(), 2u);
   }
@@ -176,7 +176,7 @@ TEST_F(SpaceTest, AddAtTheLimitShowsScreenFull) {
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].name, "quon://screen-full");
   EXPECT_EQ(emitted[0].payload, "5000");
-  EXPECT_EQ(imp::lock_space(app)->screen_full_until, before + imp::kScreenFullNs);
+  EXPECT_EQ(space::lock_space(app)->screen_full_until, before + space::kScreenFullNs);
 }
 
 TEST_F(SpaceTest, TheLastSaveOfACascadeIsWritten) {
@@ -185,7 +185,7 @@ TEST_F(SpaceTest, TheLastSaveOfACascadeIsWritten) {
   // the size the live display kept.
   rig.mode_ok = false;
   rig.create_ok = false;
-  const uint32_t key = imp::lock_space(app)->monitors.live[0].key;
+  const uint32_t key = space::lock_space(app)->monitors.live[0].key;
   run(ev::SetResolution{1920, 1080, 0, key});
   EXPECT_EQ(on_disk().screen[0].width, 1280u);
   EXPECT_EQ(on_disk().screen[0].height, 720u);
@@ -194,13 +194,13 @@ TEST_F(SpaceTest, TheLastSaveOfACascadeIsWritten) {
 
 TEST_F(SpaceTest, ALiveDisplayInAnotherModeIsSwitchedBackOnTheMainThreadOnly) {
   link_phone();
-  const uint32_t display = imp::lock_space(app)->monitors.live[1].display;
+  const uint32_t display = space::lock_space(app)->monitors.live[1].display;
   rig.ensure[display] = {2};
   rig.ensured.clear();
   {
     // The can-add check of the phone link runs off the main thread: nothing is repaired there.
-    auto space = imp::lock_space(app);
-    imp::on_monitors_event(app, *space, ev::PhoneCap{5}, imp::OnThread::Other);
+    auto space = space::lock_space(app);
+    space::on_monitors_event(app, *space, ev::PhoneCap{5}, space::OnThread::Other);
   }
   EXPECT_TRUE(rig.ensured.empty());
   EXPECT_EQ(fake.pending_jobs(), 0u);
@@ -218,7 +218,7 @@ TEST_F(SpaceTest, ALiveDisplayInAnotherModeIsSwitchedBackOnTheMainThreadOnly) {
 }
 
 TEST_F(SpaceTest, WithoutAFileTheStateHoldsTheDefaults) {
-  EXPECT_EQ(imp::lock_space(app)->monitors.saved, Monitors(SavedSpace::defaults(), false).saved);
+  EXPECT_EQ(space::lock_space(app)->monitors.saved, Monitors(SavedSpace::defaults(), false).saved);
   EXPECT_FALSE(std::filesystem::exists(dir() / "espacio.json.bad"));
   EXPECT_TRUE(lines(base::logger::Level::Warn).empty());
 }
@@ -228,7 +228,7 @@ TEST_F(SpaceTest, TheStateIsBuiltFromTheFile) {
   const SavedMonitor wide{quon_render::monitors::Pair{0.5f, -0.25f}, std::nullopt, 1920, 1080, 7};
   const SavedSpace mine{{wide}, {wide}, true};
   ASSERT_TRUE(quon_render::monitors::write_saved_space(file(), mine));
-  EXPECT_EQ(imp::lock_space(app)->monitors.saved, mine);
+  EXPECT_EQ(space::lock_space(app)->monitors.saved, mine);
 }
 
 TEST_F(SpaceTest, ARefusedFileIsSetAsideBeforeTheFirstSave) {
@@ -257,35 +257,35 @@ TEST_F(SpaceTest, AFailedSaveIsLoggedAndTheNextOneWrites) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("no se pudo guardar espacio.json: ")) << warns[0];
   // Nothing else is lost: the monitor is there and the UI heard of it.
-  EXPECT_EQ(imp::lock_space(app)->monitors.live.size(), 4u);
+  EXPECT_EQ(space::lock_space(app)->monitors.live.size(), 4u);
   EXPECT_EQ(count("quon://monitors"), 1u);
 
   std::filesystem::remove(dir());
   run(ev::GuideDone{true});
   EXPECT_EQ(on_disk().screen.size(), 4u);
   EXPECT_TRUE(on_disk().guide_done);
-  EXPECT_EQ(on_disk(), imp::lock_space(app)->monitors.saved);
+  EXPECT_EQ(on_disk(), space::lock_space(app)->monitors.saved);
 }
 
 TEST_F(SpaceTest, SettleWaitsForTheBoundsToChange) {
   link_phone();
-  const uint32_t display = imp::lock_space(app)->monitors.live[0].display;
-  const uint32_t key = imp::lock_space(app)->monitors.live[0].key;
+  const uint32_t display = space::lock_space(app)->monitors.live[0].display;
+  const uint32_t key = space::lock_space(app)->monitors.live[0].key;
   // After a mode change through the loop: the bounds before it are the reference, so the first reading (the
   // new size) ends the wait.
   run(ev::SetResolution{1920, 1080, 0, key});
   ASSERT_EQ(rig.threads.size(), 1u);
   rig.threads[0]();
   EXPECT_EQ(rig.clock->sleeps().size(), 1u);
-  EXPECT_EQ(rig.clock->sleeps()[0], imp::kSettleStepNs);
+  EXPECT_EQ(rig.clock->sleeps()[0], space::kSettleStepNs);
   EXPECT_EQ(fake.pending_jobs(), 1u);
   fake.pump();
 
   // Without a change: the twentieth equal reading ends it.
   rig.clock->clear_sleeps();
   {
-    auto space = imp::lock_space(app);
-    imp::OsEffects effects(app, *space, imp::machine_of(app));
+    auto space = space::lock_space(app);
+    space::OsEffects effects(app, *space, space::machine_of(app));
     effects.settle(display);
   }
   rig.threads.back()();
@@ -296,8 +296,8 @@ TEST_F(SpaceTest, SettleWaitsForTheBoundsToChange) {
   // Two mode changes in one batch: the bounds seen before the second are the reference.
   rig.clock->clear_sleeps();
   {
-    auto space = imp::lock_space(app);
-    imp::OsEffects effects(app, *space, imp::machine_of(app));
+    auto space = space::lock_space(app);
+    space::OsEffects effects(app, *space, space::machine_of(app));
     ASSERT_TRUE(effects.set_mode(display, {"Quonix 1", 1600, 900, true}));
     ASSERT_TRUE(effects.set_mode(display, {"Quonix 1", 1600, 900, true}));
     effects.settle(display);
@@ -336,15 +336,15 @@ TEST_F(SpaceTest, ArrangeFollowsThePhoneAndLogsTheResult) {
 }
 
 TEST(CoordinateText, ShortestWithADecimal) {
-  EXPECT_EQ(imp::coordinate_text(1920), "1920.0");
-  EXPECT_EQ(imp::coordinate_text(-960), "-960.0");
-  EXPECT_EQ(imp::coordinate_text(0.5), "0.5");
-  EXPECT_EQ(imp::coordinate_text(0), "0.0");
+  EXPECT_EQ(space::coordinate_text(1920), "1920.0");
+  EXPECT_EQ(space::coordinate_text(-960), "-960.0");
+  EXPECT_EQ(space::coordinate_text(0.5), "0.5");
+  EXPECT_EQ(space::coordinate_text(0), "0.0");
 }
 
 TEST_F(SpaceTest, TheReconfigurationWatchIsInstalledOnceAndRefreshesOnly) {
   link_phone();
-  imp::watch_reconfigure(app);
+  space::watch_reconfigure(app);
   EXPECT_EQ(rig.installs, 2);
   ASSERT_TRUE(rig.reconfigure);
   rig.ensured.clear();
@@ -357,7 +357,7 @@ TEST_F(SpaceTest, TheReconfigurationWatchIsInstalledOnceAndRefreshesOnly) {
 }
 
 TEST_F(SpaceTest, TheWatchReadsTheState) {
-  const auto space = imp::watch_space(app);
+  const auto space = space::watch_space(app);
   EXPECT_FALSE(space->read().exists);
   space->begin_switch();
   space->begin_switch();
@@ -374,11 +374,11 @@ TEST(MonitorList, Shapes) {
     const char* shape;
   } cases[] = {{1440, 900, "standard"}, {2560, 1080, "ultrawide"}, {1080, 1920, "vertical"}, {3840, 1080, "ultrawide"},
                {0, 0, "standard"},      {1280, 0, "ultrawide"},    {0, 720, "vertical"}};
-  for (const auto& c : cases) EXPECT_EQ(imp::shape(c.w, c.h), c.shape) << c.w << "x" << c.h;
+  for (const auto& c : cases) EXPECT_EQ(space::shape(c.w, c.h), c.shape) << c.w << "x" << c.h;
 }
 
 TEST(MonitorList, OfferedSizes) {
-  const auto list = imp::monitor_list(Monitors(SavedSpace::defaults(), true));
+  const auto list = space::monitor_list(Monitors(SavedSpace::defaults(), true));
   ASSERT_EQ(list.resolutions.size(), 13u);
   const char* shapes[] = {"standard",  "standard",  "standard", "standard", "standard", "standard", "ultrawide",
                           "ultrawide", "ultrawide", "vertical", "vertical", "vertical", "vertical"};
@@ -404,7 +404,7 @@ TEST(MonitorList, OfferedSizes) {
   Monitors m(SavedSpace::defaults(), true);
   m.update(quon_render::monitors::event::PhoneStarted{0, 6});
   m.update(quon_render::monitors::event::Created{2, std::nullopt});
-  const auto marked = imp::monitor_list(m);
+  const auto marked = space::monitor_list(m);
   ASSERT_EQ(marked.monitors.size(), 3u);
   EXPECT_FALSE(marked.monitors[0].not_shown);
   EXPECT_TRUE(marked.monitors[1].not_shown);
@@ -430,7 +430,7 @@ TEST(MonitorList, Room) {
     Monitors m(SavedSpace{{}, c.list, false}, false);
     for (const auto& o : c.opened) m.update(o);
     if (c.phone) m.update(*c.phone);
-    const auto list = imp::monitor_list(m);
+    const auto list = space::monitor_list(m);
     EXPECT_EQ(list.room, c.room) << c.what;
     EXPECT_EQ(list.can_add, c.can_add) << c.what;
     EXPECT_EQ(list.can_remove, c.can_remove) << c.what;
@@ -443,20 +443,20 @@ TEST(MonitorList, Room) {
 namespace {
 
 TEST_F(SpaceTest, TheMonitorCommandsPostTheirEvents) {
-  EXPECT_EQ(imp::monitors_command(app).monitors.size(), 3u);  // the state is built on the spot
-  imp::add_monitor(app);
-  imp::set_monitor_resolution(app, 1, 1920, 1080);
-  imp::remove_monitor(app, 2);
-  imp::replay_guide(app);
-  EXPECT_TRUE(imp::lock_space(app)->guide_replay);
+  EXPECT_EQ(space::monitors_command(app).monitors.size(), 3u);  // the state is built on the spot
+  space::add_monitor(app);
+  space::set_monitor_resolution(app, 1, 1920, 1080);
+  space::remove_monitor(app, 2);
+  space::replay_guide(app);
+  EXPECT_TRUE(space::lock_space(app)->guide_replay);
   EXPECT_EQ(fake.pump(), 4u);
-  const auto list = imp::monitors_command(app);
+  const auto list = space::monitors_command(app);
   ASSERT_EQ(list.monitors.size(), 3u);
   EXPECT_EQ(list.monitors[0].width, 1920u);
   EXPECT_EQ(list.monitors[1].id, 3u);
   EXPECT_EQ(list.monitors[2].id, 4u);
   EXPECT_FALSE(on_disk().guide_done);
-  EXPECT_EQ(on_disk(), imp::lock_space(app)->monitors.saved);
+  EXPECT_EQ(on_disk(), space::lock_space(app)->monitors.saved);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(TrackingWatchTest, ScreenAnchoredSpaceStopsPosesButNotLiveness) {
   plug();
   sample();
   ticks(1);
-  render::imp::Space& space = render::imp::space_of(app);
+  space::Space& space = space::space_of(app);
   auto set_open_mode = [&](std::optional<bool> mode) {
     std::lock_guard lock(space.mu);
     space.state->open_mode = mode;

@@ -134,8 +134,8 @@ class GlassesApp : public ::testing::Test {
   // The glasses answer the display-control probes and stream the IMU every 5 ms of device time, turning about
   // gravity (the sensor's y axis) while `turn_left_` has samples to give. The application's guide was seen
   // (nothing covers the monitors); `wrap` may wrap its glasses ports before the watch starts.
-  void start_app(const std::function<void(quon_app_lib::render::imp::GlassesPorts&)>& wrap = {}) {
-    namespace imp = quon_app_lib::render::imp;
+  void start_app(const std::function<void(quon_app_lib::space::GlassesPorts&)>& wrap = {}) {
+    namespace space = quon_app_lib::space;
     glasses_.control.set_handler(probe_answers());
     glasses_.imu.set_handler([this](quon_io::testing::Peer& p) {
       for (uint64_t k = 1; streaming_; ++k) {
@@ -162,11 +162,11 @@ class GlassesApp : public ::testing::Test {
     app_->manage_new<quon_app_lib::link::GlassesLink>();
     auto saved = quon_render::monitors::SavedSpace::defaults();
     saved.guide_done = true;
-    imp::write_space_file(*app_, saved);
-    auto ports = std::make_shared<imp::GlassesPorts>(imp::system_glasses_ports(*app_));
+    space::write_space_file(*app_, saved);
+    auto ports = std::make_shared<space::GlassesPorts>(space::system_glasses_ports(*app_));
     if (wrap) wrap(*ports);
     ports_ = ports.get();
-    app_->manage<imp::GlassesPorts>(ports);
+    app_->manage<space::GlassesPorts>(ports);
 
     quon_app_lib::watch::Deps deps = quon_app_lib::watch::system_deps(*app_);
     const auto profile = glasses_.profile(vorta::profiles::Model::XrealOne);
@@ -181,22 +181,22 @@ class GlassesApp : public ::testing::Test {
   // Ends the watch and the space, destroys the virtual monitors' outputs, then `unplug`s and lets the
   // application and the glasses' stream go.
   void stop_app(const std::function<void()>& unplug) {
-    namespace imp = quon_app_lib::render::imp;
+    namespace space = quon_app_lib::space;
     stop_watch_ = true;
     (void)run_main_until([&] { return watch_ended_.load(); });
     if (watch_.joinable()) watch_.join();
     // Closed in every case, also when a failed check left the opening half done: a compositor thread still
     // compiling shaders when the process exits crashes in the GL driver's teardown and hangs the run.
-    imp::stop(*app_);
+    space::stop(*app_);
     pump();
     {
-      auto space = imp::lock_space(*app_);
+      auto space = space::lock_space(*app_);
       for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
       for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
     }
     unplug();
     pump();
-    imp::join_compositor(*app_);  // one the attach may have started while the check gave up
+    space::join_compositor(*app_);  // one the attach may have started while the check gave up
     streaming_ = false;
     app_.reset();
     fake_.reset();
@@ -235,7 +235,7 @@ class GlassesApp : public ::testing::Test {
   std::atomic<uint64_t> samples_sent_{0};
   std::unique_ptr<quon_app_lib::testing::FakeApp> fake_;
   std::unique_ptr<quon_app_lib::AppHandle> app_;
-  quon_app_lib::render::imp::GlassesPorts* ports_ = nullptr;
+  quon_app_lib::space::GlassesPorts* ports_ = nullptr;
   std::thread watch_;
   std::atomic<bool> stop_watch_{false};
   std::atomic<bool> watch_ended_{false};

@@ -56,7 +56,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 
 // Not the output the other glasses checks plug in: once probed while on, the dummy driver keeps offering its
 // monitor's modes on an output for the rest of the server's life, and those checks expect an output without them.
@@ -312,13 +312,13 @@ TEST_F(XorgGlassesPower, PowerSaverHoldsTheGlassesAt60HzAndBalancedGivesThe120Ba
   const size_t native_lines = tap_->count(at_native);
   ASSERT_TRUE(reaches(60, saving, 1));
   EXPECT_EQ(quon_os::display::pixels(conn_.get(), out_), (quon_os::display::Pixels{1920, 1080}));
-  EXPECT_TRUE(imp::space_running(*app_));
+  EXPECT_TRUE(space::space_running(*app_));
 
   // "balanced" again: back to 120 Hz.
   ASSERT_TRUE(client_->set_profile("balanced"));
   EXPECT_TRUE(reaches(120, at_native, native_lines + 1));
   EXPECT_EQ(tap_->count(saving), 1u);
-  EXPECT_TRUE(imp::space_running(*app_));
+  EXPECT_TRUE(space::space_running(*app_));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 using quon_app_lib::link::GlassesLink;
 
 constexpr const char* kGlassesOutput = "DUMMY15";
@@ -243,7 +243,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
     if (x_.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture " << server() << ")";
     ASSERT_NO_FATAL_FAILURE(open_x(kGlassesOutput));
     // The space's ports recorded around the X server's own.
-    start_app([this](imp::GlassesPorts& ports) {
+    start_app([this](space::GlassesPorts& ports) {
       auto show = ports.pointer_visible;
       ports.pointer_visible = [this, show](bool on) {
         {
@@ -299,7 +299,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
     plugged_ = false;
   }
   std::optional<quon_render::port::Bounds> bounds(uint32_t display) {
-    return imp::machine_of(*app_).displays.bounds(display);
+    return space::machine_of(*app_).displays.bounds(display);
   }
   // A window over the whole output of `display`, filled with `c`.
   void fill(uint32_t display, Rgb c) {
@@ -355,13 +355,13 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
     ASSERT_NO_FATAL_FAILURE(plug_in());
     ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); })) << "the space did not open";
     EXPECT_EQ(space_events(), std::vector<std::string>{"true"});
-    ASSERT_TRUE(imp::space_running(*app_));
+    ASSERT_TRUE(space::space_running(*app_));
     std::string seen;
     ASSERT_TRUE(run_main_until([&] { return window_covers_glasses(&seen); }))
         << "no window over the glasses output: " << seen;
     // The centre monitor is the one placed nearest straight ahead.
     {
-      auto space = imp::lock_space(*app_);
+      auto space = space::lock_space(*app_);
       ASSERT_NE(space->engine, nullptr);
       placed_ = space->engine->arrangement();
     }
@@ -381,7 +381,7 @@ class XorgGlassesSpace : public xorg_glasses::GlassesApp {
   }
   // The monitors the engine shows.
   std::vector<quon_render::Placement> live() {
-    auto space = imp::lock_space(*app_);
+    auto space = space::lock_space(*app_);
     return space->engine ? space->engine->arrangement() : std::vector<quon_render::Placement>{};
   }
   // Input as a person gives it, through XTest on the test's own connection: a helper program would open a
@@ -473,10 +473,10 @@ void XorgGlassesSpace::opens_turns_and_closes() {
   const auto window = ports_->window.native();
   ASSERT_TRUE(window);
   fake_->take_emitted();
-  imp::post_stop(*app_);  // what "stop_space" does
+  space::post_stop(*app_);  // what "stop_space" does
   ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); }));
   EXPECT_EQ(space_events(), std::vector<std::string>{"false"});
-  EXPECT_FALSE(imp::space_running(*app_));
+  EXPECT_FALSE(space::space_running(*app_));
   EXPECT_FALSE(ports_->window.exists());
   EXPECT_EQ(calls_.last(calls_.pointer), std::optional<bool>(true));
   EXPECT_EQ(calls_.last(calls_.tap), std::optional<bool>(false));
@@ -484,7 +484,7 @@ void XorgGlassesSpace::opens_turns_and_closes() {
     std::lock_guard lock(calls_.mu);
     EXPECT_EQ(calls_.restores, 1);
   }
-  EXPECT_EQ(imp::machine_of(*app_).displays.pixels(out_), (std::optional<quon_render::port::Pixels>{{1280, 720}}));
+  EXPECT_EQ(space::machine_of(*app_).displays.pixels(out_), (std::optional<quon_render::port::Pixels>{{1280, 720}}));
   // The window is gone from the server too.
   XSync(conn_.get(), False);
   Window root = 0;
@@ -530,7 +530,7 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
   })) << "no view of the space";
   // The view is the glasses output's mode: 1280 × 720 as plugged in, or the dummy driver's preferred 1920 × 1080
   // once a probe of the server (by any earlier test on it) has given the output its monitor's modes.
-  const auto view = imp::machine_of(*app_).displays.pixels(out_);
+  const auto view = space::machine_of(*app_).displays.pixels(out_);
   ASSERT_TRUE(view);
   ASSERT_EQ(ahead->width, view->width);
   ASSERT_EQ(ahead->height, view->height);
@@ -636,8 +636,9 @@ TEST_F(XorgGlassesSpace, TheArrangeChordDrivesTheWorldCursorWarpsThePointerAndAd
     return listed(monitors) == 4;
   })) << "quon://monitors: "
       << monitors;
-  EXPECT_TRUE(run_main_until([&] { return imp::machine_of(*app_).displays.pixels(live().back().display).has_value(); }))
-      << "the new monitor's output is not on";
+  EXPECT_TRUE(run_main_until([&] {
+    return space::machine_of(*app_).displays.pixels(live().back().display).has_value();
+  })) << "the new monitor's output is not on";
   if (const auto p = read_back()) p->save("xorg-arrange-added");
 }
 

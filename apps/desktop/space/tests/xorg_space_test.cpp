@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace ev = quon_render::monitors::event;
 using quon_app_lib::testing::FakeApp;
 
@@ -39,9 +39,9 @@ class XorgSpace : public ::testing::Test {
     fake_ = std::make_unique<FakeApp>();
     app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
     app_->manage_new<quon_app_lib::settings::Store>(quon_app_lib::settings::Settings{});
-    auto m = std::make_shared<imp::Machine>(imp::system_machine());
+    auto m = std::make_shared<space::Machine>(space::system_machine());
     m->spawn = [](std::function<void()>) {};  // no settle threads: their Recheck is not what this checks
-    app_->manage<imp::Machine>(m);
+    app_->manage<space::Machine>(m);
     base::logger::set_sink([this](const base::logger::Record& r) {
       std::lock_guard lock(mu_);
       info_.emplace_back(r.text);
@@ -51,7 +51,7 @@ class XorgSpace : public ::testing::Test {
     base::logger::set_sink({});
     if (!app_) return;
     {
-      auto space = imp::lock_space(*app_);
+      auto space = space::lock_space(*app_);
       for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
       for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
     }
@@ -60,7 +60,7 @@ class XorgSpace : public ::testing::Test {
     fake_.reset();
   }
 
-  std::optional<quon_render::port::Pixels> pixels(uint32_t id) { return imp::machine_of(*app_).displays.pixels(id); }
+  std::optional<quon_render::port::Pixels> pixels(uint32_t id) { return space::machine_of(*app_).displays.pixels(id); }
   std::string output_name(uint32_t id) {
     auto r = quon_os::randr::resources(conn_.get());
     auto o = quon_os::randr::output(conn_.get(), r.get(), id);
@@ -73,7 +73,7 @@ class XorgSpace : public ::testing::Test {
     }
     return false;
   }
-  std::vector<quon_render::monitors::Live> live() { return imp::lock_space(*app_)->monitors.live; }
+  std::vector<quon_render::monitors::Live> live() { return space::lock_space(*app_)->monitors.live; }
 
   std::string name_;
   quon_os::x11::Connection conn_;
@@ -84,20 +84,20 @@ class XorgSpace : public ::testing::Test {
 };
 
 TEST_F(XorgSpace, ThePhoneLinkBringsTheSavedMonitorsToLife) {
-  imp::run_monitor_event(*app_, ev::PhoneStarted{1, 5});
+  space::run_monitor_event(*app_, ev::PhoneStarted{1, 5});
   ASSERT_EQ(live().size(), 3u);
   for (const auto& l : live()) {
     EXPECT_EQ(pixels(l.display), (quon_render::port::Pixels{1280, 720})) << l.display;
   }
   EXPECT_EQ(fake_->emitted_names(), std::vector<std::string>{"quon://monitors"});
 
-  const auto added = imp::run_monitor_event(*app_, ev::Add{});
+  const auto added = space::run_monitor_event(*app_, ev::Add{});
   ASSERT_EQ(live().size(), 4u);
   ASSERT_TRUE(added);
   EXPECT_EQ(*added, live().back().display);
 
   const uint32_t key = live().back().key;
-  imp::run_monitor_event(*app_, ev::SetResolution{1920, 1080, 0, key});
+  space::run_monitor_event(*app_, ev::SetResolution{1920, 1080, 0, key});
   const uint32_t fourth = live().back().display;
   EXPECT_EQ(pixels(fourth), (quon_render::port::Pixels{1920, 1080}));
 
@@ -118,19 +118,19 @@ TEST_F(XorgSpace, ThePhoneLinkBringsTheSavedMonitorsToLife) {
   EXPECT_TRUE(logged(line));
   EXPECT_EQ(pixels(fourth), (quon_render::port::Pixels{1920, 1080}));
 
-  imp::run_monitor_event(*app_, ev::Remove{0, 0, key});
+  space::run_monitor_event(*app_, ev::Remove{0, 0, key});
   ASSERT_EQ(live().size(), 3u);
   EXPECT_FALSE(pixels(fourth).has_value());
 
-  imp::run_monitor_event(*app_, ev::PhoneStopped{});
+  space::run_monitor_event(*app_, ev::PhoneStopped{});
   EXPECT_TRUE(live().empty());
   {
-    auto space = imp::lock_space(*app_);
+    auto space = space::lock_space(*app_);
     EXPECT_TRUE(space->host.active().empty());
     EXPECT_EQ(space->host.pool().size(), 4u);
   }
   const auto path = fake_->data_home() / "com.quonix.desktop" / "espacio.json";
-  EXPECT_EQ(quon_render::monitors::read_saved_space(path).value, imp::lock_space(*app_)->monitors.saved);
+  EXPECT_EQ(quon_render::monitors::read_saved_space(path).value, space::lock_space(*app_)->monitors.saved);
   EXPECT_EQ(
       quon_render::monitors::read_saved_space(path).value.value_or(quon_render::monitors::SavedSpace{}).screen.size(),
       3u);

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 
 void pump_gtk() {
   for (int i = 0; i < 50; ++i) {
@@ -33,7 +33,7 @@ TEST(XvfbGlassesWindow, TheCompositorDrawsIntoThePlainWindow) {
   quon_render::testing::force_llvmpipe();
   quon_app_lib::testing::FakeApp fake;
   const auto app = fake.handle();
-  imp::GlassesPorts ports = imp::system_glasses_ports(app);
+  space::GlassesPorts ports = space::system_glasses_ports(app);
 
   EXPECT_FALSE(ports.window.exists());
   ASSERT_TRUE(ports.window.build("Quonix — vista previa", 320, 180));

@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace imp = quon_app_lib::render::imp;
+namespace space = quon_app_lib::space;
 namespace ev = quon_render::monitors::event;
 using quon_app_lib::testing::FakeApp;
 using quon_render::monitors::SavedMonitor;
@@ -36,14 +36,14 @@ class XvfbSpace : public ::testing::Test {
     fake_ = std::make_unique<FakeApp>();
     app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
     app_->manage_new<quon_app_lib::settings::Store>(quon_app_lib::settings::Settings{});
-    auto m = std::make_shared<imp::Machine>(imp::system_machine());
+    auto m = std::make_shared<space::Machine>(space::system_machine());
     m->spawn = [](std::function<void()>) {};
-    app_->manage<imp::Machine>(m);
+    app_->manage<space::Machine>(m);
   }
   void TearDown() override {
     if (!app_) return;
     {
-      auto space = imp::lock_space(*app_);
+      auto space = space::lock_space(*app_);
       for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
       for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
     }
@@ -82,8 +82,8 @@ TEST_F(XvfbSpace, WithoutRoomOpeningKeepsTheSavedMonitorsAsTheyWereAndListsThemN
   ASSERT_TRUE(base::write_file_atomic(file(), text));
 
   // What opening the space sends: every creation fails for lack of room.
-  imp::run_monitor_event(*app_, ev::SpaceStarted{true, 1920});
-  EXPECT_TRUE(imp::lock_space(*app_)->monitors.live.empty());
+  space::run_monitor_event(*app_, ev::SpaceStarted{true, 1920});
+  EXPECT_TRUE(space::lock_space(*app_)->monitors.live.empty());
   EXPECT_EQ(base::read_file(file()).value_or(""), text);
   const std::string payload = last_monitors();
   size_t marked = 0;
@@ -92,17 +92,17 @@ TEST_F(XvfbSpace, WithoutRoomOpeningKeepsTheSavedMonitorsAsTheyWereAndListsThemN
     ++marked;
   EXPECT_EQ(marked, 3u) << payload;
   {
-    auto space = imp::lock_space(*app_);
-    const auto list = imp::monitor_list(space->monitors);
+    auto space = space::lock_space(*app_);
+    const auto list = space::monitor_list(space->monitors);
     ASSERT_EQ(list.monitors.size(), 3u);
     for (const auto& m : list.monitors) EXPECT_TRUE(m.not_shown) << m.id;
   }
 
   // Closing and opening again changes nothing on disk either; only the user's removal takes one away.
-  imp::run_monitor_event(*app_, ev::SpaceStopped{});
-  imp::run_monitor_event(*app_, ev::SpaceStarted{true, 1920});
+  space::run_monitor_event(*app_, ev::SpaceStopped{});
+  space::run_monitor_event(*app_, ev::SpaceStarted{true, 1920});
   EXPECT_EQ(base::read_file(file()).value_or(""), text);
-  imp::run_monitor_event(*app_, ev::Remove{0, 0, 2});
+  space::run_monitor_event(*app_, ev::Remove{0, 0, 2});
   const auto kept = quon_render::monitors::read_saved_space(file());
   const auto& after = kept.value;
   ASSERT_TRUE(after);

@@ -207,9 +207,11 @@ class GlassesApp : public ::testing::Test {
     fake_->pump();
     while (gtk_events_pending()) gtk_main_iteration();
   }
-  // The main loop until `done` holds; false after 60 s (the machine may be loaded: llvmpipe frames are slow).
+  // The main loop until `done` holds; false after 150 s. The machine may be loaded: llvmpipe frames are slow, and
+  // a connection set-up the X server left unanswered stalls the whole process for about a minute before the
+  // server gives it up and the open is tried again (scripts/test-server).
   bool run_main_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       pump();

@@ -14,7 +14,7 @@
 
 namespace quon_app_lib::mocap {
 
-namespace msg = vorta::mocap;
+namespace mocap_msg = vorta::mocap;
 
 FrameOutput process_frame(FrameState& st, const quon_os::camera::CameraFrame& frame, uint64_t now_ns,
                           std::optional<uint64_t> mono_us) {
@@ -26,7 +26,7 @@ FrameOutput process_frame(FrameState& st, const quon_os::camera::CameraFrame& fr
 
   auto result = st.station.frame(frame.rgba, {frame.width, frame.height, 2}, static_cast<double>(capture_us) / 1000.0);
   if (result.sightings) {
-    out.datagrams.push_back({msg::Sightings{st.sightings_sent++, capture_us, std::move(*result.sightings)}});
+    out.datagrams.push_back({mocap_msg::Sightings{st.sightings_sent++, capture_us, std::move(*result.sightings)}});
   }
   st.seeing = !result.spots.empty();
 
@@ -35,13 +35,13 @@ FrameOutput process_frame(FrameState& st, const quon_os::camera::CameraFrame& fr
     if (!st.detector) st.detector.emplace();
     const auto tags = kelpo::tags::find(*st.detector, st.grey, frame.width, frame.height);
     const bool saturated = kelpo::tags::saturated(tags, st.grey, frame.width, frame.height);
-    msg::Tags m;
+    mocap_msg::Tags m;
     m.counter = st.tag_frames++;
     m.time_us = capture_us;
     m.width = kelpo::sightings::limit_u16(frame.width);
     m.height = kelpo::sightings::limit_u16(frame.height);
     for (const auto& t : tags) {
-      msg::Tag tag;
+      mocap_msg::Tag tag;
       tag.id = static_cast<uint16_t>(std::min<uint32_t>(t.id, 65535));
       for (size_t k = 0; k < 4; ++k) tag.corners[k] = {t.corners[k][0], t.corners[k][1]};
       m.tags.push_back(tag);
@@ -69,7 +69,8 @@ FrameOutput process_frame(FrameState& st, const quon_os::camera::CameraFrame& fr
   const uint8_t seen = st.seeing ? 1 : 0;
   const uint8_t sent = st.seeing_sent;
   st.seeing_sent = seen;
-  if (sent == 2 || sent != seen) out.seeing = msg::Message{msg::Seeing{static_cast<uint8_t>(st.seeing ? 0 : 1)}};
+  if (sent == 2 || sent != seen)
+    out.seeing = mocap_msg::Message{mocap_msg::Seeing{static_cast<uint8_t>(st.seeing ? 0 : 1)}};
   return out;
 }
 
@@ -195,9 +196,11 @@ bool Session::wanted() const {
 }
 
 void Session::send(const vorta::mocap::Message& m) {
-  namespace net = quon_remote_net::mocap;
-  const bool datagram = std::holds_alternative<msg::Tags>(m.kind) || std::holds_alternative<msg::Sightings>(m.kind);
-  (void)link_->send(net::Out{datagram ? net::Out::Kind::Datagram : net::Out::Kind::Reliable, m.encode()});
+  namespace net_mocap = quon_remote_net::mocap;
+  const bool datagram =
+      std::holds_alternative<mocap_msg::Tags>(m.kind) || std::holds_alternative<mocap_msg::Sightings>(m.kind);
+  (void)link_->send(
+      net_mocap::Out{datagram ? net_mocap::Out::Kind::Datagram : net_mocap::Out::Kind::Reliable, m.encode()});
 }
 
 Status Session::status() {
@@ -341,7 +344,7 @@ void Session::send_asks(const std::vector<kelpo::station::Ask>& asks) {
     } else if (ask.kind() == 255) {
       break;
     } else {
-      msg::ShowLight light;
+      mocap_msg::ShowLight light;
       light.ask = ask.bytes[4];
       if (ask.kind() & 1) light.color = std::array<uint8_t, 3>{ask.bytes[1], ask.bytes[2], ask.bytes[3]};
       send({light});
@@ -383,8 +386,8 @@ std::shared_ptr<Session> phone_wants(std::shared_ptr<const Env> env, std::string
   if (before) before->end();
   before.reset();
 
-  session->send({msg::Hello{1, "es", "Linux"}});
-  session->send({msg::Seeing{1}});
+  session->send({mocap_msg::Hello{1, "es", "Linux"}});
+  session->send({mocap_msg::Seeing{1}});
   base::spawn_named("quon-mocap-rx", [session]() mutable { receive_from_phone(std::move(session)); });
   base::try_spawn_named("mocap", [session]() mutable { run_worker(std::move(session)); });
   return session;
@@ -395,18 +398,18 @@ void receive_from_phone(std::shared_ptr<Session> session) {
   auto mono = [&env]() -> uint64_t { return env.mono_us ? env.mono_us().value_or(0) : 0; };
   while (auto bytes = session->link()->recv()) {
     const uint64_t received = mono();
-    const auto m = msg::Message::decode(*bytes);
+    const auto m = mocap_msg::Message::decode(*bytes);
     if (!m) continue;
-    if (const auto* ping = std::get_if<msg::Ping>(&m->kind)) {
-      session->send({msg::Pong{ping->payload, received, mono()}});
-    } else if (std::holds_alternative<msg::PhoneHere>(m->kind)) {
+    if (const auto* ping = std::get_if<mocap_msg::Ping>(&m->kind)) {
+      session->send({mocap_msg::Pong{ping->payload, received, mono()}});
+    } else if (std::holds_alternative<mocap_msg::PhoneHere>(m->kind)) {
       std::lock_guard lock(session->mu);
       session->fields.phone_here = true;
-    } else if (const auto* st = std::get_if<msg::PhoneState>(&m->kind)) {
+    } else if (const auto* st = std::get_if<mocap_msg::PhoneState>(&m->kind)) {
       if (!st->valid) continue;
       std::lock_guard lock(session->mu);
       session->fields.phone_state = st->state;
-    } else if (const auto* cal = std::get_if<msg::Calibration>(&m->kind)) {
+    } else if (const auto* cal = std::get_if<mocap_msg::Calibration>(&m->kind)) {
       kelpo::station::Memory memory;
       std::optional<std::string> name;
       {
@@ -482,10 +485,10 @@ void worker_round(Session& s, std::optional<Status>& last) {
         tell = true;
       }
     }
-    if (tell) s.send({msg::Seeing{1}});
+    if (tell) s.send({mocap_msg::Seeing{1}});
   }
 
-  std::vector<msg::Message> out;
+  std::vector<mocap_msg::Message> out;
   std::vector<kelpo::station::Ask> asks;
   {
     std::lock_guard lock(s.mu);
@@ -524,7 +527,7 @@ void worker_round(Session& s, std::optional<Status>& last) {
     if (on != f.tags_on) {
       f.tags_on = on;
       asks = f.station.target(on);
-      msg::TagMode mode{on, std::nullopt};
+      mocap_msg::TagMode mode{on, std::nullopt};
       if (step == Step::Place && st.memory.focal && st.frame_size) {
         const float focal = static_cast<float>(st.frame_size->first) * st.memory.focal->focal /
                             static_cast<float>(st.memory.focal->width);
@@ -538,7 +541,7 @@ void worker_round(Session& s, std::optional<Status>& last) {
       f.step_sent.reset();
     } else if (step != f.step_sent) {
       f.step_sent = step;
-      out.push_back({msg::Step{step_code(*step)}});
+      out.push_back({mocap_msg::Step{step_code(*step)}});
     }
   }
   for (const auto& m : out) s.send(m);

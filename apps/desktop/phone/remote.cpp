@@ -27,7 +27,7 @@ namespace quon_app_lib::remote {
 namespace {
 
 namespace host = quon_remote_net::host;
-namespace monitor_event = quon_render::monitors::event;
+namespace event = quon_render::monitors::event;
 
 constexpr std::string_view kTarget = "quon_app_lib::remote";
 // The host's run-time thread, as Linux keeps its name.
@@ -244,8 +244,8 @@ void on_host_event(const AppHandle& app, host::HostEvent event) {
 }
 
 void phone_link_on_main(std::optional<uint64_t> budget, const AppHandle& app) {
-  space::MonitorEvent event = monitor_event::PhoneStopped{};
-  if (budget) event = monitor_event::PhoneStarted{services_of(app).own_displays(), *budget};
+  space::MonitorEvent event = event::PhoneStopped{};
+  if (budget) event = event::PhoneStarted{services_of(app).own_displays(), *budget};
   (void)space::run_monitor_event(app, std::move(event));
 }
 

@@ -23,7 +23,7 @@ namespace {
 using namespace quon_app_lib::mocap;
 using kelpo::station::Ask;
 using quon_os::camera::CameraFrame;
-namespace msg = vorta::mocap;
+namespace mocap_msg = vorta::mocap;
 
 constexpr uint64_t kSecond = 1'000'000'000;
 
@@ -39,7 +39,7 @@ std::vector<uint8_t> flat(uint32_t w, uint32_t h, uint8_t v) {
 }
 
 template <typename T>
-std::vector<T> all_of(const std::vector<msg::Message>& m) {
+std::vector<T> all_of(const std::vector<mocap_msg::Message>& m) {
   std::vector<T> out;
   for (const auto& x : m)
     if (const auto* t = std::get_if<T>(&x.kind)) out.push_back(*t);
@@ -61,7 +61,7 @@ TEST(ProcessFrame, TagModeWithoutTags) {
   for (uint32_t i = 0; i < 5; ++i) {
     clock.advance_ns(kSecond / 30);
     const auto out = process_frame(st, frame_of(px, 64, 48), clock.now_ns(), 1'000'000);
-    const auto tags = all_of<msg::Tags>(out.datagrams);
+    const auto tags = all_of<mocap_msg::Tags>(out.datagrams);
     ASSERT_EQ(out.datagrams.size(), 1u);
     ASSERT_EQ(tags.size(), 1u);
     EXPECT_EQ(tags[0].counter, i);
@@ -88,7 +88,7 @@ TEST(ProcessFrame, TagModeSendsARenderedTag) {
   const auto rgba = kelpo::testing::grey_to_rgba(kelpo::testing::render_tags(scene));
   const auto out =
       process_frame(st, frame_of(rgba, 320, 240, std::chrono::microseconds(250)), clock.now_ns(), 10'000'000);
-  const auto tags = all_of<msg::Tags>(out.datagrams);
+  const auto tags = all_of<mocap_msg::Tags>(out.datagrams);
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0].time_us, 9'999'750u);
   EXPECT_EQ(tags[0].width, 320);
@@ -126,7 +126,7 @@ TEST(ProcessFrame, TrackingSendsSightingsOfBothTargets) {
   std::vector<uint32_t> counters;
   for (int i = 0; i < 2; ++i) {
     const auto out = process_frame(t.st, t.frame(), clock.now_ns(), 2'000'000);
-    const auto s = all_of<msg::Sightings>(out.datagrams);
+    const auto s = all_of<mocap_msg::Sightings>(out.datagrams);
     ASSERT_EQ(out.datagrams.size(), 1u);
     ASSERT_EQ(s.size(), 1u);
     counters.push_back(s[0].counter);
@@ -144,8 +144,8 @@ TEST(ProcessFrame, TagCounterWraps) {
   FrameState st = tag_mode(clock);
   st.tag_frames = 0xFFFFFFFF;
   const auto px = flat(32, 32, 90);
-  const auto a = all_of<msg::Tags>(process_frame(st, frame_of(px, 32, 32), clock.now_ns(), 0).datagrams);
-  const auto b = all_of<msg::Tags>(process_frame(st, frame_of(px, 32, 32), clock.now_ns(), 0).datagrams);
+  const auto a = all_of<mocap_msg::Tags>(process_frame(st, frame_of(px, 32, 32), clock.now_ns(), 0).datagrams);
+  const auto b = all_of<mocap_msg::Tags>(process_frame(st, frame_of(px, 32, 32), clock.now_ns(), 0).datagrams);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].counter, 0xFFFFFFFFu);
@@ -183,7 +183,7 @@ TEST(ProcessFrame, SeeingOnTheFirstFrameThenOnChange) {
     const auto out = targets ? process_frame(t.st, t.frame(), clock.now_ns(), 0)
                              : process_frame(t.st, frame_of(dark, t.scene.width, t.scene.height), clock.now_ns(), 0);
     if (!out.seeing) return -1;
-    return static_cast<int>(std::get<msg::Seeing>(out.seeing->kind).state);
+    return static_cast<int>(std::get<mocap_msg::Seeing>(out.seeing->kind).state);
   };
   EXPECT_EQ(seeing(false), 1);  // first frame: always, none seen
   EXPECT_EQ(seeing(false), -1);
@@ -211,7 +211,7 @@ TEST(ProcessFrame, CaptureTimeAndPendingAsks) {
     st.pending_asks = {Ask::light_off()};
     const auto px = flat(16, 16, 90);
     const auto out = process_frame(st, frame_of(px, 16, 16, c.age), clock.now_ns(), c.mono);
-    const auto tags = all_of<msg::Tags>(out.datagrams);
+    const auto tags = all_of<mocap_msg::Tags>(out.datagrams);
     ASSERT_EQ(tags.size(), 1u);
     EXPECT_EQ(tags[0].time_us, c.capture) << c.age.count();
     EXPECT_EQ(out.asks, (std::vector<Ask>{Ask::light_off()}));
@@ -221,7 +221,7 @@ TEST(ProcessFrame, CaptureTimeAndPendingAsks) {
 
 // ---- the session, its worker and its camera ----
 
-namespace net = quon_remote_net::mocap;
+namespace net_mocap = quon_remote_net::mocap;
 namespace fs = std::filesystem;
 namespace files = quon_app_lib::files;
 using quon_os::camera::ExposureInfo;
@@ -234,21 +234,21 @@ constexpr auto kLimit = base::testing::kUntilLimit;
 // sends is taken from the Out queue.
 struct FakePhone {
   struct Got {
-    net::Out::Kind way;
-    std::optional<msg::Message> m;  // none: the phone's decoder refused the bytes
+    net_mocap::Out::Kind way;
+    std::optional<mocap_msg::Message> m;  // none: the phone's decoder refused the bytes
   };
 
   FakePhone() {
-    auto [i, e] = net::channel();
+    auto [i, e] = net_mocap::channel();
     inner = std::move(i);
     ends.emplace(std::move(e));
   }
-  void say(const msg::Message& m) { ends->to_app.send(m.encode()); }
+  void say(const mocap_msg::Message& m) { ends->to_app.send(m.encode()); }
   // Everything sent since the last call.
   std::vector<Got> take() {
     std::vector<Got> out;
     while (auto o = ends->from_app->take()) {
-      auto m = msg::Message::decode(o->data);
+      auto m = mocap_msg::Message::decode(o->data);
       out.push_back({o->kind, m ? std::optional(*m) : std::nullopt});
     }
     log.insert(log.end(), out.begin(), out.end());
@@ -261,13 +261,13 @@ struct FakePhone {
     ends.reset();
   }
 
-  std::shared_ptr<net::Inner> inner;
-  std::optional<net::Ends> ends;
+  std::shared_ptr<net_mocap::Inner> inner;
+  std::optional<net_mocap::Ends> ends;
   std::vector<Got> log;
 };
 
 template <typename T>
-std::vector<T> sent(const std::vector<FakePhone::Got>& got, net::Out::Kind way = net::Out::Kind::Reliable) {
+std::vector<T> sent(const std::vector<FakePhone::Got>& got, net_mocap::Out::Kind way = net_mocap::Out::Kind::Reliable) {
   std::vector<T> out;
   for (const auto& g : got) {
     EXPECT_TRUE(g.m.has_value()) << "the phone cannot decode a message";
@@ -279,7 +279,7 @@ std::vector<T> sent(const std::vector<FakePhone::Got>& got, net::Out::Kind way =
 
 std::vector<uint8_t> steps_of(const std::vector<FakePhone::Got>& got) {
   std::vector<uint8_t> out;
-  for (const auto& s : sent<msg::Step>(got)) out.push_back(s.code);
+  for (const auto& s : sent<mocap_msg::Step>(got)) out.push_back(s.code);
   return out;
 }
 
@@ -369,7 +369,7 @@ struct Scene {
     return light.frame();
   }
   // The phone shows what ShowLight asks.
-  void show(const msg::ShowLight& s) {
+  void show(const mocap_msg::ShowLight& s) {
     const kelpo::station::Ask a = s.color ? kelpo::station::Ask::light(*s.color) : kelpo::station::Ask::light_off();
     light.apply(std::span(&a, 1));
   }
@@ -504,19 +504,19 @@ TEST_F(MocapSession, EndToEnd) {
   cameras_->set_grant_on_ask(false);
   remember("Z", SavedCamera{}, "A");
   auto& p = phone();
-  p.say({msg::Ping{0x0807060504030201}});
+  p.say({mocap_msg::Ping{0x0807060504030201}});
   auto s = start(p);
 
   // Before any camera: Hello, Seeing 1, the Pong; three undecided rounds ask each time and send one Step 0.
   ASSERT_TRUE(rounds_.wait_slept(1));
   ASSERT_TRUE(rounds_.next());
   ASSERT_TRUE(rounds_.next());
-  ASSERT_TRUE(until([&] { return !sent<msg::Pong>(p.take()).empty() || !sent<msg::Pong>(p.log).empty(); }));
+  ASSERT_TRUE(until([&] { return !sent<mocap_msg::Pong>(p.take()).empty() || !sent<mocap_msg::Pong>(p.log).empty(); }));
   p.take();
   ASSERT_GE(p.log.size(), 2u);
-  EXPECT_EQ(p.log[0].m, (msg::Message{msg::Hello{1, "es", "Linux"}}));
-  EXPECT_EQ(p.log[1].m, (msg::Message{msg::Seeing{1}}));
-  const auto pongs = sent<msg::Pong>(p.log);
+  EXPECT_EQ(p.log[0].m, (mocap_msg::Message{mocap_msg::Hello{1, "es", "Linux"}}));
+  EXPECT_EQ(p.log[1].m, (mocap_msg::Message{mocap_msg::Seeing{1}}));
+  const auto pongs = sent<mocap_msg::Pong>(p.log);
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].ping, 0x0807060504030201u);
   EXPECT_LE(pongs[0].received_us, pongs[0].sent_us);
@@ -532,20 +532,20 @@ TEST_F(MocapSession, EndToEnd) {
   EXPECT_EQ(cameras_->starts(), (std::vector<FakeCamera::StartRecord>{{kIdA, 640, 480, 60}}));
   auto got = p.take();
   EXPECT_EQ(steps_of(got), (std::vector<uint8_t>{1}));
-  EXPECT_EQ(sent<msg::TagMode>(got), (std::vector<msg::TagMode>{{true, std::nullopt}}));
+  EXPECT_EQ(sent<mocap_msg::TagMode>(got), (std::vector<mocap_msg::TagMode>{{true, std::nullopt}}));
   EXPECT_EQ(cameras_->exposure_now(kIdA)->current, 78);
   EXPECT_EQ(statuses().back().camera, "A");
   EXPECT_EQ(statuses().back().cameras, (std::vector<std::string>{"B", "A"}));
   EXPECT_TRUE(statuses().back().fixed_exposure);
   ASSERT_TRUE(cameras_->deliver(kIdA));
-  const auto tags = sent<msg::Tags>(p.take(), net::Out::Kind::Datagram);
+  const auto tags = sent<mocap_msg::Tags>(p.take(), net_mocap::Out::Kind::Datagram);
   ASSERT_EQ(tags.size(), 1u);
   ASSERT_EQ(tags[0].tags.size(), 1u);
   EXPECT_EQ(tags[0].tags[0].id, 42);
   EXPECT_EQ(tags[0].width, 640);
 
   // The lens calibration: A remembered, tag mode off, no step until 2.5 s after the start, then "no-phone".
-  msg::Calibration cal;
+  mocap_msg::Calibration cal;
   cal.views = 9;
   cal.focal = 500.0f;
   cal.width = 640;
@@ -564,7 +564,7 @@ TEST_F(MocapSession, EndToEnd) {
     got = p.take();
     EXPECT_TRUE(steps_of(got).empty()) << t;
     if (t == 2'000'000'000u) {
-      EXPECT_EQ(sent<msg::TagMode>(got), (std::vector<msg::TagMode>{{false, std::nullopt}}));
+      EXPECT_EQ(sent<mocap_msg::TagMode>(got), (std::vector<mocap_msg::TagMode>{{false, std::nullopt}}));
     }
   }
   ASSERT_TRUE(cameras_->deliver(kIdA));
@@ -573,13 +573,14 @@ TEST_F(MocapSession, EndToEnd) {
 
   // The phone shows up, then powers on.
   struct {
-    msg::Message said;
+    mocap_msg::Message said;
     uint8_t step;
-  } phone_steps[] = {{{msg::PhoneHere{}}, 2}, {{msg::PhoneState{true, 1}}, 4}, {{msg::PhoneState{true, 2}}, 9}};
+  } phone_steps[] = {
+      {{mocap_msg::PhoneHere{}}, 2}, {{mocap_msg::PhoneState{true, 1}}, 4}, {{mocap_msg::PhoneState{true, 2}}, 9}};
   for (const auto& c : phone_steps) {
     p.say(c.said);
     ASSERT_TRUE(until([&] { return with(*s, [](auto& f) { return f.phone_here || f.phone_state; }); }));
-    const auto state = std::get_if<msg::PhoneState>(&c.said.kind);
+    const auto state = std::get_if<mocap_msg::PhoneState>(&c.said.kind);
     if (state) {
       ASSERT_TRUE(until([&] { return with(*s, [](auto& f) { return f.phone_state; }) == state->state; }));
     }
@@ -594,22 +595,22 @@ TEST_F(MocapSession, EndToEnd) {
   ASSERT_FALSE(asks.empty());
   s->send_asks(asks);
   got = p.take();
-  for (const auto& l : sent<msg::ShowLight>(got)) scene_.show(l);
-  EXPECT_FALSE(sent<msg::ShowLight>(got).empty());
+  for (const auto& l : sent<mocap_msg::ShowLight>(got)) scene_.show(l);
+  EXPECT_FALSE(sent<mocap_msg::ShowLight>(got).empty());
   ASSERT_TRUE(cameras_->deliver(kIdA));
   ASSERT_TRUE(rounds_.next());
   EXPECT_EQ(steps_of(p.take()), (std::vector<uint8_t>{5}));
   for (int i = 0; i < 1500 && with(*s, [](auto& f) { return f.station.learning.has_value(); }); ++i) {
     clock_.advance_ns(kSecond / 30);
     ASSERT_TRUE(cameras_->deliver(kIdA));
-    for (const auto& l : sent<msg::ShowLight>(p.take())) scene_.show(l);
+    for (const auto& l : sent<mocap_msg::ShowLight>(p.take())) scene_.show(l);
   }
   ASSERT_FALSE(with(*s, [](auto& f) { return f.station.learning.has_value(); })) << "still learning";
   ASSERT_TRUE(with(*s, [](auto& f) { return f.station.memory.colors.has_value(); })) << "learning failed";
   ASSERT_TRUE(rounds_.next());
   got = p.take();
   EXPECT_EQ(steps_of(got), (std::vector<uint8_t>{7}));
-  EXPECT_EQ(sent<msg::TagMode>(got), (std::vector<msg::TagMode>{{true, 500.0f}}));
+  EXPECT_EQ(sent<mocap_msg::TagMode>(got), (std::vector<mocap_msg::TagMode>{{true, 500.0f}}));
 
   // The placement: "ready", tag mode off, sightings of both spheres.
   cal.views = 3;
@@ -619,19 +620,19 @@ TEST_F(MocapSession, EndToEnd) {
   ASSERT_TRUE(rounds_.next());
   got = p.take();
   EXPECT_EQ(steps_of(got), (std::vector<uint8_t>{8}));
-  EXPECT_EQ(sent<msg::TagMode>(got), (std::vector<msg::TagMode>{{false, std::nullopt}}));
+  EXPECT_EQ(sent<mocap_msg::TagMode>(got), (std::vector<mocap_msg::TagMode>{{false, std::nullopt}}));
   ASSERT_TRUE(cameras_->deliver(kIdA));
   got = p.take();
-  const auto sightings = sent<msg::Sightings>(got, net::Out::Kind::Datagram);
+  const auto sightings = sent<mocap_msg::Sightings>(got, net_mocap::Out::Kind::Datagram);
   ASSERT_EQ(sightings.size(), 1u);
   ASSERT_EQ(sightings[0].payload.size(), 63u);
   EXPECT_EQ(sightings[0].payload[36], 1);  // target 0 present
   EXPECT_EQ(sightings[0].payload[50], 1);  // target 1 present
-  EXPECT_EQ(sent<msg::Seeing>(got), (std::vector<msg::Seeing>{{0}}));
+  EXPECT_EQ(sent<mocap_msg::Seeing>(got), (std::vector<mocap_msg::Seeing>{{0}}));
   EXPECT_EQ(files::load_saved_cameras(dir_ / "mocap.json").cameras.at("A").tilt, cal.tilt);
 
-  p.say({msg::Ping{77}});
-  ASSERT_TRUE(until([&] { return !sent<msg::Pong>(p.take()).empty(); }));
+  p.say({mocap_msg::Ping{77}});
+  ASSERT_TRUE(until([&] { return !sent<mocap_msg::Pong>(p.take()).empty(); }));
 
   // The channel closes: one empty status, the camera stopped with its exposure mode given back, no session.
   const size_t before = statuses().size();
@@ -754,8 +755,8 @@ TEST_F(MocapSession, SendAsks) {
   }
   Ask end{{255, 0, 0, 0, 0}};
   s->send_asks({Ask::light({1, 2, 3}), Ask::light_off(), end, Ask::light({4, 5, 6})});
-  EXPECT_EQ(sent<msg::ShowLight>(p.take()),
-            (std::vector<msg::ShowLight>{{1, std::array<uint8_t, 3>{1, 2, 3}}, {1, std::nullopt}}));
+  EXPECT_EQ(sent<mocap_msg::ShowLight>(p.take()),
+            (std::vector<mocap_msg::ShowLight>{{1, std::array<uint8_t, 3>{1, 2, 3}}, {1, std::nullopt}}));
   s->end();
   EXPECT_EQ(cameras_->exposure_now(kIdA)->mode, kStartMode);  // saved at the first change, given back
 }
@@ -766,11 +767,11 @@ TEST_F(MocapSession, PhoneMessagesAndUnchangedStatus) {
   auto& p = phone();
   auto s = start(p);
   ASSERT_TRUE(rounds_.wait_slept(1));
-  p.say({msg::PhoneState{false, 2}});
-  msg::Calibration views_only;
+  p.say({mocap_msg::PhoneState{false, 2}});
+  mocap_msg::Calibration views_only;
   views_only.views = 4;
   p.say({views_only});
-  p.say({msg::Bare{}});
+  p.say({mocap_msg::Bare{}});
   p.take();
   ASSERT_TRUE(until([&] { return with(*s, [](auto& f) { return f.views; }) == 4; }));
   EXPECT_EQ(with(*s, [](auto& f) { return f.phone_state; }), std::nullopt);
@@ -977,7 +978,7 @@ TEST_F(MocapSession, LostAndSilentCameras) {
     env_.reset();
     remember("A", calibrated(), "A");
     auto& p = phone();
-    p.say({msg::PhoneState{true, 2}});
+    p.say({mocap_msg::PhoneState{true, 2}});
     // Counted before the start: the new worker may take its first sleep before this thread goes on.
     const uint64_t base = rounds_.count();
     auto s = start(p);
@@ -989,7 +990,7 @@ TEST_F(MocapSession, LostAndSilentCameras) {
     }
     auto got = p.take();
     EXPECT_EQ(steps_of(got).back(), 8);
-    EXPECT_EQ(sent<msg::Seeing>(got), (std::vector<msg::Seeing>{{1}, {0}}));
+    EXPECT_EQ(sent<mocap_msg::Seeing>(got), (std::vector<mocap_msg::Seeing>{{1}, {0}}));
     EXPECT_TRUE(statuses().back().seeing);
     EXPECT_GT(statuses().back().fps, 0u);
 
@@ -1006,7 +1007,7 @@ TEST_F(MocapSession, LostAndSilentCameras) {
     }
     got = p.take();
     EXPECT_EQ(steps_of(got), (std::vector<uint8_t>{0}));
-    EXPECT_EQ(sent<msg::Seeing>(got), (std::vector<msg::Seeing>{{1}}));
+    EXPECT_EQ(sent<mocap_msg::Seeing>(got), (std::vector<mocap_msg::Seeing>{{1}}));
     EXPECT_EQ(statuses().back().step, "camera");
     EXPECT_EQ(statuses().back().fps, 0u);
     EXPECT_FALSE(statuses().back().seeing);
@@ -1042,12 +1043,12 @@ TEST_F(MocapSession, PlaceWithAFocalWidthOfZero) {
   auto s = start(p);
   ASSERT_TRUE(rounds_.wait_slept(1));
   ASSERT_TRUE(cameras_->deliver(kIdA));  // the station learns the frame size
-  p.say({msg::PhoneState{true, 2}});
+  p.say({mocap_msg::PhoneState{true, 2}});
   ASSERT_TRUE(until([&] { return with(*s, [](auto& f) { return f.phone_state; }) == 2; }));
   ASSERT_TRUE(rounds_.next());
   const auto got = p.take();
   EXPECT_EQ(steps_of(got), (std::vector<uint8_t>{7}));
-  EXPECT_EQ(sent<msg::TagMode>(got), (std::vector<msg::TagMode>{{true, std::nullopt}}));
+  EXPECT_EQ(sent<mocap_msg::TagMode>(got), (std::vector<mocap_msg::TagMode>{{true, std::nullopt}}));
 }
 
 }  // namespace

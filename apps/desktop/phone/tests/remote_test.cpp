@@ -44,7 +44,7 @@ namespace remote = quon_app_lib::remote;
 namespace host = quon_remote_net::host;
 namespace platform = quon_remote::platform;
 namespace mocap = quon_app_lib::mocap;
-namespace mmsg = vorta::mocap;
+namespace mocap_msg = vorta::mocap;
 using quon_app_lib::AppHandle;
 using quon_app_lib::payloads::PairingStatus;
 using quon_app_lib::testing::FakeApp;
@@ -337,10 +337,10 @@ struct MocapPhone {
     inner = std::move(i);
     ends.emplace(std::move(e));
   }
-  std::vector<mmsg::Message> reliable() {
+  std::vector<mocap_msg::Message> reliable() {
     while (auto o = ends->from_app->take()) {
       if (o->kind != quon_remote_net::mocap::Out::Kind::Reliable) continue;
-      if (auto m = mmsg::Message::decode(o->data)) got.push_back(*m);
+      if (auto m = mocap_msg::Message::decode(o->data)) got.push_back(*m);
     }
     return got;
   }
@@ -352,7 +352,7 @@ struct MocapPhone {
   }
   std::shared_ptr<quon_remote_net::mocap::Inner> inner;
   std::optional<quon_remote_net::mocap::Ends> ends;
-  std::vector<mmsg::Message> got;
+  std::vector<mocap_msg::Message> got;
 };
 
 TEST_F(PhoneLink, EachMocapStartReplacesTheSession) {
@@ -404,8 +404,8 @@ TEST_F(PhoneLink, EachMocapStartReplacesTheSession) {
   }
   const auto said = second.reliable();
   ASSERT_GE(said.size(), 2u);
-  EXPECT_EQ(said[0].kind, mmsg::Message::Kind(mmsg::Hello{1, "es", "Linux"}));
-  EXPECT_EQ(said[1].kind, mmsg::Message::Kind(mmsg::Seeing{1}));
+  EXPECT_EQ(said[0].kind, mocap_msg::Message::Kind(mocap_msg::Hello{1, "es", "Linux"}));
+  EXPECT_EQ(said[1].kind, mocap_msg::Message::Kind(mocap_msg::Seeing{1}));
 
   std::weak_ptr<mocap::Session> gone = one;
   one.reset();

@@ -15,7 +15,7 @@ namespace {
 namespace space = quon_app_lib::space;
 namespace sp = quon_render::space;
 namespace sr = quon_render::scene_render;
-namespace mon = quon_render::monitors;
+namespace monitors = quon_render::monitors;
 using space::NoticeKind;
 
 TEST(Language, TheFirstTwoBytesOfATagDecide) {
@@ -59,8 +59,8 @@ TEST(Notices, TextsAndIconsByLanguage) {
   EXPECT_EQ(space::notice(NoticeKind::SwitchingToScreen, 0).icon, "dot.viewfinder");
 }
 
-space::SpaceState make_state(mon::SavedSpace saved = mon::SavedSpace::defaults(), bool preferred = false) {
-  return space::SpaceState(mon::Monitors(std::move(saved), preferred), {});
+space::SpaceState make_state(monitors::SavedSpace saved = monitors::SavedSpace::defaults(), bool preferred = false) {
+  return space::SpaceState(monitors::Monitors(std::move(saved), preferred), {});
 }
 
 TEST(Notices, APendingSwitchComesFirstThenScreenFullThenTheFollowHint) {
@@ -87,30 +87,30 @@ TEST(Notices, APendingSwitchComesFirstThenScreenFullThenTheFollowHint) {
 }
 
 TEST(CanAdd, TheListOfTheLayoutInForceAgainstTheRoom) {
-  mon::SavedSpace six = mon::SavedSpace::defaults();
+  monitors::SavedSpace six = monitors::SavedSpace::defaults();
   six.monitors.insert(six.monitors.end(), six.monitors.begin(), six.monitors.end());  // 6 in Space, 3 in Screen
   const struct {
     const char* name;
     bool preferred;
     std::optional<bool> active;
-    std::optional<mon::Running> running;
-    std::optional<mon::Phone> phone;
+    std::optional<monitors::Running> running;
+    std::optional<monitors::Phone> phone;
     bool can;
   } cases[] = {
       {"screen, no limit", false, std::nullopt, std::nullopt, std::nullopt, true},
       {"space list full", true, std::nullopt, std::nullopt, std::nullopt, false},
       {"the override picks Screen", true, false, std::nullopt, std::nullopt, true},
       {"the override picks Space", false, true, std::nullopt, std::nullopt, false},
-      {"an open Screen of three", false, std::nullopt, mon::Running{false, 3}, std::nullopt, false},
-      {"an open Screen of four", false, std::nullopt, mon::Running{false, 4}, std::nullopt, true},
-      {"a limit above five is six", false, std::nullopt, mon::Running{true, 9}, std::nullopt, true},
-      {"a phone budget of two", false, std::nullopt, std::nullopt, mon::Phone{1, 3}, false},
-      {"a phone budget of three", false, std::nullopt, std::nullopt, mon::Phone{1, 5}, true},
-      {"a phone smaller than the own displays", false, std::nullopt, std::nullopt, mon::Phone{4, 3}, false},
+      {"an open Screen of three", false, std::nullopt, monitors::Running{false, 3}, std::nullopt, false},
+      {"an open Screen of four", false, std::nullopt, monitors::Running{false, 4}, std::nullopt, true},
+      {"a limit above five is six", false, std::nullopt, monitors::Running{true, 9}, std::nullopt, true},
+      {"a phone budget of two", false, std::nullopt, std::nullopt, monitors::Phone{1, 3}, false},
+      {"a phone budget of three", false, std::nullopt, std::nullopt, monitors::Phone{1, 5}, true},
+      {"a phone smaller than the own displays", false, std::nullopt, std::nullopt, monitors::Phone{4, 3}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mon::Monitors m(six, c.preferred);
+    monitors::Monitors m(six, c.preferred);
     m.active = c.active;
     m.running = c.running;
     m.phone = c.phone;

@@ -27,7 +27,7 @@
 namespace {
 
 namespace space = quon_app_lib::space;
-namespace ev = quon_render::monitors::event;
+namespace event = quon_render::monitors::event;
 using quon_app_lib::AppHandle;
 using quon_app_lib::testing::FakeApp;
 using quon_render::monitors::Monitors;
@@ -134,7 +134,7 @@ class SpaceTest : public ::testing::Test {
   }
   // Three monitors live for a phone that takes five displays beside one of the machine's own.
   void link_phone() {
-    run(ev::PhoneStarted{1, 5});
+    run(event::PhoneStarted{1, 5});
     ASSERT_EQ(space::lock_space(app)->monitors.live.size(), 3u);
     fake.take_emitted();
   }
@@ -148,7 +148,7 @@ class SpaceTest : public ::testing::Test {
 
 TEST_F(SpaceTest, AddCreatesItsDisplayInTheSameCall) {
   link_phone();
-  const auto answer = run(ev::Add{});
+  const auto answer = run(event::Add{});
   auto space = space::lock_space(app);
   ASSERT_EQ(space->monitors.live.size(), 4u);
   EXPECT_EQ(answer, space->monitors.live.back().display);
@@ -163,7 +163,7 @@ TEST_F(SpaceTest, AddCreatesItsDisplayInTheSameCall) {
 
 TEST_F(SpaceTest, AddAtTheLimitShowsScreenFull) {
   // A screen-kind space two monitors wide: the saved three are cut to two, both live without an engine.
-  run(ev::SpaceStarted{false, 2560});
+  run(event::SpaceStarted{false, 2560});
   {
     auto space = space::lock_space(app);
     EXPECT_EQ(space->engine, nullptr);
@@ -171,7 +171,7 @@ TEST_F(SpaceTest, AddAtTheLimitShowsScreenFull) {
   }
   fake.take_emitted();
   const uint64_t before = rig.clock->now_ns();
-  EXPECT_EQ(run(ev::Add{}), std::nullopt);
+  EXPECT_EQ(run(event::Add{}), std::nullopt);
   const auto emitted = fake.emitted();
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].name, "quon://screen-full");
@@ -186,7 +186,7 @@ TEST_F(SpaceTest, TheLastSaveOfACascadeIsWritten) {
   rig.mode_ok = false;
   rig.create_ok = false;
   const uint32_t key = space::lock_space(app)->monitors.live[0].key;
-  run(ev::SetResolution{1920, 1080, 0, key});
+  run(event::SetResolution{1920, 1080, 0, key});
   EXPECT_EQ(on_disk().screen[0].width, 1280u);
   EXPECT_EQ(on_disk().screen[0].height, 720u);
   EXPECT_EQ(rig.log.back(), "create Quonix 1 refused");
@@ -200,13 +200,13 @@ TEST_F(SpaceTest, ALiveDisplayInAnotherModeIsSwitchedBackOnTheMainThreadOnly) {
   {
     // The can-add check of the phone link runs off the main thread: nothing is repaired there.
     auto space = space::lock_space(app);
-    space::on_monitors_event(app, *space, ev::PhoneCap{5}, space::OnThread::Other);
+    space::on_monitors_event(app, *space, event::PhoneCap{5}, space::OnThread::Other);
   }
   EXPECT_TRUE(rig.ensured.empty());
   EXPECT_EQ(fake.pending_jobs(), 0u);
 
   // Every call repairs: the SpaceMode sent first finds the display, the event after it finds it right.
-  run(ev::Preference{false});
+  run(event::Preference{false});
   EXPECT_EQ(rig.ensured.size(), 6u);
   EXPECT_EQ(lines(base::logger::Level::Info),
             std::vector<std::string>{"monitor Quonix 2: el servidor X lo tenía en otro modo, vuelve a 1280x720"});
@@ -235,7 +235,7 @@ TEST_F(SpaceTest, ARefusedFileIsSetAsideBeforeTheFirstSave) {
   std::filesystem::create_directories(dir());
   const std::string text = R"({"monitors": [{"width": 800, "height": 600, "pos": [1.5]}]})";
   std::ofstream(file()) << text;
-  run(ev::GuideDone{false});
+  run(event::GuideDone{false});
   std::ifstream bad(dir() / "espacio.json.bad");
   std::stringstream held;
   held << bad.rdbuf();
@@ -252,7 +252,7 @@ TEST_F(SpaceTest, AFailedSaveIsLoggedAndTheNextOneWrites) {
   std::filesystem::create_directories(fake.data_home());
   std::ofstream(dir()) << "x";
   link_phone();
-  run(ev::Add{});
+  run(event::Add{});
   const auto warns = lines(base::logger::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("no se pudo guardar espacio.json: ")) << warns[0];
@@ -261,7 +261,7 @@ TEST_F(SpaceTest, AFailedSaveIsLoggedAndTheNextOneWrites) {
   EXPECT_EQ(count("quon://monitors"), 1u);
 
   std::filesystem::remove(dir());
-  run(ev::GuideDone{true});
+  run(event::GuideDone{true});
   EXPECT_EQ(on_disk().screen.size(), 4u);
   EXPECT_TRUE(on_disk().guide_done);
   EXPECT_EQ(on_disk(), space::lock_space(app)->monitors.saved);
@@ -273,7 +273,7 @@ TEST_F(SpaceTest, SettleWaitsForTheBoundsToChange) {
   const uint32_t key = space::lock_space(app)->monitors.live[0].key;
   // After a mode change through the loop: the bounds before it are the reference, so the first reading (the
   // new size) ends the wait.
-  run(ev::SetResolution{1920, 1080, 0, key});
+  run(event::SetResolution{1920, 1080, 0, key});
   ASSERT_EQ(rig.threads.size(), 1u);
   rig.threads[0]();
   EXPECT_EQ(rig.clock->sleeps().size(), 1u);
@@ -318,15 +318,15 @@ TEST_F(SpaceTest, ArrangeFollowsThePhoneAndLogsTheResult) {
   rig.displays.main = 1;
   link_phone();                       // displays 5, 6, 7
   rig.displays.bounds[6] = Bounds{};  // gone
-  run(ev::PhoneArrangement{{{6, 0, 0, 1, 1}}});
+  run(event::PhoneArrangement{{{6, 0, 0, 1, 1}}});
   EXPECT_TRUE(rig.displays.arranged.empty());
   EXPECT_TRUE(lines(base::logger::Level::Info).empty());
 
-  run(ev::PhoneArrangement{{{6, 0, 0, 1, 1}, {6, 0.5f, 0, 1, 1}, {0, 0, 0, 0, 0}}});
-  run(ev::PhoneArrangement{{{6, 0, 0, 1, 1}, {0, 0, 0, 0, 0}}});
+  run(event::PhoneArrangement{{{6, 0, 0, 1, 1}, {6, 0.5f, 0, 1, 1}, {0, 0, 0, 0, 0}}});
+  run(event::PhoneArrangement{{{6, 0, 0, 1, 1}, {0, 0, 0, 0, 0}}});
   EXPECT_TRUE(rig.displays.arranged.empty());
 
-  run(ev::PhoneArrangement{{{6, 0, 0, 1, 1}, {5, 0, 0, 1, 1}}});
+  run(event::PhoneArrangement{{{6, 0, 0, 1, 1}, {5, 0, 0, 1, 1}}});
   ASSERT_EQ(rig.displays.arranged.size(), 1u);
   EXPECT_EQ(rig.displays.arranged[0].ids, std::vector<uint32_t>{5});
   const auto info = lines(base::logger::Level::Info);
@@ -416,15 +416,15 @@ TEST(MonitorList, Room) {
   const struct {
     const char* what;
     std::vector<SavedMonitor> list;
-    std::vector<ev::SpaceStarted> opened;
-    std::optional<ev::PhoneStarted> phone;
+    std::vector<event::SpaceStarted> opened;
+    std::optional<event::PhoneStarted> phone;
     uint64_t room;
     bool can_add, can_remove;
   } cases[] = {
       {"no space, six monitors", std::vector<SavedMonitor>(6, one), {}, std::nullopt, 6, false, true},
       {"screen space three wide", {one}, {{false, 3840}}, std::nullopt, 3, true, false},
-      {"budget 2 beside one own display", {one}, {}, ev::PhoneStarted{1, 2}, 1, false, false},
-      {"budget below the own displays", {}, {}, ev::PhoneStarted{3, 2}, 0, false, false},
+      {"budget 2 beside one own display", {one}, {}, event::PhoneStarted{1, 2}, 1, false, false},
+      {"budget below the own displays", {}, {}, event::PhoneStarted{3, 2}, 0, false, false},
   };
   for (const auto& c : cases) {
     Monitors m(SavedSpace{{}, c.list, false}, false);

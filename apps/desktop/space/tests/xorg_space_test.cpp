@@ -24,7 +24,7 @@
 namespace {
 
 namespace space = quon_app_lib::space;
-namespace ev = quon_render::monitors::event;
+namespace event = quon_render::monitors::event;
 using quon_app_lib::testing::FakeApp;
 
 class XorgSpace : public ::testing::Test {
@@ -84,20 +84,20 @@ class XorgSpace : public ::testing::Test {
 };
 
 TEST_F(XorgSpace, ThePhoneLinkBringsTheSavedMonitorsToLife) {
-  space::run_monitor_event(*app_, ev::PhoneStarted{1, 5});
+  space::run_monitor_event(*app_, event::PhoneStarted{1, 5});
   ASSERT_EQ(live().size(), 3u);
   for (const auto& l : live()) {
     EXPECT_EQ(pixels(l.display), (quon_render::port::Pixels{1280, 720})) << l.display;
   }
   EXPECT_EQ(fake_->emitted_names(), std::vector<std::string>{"quon://monitors"});
 
-  const auto added = space::run_monitor_event(*app_, ev::Add{});
+  const auto added = space::run_monitor_event(*app_, event::Add{});
   ASSERT_EQ(live().size(), 4u);
   ASSERT_TRUE(added);
   EXPECT_EQ(*added, live().back().display);
 
   const uint32_t key = live().back().key;
-  space::run_monitor_event(*app_, ev::SetResolution{1920, 1080, 0, key});
+  space::run_monitor_event(*app_, event::SetResolution{1920, 1080, 0, key});
   const uint32_t fourth = live().back().display;
   EXPECT_EQ(pixels(fourth), (quon_render::port::Pixels{1920, 1080}));
 
@@ -118,11 +118,11 @@ TEST_F(XorgSpace, ThePhoneLinkBringsTheSavedMonitorsToLife) {
   EXPECT_TRUE(logged(line));
   EXPECT_EQ(pixels(fourth), (quon_render::port::Pixels{1920, 1080}));
 
-  space::run_monitor_event(*app_, ev::Remove{0, 0, key});
+  space::run_monitor_event(*app_, event::Remove{0, 0, key});
   ASSERT_EQ(live().size(), 3u);
   EXPECT_FALSE(pixels(fourth).has_value());
 
-  space::run_monitor_event(*app_, ev::PhoneStopped{});
+  space::run_monitor_event(*app_, event::PhoneStopped{});
   EXPECT_TRUE(live().empty());
   {
     auto space = space::lock_space(*app_);

@@ -22,7 +22,7 @@
 namespace {
 
 namespace space = quon_app_lib::space;
-namespace ev = quon_render::monitors::event;
+namespace event = quon_render::monitors::event;
 using quon_app_lib::testing::FakeApp;
 using quon_render::monitors::SavedMonitor;
 using quon_render::monitors::SavedSpace;
@@ -82,7 +82,7 @@ TEST_F(XvfbSpace, WithoutRoomOpeningKeepsTheSavedMonitorsAsTheyWereAndListsThemN
   ASSERT_TRUE(base::write_file_atomic(file(), text));
 
   // What opening the space sends: every creation fails for lack of room.
-  space::run_monitor_event(*app_, ev::SpaceStarted{true, 1920});
+  space::run_monitor_event(*app_, event::SpaceStarted{true, 1920});
   EXPECT_TRUE(space::lock_space(*app_)->monitors.live.empty());
   EXPECT_EQ(base::read_file(file()).value_or(""), text);
   const std::string payload = last_monitors();
@@ -99,10 +99,10 @@ TEST_F(XvfbSpace, WithoutRoomOpeningKeepsTheSavedMonitorsAsTheyWereAndListsThemN
   }
 
   // Closing and opening again changes nothing on disk either; only the user's removal takes one away.
-  space::run_monitor_event(*app_, ev::SpaceStopped{});
-  space::run_monitor_event(*app_, ev::SpaceStarted{true, 1920});
+  space::run_monitor_event(*app_, event::SpaceStopped{});
+  space::run_monitor_event(*app_, event::SpaceStarted{true, 1920});
   EXPECT_EQ(base::read_file(file()).value_or(""), text);
-  space::run_monitor_event(*app_, ev::Remove{0, 0, 2});
+  space::run_monitor_event(*app_, event::Remove{0, 0, 2});
   const auto kept = quon_render::monitors::read_saved_space(file());
   const auto& after = kept.value;
   ASSERT_TRUE(after);

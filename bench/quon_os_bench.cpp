@@ -211,6 +211,16 @@ double process_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The frames the encode benchmarks feed, made once: a window moving over a desktop.
+const std::vector<std::shared_ptr<quon_os::capture::OsFrame>>& moving_window_1080p() {
+  static const auto frames = [] {
+    std::vector<std::shared_ptr<quon_os::capture::OsFrame>> f;
+    for (int t = 0; t < 16; ++t) f.push_back(std::make_shared<quon_os::capture::OsFrame>(desktop_1080p(4 * t)));
+    return f;
+  }();
+  return frames;
+}
+
 // One frame through the encoder (conversion included, 4 threads) as the pipeline calls it: a window moving
 // over a desktop, 8 Mbit/s at 60 fps. Wall time: the encoder's threads work for the call. The CPU column is the
 // calling thread's; "cpu_all_ms" is the CPU time of every thread of the process per frame (the encoder's
@@ -221,8 +231,7 @@ void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec, std::s
     state.SkipWithError(enc.error().message.c_str());
     return;
   }
-  std::vector<std::shared_ptr<quon_os::capture::OsFrame>> frames;
-  for (int t = 0; t < 16; ++t) frames.push_back(std::make_shared<quon_os::capture::OsFrame>(desktop_1080p(4 * t)));
+  const auto& frames = moving_window_1080p();
   size_t i = 0, bytes = 0;
   // The first frames (the key frame, the encoder's start-up) are not what a running stream costs.
   for (; i < 8; ++i) (void)(*enc)->encode(*frames[i % frames.size()], false);
@@ -256,45 +265,109 @@ void BM_EncodePathX264_1080p(benchmark::State& state) {
 BENCHMARK(BM_EncodePathX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libx264 alone, opened exactly as the encoder opens it, fed the same frames converted to NV12 beforehand.
-void BM_X264Alone_1080p(benchmark::State& state) {
-  auto ctx = quon_os::encoder::open_codec(quon_remote::msg::Codec::H264, "libx264", 1920, 1080, 60, 8'000'000);
-  if (!ctx) return state.SkipWithError(ctx.error().message.c_str());
-  std::vector<quon_os::av::Frame> frames;
-  for (int t = 0; t < 16; ++t) {
-    quon_os::av::Frame f(av_frame_alloc());
-    f->format = (*ctx)->pix_fmt;
-    f->width = 1920;
-    f->height = 1080;
-    if (f->format != AV_PIX_FMT_NV12 || av_frame_get_buffer(f.get(), 0) < 0) return state.SkipWithError("no NV12");
-    const auto src = desktop_1080p(4 * t);
-    quon_os::yuv::bgra_to_nv12(src->data(), src->stride(), 1920, 1080, f->data[0], size_t(f->linesize[0]), f->data[1],
-                               size_t(f->linesize[1]));
-    frames.push_back(std::move(f));
+class BareX264 {
+ public:
+  // Empty when it does not open; else what failed.
+  std::string open() {
+    auto ctx = quon_os::encoder::open_codec(quon_remote::msg::Codec::H264, "libx264", 1920, 1080, 60, 8'000'000);
+    if (!ctx) return ctx.error().message;
+    ctx_ = std::move(*ctx);
+    for (const auto& src : moving_window_1080p()) {
+      quon_os::av::Frame f(av_frame_alloc());
+      f->format = ctx_->pix_fmt;
+      f->width = 1920;
+      f->height = 1080;
+      if (f->format != AV_PIX_FMT_NV12 || av_frame_get_buffer(f.get(), 0) < 0) return "no NV12";
+      const auto& b = *src->buffer();
+      quon_os::yuv::bgra_to_nv12(b.data(), b.stride(), 1920, 1080, f->data[0], size_t(f->linesize[0]), f->data[1],
+                                 size_t(f->linesize[1]));
+      frames_.push_back(std::move(f));
+    }
+    return {};
   }
-  quon_os::av::Packet packet(av_packet_alloc());
-  int64_t last_pts = -1;
-  size_t i = 0, bytes = 0;
-  auto encode = [&](AVFrame* f) {
+  // Encodes frame i (of the same sequence as moving_window_1080p); false when libavcodec refused it.
+  bool encode(size_t i) {
+    AVFrame* f = frames_[i % frames_.size()].get();
     // Time stamps as the encoder gives them: the monotonic clock in microseconds.
-    const int64_t pts = std::max(last_pts + 1, int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                           std::chrono::steady_clock::now().time_since_epoch())
-                                                           .count()));
-    last_pts = f->pts = pts;
-    if (avcodec_send_frame(ctx->get(), f) < 0) return false;
-    while (avcodec_receive_packet(ctx->get(), packet.get()) == 0) {
-      bytes += size_t(packet->size);
-      av_packet_unref(packet.get());
+    const int64_t pts = std::max(last_pts_ + 1, int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                            std::chrono::steady_clock::now().time_since_epoch())
+                                                            .count()));
+    last_pts_ = f->pts = pts;
+    if (avcodec_send_frame(ctx_.get(), f) < 0) return false;
+    while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
+      bytes += size_t(packet_->size);
+      av_packet_unref(packet_.get());
     }
     return true;
-  };
-  for (; i < 8; ++i) encode(frames[i % frames.size()].get());
-  bytes = 0;
-  for (auto _ : state) {
-    if (!encode(frames[i++ % frames.size()].get())) return state.SkipWithError("avcodec_send_frame");
   }
-  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+  size_t bytes = 0;
+
+ private:
+  quon_os::encoder::CodecContext ctx_;
+  std::vector<quon_os::av::Frame> frames_;
+  quon_os::av::Packet packet_{av_packet_alloc()};
+  int64_t last_pts_ = -1;
+};
+
+void BM_X264Alone_1080p(benchmark::State& state) {
+  BareX264 x264;
+  if (auto err = x264.open(); !err.empty()) return state.SkipWithError(err.c_str());
+  size_t i = 0;
+  for (; i < 8; ++i) x264.encode(i);
+  x264.bytes = 0;
+  for (auto _ : state) {
+    if (!x264.encode(i++)) return state.SkipWithError("avcodec_send_frame");
+  }
+  state.counters["bytes_per_frame"] = double(x264.bytes) / double(state.iterations());
 }
 BENCHMARK(BM_X264Alone_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Both in turn, frame by frame (which of the two goes first alternates), so that a change of the machine's load
+// weighs on both alike: each iteration is one frame of each. Counters: the medians of each one's frame times and
+// their ratio, the path's over x264's.
+void BM_EncodePathPairedWithX264_1080p(benchmark::State& state) {
+  const std::string names[] = {"libx264"};
+  auto enc = quon_os::encoder::create(quon_remote::msg::Codec::H264, 1920, 1080, 60, 8'000'000, names);
+  if (!enc) return state.SkipWithError(enc.error().message.c_str());
+  BareX264 x264;
+  if (auto err = x264.open(); !err.empty()) return state.SkipWithError(err.c_str());
+  const auto& frames = moving_window_1080p();
+  size_t i = 0;
+  for (; i < 8; ++i) {
+    (void)(*enc)->encode(*frames[i % frames.size()], false);
+    x264.encode(i);
+  }
+  std::vector<double> path_ms, alone_ms;
+  auto timed = [](auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = fn();
+    return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() : -1.0;
+  };
+  for (auto _ : state) {
+    const size_t k = i++;
+    auto path = [&] { return (*enc)->encode(*frames[k % frames.size()], false).has_value(); };
+    auto alone = [&] { return x264.encode(k); };
+    double p, a;
+    if (k % 2 == 0) {
+      p = timed(path), a = timed(alone);
+    } else {
+      a = timed(alone), p = timed(path);
+    }
+    if (p < 0 || a < 0) return state.SkipWithError("a frame failed");
+    path_ms.push_back(p);
+    alone_ms.push_back(a);
+  }
+  const double path = median_of(path_ms), alone = median_of(alone_ms);
+  state.counters["path_ms"] = path;
+  state.counters["x264_ms"] = alone;
+  state.counters["ratio"] = alone > 0 ? path / alone : 0;
+}
+BENCHMARK(BM_EncodePathPairedWithX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

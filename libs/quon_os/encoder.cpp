@@ -69,6 +69,7 @@ struct OsEncoder::State {
   size_t next = 0;
   int64_t last_pts = -1;
   PacketPtr packet{av_packet_alloc()};
+  AVFrame* last_input = nullptr;
   // Made at the first frame: the frame is converted in row bands on these while the caller waits.
   std::unique_ptr<yuv::Bands> bands;
 };
@@ -135,25 +136,34 @@ int open_context(OsEncoder::State& s, const std::string& name) {
   s.name = name;
   s.pool.clear();
   s.next = 0;
+  s.last_input = nullptr;
   return 0;
+}
+
+// Gives `f` a new buffer of the context's format and size; false when there is none to be had.
+bool new_buffer(AVFrame* f, const AVCodecContext& c) {
+  f->format = c.pix_fmt;
+  f->width = c.width;
+  f->height = c.height;
+  return av_frame_get_buffer(f, 0) >= 0;
 }
 
 // The next frame of the pool, writable, of the context's format and size.
 AVFrame* pool_frame(OsEncoder::State& s) {
   if (s.pool.size() < POOL) {
     FramePtr f(av_frame_alloc());
-    if (!f) return nullptr;
-    f->format = s.ctx->pix_fmt;
-    f->width = s.ctx->width;
-    f->height = s.ctx->height;
-    if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+    if (!f || !new_buffer(f.get(), *s.ctx)) return nullptr;
     s.pool.push_back(std::move(f));
     return s.pool.back().get();
   }
   AVFrame* f = s.pool[s.next].get();
   s.next = (s.next + 1) % s.pool.size();
-  // An encoder still holding this frame gets to keep it: a new buffer is made instead.
-  if (av_frame_make_writable(f) < 0) return nullptr;
+  // An encoder still holding this frame's buffer gets to keep it: the frame takes a new one. Nothing is copied
+  // into it, as the conversion writes every pixel.
+  if (!av_frame_is_writable(f)) {
+    av_frame_unref(f);
+    if (!new_buffer(f, *s.ctx)) return nullptr;
+  }
   return f;
 }
 
@@ -195,6 +205,8 @@ OsEncoder::OsEncoder(Codec codec, std::unique_ptr<State> state) : codec_(codec),
 OsEncoder::~OsEncoder() = default;
 
 const std::string& OsEncoder::name() const { return state_->name; }
+
+const AVFrame* OsEncoder::last_input() const { return state_->last_input; }
 
 void OsEncoder::set_bitrate(uint32_t bps) {
   if (bps == state_->bitrate) return;
@@ -256,6 +268,7 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
   f->color_range = s.ctx->color_range;
   f->chroma_location = s.ctx->chroma_sample_location;
 
+  s.last_input = f;
   if (int err = avcodec_send_frame(s.ctx.get(), f); err < 0) return no_frame(err);
   pf::Encoded out;
   bool any_packet = false;

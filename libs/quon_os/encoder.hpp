@@ -23,6 +23,7 @@
 #include "quon_remote/platform.hpp"
 
 struct AVCodecContext;
+struct AVFrame;
 
 namespace quon_os::encoder {
 
@@ -53,6 +54,9 @@ class OsEncoder final : public quon_remote::platform::Encoder {
 
   // The libavcodec encoder in use ("libx264", "h264_nvenc", ...).
   const std::string& name() const;
+  // The picture the last encode handed to the codec, as converted (null before the first); valid until the next
+  // encode.
+  const AVFrame* last_input() const;
 
   struct State;
 

@@ -16,6 +16,7 @@ extern "C" {
 #include "quon_os/av.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/x11/capture.hpp"
+#include "quon_os/yuv.hpp"
 
 namespace {
 
@@ -245,6 +246,84 @@ TEST_P(Encoders, AnOddSizeIsEncodedAtTheNextEvenSize) {
   EXPECT_LE(std::abs(a.g - b.g), 3);
   const Rgb c = dec.rgb(300, 360), d = dec.rgb(300, 361);
   EXPECT_LE(std::abs(c.g - d.g), 3);
+}
+
+// Random BGRA pixels, alpha included (capture leaves it undefined).
+std::shared_ptr<OsFrame> noise(uint32_t w, uint32_t h, uint32_t seed) {
+  auto buf = std::make_shared<PixelBuffer>(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = buf->data() + size_t{y} * buf->stride();
+    for (size_t i = 0; i < size_t{w} * 4; ++i) row[i] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  }
+  return std::make_shared<OsFrame>(std::move(buf));
+}
+
+// The planes of a codec picture (NV12 or YUV420P) at the frame's even size, without the rows' padding, and the
+// same planes as the scalar converter makes them from `src`.
+struct PlanesPair {
+  std::vector<std::vector<uint8_t>> got, want;
+};
+PlanesPair planes(const AVFrame& f, const OsFrame& src) {
+  const PixelBuffer& b = *src.buffer();
+  const uint32_t w = quon_os::yuv::even(b.width()), h = quon_os::yuv::even(b.height());
+  const bool nv12 = f.format == AV_PIX_FMT_NV12;
+  // Bytes per row and rows of each plane.
+  const std::vector<std::pair<uint32_t, uint32_t>> shape =
+      nv12 ? std::vector<std::pair<uint32_t, uint32_t>>{{w, h}, {w, h / 2}}
+           : std::vector<std::pair<uint32_t, uint32_t>>{{w, h}, {w / 2, h / 2}, {w / 2, h / 2}};
+  PlanesPair p;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const auto [row, rows] = shape[i];
+    std::vector<uint8_t>& g = p.got.emplace_back();
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* line = f.data[i] + size_t{r} * size_t(f.linesize[i]);
+      g.insert(g.end(), line, line + row);
+    }
+    p.want.emplace_back(size_t{row} * rows);
+  }
+  using quon_os::yuv::Path;
+  if (nv12) {
+    quon_os::yuv::bgra_to_nv12(b.data(), b.stride(), b.width(), b.height(), p.want[0].data(), w, p.want[1].data(), w,
+                               Path::Scalar);
+  } else {
+    quon_os::yuv::bgra_to_i420(b.data(), b.stride(), b.width(), b.height(), p.want[0].data(), w, p.want[1].data(),
+                               w / 2, p.want[2].data(), w / 2, Path::Scalar);
+  }
+  return p;
+}
+
+// The codec gets, for every frame, exactly the scalar converter's planes (the conversion runs in bands on the
+// fastest path), odd sizes included; a picture the codec still holds is never converted into again, however
+// often the encoder's pool comes round.
+TEST_P(Encoders, TheCodecGetsTheReferenceConversionAndKeepsWhatItHolds) {
+  const Codec codec = GetParam();
+  struct Size {
+    uint32_t w, h;
+  };
+  for (const Size sz : {Size{64, 64}, Size{97, 67}, Size{130, 75}, Size{333, 129}}) {
+    SCOPED_TRACE(::testing::Message() << sz.w << "x" << sz.h);
+    auto e = enc::create(codec, sz.w, sz.h, 30, 1'000'000);
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ((*e)->last_input(), nullptr);
+    std::shared_ptr<OsFrame> held_src;
+    quon_os::av::Frame held(av_frame_alloc());
+    for (uint32_t i = 0; i < 6; ++i) {
+      auto src = noise(sz.w, sz.h, 7 * i + sz.w);
+      auto out = (*e)->encode(*src, i == 0);
+      ASSERT_TRUE(out) << out.error().message;
+      const AVFrame* in = (*e)->last_input();
+      ASSERT_NE(in, nullptr);
+      const PlanesPair p = planes(*in, *src);
+      for (size_t k = 0; k < p.got.size(); ++k) ASSERT_EQ(p.got[k], p.want[k]) << "frame " << i << " plane " << k;
+      if (i == 1) {
+        // As a codec that keeps its input for later does.
+        ASSERT_EQ(av_frame_ref(held.get(), in), 0);
+        held_src = src;
+      }
+    }
+    const PlanesPair p = planes(*held, *held_src);
+    for (size_t k = 0; k < p.got.size(); ++k) EXPECT_EQ(p.got[k], p.want[k]) << "held plane " << k;
+  }
 }
 
 class ForeignFrame final : public quon_remote::platform::FrameImage {

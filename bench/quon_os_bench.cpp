@@ -216,7 +216,7 @@ double process_cpu_ms() {
 // calling thread's; "cpu_all_ms" is the CPU time of every thread of the process per frame (the encoder's
 // threads do nothing between calls).
 void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec, std::span<const std::string> names = {}) {
-  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000, names);
+  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000, base::system_clock(), names);
   if (!enc) {
     state.SkipWithError(enc.error().message.c_str());
     return;

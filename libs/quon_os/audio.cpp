@@ -24,11 +24,7 @@ namespace {
 
 void diag(int level, std::string_view text) { os_log::write(level, fmt::format("[quon-audio] {}", text)); }
 
-uint64_t mono_us() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t mono_us(base::Clock& clock) { return clock.now_ns() / 1000; }
 
 const char* server_or_null(const std::string& server) { return server.empty() ? nullptr : server.c_str(); }
 
@@ -143,7 +139,7 @@ struct AudioCapture::Shared {
   void schedule_retry() {
     if (retry_timer != nullptr) return;
     timeval tv{};
-    pa_gettimeofday(&tv);
+    pa_gettimeofday(&tv);  // libpulse's loop runs its timers on the machine's wall clock, so the deadline is on it
     pa_timeval_add(&tv, static_cast<pa_usec_t>(options.retry.count()) * 1000);
     retry_timer = api()->time_new(api(), &tv, &Shared::on_retry, this);
   }
@@ -269,7 +265,8 @@ struct AudioCapture::Shared {
     int negative = 0;
     if (pa_stream_get_latency(st, &latency, &negative) < 0 || negative) latency = 0;
     const auto us_of = [](uint64_t n) { return static_cast<int64_t>(n * 1'000'000 / RATE); };
-    const int64_t reading = static_cast<int64_t>(mono_us()) - static_cast<int64_t>(latency) - us_of(frames_read);
+    const int64_t reading =
+        static_cast<int64_t>(mono_us(*options.clock)) - static_cast<int64_t>(latency) - us_of(frames_read);
     origin = origin ? std::min(*origin + us_of(frames) / 5000, reading) : reading;
     size_t done = 0;
     while (done < frames) {
@@ -288,7 +285,7 @@ struct AudioCapture::Shared {
   }
 
   void deliver() {
-    const uint64_t now = mono_us();
+    const uint64_t now = mono_us(*options.clock);
     const double late = now > block_pts ? static_cast<double>(now - block_pts) / 1000.0 : 0.0;
     late_sum += late;
     late_max = std::max(late_max, late);
@@ -410,9 +407,10 @@ bool tap_ready(const std::string& server) {
 
 void ask() {}
 
-base::Result<pf::Guard> start_audio(pf::AudioCallback on_audio, std::string server) {
+base::Result<pf::Guard> start_audio(pf::AudioCallback on_audio, base::Clock& clock, std::string server) {
   Options o;
   o.server = std::move(server);
+  o.clock = &clock;
   auto cap = AudioCapture::start(std::move(on_audio), START_TIMEOUT, std::move(o));
   if (!cap) return std::unexpected(cap.error());
   return pf::Guard([cap = std::move(*cap)]() mutable { cap.reset(); });

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "quon_remote/platform.hpp"
 
@@ -34,8 +35,9 @@ inline constexpr std::chrono::seconds START_TIMEOUT{5};
 using SamplesHandler = std::function<void(std::span<const float> samples, uint64_t pts_us)>;
 
 struct Options {
-  std::string server;                     // the sound server ("unix:/path"); empty: the client's default
-  std::chrono::milliseconds retry{1000};  // pause before setting a failed stream up again
+  std::string server;                          // the sound server ("unix:/path"); empty: the client's default
+  std::chrono::milliseconds retry{1000};       // pause before setting a failed stream up again
+  base::Clock* clock = &base::system_clock();  // the samples' times; outlives the capture
 };
 
 class AudioCapture {
@@ -62,8 +64,9 @@ bool tap_ready(const std::string& server = {});
 // Nothing to ask: recording the monitor needs no permission on Linux.
 void ask();
 
-// The platform's audio: blocks to `on_audio` until the guard goes; waits START_TIMEOUT for the start.
+// The platform's audio: blocks to `on_audio`, stamped with `clock`'s time, until the guard goes; waits
+// START_TIMEOUT for the start.
 base::Result<quon_remote::platform::Guard> start_audio(quon_remote::platform::AudioCallback on_audio,
-                                                       std::string server = {});
+                                                       base::Clock& clock, std::string server = {});
 
 }  // namespace quon_os::audio

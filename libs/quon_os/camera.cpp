@@ -274,6 +274,7 @@ std::vector<V4l2Format> formats_of(int fd) {
 std::chrono::nanoseconds age_of(const v4l2_buffer& b) {
   if ((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) return {};
   timespec now{};
+  // The driver stamped the buffer on the kernel's CLOCK_MONOTONIC: its age is read on that clock alone.
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t now_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   const int64_t ts_ns = int64_t(b.timestamp.tv_sec) * 1'000'000'000 + int64_t(b.timestamp.tv_usec) * 1000;

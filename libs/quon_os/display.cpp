@@ -201,9 +201,10 @@ bool display_changed() { return g_display_changed; }
 
 void set_display_changed(bool changed) { g_display_changed = changed; }
 
-bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys) {
-  if (mutter()) return mutter::displays::arrange(ids, xs, ys);
-  return with_shared([&](Display* d) { return arrange(d, ids, xs, ys); });
+bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys,
+             base::Clock& clock) {
+  if (mutter()) return mutter::displays::arrange(ids, xs, ys, clock);
+  return with_shared([&](Display* d) { return arrange(d, ids, xs, ys, clock); });
 }
 
 bool use_native(uint32_t display, double refresh) {

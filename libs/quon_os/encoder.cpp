@@ -31,11 +31,7 @@ std::string av_text(int err) {
   return buf;
 }
 
-uint64_t mono_us() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t mono_us(base::Clock& clock) { return clock.now_ns() / 1000; }
 
 void quiet_library() {
   // Failed hardware probes and x265's banners would otherwise fill standard error; failures come back as texts.
@@ -64,6 +60,7 @@ struct OsEncoder::State {
   uint32_t fps = 1;
   uint32_t bitrate = 0;
   bool bitrate_changed = false;
+  base::Clock* clock = nullptr;  // the frames' times
   ContextPtr ctx;
   std::vector<FramePtr> pool;
   size_t next = 0;
@@ -244,7 +241,7 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
                       static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]), f->data[2],
                       static_cast<size_t>(f->linesize[2]));
   }
-  int64_t pts = static_cast<int64_t>(mono_us());
+  int64_t pts = static_cast<int64_t>(mono_us(*s.clock));
   if (pts <= s.last_pts) pts = s.last_pts + 1;
   s.last_pts = pts;
   f->pts = pts;
@@ -280,7 +277,8 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
 }
 
 base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                                                uint32_t bitrate, std::span<const std::string> names) {
+                                                uint32_t bitrate, base::Clock& clock,
+                                                std::span<const std::string> names) {
   if (codec != Codec::H264 && codec != Codec::Hevc) {
     return base::fail(base::ErrorKind::Unsupported,
                       fmt::format("{} no tiene compresor", quon_remote::msg::codec_name(codec)));
@@ -296,6 +294,7 @@ base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uin
   state->height = height;
   state->fps = std::max<uint32_t>(fps, 1);
   state->bitrate = bitrate;
+  state->clock = &clock;
   std::string error;
   for (const std::string& name : tried) {
     const int err = open_context(*state, name);

@@ -179,6 +179,7 @@ std::string preferred_language() {
 
 uint64_t thread_cpu_ns() {
   timespec ts{};
+  // The thread's CPU time, which no base::Clock keeps: only the kernel knows it.
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }

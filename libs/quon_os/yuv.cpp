@@ -241,6 +241,7 @@ void Bands::run(uint32_t parts, const std::function<void(uint32_t)>& part) {
   s.take(number, &part, parts);
   // The parts still out end within microseconds unless their thread was put aside: wait for them on this CPU
   // for a while (a thread woken from sleep would wait for the machine's scheduler), then sleep.
+  // A spin of microseconds against the scheduler, so it is bounded in the machine's real time.
   const auto until = std::chrono::steady_clock::now() + SPIN;
   while (s.done.load(std::memory_order_acquire) != parts && std::chrono::steady_clock::now() < until) pause();
   std::unique_lock lock(s.mu);

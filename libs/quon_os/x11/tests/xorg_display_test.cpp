@@ -162,7 +162,7 @@ TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) 
 }
 
 TEST_F(XorgDisplays, PhoneVirtualDisplaysCountTheLimitAndBecomeMonitorsWithoutAFreeOutput) {
-  quon_os::vdisplay::OsVirtual v;
+  quon_os::vdisplay::OsVirtual v(base::system_clock());
   EXPECT_TRUE(v.can_add(3));
   auto a = v.add(1280, 720, 0, "Quonix A");
   auto b = v.add(1280, 720, 0, std::string("Quonix\0B", 8));
@@ -303,7 +303,7 @@ TEST_F(XorgDisplays, OneRestoreUndoesAModeChangeAndAnArrangementThatSawOurDispla
   const int32_t xs[] = {-640};
   const int32_t ys[] = {-360};
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(quon_os::display::arrange(d(), ids, xs, ys));
+  ASSERT_TRUE(quon_os::display::arrange(d(), ids, xs, ys, base::system_clock()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(quon_os::display::bounds(d(), dummy0_), (Bounds{1280, 0, 1280, 720}));
   EXPECT_EQ(quon_os::display::bounds(d(), *ours), (Bounds{2560, 360, 1280, 720}));

@@ -224,7 +224,7 @@ TEST_F(XorgSoloDisplays, AChangePastTheLargestScreenFailsAndChangesNothing) {
   EXPECT_EQ(quon_os::display::bounds(d(), *small), (Bounds{int32_t(max->first) - 1720 - 1280, 0, 1280, 720}));
   EXPECT_EQ(screen(), before);
 
-  quon_os::vdisplay::OsVirtual phone;
+  quon_os::vdisplay::OsVirtual phone(base::system_clock());
   EXPECT_TRUE(phone.can_add(8));
   auto none = phone.add(1721, 100, 0, "Quonix 2");
   ASSERT_FALSE(none);

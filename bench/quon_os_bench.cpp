@@ -423,7 +423,7 @@ template <class Start>
 void run_capture(benchmark::State& state, long server, Start start) {
   std::atomic<int64_t> frames{0};
   auto capture = start([&](auto, const auto&) { frames.fetch_add(1); });
-  if (!capture->wait_started(quon_os::capture::START_TIMEOUT)) {
+  if (!capture->wait_started(quon_os::capture::kStartTimeout)) {
     state.SkipWithError("the capture did not start");
     return;
   }

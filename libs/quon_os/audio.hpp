@@ -1,7 +1,7 @@
 #pragma once
 // System audio capture over the PulseAudio client library (PipeWire's pulse server speaks it too): a record
 // stream of the default output's monitor, 32-bit float, 48,000 Hz, stereo, handed on in blocks of exactly
-// BLOCK_FRAMES frames.
+// kBlockFrames frames.
 //
 // A threaded main loop "com.quonix.audio" runs the connection; every block reaches the samples handler on it,
 // stamped with the monotonic time of its first frame in microseconds: the time it was read less the stream's
@@ -24,14 +24,14 @@
 
 namespace quon_os::audio {
 
-inline constexpr uint32_t RATE = 48'000;
-inline constexpr uint32_t CHANNELS = 2;
+inline constexpr uint32_t kRate = 48'000;
+inline constexpr uint32_t kChannels = 2;
 // 5 ms: one Opus packet of the phone link.
-inline constexpr uint32_t BLOCK_FRAMES = 240;
+inline constexpr uint32_t kBlockFrames = 240;
 // How long a start result is awaited by the platform.
-inline constexpr std::chrono::seconds START_TIMEOUT{5};
+inline constexpr std::chrono::seconds kStartTimeout{5};
 
-// Interleaved stereo samples (2 x BLOCK_FRAMES values) and the time of the first frame (monotonic clock, µs).
+// Interleaved stereo samples (2 x kBlockFrames values) and the time of the first frame (monotonic clock, µs).
 using SamplesHandler = std::function<void(std::span<const float> samples, uint64_t pts_us)>;
 
 struct Options {
@@ -65,7 +65,7 @@ bool tap_ready(const std::string& server = {});
 void ask();
 
 // The platform's audio: blocks to `on_audio`, stamped with `clock`'s time, until the guard goes; waits
-// START_TIMEOUT for the start.
+// kStartTimeout for the start.
 base::Result<quon_remote::platform::Guard> start_audio(quon_remote::platform::AudioCallback on_audio,
                                                        base::Clock& clock, std::string server = {});
 

@@ -49,13 +49,13 @@ std::optional<Choice> choose_format(std::span<const FormatOption> formats, Camer
 
 std::optional<int> exposure_mode_to_v4l2(uint8_t uvc_mode) {
   switch (uvc_mode) {
-    case EXPOSURE_MANUAL:
+    case kExposureManual:
       return V4L2_EXPOSURE_MANUAL;
-    case EXPOSURE_AUTO:
+    case kExposureAuto:
       return V4L2_EXPOSURE_AUTO;
-    case EXPOSURE_SHUTTER_PRIORITY:
+    case kExposureShutterPriority:
       return V4L2_EXPOSURE_SHUTTER_PRIORITY;
-    case EXPOSURE_APERTURE_PRIORITY:
+    case kExposureAperturePriority:
       return V4L2_EXPOSURE_APERTURE_PRIORITY;
     default:
       return std::nullopt;
@@ -65,13 +65,13 @@ std::optional<int> exposure_mode_to_v4l2(uint8_t uvc_mode) {
 std::optional<uint8_t> exposure_mode_from_v4l2(int v4l2_mode) {
   switch (v4l2_mode) {
     case V4L2_EXPOSURE_MANUAL:
-      return EXPOSURE_MANUAL;
+      return kExposureManual;
     case V4L2_EXPOSURE_AUTO:
-      return EXPOSURE_AUTO;
+      return kExposureAuto;
     case V4L2_EXPOSURE_SHUTTER_PRIORITY:
-      return EXPOSURE_SHUTTER_PRIORITY;
+      return kExposureShutterPriority;
     case V4L2_EXPOSURE_APERTURE_PRIORITY:
-      return EXPOSURE_APERTURE_PRIORITY;
+      return kExposureAperturePriority;
     default:
       return std::nullopt;
   }

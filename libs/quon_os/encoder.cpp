@@ -46,9 +46,9 @@ using PacketPtr = av::Packet;
 bool is_software(std::string_view name) { return name == "libx264" || name == "libx265"; }
 
 // Input frames in flight at most: the pool's size.
-constexpr size_t POOL = 3;
+constexpr size_t kPool = 3;
 // Threads of the colour conversion (the calling one among them), as many as the encoder's own.
-constexpr unsigned CONVERT_THREADS = 4;
+constexpr unsigned kConvertThreads = 4;
 
 }  // namespace
 
@@ -137,7 +137,7 @@ int open_context(OsEncoder::State& s, const std::string& name) {
 
 // The next frame of the pool, writable, of the context's format and size.
 AVFrame* pool_frame(OsEncoder::State& s) {
-  if (s.pool.size() < POOL) {
+  if (s.pool.size() < kPool) {
     FramePtr f(av_frame_alloc());
     if (!f) return nullptr;
     f->format = s.ctx->pix_fmt;
@@ -232,7 +232,7 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
 
   AVFrame* f = pool_frame(s);
   if (f == nullptr) return no_frame(AVERROR(ENOMEM));
-  if (!s.bands) s.bands = std::make_unique<yuv::Bands>(CONVERT_THREADS);
+  if (!s.bands) s.bands = std::make_unique<yuv::Bands>(kConvertThreads);
   if (f->format == AV_PIX_FMT_NV12) {
     yuv::bgra_to_nv12(s.bands.get(), buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
                       static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]));

@@ -15,8 +15,8 @@
 
 namespace quon_os::vdisplay {
 
-inline constexpr uint32_t MAX_WIDTH = 3840;
-inline constexpr uint32_t MAX_HEIGHT = 2160;
+inline constexpr uint32_t kMaxWidth = 3840;
+inline constexpr uint32_t kMaxHeight = 2160;
 
 // A display of width x height at `refresh` Hz (0: 60) named `name` ("Quonix Monitor" when empty, NUL bytes
 // removed); none when the desktop made none. The size is not capped here. Waits for the desktop on `clock`.
@@ -26,7 +26,7 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, bool hidpi, uint
 // Whether one more virtual display can be made.
 bool available();
 
-// Gives one of ours a new mode; false above MAX_WIDTH x MAX_HEIGHT, for a size of 0 or another display.
+// Gives one of ours a new mode; false above kMaxWidth x kMaxHeight, for a size of 0 or another display.
 bool set_mode(uint32_t id, uint32_t width, uint32_t height, bool hidpi, uint32_t refresh,
               base::Clock& clock = base::system_clock());
 

@@ -346,7 +346,7 @@ bool listen() {
     r.listening = true;
   }
   // Subscribed without the registry's lock: the handler takes it on the bus thread.
-  auto sub = bus::subscribe(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG, "MonitorsChanged", bus::DISPLAY_CONFIG_PATH,
+  auto sub = bus::subscribe(bus::kDisplayConfig, bus::kDisplayConfig, "MonitorsChanged", bus::kDisplayConfigPath,
                             [](const char*, GVariant*) {
                               forget_state();
                               auto& reg = registry();
@@ -374,8 +374,8 @@ base::Result<State> current() {
     if (keep && c.state && std::chrono::steady_clock::now() - c.taken < kStateMaxAge) return *c.state;
     generation = c.generation;
   }
-  auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "GetCurrentState", nullptr,
-                         nullptr);
+  auto reply =
+      bus::call(bus::kDisplayConfig, bus::kDisplayConfigPath, bus::kDisplayConfig, "GetCurrentState", nullptr, nullptr);
   if (!reply) return std::unexpected(reply.error());
   auto s = parse(reply->get());
   if (!s) return base::fail(base::ErrorKind::Invalid, "Mutter contestó un estado de monitores que no se entiende");
@@ -389,7 +389,7 @@ base::Result<State> current() {
 
 base::Result<void> apply(const State& s) {
   forget_state();
-  auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "ApplyMonitorsConfig",
+  auto reply = bus::call(bus::kDisplayConfig, bus::kDisplayConfigPath, bus::kDisplayConfig, "ApplyMonitorsConfig",
                          apply_args(s, 1), nullptr);
   forget_state();
   if (!reply) {

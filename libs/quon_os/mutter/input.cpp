@@ -42,7 +42,7 @@ class Remote {
       if (args != nullptr) bus::Variant taken{g_variant_ref_sink(args)};
       return false;
     }
-    auto r = bus::call(bus::REMOTE_DESKTOP, path_.c_str(), bus::REMOTE_DESKTOP_SESSION, method, args, nullptr);
+    auto r = bus::call(bus::kRemoteDesktop, path_.c_str(), bus::kRemoteDesktopSession, method, args, nullptr);
     return r.has_value();
   }
 
@@ -57,27 +57,27 @@ class Remote {
  private:
   bool open(const std::string& connector, base::Clock& clock) {
     auto made =
-        bus::call(bus::REMOTE_DESKTOP, bus::REMOTE_DESKTOP_PATH, bus::REMOTE_DESKTOP, "CreateSession", nullptr, "(o)");
+        bus::call(bus::kRemoteDesktop, bus::kRemoteDesktopPath, bus::kRemoteDesktop, "CreateSession", nullptr, "(o)");
     if (!made) return fail(made.error().message);
     const char* p = nullptr;
     g_variant_get(made->get(), "(&o)", &p);
     std::string path = p != nullptr ? p : "";
-    auto id = bus::property(bus::REMOTE_DESKTOP, path.c_str(), bus::REMOTE_DESKTOP_SESSION, "SessionId");
+    auto id = bus::property(bus::kRemoteDesktop, path.c_str(), bus::kRemoteDesktopSession, "SessionId");
     if (!id) return fail(id.error().message);
     auto cast = screencast::Session::create(g_variant_get_string(id->get(), nullptr));
     if (!cast) return fail(cast.error().message);
     auto stream = (*cast)->record_monitor(connector, screencast::CursorMode::Hidden);
     if (!stream) return fail(stream.error().message);
     auto closed = std::make_shared<std::atomic<bool>>(false);
-    auto sub = bus::subscribe(bus::REMOTE_DESKTOP, bus::REMOTE_DESKTOP_SESSION, "Closed", path.c_str(),
+    auto sub = bus::subscribe(bus::kRemoteDesktop, bus::kRemoteDesktopSession, "Closed", path.c_str(),
                               [closed](const char*, GVariant*) { *closed = true; });
     auto node = (*cast)->start_stream(*stream, [&]() -> base::Result<void> {
-      auto r = bus::call(bus::REMOTE_DESKTOP, path.c_str(), bus::REMOTE_DESKTOP_SESSION, "Start", nullptr, nullptr);
+      auto r = bus::call(bus::kRemoteDesktop, path.c_str(), bus::kRemoteDesktopSession, "Start", nullptr, nullptr);
       if (!r) return std::unexpected(r.error());
       return {};
     });
     if (!node) {
-      (void)bus::call(bus::REMOTE_DESKTOP, path.c_str(), bus::REMOTE_DESKTOP_SESSION, "Stop", nullptr, nullptr);
+      (void)bus::call(bus::kRemoteDesktop, path.c_str(), bus::kRemoteDesktopSession, "Stop", nullptr, nullptr);
       return fail(node.error().message);
     }
     path_ = std::move(path);
@@ -91,7 +91,7 @@ class Remote {
     notify("NotifyPointerMotionRelative", g_variant_new("(dd)", -1.0, 0.0));
     notify("NotifyKeyboardKeycode", g_variant_new("(ub)", kLeftShift, TRUE));
     notify("NotifyKeyboardKeycode", g_variant_new("(ub)", kLeftShift, FALSE));
-    clock.sleep(WARM_UP);
+    clock.sleep(kWarmUp);
     return true;
   }
 
@@ -102,7 +102,7 @@ class Remote {
 
   void reset() {
     if (!path_.empty() && !closed_->load())
-      (void)bus::call(bus::REMOTE_DESKTOP, path_.c_str(), bus::REMOTE_DESKTOP_SESSION, "Stop", nullptr, nullptr);
+      (void)bus::call(bus::kRemoteDesktop, path_.c_str(), bus::kRemoteDesktopSession, "Stop", nullptr, nullptr);
     closed_sub_ = bus::Subscription();
     cast_.reset();
     streams_.clear();
@@ -130,8 +130,8 @@ Shared& shared() {
 }  // namespace
 
 uint32_t evdev_button(uint8_t index) {
-  static constexpr uint32_t MAP[5] = {0x110, 0x111, 0x112, 0x113, 0x114};  // BTN_LEFT, RIGHT, MIDDLE, SIDE, EXTRA
-  return index < 5 ? MAP[index] : 0;
+  static constexpr uint32_t kMap[5] = {0x110, 0x111, 0x112, 0x113, 0x114};  // BTN_LEFT, RIGHT, MIDDLE, SIDE, EXTRA
+  return index < 5 ? kMap[index] : 0;
 }
 
 bool MutterInput::move_to(uint32_t display, float x, float y) {

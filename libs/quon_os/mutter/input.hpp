@@ -18,14 +18,14 @@
 namespace quon_os::mutter::input {
 
 // How long a new session is left alone after its warm-up.
-inline constexpr std::chrono::milliseconds WARM_UP{300};
+inline constexpr std::chrono::milliseconds kWarmUp{300};
 
 // The evdev button code of a button index (0 left, 1 right, 2 middle, 3 back, 4 forward); 0 for others.
 uint32_t evdev_button(uint8_t index);
 
 class MutterInput final : public quon_remote::platform::InputSink {
  public:
-  // The first use waits WARM_UP on `clock`, which outlives the sink.
+  // The first use waits kWarmUp on `clock`, which outlives the sink.
   MutterInput(std::shared_ptr<input_state::InputState> state, base::Clock& clock)
       : state_(std::move(state)), clock_(clock) {}
 

@@ -136,7 +136,7 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh
 }
 
 bool available() {
-  return bus::property(bus::SCREEN_CAST, bus::SCREEN_CAST_PATH, bus::SCREEN_CAST, "Version").has_value();
+  return bus::property(bus::kScreenCast, bus::kScreenCastPath, bus::kScreenCast, "Version").has_value();
 }
 
 bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh, base::Clock& clock) {

@@ -41,7 +41,7 @@ class MutterTarget final : public quon_remote::testing::ContractTarget {
     std::this_thread::sleep_for(40ms);
   }
   bool show_cursor_picture(int which) override {
-    if (which < 0 || which > 1 || !capture_->wait_started(quon_os::capture::START_TIMEOUT)) return false;
+    if (which < 0 || which > 1 || !capture_->wait_started(quon_os::capture::kStartTimeout)) return false;
     if (!pointer_placed_) {
       platform_->input()->mouse_move(quon_os::display::main_id(), 0.5f, 0.5f);
       pointer_placed_ = true;

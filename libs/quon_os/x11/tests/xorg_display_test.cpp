@@ -123,7 +123,7 @@ TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) 
     quon_os::capture::Options o;
     o.x_display = name_;
     auto cap = quon_os::capture::start(*id, o, [&](auto b, const auto&) { frames.push(Raw{std::move(b)}); });
-    ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
+    ASSERT_TRUE(cap->wait_started(quon_os::capture::kStartTimeout));
     ASSERT_TRUE(frames.wait_count(1));
     auto f = frames.all().front();
     EXPECT_EQ(f.buffer->width(), 1280u);
@@ -216,9 +216,9 @@ TEST_F(XorgDisplays, AnOutputMarkedByAnEndedProcessIsTakenBack) {
   ASSERT_NE(dummy1, 0u);
   xrandr("--addmode DUMMY1 1280x720 2>/dev/null");
   ASSERT_EQ(xrandr("--output DUMMY1 --mode 1280x720 --right-of DUMMY0"), 0);
-  quon_os::randr::set_int_property(d(), dummy1, quon_os::randr::VENDOR_PROPERTY, quon_os::randr::OUR_VENDOR);
-  quon_os::randr::set_text_property(d(), dummy1, quon_os::randr::NAME_PROPERTY, "Quonix viejo");
-  quon_os::randr::set_int_property(d(), dummy1, quon_os::randr::PID_PROPERTY, child);
+  quon_os::randr::set_int_property(d(), dummy1, quon_os::randr::kVendorProperty, quon_os::randr::kOurVendor);
+  quon_os::randr::set_text_property(d(), dummy1, quon_os::randr::kNameProperty, "Quonix viejo");
+  quon_os::randr::set_int_property(d(), dummy1, quon_os::randr::kPidProperty, child);
   XSync(d(), False);
   ASSERT_TRUE(listed(d(), dummy1));
   EXPECT_EQ(listed(d(), dummy1)->name, "Quonix viejo");
@@ -226,7 +226,7 @@ TEST_F(XorgDisplays, AnOutputMarkedByAnEndedProcessIsTakenBack) {
   auto id = create(1024, 576, "Quonix 2");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, dummy1);  // switched off and unmarked, then the lowest free output again
-  EXPECT_EQ(quon_os::randr::int_property(d(), dummy1, quon_os::randr::PID_PROPERTY), ::getpid());
+  EXPECT_EQ(quon_os::randr::int_property(d(), dummy1, quon_os::randr::kPidProperty), ::getpid());
   EXPECT_EQ(listed(d(), dummy1)->name, "Quonix 2");
   EXPECT_EQ(quon_os::display::pixels(d(), dummy1), (quon_os::display::Pixels{1024, 576}));
   EXPECT_EQ(quon_os::display::list(d()).size(), 2u);

@@ -152,7 +152,7 @@ TEST_F(XorgSoloDisplays, ThreeMonitorsAreListedCapturedReachedResizedAndGoneWith
     quon_os::capture::Options o;
     o.x_display = name_;
     auto cap = quon_os::capture::start(ids[1], o, [&](auto b, const auto&) { frames.push(Raw{std::move(b)}); });
-    ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
+    ASSERT_TRUE(cap->wait_started(quon_os::capture::kStartTimeout));
     ASSERT_TRUE(frames.wait_count(1));
     const auto f = frames.all().front();
     EXPECT_EQ(f.buffer->width(), 1920u);

@@ -319,7 +319,7 @@ base::Result<CodecContext> open_codec(Codec codec, const std::string& name, uint
 
 bool supports_hevc() {
   static const bool yes = [] {
-    auto enc = create(Codec::Hevc, 1280, 720, 60, 4'000'000);
+    auto enc = create(Codec::Hevc, 1280, 720, 60, 4'000'000, base::system_clock());  // encodes nothing
     return enc.has_value();
   }();
   return yes;

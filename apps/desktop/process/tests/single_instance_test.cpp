@@ -91,10 +91,12 @@ TEST(SingleInstance, HandOverRetriesFiveSecondsForTheListener) {
 
   // A first instance that starts listening while the launch retries gets the arguments.
   Seen seen;
+  clock.clear_sleeps();
   clock.on_sleep([&](uint64_t) {
     if (clock.sleeps().size() == 3) (void)acquire(dir, {"quonix"}, "/first", record(seen), base::system_clock());
   });
   EXPECT_TRUE(hand_over(dir, {"quonix", "b"}, "/w", clock));
+  EXPECT_EQ(clock.sleeps().size(), 3u);
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.calls.size(), 1u);
   EXPECT_EQ(seen.calls[0], (std::vector<std::string>{"/w", "quonix", "b"}));

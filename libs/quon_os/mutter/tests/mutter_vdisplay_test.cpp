@@ -70,7 +70,7 @@ TEST_F(MutterVirtualDisplays, ArrangedThroughMutterAndPutBack) {
   // A place Mutter refuses (apart from every other monitor) is a refusal, not a success.
   const int32_t far[] = {5000};
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(quon_os::display::arrange(ids, far, ys));
+  EXPECT_FALSE(quon_os::display::arrange(ids, far, ys, base::system_clock()));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(quon_os::display::bounds(*id), (quon_os::display::Bounds{0, 1080, 1280, 720}));
 

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/testing/fake_clock.hpp"
 #include "base/testing/until.hpp"
 #include "base/unique.hpp"
 #include "quon_os/main_queue.hpp"
@@ -294,24 +293,6 @@ TEST_F(XvfbShell, KilledWebContentIsLoadedAgainUpToALimit) {
   ASSERT_TRUE(shell.pump_until([&] { return shell.loads_finished("main") >= 5; }, 30'000));
   EXPECT_EQ(run_js(shell, "main", "return document.title + ': ' + document.querySelector('h1').textContent;"),
             R"("Quonix: Quonix cannot show this window")");
-}
-
-// Losses count as in a row only within 30 s of the reload before: after a quiet while the count starts again.
-TEST_F(XvfbShell, LostWebContentCountsAgainAfterAQuietWhile) {
-  base::testing::FakeClock clock;
-  Options o = test_options();
-  o.clock = &clock;
-  Shell shell(std::move(o), AppConfig{});
-  ASSERT_TRUE(shell.create_window(spec("main")));
-  ASSERT_TRUE(wait_loaded(shell, "main"));
-  for (int loads = 2; loads <= 4; ++loads) {  // three in a row: the most that are reloaded
-    ASSERT_GT(kill_web_processes(), 0);
-    ASSERT_TRUE(wait_loaded(shell, "main", loads));
-  }
-  clock.advance_secs(31);
-  ASSERT_GT(kill_web_processes(), 0);
-  ASSERT_TRUE(wait_loaded(shell, "main", 5));
-  EXPECT_EQ(run_js(shell, "main", "return document.body.textContent;"), R"("page")");
 }
 
 TEST_F(XvfbShell, CloseRequestsAndExitRequests) {

@@ -226,7 +226,7 @@ const std::vector<std::shared_ptr<quon_os::capture::OsFrame>>& moving_window_108
 // calling thread's; "cpu_all_ms" is the CPU time of every thread of the process per frame (the encoder's
 // threads do nothing between calls).
 void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec, std::span<const std::string> names = {}) {
-  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000, names);
+  auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000, base::system_clock(), names);
   if (!enc) {
     state.SkipWithError(enc.error().message.c_str());
     return;
@@ -496,7 +496,7 @@ template <class Start>
 void run_capture(benchmark::State& state, long server, Start start) {
   std::atomic<int64_t> frames{0};
   auto capture = start([&](auto, const auto&) { frames.fetch_add(1); });
-  if (!capture->wait_started(quon_os::capture::START_TIMEOUT)) {
+  if (!capture->wait_started(quon_os::capture::kStartTimeout)) {
     state.SkipWithError("the capture did not start");
     return;
   }

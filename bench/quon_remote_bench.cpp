@@ -118,16 +118,16 @@ namespace {
 
 using namespace quon_remote;
 
-constexpr uint16_t TILE_W = 256;
-constexpr uint16_t TILE_H = 64;
+constexpr uint16_t kTileW = 256;
+constexpr uint16_t kTileH = 64;
 
 // Dark glyph-like marks on a light background, with a little colour at the strokes' edges.
 std::vector<uint8_t> text_block() {
-  std::vector<uint8_t> v(size_t{TILE_W} * TILE_H * 3, 0xF4);
-  for (uint32_t y = 0; y < TILE_H; ++y) {
-    for (uint32_t x = 0; x < TILE_W; ++x) {
+  std::vector<uint8_t> v(size_t{kTileW} * kTileH * 3, 0xF4);
+  for (uint32_t y = 0; y < kTileH; ++y) {
+    for (uint32_t x = 0; x < kTileW; ++x) {
       if ((y % 16 > 3 && y % 16 < 13) && ((x * 7 + y * 3) % 11 < 4) && (x % 40 < 34)) {
-        uint8_t* p = &v[(size_t{y} * TILE_W + x) * 3];
+        uint8_t* p = &v[(size_t{y} * kTileW + x) * 3];
         p[0] = 0x20;
         p[1] = 0x22;
         p[2] = static_cast<uint8_t>(0x28 + (x % 3) * 0x30);
@@ -140,13 +140,13 @@ std::vector<uint8_t> text_block() {
 // Smooth shading with sensor-like noise: nearly every pixel its own colour.
 std::vector<uint8_t> photo_block() {
   std::mt19937 rng(7);
-  std::vector<uint8_t> v(size_t{TILE_W} * TILE_H * 3);
-  for (uint32_t y = 0; y < TILE_H; ++y) {
-    for (uint32_t x = 0; x < TILE_W; ++x) {
+  std::vector<uint8_t> v(size_t{kTileW} * kTileH * 3);
+  for (uint32_t y = 0; y < kTileH; ++y) {
+    for (uint32_t x = 0; x < kTileW; ++x) {
       for (uint32_t c = 0; c < 3; ++c) {
         const double base = 128 + 90 * std::sin(0.021 * x * (c + 1) + 0.05 * y) * std::cos(0.013 * y + c);
         const int noisy = static_cast<int>(base) + static_cast<int>(rng() % 13) - 6;
-        v[(size_t{y} * TILE_W + x) * 3 + c] = static_cast<uint8_t>(std::clamp(noisy, 0, 255));
+        v[(size_t{y} * kTileW + x) * 3 + c] = static_cast<uint8_t>(std::clamp(noisy, 0, 255));
       }
     }
   }
@@ -158,7 +158,7 @@ using Encoder = std::vector<uint8_t> (*)(std::span<const uint8_t>, uint16_t, uin
 void encode_png_bench(benchmark::State& state, Encoder encode, const std::vector<uint8_t>& pixels) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto png = encode(pixels, TILE_W, TILE_H);
+    auto png = encode(pixels, kTileW, kTileH);
     bytes = png.size();
     benchmark::DoNotOptimize(png.data());
   }

@@ -697,7 +697,7 @@ struct XScreen {
     grabber = std::move(*g);
     quon_os::capture::Grabber* grabs = grabber.get();
     keeper = std::make_unique<quon_os::capture::Keeper>(
-        quon_os::capture::QUEUE_DEPTH + 1,
+        quon_os::capture::kQueueDepth + 1,
         [grabs](std::uint32_t w, std::uint32_t h) { return grabs->make_buffer(w, h); });
   }
   // Owner: the canvas window and its graphics context, released while the connection lives.

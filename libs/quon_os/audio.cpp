@@ -24,11 +24,7 @@ namespace {
 
 void diag(int level, std::string_view text) { os_log::write(level, fmt::format("[quon-audio] {}", text)); }
 
-uint64_t mono_us() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t mono_us(base::Clock& clock) { return clock.now_ns() / 1000; }
 
 const char* server_or_null(const std::string& server) { return server.empty() ? nullptr : server.c_str(); }
 
@@ -58,7 +54,7 @@ struct AudioCapture::Shared {
   std::string monitor;    // the source recorded now
 
   // The block being filled.
-  std::vector<float> block = std::vector<float>(BLOCK_FRAMES * CHANNELS);
+  std::vector<float> block = std::vector<float>(kBlockFrames * kChannels);
   uint32_t filled = 0;  // frames
   uint64_t block_pts = 0;
   // The stream's clock: frames read since it was set up, and the monotonic time of its frame 0. That time is
@@ -143,7 +139,7 @@ struct AudioCapture::Shared {
   void schedule_retry() {
     if (retry_timer != nullptr) return;
     timeval tv{};
-    pa_gettimeofday(&tv);
+    pa_gettimeofday(&tv);  // libpulse's loop runs its timers on the machine's wall clock, so the deadline is on it
     pa_timeval_add(&tv, static_cast<pa_usec_t>(options.retry.count()) * 1000);
     retry_timer = api()->time_new(api(), &tv, &Shared::on_retry, this);
   }
@@ -213,7 +209,7 @@ struct AudioCapture::Shared {
 
   void record(const std::string& source) {
     drop_stream();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, CHANNELS};
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
     stream.reset(pa_stream_new(ctx.get(), "Quonix", &spec, nullptr));
     if (!stream) {
       failed(context_error(ctx.get()));
@@ -226,7 +222,7 @@ struct AudioCapture::Shared {
     pa_stream_set_read_callback(stream.get(), &Shared::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = BLOCK_FRAMES * CHANNELS * sizeof(float);
+    attr.fragsize = kBlockFrames * kChannels * sizeof(float);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream.get(), source.c_str(), &attr, flags) < 0) failed(context_error(ctx.get()));
@@ -263,22 +259,23 @@ struct AudioCapture::Shared {
 
   // One fragment read from the server: cut into blocks, each stamped with its first frame's time.
   void take(pa_stream* st, const uint8_t* data, size_t bytes) {
-    constexpr size_t FRAME = CHANNELS * sizeof(float);
-    const size_t frames = bytes / FRAME;
+    constexpr size_t kFrame = kChannels * sizeof(float);
+    const size_t frames = bytes / kFrame;
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(st, &latency, &negative) < 0 || negative) latency = 0;
-    const auto us_of = [](uint64_t n) { return static_cast<int64_t>(n * 1'000'000 / RATE); };
-    const int64_t reading = static_cast<int64_t>(mono_us()) - static_cast<int64_t>(latency) - us_of(frames_read);
+    const auto us_of = [](uint64_t n) { return static_cast<int64_t>(n * 1'000'000 / kRate); };
+    const int64_t reading =
+        static_cast<int64_t>(mono_us(*options.clock)) - static_cast<int64_t>(latency) - us_of(frames_read);
     origin = origin ? std::min(*origin + us_of(frames) / 5000, reading) : reading;
     size_t done = 0;
     while (done < frames) {
       if (filled == 0) block_pts = static_cast<uint64_t>(std::max<int64_t>(*origin + us_of(frames_read + done), 0));
-      const size_t n = std::min<size_t>(BLOCK_FRAMES - filled, frames - done);
-      std::memcpy(block.data() + size_t{filled} * CHANNELS, data + done * FRAME, n * FRAME);
+      const size_t n = std::min<size_t>(kBlockFrames - filled, frames - done);
+      std::memcpy(block.data() + size_t{filled} * kChannels, data + done * kFrame, n * kFrame);
       filled += static_cast<uint32_t>(n);
       done += n;
-      if (filled == BLOCK_FRAMES) {
+      if (filled == kBlockFrames) {
         filled = 0;
         deliver();
         if (stopped || stream.get() != st) return;
@@ -288,14 +285,14 @@ struct AudioCapture::Shared {
   }
 
   void deliver() {
-    const uint64_t now = mono_us();
+    const uint64_t now = mono_us(*options.clock);
     const double late = now > block_pts ? static_cast<double>(now - block_pts) / 1000.0 : 0.0;
     late_sum += late;
     late_max = std::max(late_max, late);
     ++late_n;
     if (!late_logged_at || now - *late_logged_at >= 5'000'000) {
       diag(3, fmt::format("el sonido llega {:.0f} ms después de capturado (máx {:.0f}), en tandas de {:.0f} ms",
-                          late_sum / late_n, late_max, BLOCK_FRAMES * 1000.0 / RATE));
+                          late_sum / late_n, late_max, kBlockFrames * 1000.0 / kRate));
       late_sum = late_max = 0;
       late_n = 0;
       late_logged_at = now;
@@ -410,10 +407,11 @@ bool tap_ready(const std::string& server) {
 
 void ask() {}
 
-base::Result<pf::Guard> start_audio(pf::AudioCallback on_audio, std::string server) {
+base::Result<pf::Guard> start_audio(pf::AudioCallback on_audio, base::Clock& clock, std::string server) {
   Options o;
   o.server = std::move(server);
-  auto cap = AudioCapture::start(std::move(on_audio), START_TIMEOUT, std::move(o));
+  o.clock = &clock;
+  auto cap = AudioCapture::start(std::move(on_audio), kStartTimeout, std::move(o));
   if (!cap) return std::unexpected(cap.error());
   return pf::Guard([cap = std::move(*cap)]() mutable { cap.reset(); });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // System audio capture over the PulseAudio client library (PipeWire's pulse server speaks it too): a record
 // stream of the default output's monitor, 32-bit float, 48,000 Hz, stereo, handed on in blocks of exactly
-// BLOCK_FRAMES frames.
+// kBlockFrames frames.
 //
 // A threaded main loop "com.quonix.audio" runs the connection; every block reaches the samples handler on it,
 // stamped with the monotonic time of its first frame in microseconds: the time it was read less the stream's
@@ -18,24 +18,26 @@
 #include <span>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "quon_remote/platform.hpp"
 
 namespace quon_os::audio {
 
-inline constexpr uint32_t RATE = 48'000;
-inline constexpr uint32_t CHANNELS = 2;
+inline constexpr uint32_t kRate = 48'000;
+inline constexpr uint32_t kChannels = 2;
 // 5 ms: one Opus packet of the phone link.
-inline constexpr uint32_t BLOCK_FRAMES = 240;
+inline constexpr uint32_t kBlockFrames = 240;
 // How long a start result is awaited by the platform.
-inline constexpr std::chrono::seconds START_TIMEOUT{5};
+inline constexpr std::chrono::seconds kStartTimeout{5};
 
-// Interleaved stereo samples (2 x BLOCK_FRAMES values) and the time of the first frame (monotonic clock, µs).
+// Interleaved stereo samples (2 x kBlockFrames values) and the time of the first frame (monotonic clock, µs).
 using SamplesHandler = std::function<void(std::span<const float> samples, uint64_t pts_us)>;
 
 struct Options {
-  std::string server;                     // the sound server ("unix:/path"); empty: the client's default
-  std::chrono::milliseconds retry{1000};  // pause before setting a failed stream up again
+  std::string server;                          // the sound server ("unix:/path"); empty: the client's default
+  std::chrono::milliseconds retry{1000};       // pause before setting a failed stream up again
+  base::Clock* clock = &base::system_clock();  // the samples' times; outlives the capture
 };
 
 class AudioCapture {
@@ -62,8 +64,9 @@ bool tap_ready(const std::string& server = {});
 // Nothing to ask: recording the monitor needs no permission on Linux.
 void ask();
 
-// The platform's audio: blocks to `on_audio` until the guard goes; waits START_TIMEOUT for the start.
+// The platform's audio: blocks to `on_audio`, stamped with `clock`'s time, until the guard goes; waits
+// kStartTimeout for the start.
 base::Result<quon_remote::platform::Guard> start_audio(quon_remote::platform::AudioCallback on_audio,
-                                                       std::string server = {});
+                                                       base::Clock& clock, std::string server = {});
 
 }  // namespace quon_os::audio

@@ -49,13 +49,13 @@ std::optional<Choice> choose_format(std::span<const FormatOption> formats, Camer
 
 std::optional<int> exposure_mode_to_v4l2(uint8_t uvc_mode) {
   switch (uvc_mode) {
-    case EXPOSURE_MANUAL:
+    case kExposureManual:
       return V4L2_EXPOSURE_MANUAL;
-    case EXPOSURE_AUTO:
+    case kExposureAuto:
       return V4L2_EXPOSURE_AUTO;
-    case EXPOSURE_SHUTTER_PRIORITY:
+    case kExposureShutterPriority:
       return V4L2_EXPOSURE_SHUTTER_PRIORITY;
-    case EXPOSURE_APERTURE_PRIORITY:
+    case kExposureAperturePriority:
       return V4L2_EXPOSURE_APERTURE_PRIORITY;
     default:
       return std::nullopt;
@@ -65,13 +65,13 @@ std::optional<int> exposure_mode_to_v4l2(uint8_t uvc_mode) {
 std::optional<uint8_t> exposure_mode_from_v4l2(int v4l2_mode) {
   switch (v4l2_mode) {
     case V4L2_EXPOSURE_MANUAL:
-      return EXPOSURE_MANUAL;
+      return kExposureManual;
     case V4L2_EXPOSURE_AUTO:
-      return EXPOSURE_AUTO;
+      return kExposureAuto;
     case V4L2_EXPOSURE_SHUTTER_PRIORITY:
-      return EXPOSURE_SHUTTER_PRIORITY;
+      return kExposureShutterPriority;
     case V4L2_EXPOSURE_APERTURE_PRIORITY:
-      return EXPOSURE_APERTURE_PRIORITY;
+      return kExposureAperturePriority;
     default:
       return std::nullopt;
   }
@@ -274,6 +274,7 @@ std::vector<V4l2Format> formats_of(int fd) {
 std::chrono::nanoseconds age_of(const v4l2_buffer& b) {
   if ((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) return {};
   timespec now{};
+  // The driver stamped the buffer on the kernel's CLOCK_MONOTONIC: its age is read on that clock alone.
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t now_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   const int64_t ts_ns = int64_t(b.timestamp.tv_sec) * 1'000'000'000 + int64_t(b.timestamp.tv_usec) * 1000;

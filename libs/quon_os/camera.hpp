@@ -61,10 +61,10 @@ struct Choice {
 std::optional<Choice> choose_format(std::span<const FormatOption> formats, CameraSpec spec);
 
 // USB video class auto-exposure modes, as callers store and restore them.
-inline constexpr uint8_t EXPOSURE_MANUAL = 1;
-inline constexpr uint8_t EXPOSURE_AUTO = 2;
-inline constexpr uint8_t EXPOSURE_SHUTTER_PRIORITY = 4;
-inline constexpr uint8_t EXPOSURE_APERTURE_PRIORITY = 8;
+inline constexpr uint8_t kExposureManual = 1;
+inline constexpr uint8_t kExposureAuto = 2;
+inline constexpr uint8_t kExposureShutterPriority = 4;
+inline constexpr uint8_t kExposureAperturePriority = 8;
 // The same modes as the kernel's exposure menu (0 auto, 1 manual, 2 shutter priority, 3 aperture priority);
 // none for a value that is not one of them.
 std::optional<int> exposure_mode_to_v4l2(uint8_t uvc_mode);

@@ -32,8 +32,9 @@ void Damage::add_all() {
 }
 
 std::vector<Rect> Damage::to_copy(uint32_t width, uint32_t height, double most) const {
-  constexpr uint32_t LIMIT = std::numeric_limits<uint16_t>::max();
-  const Rect frame{0, 0, static_cast<uint16_t>(std::min(width, LIMIT)), static_cast<uint16_t>(std::min(height, LIMIT))};
+  constexpr uint32_t kLimit = std::numeric_limits<uint16_t>::max();
+  const Rect frame{0, 0, static_cast<uint16_t>(std::min(width, kLimit)),
+                   static_cast<uint16_t>(std::min(height, kLimit))};
   if (frame.empty()) return {};
   if (whole_) return {frame};
   std::vector<Rect> out;
@@ -67,25 +68,25 @@ std::atomic<uint64_t> g_streams{0};
 Rect scaled_cover(const Rect& r, uint32_t from_width, uint32_t from_height, uint32_t to_width, uint32_t to_height) {
   if (from_width == to_width && from_height == to_height) return r;
   if (r.empty()) return Rect{};
-  constexpr uint32_t LIMIT = std::numeric_limits<uint16_t>::max();
-  const auto [x0, x1] = scaled_span(r.x, r.right(), from_width, std::min(to_width, LIMIT));
-  const auto [y0, y1] = scaled_span(r.y, r.bottom(), from_height, std::min(to_height, LIMIT));
+  constexpr uint32_t kLimit = std::numeric_limits<uint16_t>::max();
+  const auto [x0, x1] = scaled_span(r.x, r.right(), from_width, std::min(to_width, kLimit));
+  const auto [y0, y1] = scaled_span(r.y, r.bottom(), from_height, std::min(to_height, kLimit));
   return Rect{static_cast<uint16_t>(x0), static_cast<uint16_t>(y0), static_cast<uint16_t>(x1 - x0),
               static_cast<uint16_t>(y1 - y0)};
 }
 
-History::History() : stream_(g_streams.fetch_add(1, std::memory_order_relaxed) + 1), ring_(DEPTH) {}
+History::History() : stream_(g_streams.fetch_add(1, std::memory_order_relaxed) + 1), ring_(kDepth) {}
 
 uint64_t History::push(const Damage& changed) {
   ++newest_;
-  ring_[newest_ % DEPTH] = std::make_shared<const Damage>(newest_ == 1 ? Damage::all() : changed);
+  ring_[newest_ % kDepth] = std::make_shared<const Damage>(newest_ == 1 ? Damage::all() : changed);
   return newest_;
 }
 
 Damage History::since(uint64_t stream, uint64_t frame) const {
-  if (stream != stream_ || frame == 0 || frame > newest_ || newest_ - frame > DEPTH) return Damage::all();
+  if (stream != stream_ || frame == 0 || frame > newest_ || newest_ - frame > kDepth) return Damage::all();
   Damage out;
-  for (uint64_t n = frame + 1; n <= newest_ && !out.whole(); ++n) out.add(*ring_[n % DEPTH]);
+  for (uint64_t n = frame + 1; n <= newest_ && !out.whole(); ++n) out.add(*ring_[n % kDepth]);
   return out;
 }
 

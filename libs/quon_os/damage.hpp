@@ -49,7 +49,7 @@ Rect scaled_cover(const Rect& r, uint32_t from_width, uint32_t from_height, uint
 class History {
  public:
   // Frames remembered: an age beyond it counts as the whole frame.
-  static constexpr size_t DEPTH = 16;
+  static constexpr size_t kDepth = 16;
 
   // A history of its own: frames of another history never count as earlier frames of this one.
   History();
@@ -68,7 +68,7 @@ class History {
  private:
   uint64_t stream_;
   uint64_t newest_ = 0;
-  std::vector<std::shared_ptr<const Damage>> ring_;  // entry of frame n at n % DEPTH
+  std::vector<std::shared_ptr<const Damage>> ring_;  // entry of frame n at n % kDepth
 };
 
 }  // namespace quon_os::damage

@@ -16,7 +16,7 @@
 namespace quon_os::display {
 namespace {
 
-constexpr size_t MAX_ONLINE = 16;
+constexpr size_t kMaxOnline = 16;
 
 std::atomic<bool> g_display_changed{false};
 
@@ -65,7 +65,7 @@ std::vector<Pixels> offered_modes(std::span<const ModeChoice> modes, double aspe
 std::vector<Placement> arrange_layout(std::span<const Online> online, uint32_t main, std::span<const uint32_t> ids,
                                       std::span<const int32_t> xs, std::span<const int32_t> ys) {
   if (ids.empty() || ids.size() != xs.size() || ids.size() != ys.size()) return {};
-  const auto list = online.first(std::min(online.size(), MAX_ONLINE));
+  const auto list = online.first(std::min(online.size(), kMaxOnline));
   auto anchor = std::find_if(list.begin(), list.end(), [](const Online& o) { return o.built_in; });
   if (anchor == list.end())
     anchor = std::find_if(list.begin(), list.end(), [&](const Online& o) { return o.id == main; });
@@ -201,9 +201,10 @@ bool display_changed() { return g_display_changed; }
 
 void set_display_changed(bool changed) { g_display_changed = changed; }
 
-bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys) {
-  if (mutter()) return mutter::displays::arrange(ids, xs, ys);
-  return with_shared([&](Display* d) { return arrange(d, ids, xs, ys); });
+bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys,
+             base::Clock& clock) {
+  if (mutter()) return mutter::displays::arrange(ids, xs, ys, clock);
+  return with_shared([&](Display* d) { return arrange(d, ids, xs, ys, clock); });
 }
 
 bool use_native(uint32_t display, double refresh) {

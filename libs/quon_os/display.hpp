@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quon_remote/msg.hpp"
 
 namespace quon_os::display {
@@ -125,9 +126,10 @@ bool display_changed();
 // For the backends' restores, which leave nothing to put back.
 void set_display_changed(bool changed);
 
-// Places the displays after arrange_layout and prints "[quon][arrange] N monitores: T ms" on standard error.
-// Nothing when the spans are empty or of different lengths. False when the desktop refused.
-bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys);
+// Places the displays after arrange_layout and prints "[quon][arrange] N monitores: T ms" (timed on `clock`)
+// on standard error. Nothing when the spans are empty or of different lengths. False when the desktop refused.
+bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys,
+             base::Clock& clock);
 
 // Switches the display to its native mode: the size of the widest of its preferred modes, at the rate of that
 // size strictly closest to `refresh` (0 or less: the current rate). True when the display is in that mode

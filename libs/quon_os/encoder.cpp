@@ -31,11 +31,7 @@ std::string av_text(int err) {
   return buf;
 }
 
-uint64_t mono_us() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t mono_us(base::Clock& clock) { return clock.now_ns() / 1000; }
 
 void quiet_library() {
   // Failed hardware probes and x265's banners would otherwise fill standard error; failures come back as texts.
@@ -50,9 +46,9 @@ using PacketPtr = av::Packet;
 bool is_software(std::string_view name) { return name == "libx264" || name == "libx265"; }
 
 // Input frames in flight at most: the pool's size.
-constexpr size_t POOL = 3;
+constexpr size_t kPool = 3;
 // Threads of the colour conversion (the calling one among them), as many as the encoder's own.
-constexpr unsigned CONVERT_THREADS = 4;
+constexpr unsigned kConvertThreads = 4;
 
 }  // namespace
 
@@ -64,6 +60,7 @@ struct OsEncoder::State {
   uint32_t fps = 1;
   uint32_t bitrate = 0;
   bool bitrate_changed = false;
+  base::Clock* clock = nullptr;  // the frames' times
   ContextPtr ctx;
   std::vector<FramePtr> pool;
   size_t next = 0;
@@ -150,7 +147,7 @@ bool new_buffer(AVFrame* f, const AVCodecContext& c) {
 
 // The next frame of the pool, writable, of the context's format and size.
 AVFrame* pool_frame(OsEncoder::State& s) {
-  if (s.pool.size() < POOL) {
+  if (s.pool.size() < kPool) {
     FramePtr f(av_frame_alloc());
     if (!f || !new_buffer(f.get(), *s.ctx)) return nullptr;
     s.pool.push_back(std::move(f));
@@ -247,7 +244,7 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
 
   AVFrame* f = pool_frame(s);
   if (f == nullptr) return no_frame(AVERROR(ENOMEM));
-  if (!s.bands) s.bands = std::make_unique<yuv::Bands>(CONVERT_THREADS);
+  if (!s.bands) s.bands = std::make_unique<yuv::Bands>(kConvertThreads);
   if (f->format == AV_PIX_FMT_NV12) {
     yuv::bgra_to_nv12(s.bands.get(), buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
                       static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]));
@@ -256,7 +253,7 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
                       static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]), f->data[2],
                       static_cast<size_t>(f->linesize[2]));
   }
-  int64_t pts = static_cast<int64_t>(mono_us());
+  int64_t pts = static_cast<int64_t>(mono_us(*s.clock));
   if (pts <= s.last_pts) pts = s.last_pts + 1;
   s.last_pts = pts;
   f->pts = pts;
@@ -293,7 +290,8 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
 }
 
 base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                                                uint32_t bitrate, std::span<const std::string> names) {
+                                                uint32_t bitrate, base::Clock& clock,
+                                                std::span<const std::string> names) {
   if (codec != Codec::H264 && codec != Codec::Hevc) {
     return base::fail(base::ErrorKind::Unsupported,
                       fmt::format("{} no tiene compresor", quon_remote::msg::codec_name(codec)));
@@ -309,6 +307,7 @@ base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uin
   state->height = height;
   state->fps = std::max<uint32_t>(fps, 1);
   state->bitrate = bitrate;
+  state->clock = &clock;
   std::string error;
   for (const std::string& name : tried) {
     const int err = open_context(*state, name);
@@ -333,7 +332,7 @@ base::Result<CodecContext> open_codec(Codec codec, const std::string& name, uint
 
 bool supports_hevc() {
   static const bool yes = [] {
-    auto enc = create(Codec::Hevc, 1280, 720, 60, 4'000'000);
+    auto enc = create(Codec::Hevc, 1280, 720, 60, 4'000'000, base::system_clock());  // encodes nothing
     return enc.has_value();
   }();
   return yes;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/unique.hpp"
 #include "quon_remote/platform.hpp"
@@ -61,7 +62,7 @@ class OsEncoder final : public quon_remote::platform::Encoder {
   struct State;
 
  private:
-  friend base::Result<std::unique_ptr<OsEncoder>> create(Codec, uint32_t, uint32_t, uint32_t, uint32_t,
+  friend base::Result<std::unique_ptr<OsEncoder>> create(Codec, uint32_t, uint32_t, uint32_t, uint32_t, base::Clock&,
                                                          std::span<const std::string>);
   OsEncoder(Codec codec, std::unique_ptr<State> state);
   Codec codec_;
@@ -69,10 +70,12 @@ class OsEncoder final : public quon_remote::platform::Encoder {
 };
 
 // An encoder of `codec` (H264 or Hevc) for frames of width x height at about `fps`, at `bitrate` bits per
-// second, trying `names` in order (empty: candidates(codec)). Fails with "{encoder} no abrió el compresor:
-// {FFmpeg's text}" for the last name tried, or "{codec} no tiene compresor" for another codec.
+// second, trying `names` in order (empty: candidates(codec)); frames are stamped with `clock`'s time, which
+// must outlive the encoder. Fails with "{encoder} no abrió el compresor: {FFmpeg's text}" for the last name
+// tried, or "{codec} no tiene compresor" for another codec.
 base::Result<std::unique_ptr<OsEncoder>> create(Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                                                uint32_t bitrate, std::span<const std::string> names = {});
+                                                uint32_t bitrate, base::Clock& clock,
+                                                std::span<const std::string> names = {});
 
 // Whether an HEVC encoder opens on this machine (asked once per process).
 bool supports_hevc();

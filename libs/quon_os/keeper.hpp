@@ -26,7 +26,7 @@ struct KeeperCounts {
 
 class Keeper {
  public:
-  explicit Keeper(size_t buffers = QUEUE_DEPTH, BufferPool::Make make = {});
+  explicit Keeper(size_t buffers = kQueueDepth, BufferPool::Make make = {});
 
   struct Frame {
     std::shared_ptr<PixelBuffer> buffer;

@@ -9,7 +9,7 @@
 namespace quon_os::capture {
 
 // Buffers in flight at most per capture.
-inline constexpr size_t QUEUE_DEPTH = 6;
+inline constexpr size_t kQueueDepth = 6;
 
 // BGRA pixels, rows top to bottom, `stride` bytes apart. Shared ownership stands for retain and release: the
 // last owner to let go gives the buffer back to its capture's pool (or frees it).
@@ -53,7 +53,7 @@ class BufferPool {
   // Makes a buffer of width x height; null when it cannot.
   using Make = std::function<std::unique_ptr<PixelBuffer>(uint32_t width, uint32_t height)>;
   // Buffers of plain memory unless `make` is given.
-  explicit BufferPool(size_t capacity = QUEUE_DEPTH, Make make = {});
+  explicit BufferPool(size_t capacity = kQueueDepth, Make make = {});
   // A free buffer of that size (kept ones of another size are dropped), or null when all are held or a new one
   // could not be made. The most recently returned one comes first.
   std::shared_ptr<PixelBuffer> acquire(uint32_t width, uint32_t height);

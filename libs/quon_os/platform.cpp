@@ -19,7 +19,8 @@ namespace quon_os {
 
 namespace pf = quon_remote::platform;
 
-OsPlatform::OsPlatform(bool hevc) : hevc_(hevc), input_(std::make_shared<input_state::InputState>()) {}
+OsPlatform::OsPlatform(bool hevc, base::Clock& clock)
+    : hevc_(hevc), clock_(clock), input_(std::make_shared<input_state::InputState>()) {}
 
 pf::HostOs OsPlatform::os() { return pf::HostOs::Linux; }
 
@@ -43,13 +44,13 @@ base::Result<std::unique_ptr<pf::Encoder>> OsPlatform::new_encoder(pf::Codec cod
     return base::fail(base::ErrorKind::Unsupported,
                       fmt::format("{} no tiene compresor en este equipo", quon_remote::msg::codec_name(codec)));
   }
-  auto enc = encoder::create(codec, width, height, fps, bitrate);
+  auto enc = encoder::create(codec, width, height, fps, bitrate, clock_);
   if (!enc) return std::unexpected(enc.error());
   return std::unique_ptr<pf::Encoder>(std::move(*enc));
 }
 
 std::unique_ptr<pf::InputSink> OsPlatform::input() {
-  if (session::is_mutter()) return std::make_unique<mutter::input::MutterInput>(input_);
+  if (session::is_mutter()) return std::make_unique<mutter::input::MutterInput>(input_, clock_);
   return std::make_unique<input::OsInput>(input_);
 }
 
@@ -63,7 +64,9 @@ std::unique_ptr<pf::CursorSource> OsPlatform::cursor() {
   return std::make_unique<cursor::OsCursor>();
 }
 
-std::unique_ptr<pf::VirtualDisplays> OsPlatform::virtual_displays() { return std::make_unique<vdisplay::OsVirtual>(); }
+std::unique_ptr<pf::VirtualDisplays> OsPlatform::virtual_displays() {
+  return std::make_unique<vdisplay::OsVirtual>(clock_);
+}
 
 bool OsPlatform::set_physical_mode(uint32_t display, uint32_t width, uint32_t height) {
   return display::set_physical_mode(display, width, height);
@@ -74,9 +77,11 @@ std::vector<pf::DisplayMode> OsPlatform::physical_modes(uint32_t display) { retu
 void OsPlatform::restore_display_modes() { display::restore_display_modes(); }
 
 base::Result<pf::Guard> OsPlatform::start_audio(pf::AudioCallback on_audio) {
-  return audio::start_audio(std::move(on_audio));
+  return audio::start_audio(std::move(on_audio), clock_);
 }
 
-std::shared_ptr<OsPlatform> platform() { return std::make_shared<OsPlatform>(encoder::supports_hevc()); }
+std::shared_ptr<OsPlatform> platform(base::Clock& clock) {
+  return std::make_shared<OsPlatform>(encoder::supports_hevc(), clock);
+}
 
 }  // namespace quon_os

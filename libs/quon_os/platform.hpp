@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quon_os/input_state.hpp"
 #include "quon_remote/platform.hpp"
 
@@ -18,8 +19,8 @@ namespace quon_os {
 
 class OsPlatform final : public quon_remote::platform::Platform {
  public:
-  // `hevc`: whether encoders() offers HEVC.
-  explicit OsPlatform(bool hevc);
+  // `hevc`: whether encoders() offers HEVC. Encoders, sound and input keep time on `clock`, which outlives them.
+  OsPlatform(bool hevc, base::Clock& clock);
 
   quon_remote::platform::HostOs os() override;
   std::string host_name() override;
@@ -48,10 +49,12 @@ class OsPlatform final : public quon_remote::platform::Platform {
 
  private:
   const bool hevc_;
+  base::Clock& clock_;
   const std::shared_ptr<input_state::InputState> input_;
 };
 
-// A new platform object with an empty input state; whether it offers HEVC is asked of the encoders now.
-std::shared_ptr<OsPlatform> platform();
+// A new platform object on `clock` with an empty input state; whether it offers HEVC is asked of the encoders
+// now.
+std::shared_ptr<OsPlatform> platform(base::Clock& clock);
 
 }  // namespace quon_os

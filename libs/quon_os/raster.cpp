@@ -18,11 +18,11 @@
 namespace quon_os::raster {
 namespace {
 
-constexpr const char* FONT_FAMILY = "Sans";
-constexpr int FIT_TRIES = 10;
-constexpr double FIT_SHRINK = 0.88;
-constexpr double FIT_SHARE = 0.96;
-constexpr double MAX_FONT_PX = 16384;
+constexpr const char* kFontFamily = "Sans";
+constexpr int kFitTries = 10;
+constexpr double kFitShrink = 0.88;
+constexpr double kFitShare = 0.96;
+constexpr double kMaxFontPx = 16384;
 
 using Context = glib::Object<PangoContext>;
 using Layout = glib::Object<PangoLayout>;
@@ -50,11 +50,11 @@ Context measure_context() {
 
 void set_font(PangoLayout* layout, double size) {
   const FontDescription fd{pango_font_description_new()};
-  pango_font_description_set_family(fd.get(), FONT_FAMILY);
+  pango_font_description_set_family(fd.get(), kFontFamily);
   pango_font_description_set_weight(fd.get(), PANGO_WEIGHT_SEMIBOLD);
   // FreeType makes no larger faces (and Cairo keeps a failed one for good); Pango keeps the size as an int of
   // 1/1024 pixels, so NaN must not reach it either.
-  const double px = std::fmin(size, MAX_FONT_PX);
+  const double px = std::fmin(size, kMaxFontPx);
   pango_font_description_set_absolute_size(fd.get(), double(std::max(0, base::sat_cast<int>(px * PANGO_SCALE))));
   pango_layout_set_font_description(layout, fd.get());
 }
@@ -146,10 +146,10 @@ namespace {
 double fit_size(PangoContext* ctx, std::string_view text, uint32_t width, uint32_t height, double size) {
   double s = size > 1 ? size : 0.6 * height;
   auto layout = make_layout(ctx, text, s);
-  for (int i = 0; i < FIT_TRIES; ++i) {
+  for (int i = 0; i < kFitTries; ++i) {
     set_font(layout.get(), s);
-    if (logical_size(layout.get()).first <= FIT_SHARE * width) break;
-    if (i + 1 < FIT_TRIES) s *= FIT_SHRINK;
+    if (logical_size(layout.get()).first <= kFitShare * width) break;
+    if (i + 1 < kFitTries) s *= kFitShrink;
   }
   return s;
 }

@@ -40,7 +40,7 @@ base::Result<pf::Guard> start_capture(uint32_t display, pf::CaptureOptions optio
     if (auto frame = capture::adapt_frame(std::move(buffer), info, w, h)) cb(*frame);
   };
   auto cap = screen::start(display, std::move(o), std::move(handler));
-  if (auto r = cap->wait_started(capture::START_TIMEOUT); !r) return std::unexpected(r.error());
+  if (auto r = cap->wait_started(capture::kStartTimeout); !r) return std::unexpected(r.error());
   return pf::Guard([cap = std::move(cap)]() mutable { cap.reset(); });
 }
 

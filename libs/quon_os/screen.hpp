@@ -30,7 +30,7 @@ std::unique_ptr<Capture> start(uint32_t display, capture::Options options, captu
                                capture::StateHandler on_state = {});
 
 // The phone link's capture: frames adapted by capture::adapt_frame and handed to `on_frame` on the capture's
-// thread. Waits capture::START_TIMEOUT for the start; on an error the capture is stopped and the text returned.
+// thread. Waits capture::kStartTimeout for the start; on an error the capture is stopped and the text returned.
 base::Result<quon_remote::platform::Guard> start_capture(uint32_t display,
                                                          quon_remote::platform::CaptureOptions options,
                                                          quon_remote::platform::FrameCallback on_frame);

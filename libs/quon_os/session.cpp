@@ -53,7 +53,7 @@ PlatformStatus decide(const Facts& facts) {
   }
   // Xwayland shows only the programs that run under it: nothing of the desktop works as it should.
   s.supported = false;
-  s.missing.assign(std::begin(ALL), std::end(ALL));
+  s.missing.assign(std::begin(kAll), std::end(kAll));
   return s;
 }
 
@@ -95,7 +95,7 @@ Facts facts() {
 const PlatformStatus& status() {
   static const PlatformStatus s = [] {
     PlatformStatus decided = decide(facts());
-    if (!decided.supported) os_log::write(2, fmt::format("[quon] {}", UNSUPPORTED_DESKTOP));
+    if (!decided.supported) os_log::write(2, fmt::format("[quon] {}", kUnsupportedDesktop));
     return decided;
   }();
   return s;

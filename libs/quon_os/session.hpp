@@ -28,7 +28,7 @@ enum class Capability : uint8_t {
 };
 
 // Every capability, in the order above.
-inline constexpr Capability ALL[] = {
+inline constexpr Capability kAll[] = {
     Capability::Capture,   Capability::VirtualDisplays, Capability::DisplayModes, Capability::Input,
     Capability::Text,      Capability::Clipboard,       Capability::ArrangeChord, Capability::Pointer,
     Capability::Fullscreen};
@@ -38,7 +38,7 @@ inline constexpr Capability ALL[] = {
 std::string_view capability_key(Capability c);
 
 // Logged once (warning) and carried by the status when the session is Wayland without Mutter.
-inline constexpr std::string_view UNSUPPORTED_DESKTOP =
+inline constexpr std::string_view kUnsupportedDesktop =
     "este escritorio aún no es compatible: entra en GNOME o en una sesión X11";
 
 struct PlatformStatus {

@@ -19,7 +19,7 @@
 namespace quon_os::system {
 namespace {
 
-constexpr uint64_t BUS_TIMEOUT_US = 2'000'000;
+constexpr uint64_t kBusTimeoutUs = 2'000'000;
 
 using Bus = base::Unique<sd_bus, sd_bus_flush_close_unref>;
 using Message = base::Unique<sd_bus_message, sd_bus_message_unref>;
@@ -28,7 +28,7 @@ using Message = base::Unique<sd_bus_message, sd_bus_message_unref>;
 Bus system_bus() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return nullptr;
-  sd_bus_set_method_call_timeout(bus, BUS_TIMEOUT_US);
+  sd_bus_set_method_call_timeout(bus, kBusTimeoutUs);
   return Bus{bus};
 }
 
@@ -83,7 +83,7 @@ Inhibitor& logind_inhibitor() {
 void KeepAwake::set(bool on) {
   std::lock_guard lock(mu_);
   if (on && fd_ < 0) {
-    fd_ = inhibitor_.inhibit("idle", KEEP_AWAKE_NAME, KEEP_AWAKE_REASON);
+    fd_ = inhibitor_.inhibit("idle", kKeepAwakeName, kKeepAwakeReason);
   } else if (!on && fd_ >= 0) {
     inhibitor_.release(std::exchange(fd_, -1));
   }
@@ -126,7 +126,7 @@ std::string host_name() {
 bool screen_capture_allowed(bool, std::string_view x_display) {
   if (!session::has(session::Capability::Capture)) return false;
   if (session::is_mutter())
-    return mutter::bus::property(mutter::bus::SCREEN_CAST, mutter::bus::SCREEN_CAST_PATH, mutter::bus::SCREEN_CAST,
+    return mutter::bus::property(mutter::bus::kScreenCast, mutter::bus::kScreenCastPath, mutter::bus::kScreenCast,
                                  "Version")
         .has_value();
   return static_cast<bool>(x11::open(x_display));
@@ -135,8 +135,8 @@ bool screen_capture_allowed(bool, std::string_view x_display) {
 bool accessibility_trusted(bool, std::string_view x_display) {
   if (!session::has(session::Capability::Input)) return false;
   if (session::is_mutter())
-    return mutter::bus::property(mutter::bus::REMOTE_DESKTOP, mutter::bus::REMOTE_DESKTOP_PATH,
-                                 mutter::bus::REMOTE_DESKTOP, "Version")
+    return mutter::bus::property(mutter::bus::kRemoteDesktop, mutter::bus::kRemoteDesktopPath,
+                                 mutter::bus::kRemoteDesktop, "Version")
         .has_value();
   auto c = x11::open(x_display);
   if (!c) return false;
@@ -179,6 +179,7 @@ std::string preferred_language() {
 
 uint64_t thread_cpu_ns() {
   timespec ts{};
+  // The thread's CPU time, which no base::Clock keeps: only the kernel knows it.
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }

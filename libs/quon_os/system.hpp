@@ -11,8 +11,8 @@
 
 namespace quon_os::system {
 
-inline constexpr std::string_view KEEP_AWAKE_NAME = "Quonix: escritorio en uso desde el teléfono";
-inline constexpr std::string_view KEEP_AWAKE_REASON = "Quonix: transmitiendo al teléfono";
+inline constexpr std::string_view kKeepAwakeName = "Quonix: escritorio en uso desde el teléfono";
+inline constexpr std::string_view kKeepAwakeReason = "Quonix: transmitiendo al teléfono";
 
 // What takes and gives back an idle inhibition. `inhibit` answers a descriptor that holds it (−1: refused);
 // `release` closes it.

@@ -25,8 +25,9 @@ Slot& on_reconfigure_slot() {
 
 }  // namespace
 
-std::optional<uint32_t> create(uint32_t width, uint32_t height, bool hidpi, uint32_t refresh, std::string_view name) {
-  if (mutter()) return mutter::vdisplay::create(width, height, refresh, name);
+std::optional<uint32_t> create(uint32_t width, uint32_t height, bool hidpi, uint32_t refresh, std::string_view name,
+                               base::Clock& clock) {
+  if (mutter()) return mutter::vdisplay::create(width, height, refresh, name, clock);
   return x11::vdisplay::create(width, height, hidpi, refresh, name);
 }
 
@@ -35,13 +36,13 @@ bool available() {
   return x11::vdisplay::available();
 }
 
-bool set_mode(uint32_t id, uint32_t width, uint32_t height, bool hidpi, uint32_t refresh) {
-  if (mutter()) return mutter::vdisplay::set_mode(id, width, height, refresh);
+bool set_mode(uint32_t id, uint32_t width, uint32_t height, bool hidpi, uint32_t refresh, base::Clock& clock) {
+  if (mutter()) return mutter::vdisplay::set_mode(id, width, height, refresh, clock);
   return x11::vdisplay::set_mode(id, width, height, hidpi, refresh);
 }
 
-int ensure_mode(uint32_t id, uint32_t width, uint32_t height, bool hidpi) {
-  if (mutter()) return mutter::vdisplay::ensure_mode(id, width, height);
+int ensure_mode(uint32_t id, uint32_t width, uint32_t height, bool hidpi, base::Clock& clock) {
+  if (mutter()) return mutter::vdisplay::ensure_mode(id, width, height, clock);
   return x11::vdisplay::ensure_mode(id, width, height, hidpi);
 }
 
@@ -84,7 +85,7 @@ bool OsVirtual::can_add(uint32_t limit) { return display::list().size() < limit 
 
 base::Result<quon_remote::platform::AddedDisplay> OsVirtual::add(uint32_t width, uint32_t height, uint8_t refresh,
                                                                  std::string_view name) {
-  auto id = create(width, height, false, refresh, name);
+  auto id = create(width, height, false, refresh, name, clock_);
   if (!id)
     return base::fail(base::ErrorKind::Unsupported,
                       mutter() ? "Mutter no creó el monitor virtual" : "el servidor X no creó el monitor virtual");
@@ -94,7 +95,7 @@ base::Result<quon_remote::platform::AddedDisplay> OsVirtual::add(uint32_t width,
 void OsVirtual::remove(uint32_t display) { destroy(display); }
 
 bool OsVirtual::set_mode(uint32_t display, uint32_t width, uint32_t height) {
-  return vdisplay::set_mode(display, width, height, false, 0);
+  return vdisplay::set_mode(display, width, height, false, 0, clock_);
 }
 
 bool OsVirtual::arrange(std::span<const quon_remote::platform::PlacedDisplay>) { return false; }

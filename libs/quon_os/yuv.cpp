@@ -37,8 +37,8 @@ void scalar(const Rows& r, uint32_t from_pair) {
       auto sum = [&](uint32_t x) { return int32_t{px(r.a, x)[c]} + px(r.b, x)[c]; };
       f[c] = sum(xl) + 2 * sum(xe) + sum(xo);
     }
-    r.cb[size_t{i} * r.step] = chroma(f[0], f[1], f[2], CB_B, CB_G, CB_R);
-    r.cr[size_t{i} * r.step] = chroma(f[0], f[1], f[2], CR_B, CR_G, CR_R);
+    r.cb[size_t{i} * r.step] = chroma(f[0], f[1], f[2], kCbB, kCbG, kCbR);
+    r.cr[size_t{i} * r.step] = chroma(f[0], f[1], f[2], kCrB, kCrG, kCrR);
   }
 }
 
@@ -101,7 +101,7 @@ void convert(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t hei
 
 // Chroma rows per band: small bands, so that a thread the machine holds back in the middle of one delays the
 // frame little; the others take the rest.
-constexpr uint32_t BAND_ROWS = 8;
+constexpr uint32_t kBandRows = 8;
 
 template <class Convert>
 void in_bands(Bands* bands, uint32_t height, const Convert& convert_band) {
@@ -110,8 +110,8 @@ void in_bands(Bands* bands, uint32_t height, const Convert& convert_band) {
     return;
   }
   const uint32_t chroma_rows = even(height) / 2;
-  const uint32_t parts = (chroma_rows + BAND_ROWS - 1) / BAND_ROWS;
-  bands->run(parts, [&](uint32_t i) { convert_band(Band{i * BAND_ROWS, BAND_ROWS}); });
+  const uint32_t parts = (chroma_rows + kBandRows - 1) / kBandRows;
+  bands->run(parts, [&](uint32_t i) { convert_band(Band{i * kBandRows, kBandRows}); });
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ void bgra_to_i420(Bands* bands, const uint8_t* src, size_t src_stride, uint32_t 
 // Bands
 
 // How long the caller waits awake for the parts other threads are doing.
-constexpr std::chrono::microseconds SPIN{200};
+constexpr std::chrono::microseconds kSpin{200};
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -241,7 +241,8 @@ void Bands::run(uint32_t parts, const std::function<void(uint32_t)>& part) {
   s.take(number, &part, parts);
   // The parts still out end within microseconds unless their thread was put aside: wait for them on this CPU
   // for a while (a thread woken from sleep would wait for the machine's scheduler), then sleep.
-  const auto until = std::chrono::steady_clock::now() + SPIN;
+  // A spin of microseconds against the scheduler, so it is bounded in the machine's real time.
+  const auto until = std::chrono::steady_clock::now() + kSpin;
   while (s.done.load(std::memory_order_acquire) != parts && std::chrono::steady_clock::now() < until) pause();
   std::unique_lock lock(s.mu);
   s.idle.wait(lock, [&] { return s.done.load(std::memory_order_acquire) == parts; });

@@ -10,27 +10,27 @@ namespace quon_os::yuv::rows {
 
 // Luma in 8.8 fixed point: 219/255 * (0.2126, 0.7152, 0.0722) * 256, rounded, and 16 plus a half. The sum stays
 // below 65536.
-inline constexpr uint16_t KR = 47, KG = 157, KB = 16;
-inline constexpr uint16_t K_OFFSET = (16 << 8) + 128;
+inline constexpr uint16_t kKr = 47, kKg = 157, kKb = 16;
+inline constexpr uint16_t kKOffset = (16 << 8) + 128;
 
 // Chroma from the sum of eight weighted samples per channel (the [1 2 1] filter over two rows, at most 2040), in
 // 32-bit fixed point with 16 fraction bits beyond the sum's 3: 224/255 * (c - Y') / divisor, as weights on R, G,
 // B. Every weight fits 16 signed bits.
-inline constexpr int SHIFT = 19;
-inline constexpr double SCALE = 224.0 / 255.0 * (1 << (SHIFT - 3));
-constexpr int32_t fix(double v) { return static_cast<int32_t>(v < 0 ? v * SCALE - 0.5 : v * SCALE + 0.5); }
-inline constexpr int32_t CB_R = fix(-0.2126 / 1.8556), CB_G = fix(-0.7152 / 1.8556), CB_B = fix((1 - 0.0722) / 1.8556);
-inline constexpr int32_t CR_R = fix((1 - 0.2126) / 1.5748), CR_G = fix(-0.7152 / 1.5748), CR_B = fix(-0.0722 / 1.5748);
-inline constexpr int32_t C_OFFSET = (128 << SHIFT) + (1 << (SHIFT - 1));
-static_assert(CB_B < 32768 && CR_R < 32768 && CB_G >= -32768 && CR_G >= -32768);
+inline constexpr int kShift = 19;
+inline constexpr double kScale = 224.0 / 255.0 * (1 << (kShift - 3));
+constexpr int32_t fix(double v) { return static_cast<int32_t>(v < 0 ? v * kScale - 0.5 : v * kScale + 0.5); }
+inline constexpr int32_t kCbR = fix(-0.2126 / 1.8556), kCbG = fix(-0.7152 / 1.8556), kCbB = fix((1 - 0.0722) / 1.8556);
+inline constexpr int32_t kCrR = fix((1 - 0.2126) / 1.5748), kCrG = fix(-0.7152 / 1.5748), kCrB = fix(-0.0722 / 1.5748);
+inline constexpr int32_t kCOffset = (128 << kShift) + (1 << (kShift - 1));
+static_assert(kCbB < 32768 && kCrR < 32768 && kCbG >= -32768 && kCrG >= -32768);
 
 inline uint8_t luma(uint32_t b, uint32_t g, uint32_t r) {
-  return static_cast<uint8_t>((KR * r + KG * g + KB * b + K_OFFSET) >> 8);
+  return static_cast<uint8_t>((kKr * r + kKg * g + kKb * b + kKOffset) >> 8);
 }
 
 // Cb or Cr of filtered sums b, g, r with the weights given.
 inline uint8_t chroma(int32_t b, int32_t g, int32_t r, int32_t wb, int32_t wg, int32_t wr) {
-  return static_cast<uint8_t>(std::clamp((wr * r + wg * g + wb * b + C_OFFSET) >> SHIFT, 0, 255));
+  return static_cast<uint8_t>(std::clamp((wr * r + wg * g + wb * b + kCOffset) >> kShift, 0, 255));
 }
 
 struct Rows {

@@ -38,10 +38,10 @@ inline __m128i sum_pairs(__m128i p, __m128i q) {
 // Luma of 4 pixels as 32-bit lanes.
 inline __m128i luma4_sse2(__m128i x) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i w = _mm_setr_epi16(KB, KG, KR, 0, KB, KG, KR, 0);
+  const __m128i w = _mm_setr_epi16(kKb, kKg, kKr, 0, kKb, kKg, kKr, 0);
   const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), w);  // [bg0, r0, bg1, r1]
   const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), w);
-  return _mm_srli_epi32(_mm_add_epi32(sum_pairs(lo, hi), _mm_set1_epi32(K_OFFSET)), 8);
+  return _mm_srli_epi32(_mm_add_epi32(sum_pairs(lo, hi), _mm_set1_epi32(kKOffset)), 8);
 }
 
 inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -50,10 +50,10 @@ inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<
 // weights (Cb B, Cb G, Cr R, 0) gives Cb's B + G part and Cr's R part, with (Cr B, Cr G, Cb R, 0) the others;
 // swapping the second's halves and adding gives Cb, Cr per pair. Then offset, shift.
 inline __m128i matrix_sse2(__m128i f) {
-  const __m128i m1 = _mm_madd_epi16(f, _mm_setr_epi16(CB_B, CB_G, CR_R, 0, CB_B, CB_G, CR_R, 0));
-  const __m128i m2 = _mm_madd_epi16(f, _mm_setr_epi16(CR_B, CR_G, CB_R, 0, CR_B, CR_G, CB_R, 0));
+  const __m128i m1 = _mm_madd_epi16(f, _mm_setr_epi16(kCbB, kCbG, kCrR, 0, kCbB, kCbG, kCrR, 0));
+  const __m128i m2 = _mm_madd_epi16(f, _mm_setr_epi16(kCrB, kCrG, kCbR, 0, kCrB, kCrG, kCbR, 0));
   const __m128i sum = _mm_add_epi32(m1, _mm_shuffle_epi32(m2, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(C_OFFSET)), SHIFT);
+  return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(kCOffset)), kShift);
 }
 
 // Cb and Cr of the two pairs of 4 pixels as [cb0, cr0, cb1, cr1]; `prev` holds the sums of the pixel on their
@@ -115,13 +115,13 @@ QUON_AVX2 __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterp
 // Luma of 16 pixels (two registers) as 16-bit lanes, in the order [0-3, 8-11 | 4-7, 12-15]: each pixel's bytes
 // b, g, g, r times 16, 78, 79, 47 (pmaddubsw), the two halves added by phaddw.
 QUON_AVX2 __m256i luma16_avx2(__m256i p0, __m256i p1) {
-  static_assert(78 + 79 == KG);
+  static_assert(78 + 79 == kKg);
   const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14,  //
                                          0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14);
-  const __m256i w = _mm256_set1_epi32(int32_t(uint32_t{KB} | 78u << 8 | 79u << 16 | uint32_t{KR} << 24));
+  const __m256i w = _mm256_set1_epi32(int32_t(uint32_t{kKb} | 78u << 8 | 79u << 16 | uint32_t{kKr} << 24));
   const __m256i m0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p0, order), w);
   const __m256i m1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p1, order), w);
-  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), _mm256_set1_epi16(K_OFFSET)), 8);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), _mm256_set1_epi16(kKOffset)), 8);
 }
 
 // Luma of 32 pixels in order.
@@ -145,13 +145,13 @@ QUON_AVX2 __m256i chroma8_avx2(__m256i a, __m256i b, __m256i& left) {
   left = turned;
   const __m256i f = _mm256_add_epi16(e, _mm256_add_epi16(o, l));
   const __m256i w1 = _mm256_set1_epi64x(
-      int64_t(uint64_t(uint16_t(CB_B)) | uint64_t(uint16_t(CB_G)) << 16 | uint64_t(uint16_t(CR_R)) << 32));
+      int64_t(uint64_t(uint16_t(kCbB)) | uint64_t(uint16_t(kCbG)) << 16 | uint64_t(uint16_t(kCrR)) << 32));
   const __m256i w2 = _mm256_set1_epi64x(
-      int64_t(uint64_t(uint16_t(CR_B)) | uint64_t(uint16_t(CR_G)) << 16 | uint64_t(uint16_t(CB_R)) << 32));
+      int64_t(uint64_t(uint16_t(kCrB)) | uint64_t(uint16_t(kCrG)) << 16 | uint64_t(uint16_t(kCbR)) << 32));
   const __m256i m1 = _mm256_madd_epi16(f, w1);
   const __m256i m2 = _mm256_madd_epi16(f, w2);
   const __m256i sum = _mm256_add_epi32(m1, _mm256_shuffle_epi32(m2, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(C_OFFSET)), SHIFT);
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kCOffset)), kShift);
 }
 
 template <bool interleaved>

@@ -13,9 +13,9 @@ namespace quon_remote::display_layout {
 
 namespace {
 
-constexpr double DEFAULT_SCALE = 1000;
-constexpr size_t NONE = std::numeric_limits<size_t>::max();
-constexpr size_t ANCHOR = NONE - 1;
+constexpr double kDefaultScale = 1000;
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+constexpr size_t kAnchor = kNone - 1;
 
 // Orders that stay strict weak orders with NaN angles: a NaN sorts after every number.
 bool before_ascending(float a, float b) {
@@ -65,7 +65,7 @@ class Layout {
     for (const Placed& p : d_) {
       if (p.ang_w > 0) ratios.push_back(p.w / static_cast<double>(p.ang_w));
     }
-    if (ratios.empty()) return DEFAULT_SCALE;
+    if (ratios.empty()) return kDefaultScale;
     std::ranges::sort(ratios, [](double a, double b) { return std::strong_order(a, b) < 0; });
     return ratios[ratios.size() / 2];
   }
@@ -100,7 +100,7 @@ class Layout {
 
   // The anchor or the display of an earlier row that overlaps [a, b] most; a later one wins a tie.
   size_t support(size_t row, double a, double b) const {
-    size_t best = NONE;
+    size_t best = kNone;
     double most = 0;
     auto consider = [&](size_t who, double left, double right) {
       const double overlap = std::min(b, right) - std::max(a, left);
@@ -109,7 +109,7 @@ class Layout {
         most = overlap;
       }
     };
-    if (anchor_) consider(ANCHOR, -anchor_->w / 2, anchor_->w / 2);
+    if (anchor_) consider(kAnchor, -anchor_->w / 2, anchor_->w / 2);
     for (size_t r = 0; r < row; ++r) {
       for (const size_t i : rows_[r]) consider(i, x_[i], x_[i] + d_[i].w);
     }
@@ -124,9 +124,9 @@ class Layout {
     const double w = d_[i].w;
     const size_t under_candidate = support(row, candidate, candidate + w);
     const size_t under_packed = support(row, packed, packed + w);
-    if (under_candidate == NONE) {
+    if (under_candidate == kNone) {
       x_[i] = packed;
-    } else if (under_packed == NONE) {
+    } else if (under_packed == kNone) {
       x_[i] = candidate;
     } else if (under_candidate == under_packed) {
       x_[i] = packed;
@@ -212,7 +212,7 @@ class Layout {
 
   std::span<const Placed> d_;
   std::optional<Anchor> anchor_;
-  double scale_ = DEFAULT_SCALE;
+  double scale_ = kDefaultScale;
   std::vector<std::vector<size_t>> rows_;  // from the lowest up, each by yaw
   std::vector<size_t> centres_;            // per row, the position of its centre display
   std::vector<double> x_;                  // per input display, its left edge before rounding

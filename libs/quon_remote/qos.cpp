@@ -11,15 +11,15 @@ namespace quon_remote::qos {
 namespace {
 
 // Acknowledging `ack` acknowledges `seq` when seq is at most half the sequence space before it.
-constexpr uint32_t MAX_BEHIND = 0x7FFF'FFFE;
-constexpr uint64_t WINDOW_US = 10'000'000;
-constexpr uint64_t STEP_US = 250'000;
-constexpr double HIGH_DELAY_US = 12'500;
-constexpr double LOW_DELAY_US = 6'250;
-constexpr double DOWN = 0.85;
-constexpr double UP = 1.0194265469082735;  // 1.08^(1/4): at most 8% a second
-constexpr uint64_t RTT_BEFORE_SAMPLES_US = 20'000;
-constexpr uint64_t MAX_EXTRA_FLIGHT = 8;
+constexpr uint32_t kMaxBehind = 0x7FFF'FFFE;
+constexpr uint64_t kWindowUs = 10'000'000;
+constexpr uint64_t kStepUs = 250'000;
+constexpr double kHighDelayUs = 12'500;
+constexpr double kLowDelayUs = 6'250;
+constexpr double kDown = 0.85;
+constexpr double kUp = 1.0194265469082735;  // 1.08^(1/4): at most 8% a second
+constexpr uint64_t kRttBeforeSamplesUs = 20'000;
+constexpr uint64_t kMaxExtraFlight = 8;
 
 uint64_t since(uint64_t now, uint64_t t) { return now > t ? now - t : 0; }
 
@@ -70,7 +70,7 @@ void Pacer::on_ack(uint32_t display, uint32_t seq, uint64_t now_us) {
   if (it == displays.end()) return;
   auto& queue = it->second.sent;
   std::optional<uint64_t> rtt;
-  while (!queue.empty() && static_cast<uint32_t>(seq - queue.front().seq) <= MAX_BEHIND) {
+  while (!queue.empty() && static_cast<uint32_t>(seq - queue.front().seq) <= kMaxBehind) {
     if (queue.front().seq == seq) rtt = since(now_us, queue.front().t_us);
     queue.pop_front();
   }
@@ -86,7 +86,7 @@ void Pacer::sample(uint64_t rtt, uint64_t now_us) {
   } else {
     min_rtt_us = std::min(*min_rtt_us, rtt);
   }
-  if (since(now_us, window_start_us) >= WINDOW_US) {
+  if (since(now_us, window_start_us) >= kWindowUs) {
     min_rtt_us = window_min_us;
     window_min_us.reset();
     window_start_us = now_us;
@@ -96,12 +96,12 @@ void Pacer::sample(uint64_t rtt, uint64_t now_us) {
 }
 
 void Pacer::step(uint64_t now_us) {
-  if (since(now_us, last_step_us) < STEP_US) return;
+  if (since(now_us, last_step_us) < kStepUs) return;
   last_step_us = now_us;
-  if (queue_delay_us > HIGH_DELAY_US) {
-    rate_bps = base::fmax(rate_bps * DOWN, static_cast<double>(min_bps));
-  } else if (queue_delay_us < LOW_DELAY_US) {
-    rate_bps = base::fmin(rate_bps * UP, static_cast<double>(max_bps));
+  if (queue_delay_us > kHighDelayUs) {
+    rate_bps = base::fmax(rate_bps * kDown, static_cast<double>(min_bps));
+  } else if (queue_delay_us < kLowDelayUs) {
+    rate_bps = base::fmin(rate_bps * kUp, static_cast<double>(max_bps));
   }
 }
 
@@ -120,9 +120,9 @@ size_t Pacer::flight_limit(uint32_t display) const {
     f = std::max<uint64_t>(fps, 1);
   }
   const uint64_t interval = 1'000'000 / f;
-  const uint64_t r = min_rtt_us.value_or(RTT_BEFORE_SAMPLES_US);
+  const uint64_t r = min_rtt_us.value_or(kRttBeforeSamplesUs);
   const uint64_t frames = r / interval + (r % interval != 0 ? 1 : 0);
-  return static_cast<size_t>(std::min(frames, MAX_EXTRA_FLIGHT) + 2);
+  return static_cast<size_t>(std::min(frames, kMaxExtraFlight) + 2);
 }
 
 size_t Pacer::in_flight(uint32_t display) const {

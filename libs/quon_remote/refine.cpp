@@ -29,7 +29,7 @@ Rect clip(const Rect& r, uint32_t w, uint32_t h) {
 // quarters full. Starts in the caller's buffer and moves to the heap only when it must grow past it.
 class ColourSet {
  public:
-  static constexpr uint32_t FREE = 0xFFFF'FFFF;  // no 24-bit colour
+  static constexpr uint32_t kFree = 0xFFFF'FFFF;  // no 24-bit colour
 
   ColourSet(size_t expected, std::span<uint32_t> local) {
     size_t cap = std::max<size_t>(16, std::bit_ceil(expected + expected / 2 + 1));
@@ -40,7 +40,7 @@ class ColourSet {
       slots_ = heap_;
     }
     reset_geometry();
-    std::fill(slots_.begin(), slots_.end(), FREE);
+    std::fill(slots_.begin(), slots_.end(), kFree);
   }
 
   size_t size() const { return count_; }
@@ -51,7 +51,7 @@ class ColourSet {
     for (;;) {
       const uint32_t s = slots_[i];
       if (s == c) return false;
-      if (s == FREE) break;
+      if (s == kFree) break;
       i = (i + 1) & mask_;
     }
     slots_[i] = c;
@@ -69,14 +69,14 @@ class ColourSet {
   }
 
   void grow() {
-    std::vector<uint32_t> bigger(slots_.size() * 2, FREE);
+    std::vector<uint32_t> bigger(slots_.size() * 2, kFree);
     const std::span<uint32_t> old = slots_;
     slots_ = bigger;
     reset_geometry();
     for (const uint32_t c : old) {
-      if (c == FREE) continue;
+      if (c == kFree) continue;
       size_t i = slot_of(c);
-      while (slots_[i] != FREE) i = (i + 1) & mask_;
+      while (slots_[i] != kFree) i = (i + 1) & mask_;
       slots_[i] = c;
     }
     heap_ = std::move(bigger);  // moving a vector keeps its buffer, so slots_ stays valid
@@ -90,8 +90,8 @@ class ColourSet {
 };
 
 // Enough for the 4,097 colours a 256 x 64 block can hold before it is called a photograph.
-constexpr size_t LOCAL_SLOTS = 8'192;
-constexpr size_t PRESIZE_CAP = 4'096;
+constexpr size_t kLocalSlots = 8'192;
+constexpr size_t kPresizeCap = 4'096;
 
 }  // namespace
 
@@ -146,7 +146,7 @@ std::vector<Rect> RefineScheduler::take_due(uint64_t now_us) {
 
 std::vector<Rect> split_blocks(std::span<const Rect> rects) {
   // A grid cell that starts beyond 65,535 has no rectangle to describe it.
-  constexpr uint32_t LAST = std::numeric_limits<uint16_t>::max();
+  constexpr uint32_t kLast = std::numeric_limits<uint16_t>::max();
   std::vector<Rect> out;
   for (const Rect& r : rects) {
     // Blocks of one rectangle lie in distinct cells, and a block can only hold a block of its own cell: only
@@ -154,8 +154,8 @@ std::vector<Rect> split_blocks(std::span<const Rect> rects) {
     const size_t earlier = out.size();
     const uint32_t right = r.right();
     const uint32_t bottom = r.bottom();
-    for (uint32_t y0 = r.y / BLOCK_H * BLOCK_H; y0 < bottom && y0 <= LAST; y0 += BLOCK_H) {
-      for (uint32_t x0 = r.x / BLOCK_W * BLOCK_W; x0 < right && x0 <= LAST; x0 += BLOCK_W) {
+    for (uint32_t y0 = r.y / BLOCK_H * BLOCK_H; y0 < bottom && y0 <= kLast; y0 += BLOCK_H) {
+      for (uint32_t x0 = r.x / BLOCK_W * BLOCK_W; x0 < right && x0 <= kLast; x0 += BLOCK_W) {
         const Rect cell{static_cast<uint16_t>(x0), static_cast<uint16_t>(y0), BLOCK_W, BLOCK_H};
         const Rect b = r.intersection(cell);
         if (b.empty()) continue;
@@ -171,10 +171,10 @@ std::vector<Rect> split_blocks(std::span<const Rect> rects) {
 bool looks_like_photo(std::span<const uint8_t> rgb) {
   const size_t limit = rgb.size() / 12;
   const size_t pixels = rgb.size() / 3;
-  std::array<uint32_t, LOCAL_SLOTS> local;  // filled by the set as far as it uses it
-  ColourSet seen(std::min(limit, PRESIZE_CAP) + 1, local);
+  std::array<uint32_t, kLocalSlots> local;  // filled by the set as far as it uses it
+  ColourSet seen(std::min(limit, kPresizeCap) + 1, local);
   const uint8_t* p = rgb.data();
-  uint32_t previous = ColourSet::FREE;
+  uint32_t previous = ColourSet::kFree;
   for (size_t i = 0; i < pixels; ++i, p += 3) {
     const uint32_t c = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[2]};
     if (c == previous) continue;  // runs of one colour are the common case on screens

@@ -8,7 +8,7 @@ namespace quon_remote::region {
 
 namespace {
 
-constexpr uint32_t U16_MAX = std::numeric_limits<uint16_t>::max();
+constexpr uint32_t kU16Max = std::numeric_limits<uint16_t>::max();
 
 }  // namespace
 
@@ -35,8 +35,8 @@ Rect Rect::united(const Rect& o) const {
   const uint16_t uy = std::min(y, o.y);
   const uint32_t ur = std::max(right(), o.right());
   const uint32_t ub = std::max(bottom(), o.bottom());
-  return Rect{ux, uy, static_cast<uint16_t>(std::min(ur - ux, U16_MAX)),
-              static_cast<uint16_t>(std::min(ub - uy, U16_MAX))};
+  return Rect{ux, uy, static_cast<uint16_t>(std::min(ur - ux, kU16Max)),
+              static_cast<uint16_t>(std::min(ub - uy, kU16Max))};
 }
 
 Rect Rect::intersection(const Rect& o) const {

@@ -28,12 +28,12 @@ namespace quon_remote::tiles {
 namespace {
 
 // The largest chunk a PNG file may hold.
-constexpr size_t MAX_CHUNK = 0x7FFF'FFFF;
-constexpr size_t BPP = 3;  // bytes a pixel: 8-bit RGB
+constexpr size_t kMaxChunk = 0x7FFF'FFFF;
+constexpr size_t kBpp = 3;  // bytes a pixel: 8-bit RGB
 // Buffers of at most this size stay with the thread for the next tile; larger ones go back after the call.
-constexpr size_t KEEP_BYTES = 1u << 20;
+constexpr size_t kKeepBytes = 1u << 20;
 
-constexpr std::array<uint8_t, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // Deflate at libdeflate's level 7, the lowest whose output on text tiles is no larger than zlib's level 6 (at its
 // level 6 a text tile came out 18 % larger). One compressor a thread, reused from one tile to the next (its tables
@@ -60,7 +60,7 @@ struct Work {
 
   void trim() {
     for (auto* v : {&lines, &filtered, &compressed}) {
-      if (v->capacity() > KEEP_BYTES) std::vector<uint8_t>().swap(*v);
+      if (v->capacity() > kKeepBytes) std::vector<uint8_t>().swap(*v);
     }
   }
 };
@@ -289,20 +289,20 @@ std::array<uint32_t, 5> row_costs(const uint8_t* x, const uint8_t* a, const uint
 }
 
 // Filters every row with the filter of least cost (the first of equal ones), each row behind its filter byte.
-// The rows are read from two lines of `work`, each BPP zero bytes followed by a row, so that the bytes left of
+// The rows are read from two lines of `work`, each kBpp zero bytes followed by a row, so that the bytes left of
 // the first pixel (`a`, and `c` above it) read as zero without a test per byte; the line above the first row is
 // all zero. The costs are found first; only the chosen filter writes its row.
 void filter_rows(const uint8_t* rgb, size_t n, size_t height, Work& work) {
-  work.lines.assign(2 * (BPP + n), 0);
+  work.lines.assign(2 * (kBpp + n), 0);
   work.filtered.resize((n + 1) * height);
-  uint8_t* line[2] = {work.lines.data(), work.lines.data() + BPP + n};
+  uint8_t* line[2] = {work.lines.data(), work.lines.data() + kBpp + n};
   uint8_t* out = work.filtered.data();
   for (size_t y = 0; y < height; ++y, out += n + 1) {
     std::swap(line[0], line[1]);  // line[0]: this row, line[1]: the row above
-    uint8_t* const x = line[0] + BPP;
+    uint8_t* const x = line[0] + kBpp;
     std::memcpy(x, rgb + y * n, n);
     const uint8_t* const a = line[0];
-    const uint8_t* const b = line[1] + BPP;
+    const uint8_t* const b = line[1] + kBpp;
     const uint8_t* const c = line[1];
     const std::array<uint32_t, 5> costs = row_costs(x, a, b, c, n);
     const auto best = static_cast<uint8_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
@@ -352,7 +352,7 @@ std::vector<uint8_t> encode_png(std::span<const uint8_t> rgb, uint16_t width, ui
 
   std::vector<uint8_t> out;
   try {
-    const size_t n = size_t{width} * BPP;
+    const size_t n = size_t{width} * kBpp;
     const size_t raw = (n + 1) * height;
     filter_rows(rgb.data(), n, height, work);
     work.compressed.resize(libdeflate_zlib_compress_bound(compressor.get(), raw));
@@ -368,14 +368,14 @@ std::vector<uint8_t> encode_png(std::span<const uint8_t> rgb, uint16_t width, ui
     base::store_be<uint32_t>(ihdr.data() + 4, height);
     ihdr[8] = 8;  // bit depth
     ihdr[9] = 2;  // colour type: RGB; compression, filter method and interlace stay 0
-    const size_t idats = (z + MAX_CHUNK - 1) / MAX_CHUNK;
-    out.resize(SIGNATURE.size() + (12 + ihdr.size()) + 12 * idats + z + 12);
+    const size_t idats = (z + kMaxChunk - 1) / kMaxChunk;
+    out.resize(kSignature.size() + (12 + ihdr.size()) + 12 * idats + z + 12);
     uint8_t* at = out.data();
-    std::memcpy(at, SIGNATURE.data(), SIGNATURE.size());
-    at += SIGNATURE.size();
+    std::memcpy(at, kSignature.data(), kSignature.size());
+    at += kSignature.size();
     put_chunk(at, "IHDR", ihdr.data(), ihdr.size());
-    for (size_t done = 0; done < z; done += MAX_CHUNK) {
-      put_chunk(at, "IDAT", work.compressed.data() + done, std::min(MAX_CHUNK, z - done));
+    for (size_t done = 0; done < z; done += kMaxChunk) {
+      put_chunk(at, "IDAT", work.compressed.data() + done, std::min(kMaxChunk, z - done));
     }
     put_chunk(at, "IEND", nullptr, 0);
   } catch (const std::bad_alloc&) {

@@ -8,14 +8,14 @@
 namespace quon_remote_net::host {
 
 namespace {
-constexpr size_t PREFIX = 4;
-constexpr uint64_t WINDOW_US = 5'000'000;
+constexpr size_t kPrefix = 4;
+constexpr uint64_t kWindowUs = 5'000'000;
 }  // namespace
 
 std::vector<uint8_t> datagram_bytes(const quon_remote::msg::HostDatagram& d) {
   std::vector<uint8_t> bytes = quon_remote::wire::encode(d);
-  if (bytes.size() < PREFIX) return {};
-  bytes.erase(bytes.begin(), bytes.begin() + PREFIX);
+  if (bytes.size() < kPrefix) return {};
+  bytes.erase(bytes.begin(), bytes.begin() + kPrefix);
   return bytes;
 }
 
@@ -34,7 +34,7 @@ void send_audio_packet(const quic::Connection& connection, AudioStats& stats,
   stats.packets += 1;
   if (stats.period_start_us == 0) {
     stats.period_start_us = t;
-  } else if (t >= stats.period_start_us && t - stats.period_start_us >= WINDOW_US) {
+  } else if (t >= stats.period_start_us && t - stats.period_start_us >= kWindowUs) {
     base::logger::info("quon_remote_net::host", "sonido: {} paquetes mandados en 5 s · hueco máx entre envíos {} ms",
                        stats.packets, stats.max_gap_us / 1000);
     stats.last_send_us = t;

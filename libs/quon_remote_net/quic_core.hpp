@@ -57,6 +57,7 @@ inline constexpr size_t kTxPoolBytes = 4 << 20;
 inline constexpr size_t kTxPoolSlack = 4;
 inline constexpr size_t kRxPoolChunks = 64;
 
+// The steady clock itself: ngtcp2's expiries become the time points of asio's steady timer (ConnCore::arm_timer).
 inline ngtcp2_tstamp now_ts() {
   using namespace std::chrono;
   return static_cast<ngtcp2_tstamp>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());

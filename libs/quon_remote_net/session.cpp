@@ -37,6 +37,7 @@ constexpr size_t kMaxClipboard = 1'048'576;
 // was busy come back to back.
 class Schedule {
  public:
+  // On the steady clock itself: asio's timer waits for that clock's time points.
   Schedule(const quic::Executor& ex, std::chrono::nanoseconds period)
       : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
 

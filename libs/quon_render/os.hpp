@@ -10,6 +10,7 @@
 //
 // std::mutex does not poison: a thread that fails while holding one ends the process, so the "broken lock"
 // branches a poisoning mutex would need do not exist here.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quon_render/port.hpp"
 
 namespace quon_render::os {
@@ -147,15 +149,16 @@ class MainWait {
     cv_.notify_all();
   }
 
-  // Waits while the request is pending, at most until `deadline`; without end while the closure runs. None
-  // when it never started in time.
-  std::optional<T> wait(std::chrono::steady_clock::time_point deadline) {
+  // Waits while the request is pending, at most until `deadline_ns` of `clock`; without end while the closure
+  // runs. None when it never started in time.
+  std::optional<T> wait(base::Clock& clock, uint64_t deadline_ns) {
     std::unique_lock lock(mu_);
     while (step_ == Step::Pending) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && step_ == Step::Pending) {
+      if (clock.now_ns() >= deadline_ns) {
         step_ = Step::Abandoned;
         return std::nullopt;
       }
+      clock.wait_until(cv_, lock, deadline_ns);
     }
     cv_.wait(lock, [&] { return step_ != Step::Running; });
     std::optional<T> out = std::move(value_);
@@ -176,14 +179,15 @@ class MainWait {
 };
 
 // Runs `work` on the main thread and answers its value, or none when the main thread did not start it within
-// `limit` of the posting. Never call it on the main thread itself: it would wait for work that cannot start.
+// `limit` of the posting on `clock`. Never call it on the main thread itself: it would wait for work that cannot
+// start.
 template <class T>
-std::optional<T> on_main_wait(const port::MainQueue& queue, std::function<T()> work,
+std::optional<T> on_main_wait(const port::MainQueue& queue, std::function<T()> work, base::Clock& clock,
                               std::chrono::nanoseconds limit = kMainWaitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const uint64_t deadline = clock.now_ns() + static_cast<uint64_t>(std::max<int64_t>(limit.count(), 0));
   auto request = std::make_shared<MainWait<T>>();
   queue.post([request, work = std::move(work)] { request->run(work); });
-  return request->wait(deadline);
+  return request->wait(clock, deadline);
 }
 
 // Text and icon bitmaps for the scene layers: RGBA, width x height x 4 bytes, rows top first, white with the

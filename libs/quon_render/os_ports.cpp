@@ -87,7 +87,7 @@ port::Displays displays_port() {
   d.main_id = [] { return quon_os::display::main_id(); };
   // The port answers nothing: a refusal by the desktop goes no further.
   d.arrange = [](std::span<const std::uint32_t> ids, std::span<const std::int32_t> xs,
-                 std::span<const std::int32_t> ys) { quon_os::display::arrange(ids, xs, ys); };
+                 std::span<const std::int32_t> ys) { quon_os::display::arrange(ids, xs, ys, base::system_clock()); };
   return d;
 }
 

@@ -10,11 +10,11 @@ namespace quon_render::os {
 VirtualDisplayPrimitives vdisplay_primitives() {
   VirtualDisplayPrimitives p;
   p.create = [](std::uint32_t width, std::uint32_t height, bool hidpi, std::uint32_t refresh, std::string_view name) {
-    return quon_os::vdisplay::create(width, height, hidpi, refresh, name);
+    return quon_os::vdisplay::create(width, height, hidpi, refresh, name, base::system_clock());
   };
   p.enable = [](std::uint32_t id, bool on) { return quon_os::vdisplay::enable(id, on); };
   p.set_mode = [](std::uint32_t id, std::uint32_t width, std::uint32_t height, bool hidpi, std::uint32_t refresh) {
-    return quon_os::vdisplay::set_mode(id, width, height, hidpi, refresh);
+    return quon_os::vdisplay::set_mode(id, width, height, hidpi, refresh, base::system_clock());
   };
   p.destroy = [](std::uint32_t id) { quon_os::vdisplay::destroy(id); };
   return p;

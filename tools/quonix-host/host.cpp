@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "phone/mocap.hpp"
 #include "quon_os/data_dir.hpp"
 #include "quon_os/platform.hpp"
@@ -21,13 +22,14 @@ namespace quonix_host {
 namespace host = quon_remote_net::host;
 
 int run_host(const Options& o) {
+  base::Clock& clock = base::system_clock();
   std::shared_ptr<quon_remote::platform::Platform> platform;
   std::shared_ptr<quon_remote::testing::FakePlatform> fake;
   if (o.platform == "fake") {
     fake = std::make_shared<quon_remote::testing::FakePlatform>();
     platform = quon_remote_net::testing::x264_platform(fake);
   } else {
-    platform = quon_os::platform();
+    platform = quon_os::platform(clock);
   }
 
   // SIGINT and SIGTERM are taken by sigwait below, in no other thread.
@@ -57,23 +59,21 @@ int run_host(const Options& o) {
   // The fake platform delivers frames at 30 per second and audio every 5 ms from threads of its own.
   std::atomic<bool> running{true};
   std::vector<std::thread> feeders;
+  // Each runs `deliver` every `period_ns` on an absolute schedule.
+  auto feed = [&](uint64_t period_ns, auto deliver) {
+    feeders.emplace_back([&clock, &running, period_ns, deliver] {
+      uint64_t next = clock.now_ns();
+      while (running.load()) {
+        deliver();
+        next += period_ns;
+        const uint64_t now = clock.now_ns();
+        if (next > now) clock.sleep_ns(next - now);
+      }
+    });
+  };
   if (fake) {
-    feeders.emplace_back([&] {
-      auto next = std::chrono::steady_clock::now();
-      while (running.load()) {
-        fake->deliver_frames(1);
-        next += std::chrono::microseconds(33'333);
-        std::this_thread::sleep_until(next);
-      }
-    });
-    feeders.emplace_back([&] {
-      auto next = std::chrono::steady_clock::now();
-      while (running.load()) {
-        fake->deliver_audio(1);
-        next += std::chrono::milliseconds(5);
-        std::this_thread::sleep_until(next);
-      }
-    });
+    feed(33'333'000, [&fake] { fake->deliver_frames(1); });
+    feed(5'000'000, [&fake] { fake->deliver_audio(1); });
   }
 
   int sig = 0;

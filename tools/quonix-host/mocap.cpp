@@ -43,7 +43,7 @@ std::shared_ptr<quon_os::camera::Backend> fake_cameras() {
   quon_os::testing::FakeCamera::Device d;
   d.info = {"Cámara de prueba", "0x00000001cafe0001", true};
   d.formats = {{640, 480, {{5, 60}}}};
-  d.exposure = quon_os::camera::ExposureInfo{1, 10000, 100, quon_os::camera::EXPOSURE_APERTURE_PRIORITY};
+  d.exposure = quon_os::camera::ExposureInfo{1, 10000, 100, quon_os::camera::kExposureAperturePriority};
   d.draw = [scene](uint64_t, uint32_t w, uint32_t h, const std::optional<quon_os::camera::ExposureInfo>&) {
     if (w != scene->width || h != scene->height) return std::vector<uint8_t>(size_t{w} * h * 4, 0);
     return scene->frame();  // one camera thread at a time draws

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/file.hpp"
 #include "quon_remote/msg.hpp"
 #include "quon_remote/wire.hpp"
@@ -109,13 +109,14 @@ std::optional<quic::SocketAddress> parse_address(const std::string& text) {
   return quic::SocketAddress{ip, static_cast<uint16_t>(port)};
 }
 
-// The phone's certificate, kept in `dir` ("phone.der", "phone.key") so that the host knows it next time.
-quon_remote_net::testing::TestCert phone_certificate(const fs::path& dir) {
+// The phone's certificate, kept in `dir` ("phone.der", "phone.key") so that the host knows it next time; a new
+// one is valid from a minute before `clock`'s wall time.
+quon_remote_net::testing::TestCert phone_certificate(const fs::path& dir, base::Clock& clock) {
   const auto der = base::read_file(dir / "phone.der");
   const auto key = base::read_file(dir / "phone.key");
   if (der && key)
     return {std::vector<uint8_t>(der->begin(), der->end()), std::vector<uint8_t>(key->begin(), key->end())};
-  const auto now = static_cast<int64_t>(std::time(nullptr));
+  const auto now = static_cast<int64_t>(base::unix_seconds(clock));
   auto cert = quon_remote_net::testing::self_signed("quonix-host phone", now - 60, now + 10LL * 365 * 86'400);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -211,8 +212,9 @@ quic::Task<std::optional<std::string>> read_line(asio::posix::stream_descriptor&
 }
 
 // Reads the watched display's video stream, acknowledging each message, and writes the composite to `dir`
-// once a second.
-quic::Task<void> watch_video(quon_remote_net::testing::TestPhone* p, uint32_t display, std::optional<fs::path> dir) {
+// once a second of `clock`.
+quic::Task<void> watch_video(quon_remote_net::testing::TestPhone* p, uint32_t display, std::optional<fs::path> dir,
+                             base::Clock& clock) {
   namespace vh = quon_remote::video::stream_head;
   auto reader = co_await p->accept_video();
   if (!reader) co_return;
@@ -221,7 +223,7 @@ quic::Task<void> watch_video(quon_remote_net::testing::TestPhone* p, uint32_t di
   uint16_t width = 0, height = 0;
   bool shown = false;
   uint32_t written = 0;
-  auto last = std::chrono::steady_clock::now();
+  uint64_t last = clock.now_ns();
   for (;;) {
     auto m = co_await reader->next();
     if (!m) {
@@ -250,8 +252,8 @@ quic::Task<void> watch_video(quon_remote_net::testing::TestPhone* p, uint32_t di
       const msg::PhoneMsg ack = pm::Ack{display, seq};
       co_await p->send(ack);
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (dir && shown && now - last >= std::chrono::seconds(1)) {
+    const uint64_t now = clock.now_ns();
+    if (dir && shown && now - last >= 1'000'000'000) {
       last = now;
       const auto png = quon_remote_net::testing::encode_png(composite.picture());
       const fs::path file = *dir / fmt::format("monitor-{}-{:04}.png", display, written++);
@@ -268,9 +270,9 @@ quic::Task<void> print_messages(quon_remote_net::testing::TestPhone* p) {
   while (auto m = co_await p->read_host_msg()) print_line(host_msg_line(*m));
 }
 
-quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* result) {
+quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* result, base::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
-  const auto cert = phone_certificate(o->phone_dir);
+  const auto cert = phone_certificate(o->phone_dir, clock);
   quon_remote_net::testing::PhoneOptions opts;
   opts.chain = std::vector<std::vector<uint8_t>>{cert.der};
   opts.key = cert.key;
@@ -360,7 +362,7 @@ quic::Task<int> play_phone(quic::SocketAddress desktop, const Options* o, int* r
   });
   if (o->watch) {
     // The video ends with the connection, which the host closes after the session's Bye.
-    co_await (print_messages(&*p) && watch_video(&*p, *o->watch, o->dump));
+    co_await (print_messages(&*p) && watch_video(&*p, *o->watch, o->dump, clock));
   } else {
     co_await print_messages(&*p);
   }
@@ -376,7 +378,7 @@ int run_phone(const Options& o) {
   if (!desktop) usage("--phone es una dirección IP numérica y un puerto (192.168.1.5:47820, [fe80::1]:47820)");
   asio::io_context io(1);
   int result = 1;
-  asio::co_spawn(io, play_phone(*desktop, &o, &result), asio::detached);
+  asio::co_spawn(io, play_phone(*desktop, &o, &result, base::system_clock()), asio::detached);
   io.run();
   return result;
 }

@@ -88,7 +88,9 @@ std::shared_ptr<const mocap::Env> system_mocap_env(const AppHandle& app) {
 Services system_services() {
   Services s;
   s.config = host_config;
-  s.platform = []() -> std::shared_ptr<quon_remote::platform::Platform> { return quon_os::platform(); };
+  s.platform = []() -> std::shared_ptr<quon_remote::platform::Platform> {
+    return quon_os::platform(base::system_clock());
+  };
   s.keep_awake = [](bool on) { quon_os::system::keep_awake(on); };
   s.own_displays = [] {
     const auto all = quon_os::display::list();
@@ -124,7 +126,7 @@ void start(const AppHandle& app) {
   Services& services = services_of(app);
   std::unique_lock host_lock(remote.host_mu);
   if (remote.host) return;
-  auto platform = std::make_shared<AppPlatform>(app, services.platform());
+  auto platform = std::make_shared<AppPlatform>(app, services.platform(), base::system_clock());
   host::EventCallback events = [app](host::HostEvent e) { on_host_event(app, std::move(e)); };
   // Under the host lock: a second start waits here and then finds the handle.
   auto started = host::start(services.config(), std::move(platform), std::move(events));

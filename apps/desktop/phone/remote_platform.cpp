@@ -20,16 +20,16 @@ using space::OnThread;
 constexpr std::string_view kTarget = "quon_app_lib::remote";
 
 template <class T>
-std::optional<T> wait_for(quon_render::os::MainWait<T>& step, std::chrono::nanoseconds limit) {
-  return step.wait(std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+std::optional<T> wait_for(quon_render::os::MainWait<T>& step, base::Clock& clock, std::chrono::nanoseconds limit) {
+  return step.wait(clock, clock.now_ns() + static_cast<uint64_t>(std::max<int64_t>(limit.count(), 0)));
 }
 
 }  // namespace
 
 bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
-AppMonitors::AppMonitors(AppHandle app, std::chrono::nanoseconds wait) : app_(std::move(app)), wait_(wait) {}
+AppMonitors::AppMonitors(AppHandle app, base::Clock& clock, std::chrono::nanoseconds wait)
+    : app_(std::move(app)), clock_(clock), wait_(wait) {}
 
 bool AppMonitors::can_add(uint32_t limit) {
   space::SpaceGuard space = space::lock_space(app_);
@@ -45,7 +45,7 @@ base::Result<platform::AddedDisplay> AppMonitors::add(uint32_t, uint32_t, uint8_
   }
   auto step = std::make_shared<AddStep>();
   app_.post_main([app = app_, step]() { monitors_add_on_main(app, step); });
-  const std::optional<std::optional<uint32_t>> answer = wait_for(*step, wait_);
+  const std::optional<std::optional<uint32_t>> answer = wait_for(*step, clock_, wait_);
   if (!answer || !*answer) return base::fail(base::ErrorKind::Limit, std::string(kNoRoom));
   return platform::AddedDisplay{**answer, true};
 }
@@ -60,7 +60,7 @@ bool AppMonitors::set_mode(uint32_t display, uint32_t width, uint32_t height) {
   auto step = std::make_shared<ModeStep>();
   app_.post_main(
       [app = app_, display, width, height, step]() { monitors_set_mode_on_main(app, display, width, height, step); });
-  return wait_for(*step, wait_).value_or(false);
+  return wait_for(*step, clock_, wait_).value_or(false);
 }
 
 bool AppMonitors::arrange(std::span<const platform::PlacedDisplay> placed) {
@@ -85,8 +85,9 @@ void monitors_set_mode_on_main(const AppHandle& app, uint32_t display, uint32_t 
   });
 }
 
-AppPlatform::AppPlatform(AppHandle app, std::shared_ptr<platform::Platform> inner, std::chrono::nanoseconds wait)
-    : app_(std::move(app)), inner_(std::move(inner)), wait_(wait) {}
+AppPlatform::AppPlatform(AppHandle app, std::shared_ptr<platform::Platform> inner, base::Clock& clock,
+                         std::chrono::nanoseconds wait)
+    : app_(std::move(app)), inner_(std::move(inner)), clock_(clock), wait_(wait) {}
 
 platform::HostOs AppPlatform::os() { return inner_->os(); }
 std::string AppPlatform::host_name() { return inner_->host_name(); }
@@ -105,7 +106,7 @@ std::unique_ptr<platform::InputSink> AppPlatform::input() { return inner_->input
 std::unique_ptr<platform::Clipboard> AppPlatform::clipboard() { return inner_->clipboard(); }
 std::unique_ptr<platform::CursorSource> AppPlatform::cursor() { return inner_->cursor(); }
 std::unique_ptr<platform::VirtualDisplays> AppPlatform::virtual_displays() {
-  return std::make_unique<AppMonitors>(app_, wait_);
+  return std::make_unique<AppMonitors>(app_, clock_, wait_);
 }
 bool AppPlatform::set_physical_mode(uint32_t display, uint32_t width, uint32_t height) {
   return inner_->set_physical_mode(display, width, height);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quon_remote/platform.hpp"
 #include "quon_render/os.hpp"
 #include "shell/app.hpp"
@@ -28,10 +29,10 @@ using AddStep = quon_render::os::MainWait<std::optional<uint32_t>>;
 using ModeStep = quon_render::os::MainWait<bool>;
 
 // The machine's virtual displays as the glasses space's monitors. `wait` bounds how long add and set_mode wait
-// for the main thread to start their step; once started, they wait for its end.
+// for the main thread to start their step on `clock`; once started, they wait for its end.
 class AppMonitors final : public quon_remote::platform::VirtualDisplays {
  public:
-  explicit AppMonitors(AppHandle app, std::chrono::nanoseconds wait = kMainWait);
+  AppMonitors(AppHandle app, base::Clock& clock, std::chrono::nanoseconds wait = kMainWait);
 
   // On the calling thread: the current space mode and the phone's limit to the manager, then whether the
   // current kind's monitors leave room for one more (the monitor list's rule).
@@ -49,13 +50,14 @@ class AppMonitors final : public quon_remote::platform::VirtualDisplays {
 
  private:
   AppHandle app_;
+  base::Clock& clock_;
   std::chrono::nanoseconds wait_;
 };
 
 // The machine's platform with AppMonitors as its virtual displays.
 class AppPlatform final : public quon_remote::platform::Platform {
  public:
-  AppPlatform(AppHandle app, std::shared_ptr<quon_remote::platform::Platform> inner,
+  AppPlatform(AppHandle app, std::shared_ptr<quon_remote::platform::Platform> inner, base::Clock& clock,
               std::chrono::nanoseconds wait = kMainWait);
 
   quon_remote::platform::HostOs os() override;
@@ -81,6 +83,7 @@ class AppPlatform final : public quon_remote::platform::Platform {
  private:
   AppHandle app_;
   std::shared_ptr<quon_remote::platform::Platform> inner_;
+  base::Clock& clock_;
   std::chrono::nanoseconds wait_;
 };
 

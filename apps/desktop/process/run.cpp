@@ -139,7 +139,8 @@ void run() {
         quon_os::main_queue::post([handle_slot, args = std::move(args), where = std::move(where)]() {
           if (*handle_slot) on_second_instance(**handle_slot, args, where);
         });
-      });
+      },
+      base::system_clock());
   cwd.reset();
   if (guard.outcome == single_instance::Outcome::HandedOver) end_process(0);
   if (guard.outcome == single_instance::Outcome::Failed) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
@@ -137,22 +136,22 @@ base::Result<void> prepare_directory(const std::filesystem::path& dir, uid_t uid
 }
 
 base::Result<void> hand_over(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                             const std::string& cwd) {
+                             const std::string& cwd, base::Clock& clock) {
   auto addr = socket_address(dir);
   if (!addr) return std::unexpected(addr.error());
   // The first instance may hold the lock a moment before it listens.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const uint64_t deadline = clock.now_ns() + 5'000'000'000;
   base::Fd fd;
   for (;;) {
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return base::fail(base::ErrorKind::Io, system_error(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) break;
     int err = errno;
-    if ((err != ENOENT && err != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
+    if ((err != ENOENT && err != ECONNREFUSED) || clock.now_ns() >= deadline) {
       return base::fail(base::ErrorKind::Io,
                         fmt::format("the running instance does not answer: {}", system_error(err)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.sleep(std::chrono::milliseconds(50));
   }
   if (!peer_is_us(fd.get())) {
     return base::fail(base::ErrorKind::Invalid, "the socket's listener runs under another user");
@@ -169,7 +168,7 @@ base::Result<void> hand_over(const std::filesystem::path& dir, const std::vector
 }
 
 Acquired acquire(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& cwd,
-                 Callback on_second) {
+                 Callback on_second, base::Clock& clock) {
   Acquired out;
   if (auto ok = prepare_directory(dir, ::geteuid()); !ok) {
     base::logger::warn(kTarget, "sin instancia única: {}", ok.error().message);
@@ -190,7 +189,7 @@ Acquired acquire(const std::filesystem::path& dir, const std::vector<std::string
       base::logger::warn(kTarget, "sin instancia única: {}", system_error(errno));
       return out;
     }
-    auto handed = hand_over(dir, args, cwd);
+    auto handed = hand_over(dir, args, cwd, clock);
     if (handed) {
       out.outcome = Outcome::HandedOver;
     } else {
@@ -212,12 +211,12 @@ Acquired acquire(const std::filesystem::path& dir, const std::vector<std::string
     out.outcome = Outcome::Unguarded;
     return out;
   }
-  base::spawn_named("quon-instancia", [parts]() {
+  base::spawn_named("quon-instancia", [parts, &clock]() {
     for (;;) {
       base::Fd conn(::accept4(parts->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-          if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (errno == EMFILE || errno == ENFILE) clock.sleep(std::chrono::milliseconds(100));
           continue;
         }
         return;  // the listener is gone

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "quon_os/data_dir.hpp"
 
@@ -41,7 +42,7 @@ class Guard {
 
  private:
   friend struct Acquired acquire(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                 const std::string& cwd, Callback on_second);
+                                 const std::string& cwd, Callback on_second, base::Clock& clock);
   std::shared_ptr<Parts> parts_;
 };
 
@@ -58,13 +59,14 @@ struct Acquired {
   std::string error;
 };
 
-// Takes the lock in `dir` or hands (args, cwd) over to the instance that holds it.
+// Takes the lock in `dir` or hands (args, cwd) over to the instance that holds it. The guard's thread pauses on
+// `clock`, which lives as long as the process.
 Acquired acquire(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& cwd,
-                 Callback on_second);
+                 Callback on_second, base::Clock& clock);
 
-// The client side alone: sends (args, cwd) to the socket in `dir` and waits up to 5 s for the answer. Fails when
-// the listener runs under another user id or does not answer.
+// The client side alone: sends (args, cwd) to the socket in `dir` and waits up to 5 s for the answer, the
+// connection's retries timed by `clock`. Fails when the listener runs under another user id or does not answer.
 base::Result<void> hand_over(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                             const std::string& cwd);
+                             const std::string& cwd, base::Clock& clock);
 
 }  // namespace quon_app_lib::single_instance

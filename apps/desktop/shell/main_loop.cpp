@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 
@@ -108,12 +109,12 @@ void Shell::request_exit(int code) {
   });
 }
 
-bool Shell::pump_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+bool Shell::pump_until(const std::function<bool()>& done, int timeout_ms, base::Clock& clock) {
+  const uint64_t deadline = clock.now_ns() + static_cast<uint64_t>(std::max(timeout_ms, 0)) * 1'000'000;
   const quon_os::glib::SourceId tick{g_timeout_add(
       20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr)};
   bool ok = done();
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
+  while (!ok && clock.now_ns() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
     ok = done();
   }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "shell/app.hpp"
 
@@ -128,6 +129,8 @@ struct Options {
   // Opens an address the access list allows (acl.hpp says which page may call what, and which addresses
   // "plugin:opener|open_url" may open); the default hands it to GIO's default handler for its scheme.
   std::function<base::Result<void>(const std::string& url)> open_url;
+  // Times the reloads of lost web content; it outlives the shell.
+  base::Clock* clock = &base::system_clock();
 };
 
 // A tray icon the shell keeps (made by the application at set-up). Main thread.
@@ -200,8 +203,9 @@ class Shell final : public quon_app_lib::Shell {
   int run(std::function<base::Result<void>()> ready);
   // Whether request_restart was called: the program should start again now that the loop has ended.
   bool restart_requested() const;
-  // Main thread: lets the loop run until `done` answers true or `timeout_ms` passed; true when done. For tests.
-  bool pump_until(const std::function<bool()>& done, int timeout_ms);
+  // Main thread: lets the loop run until `done` answers true or `timeout_ms` passed on `clock` (the loop itself
+  // waits in real time); true when done. For tests.
+  bool pump_until(const std::function<bool()>& done, int timeout_ms, base::Clock& clock = base::system_clock());
 
   // The GTK window of a label (a GtkWindow*), for tests; null for an unknown label. Main thread.
   void* gtk_window(const std::string& label) const;

@@ -59,7 +59,7 @@ struct View {
   int loads = 0;
   std::string page_uri;       // the page the window was made with; shown again after its web content is lost
   int reloads_in_a_row = 0;   // main thread: reloads after lost web content, each soon after the one before
-  gint64 last_reload_us = 0;  // main thread: g_get_monotonic_time() of the last of them
+  gint64 last_reload_us = 0;  // main thread: the options' clock in µs at the last of them
 };
 
 struct ListenerEntry {

@@ -75,7 +75,7 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 // page asks the application for its state as at its first load.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* v = static_cast<View*>(data);
-  const gint64 now = g_get_monotonic_time();
+  const auto now = static_cast<gint64>(v->impl->options.clock->now_ns() / 1000);
   v->reloads_in_a_row = v->reloads_in_a_row > 0 && now - v->last_reload_us < kReloadRowUs ? v->reloads_in_a_row + 1 : 1;
   v->last_reload_us = now;
   if (v->reloads_in_a_row > kMaxReloads) {

@@ -17,24 +17,24 @@ namespace quon_os::mutter::bus {
 using Variant = base::Unique<GVariant, g_variant_unref>;
 using Connection = base::Unique<GDBusConnection, g_object_unref>;
 
-inline constexpr const char* SCREEN_CAST = "org.gnome.Mutter.ScreenCast";
-inline constexpr const char* SCREEN_CAST_PATH = "/org/gnome/Mutter/ScreenCast";
-inline constexpr const char* SCREEN_CAST_SESSION = "org.gnome.Mutter.ScreenCast.Session";
-inline constexpr const char* SCREEN_CAST_STREAM = "org.gnome.Mutter.ScreenCast.Stream";
-inline constexpr const char* REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop";
-inline constexpr const char* REMOTE_DESKTOP_PATH = "/org/gnome/Mutter/RemoteDesktop";
-inline constexpr const char* REMOTE_DESKTOP_SESSION = "org.gnome.Mutter.RemoteDesktop.Session";
-inline constexpr const char* DISPLAY_CONFIG = "org.gnome.Mutter.DisplayConfig";
-inline constexpr const char* DISPLAY_CONFIG_PATH = "/org/gnome/Mutter/DisplayConfig";
+inline constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+inline constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
+inline constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
+inline constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+inline constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+inline constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+inline constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
+inline constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+inline constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 
 // A method call's answer timeout.
-inline constexpr int CALL_TIMEOUT_MS = 5000;
+inline constexpr int kCallTimeoutMs = 5000;
 
 // Calls `method` of `iface` on the object `path` of `name` with `args` (a floating GVariant tuple, taken; null
 // for none). The reply when its type is `reply_type` (null: any); the bus's error text otherwise, and "no hay
 // bus de sesión" when no connection could be opened.
 base::Result<Variant> call(const char* name, const char* path, const char* iface, const char* method, GVariant* args,
-                           const char* reply_type, int timeout_ms = CALL_TIMEOUT_MS);
+                           const char* reply_type, int timeout_ms = kCallTimeoutMs);
 
 // The value of a property, through org.freedesktop.DBus.Properties.Get.
 base::Result<Variant> property(const char* name, const char* path, const char* iface, const char* prop);

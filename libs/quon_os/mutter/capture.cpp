@@ -118,7 +118,7 @@ class Session {
     auto stream = stream::Stream::connect(*node, stream::Stream::Wanted{0, 0, wanted_of(s_).fps});
     if (!stream) return std::unexpected(stream.error());
     src_ = std::move(*stream);
-    return src_->wait_streaming(quon_os::capture::START_TIMEOUT);
+    return src_->wait_streaming(quon_os::capture::kStartTimeout);
   }
 
   void report(bool ok, const std::string& text) {
@@ -132,7 +132,7 @@ class Session {
   bool gone() const { return src_->state() == stream::Stream::State::Ended || (session_ && session_->closed()); }
 
   void add_rect(const RectF& r) {
-    if (pending_.size() > quon_os::capture::MAX_RECTS) return;  // too many already: the frame reports none
+    if (pending_.size() > quon_os::capture::kMaxRects) return;  // too many already: the frame reports none
     pending_.push_back(r);
   }
 
@@ -233,7 +233,7 @@ class Session {
   std::shared_ptr<stream::Stream> src_;
   std::shared_ptr<stream::Viewer> viewer_;
   cursor::Publication published_;
-  BufferPool pool_{quon_os::capture::QUEUE_DEPTH};
+  BufferPool pool_{quon_os::capture::kQueueDepth};
 
   std::vector<RectF> pending_;  // in source pixels, since the last delivered frame
   std::optional<Clock::time_point> since_;

@@ -346,7 +346,7 @@ bool listen() {
     r.listening = true;
   }
   // Subscribed without the registry's lock: the handler takes it on the bus thread.
-  auto sub = bus::subscribe(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG, "MonitorsChanged", bus::DISPLAY_CONFIG_PATH,
+  auto sub = bus::subscribe(bus::kDisplayConfig, bus::kDisplayConfig, "MonitorsChanged", bus::kDisplayConfigPath,
                             [](const char*, GVariant*) {
                               forget_state();
                               auto& reg = registry();
@@ -370,11 +370,12 @@ base::Result<State> current() {
   uint64_t generation = 0;
   {
     std::lock_guard lock(c.mu);
+    // The cache is the whole process's, with no caller owning it: its age is on the machine's steady clock.
     if (keep && c.state && std::chrono::steady_clock::now() - c.taken < kStateMaxAge) return *c.state;
     generation = c.generation;
   }
-  auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "GetCurrentState", nullptr,
-                         nullptr);
+  auto reply =
+      bus::call(bus::kDisplayConfig, bus::kDisplayConfigPath, bus::kDisplayConfig, "GetCurrentState", nullptr, nullptr);
   if (!reply) return std::unexpected(reply.error());
   auto s = parse(reply->get());
   if (!s) return base::fail(base::ErrorKind::Invalid, "Mutter contestó un estado de monitores que no se entiende");
@@ -388,7 +389,7 @@ base::Result<State> current() {
 
 base::Result<void> apply(const State& s) {
   forget_state();
-  auto reply = bus::call(bus::DISPLAY_CONFIG, bus::DISPLAY_CONFIG_PATH, bus::DISPLAY_CONFIG, "ApplyMonitorsConfig",
+  auto reply = bus::call(bus::kDisplayConfig, bus::kDisplayConfigPath, bus::kDisplayConfig, "ApplyMonitorsConfig",
                          apply_args(s, 1), nullptr);
   forget_state();
   if (!reply) {
@@ -519,9 +520,10 @@ bool set_mode(uint32_t id, uint32_t width, uint32_t height) {
   return apply(next).has_value();
 }
 
-bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys) {
+bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys,
+             base::Clock& clock) {
   if (ids.empty() || ids.size() != xs.size() || ids.size() != ys.size()) return false;
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t start = clock.now_ns();
   std::lock_guard lock(change_mutex());
   auto s = current();
   if (!s) return false;
@@ -537,7 +539,7 @@ bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::sp
   State next = *s;
   if (!place_in(next, layout)) return false;
   const bool ok = next == *s || apply(next).has_value();
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = static_cast<double>(clock.now_ns() - start) / 1e6;
   std::fprintf(stderr, "[quon][arrange] %u monitores: %.0f ms\n", unsigned(ids.size()), ms);
   return ok;
 }

@@ -117,7 +117,8 @@ double refresh(uint32_t id);
 bool is_ours(uint32_t id);
 std::vector<display::Pixels> modes(uint32_t id, size_t capacity);
 bool set_mode(uint32_t id, uint32_t width, uint32_t height);
-bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys);
+bool arrange(std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys,
+             base::Clock& clock);
 bool use_native(uint32_t id, double refresh);
 // Puts back the recorded configuration of the physical monitors that are still there (ours stay, right of them);
 // nothing when none was recorded.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,11 +23,11 @@ constexpr int kMaxClicks = 100;
 // The process's remote-desktop session and the monitor streams of its screen-cast session.
 class Remote {
  public:
-  // The stream path of the connector's monitor, the session made (and warmed up) first when needed; none when
-  // Mutter refuses.
-  std::optional<std::string> stream_for(const std::string& connector) {
+  // The stream path of the connector's monitor, the session made (and warmed up on `clock`) first when needed;
+  // none when Mutter refuses.
+  std::optional<std::string> stream_for(const std::string& connector, base::Clock& clock) {
     if (!path_.empty() && (closed_->load() || !cast_ || cast_->closed())) reset();
-    if (path_.empty() && !open(connector)) return std::nullopt;
+    if (path_.empty() && !open(connector, clock)) return std::nullopt;
     auto it = streams_.find(connector);
     if (it != streams_.end()) return it->second;
     auto stream = cast_->record_monitor(connector, screencast::CursorMode::Hidden);
@@ -43,42 +42,42 @@ class Remote {
       if (args != nullptr) bus::Variant taken{g_variant_ref_sink(args)};
       return false;
     }
-    auto r = bus::call(bus::REMOTE_DESKTOP, path_.c_str(), bus::REMOTE_DESKTOP_SESSION, method, args, nullptr);
+    auto r = bus::call(bus::kRemoteDesktop, path_.c_str(), bus::kRemoteDesktopSession, method, args, nullptr);
     return r.has_value();
   }
 
   // Makes sure a session runs (for keys, which go to no monitor): over the main display's monitor.
-  bool ensure() {
+  bool ensure(base::Clock& clock) {
     if (!path_.empty() && !closed_->load() && cast_ && !cast_->closed()) return true;
     reset();
     const auto main = displays::connector_of(displays::main_id());
-    return main && stream_for(*main).has_value();
+    return main && stream_for(*main, clock).has_value();
   }
 
  private:
-  bool open(const std::string& connector) {
+  bool open(const std::string& connector, base::Clock& clock) {
     auto made =
-        bus::call(bus::REMOTE_DESKTOP, bus::REMOTE_DESKTOP_PATH, bus::REMOTE_DESKTOP, "CreateSession", nullptr, "(o)");
+        bus::call(bus::kRemoteDesktop, bus::kRemoteDesktopPath, bus::kRemoteDesktop, "CreateSession", nullptr, "(o)");
     if (!made) return fail(made.error().message);
     const char* p = nullptr;
     g_variant_get(made->get(), "(&o)", &p);
     std::string path = p != nullptr ? p : "";
-    auto id = bus::property(bus::REMOTE_DESKTOP, path.c_str(), bus::REMOTE_DESKTOP_SESSION, "SessionId");
+    auto id = bus::property(bus::kRemoteDesktop, path.c_str(), bus::kRemoteDesktopSession, "SessionId");
     if (!id) return fail(id.error().message);
     auto cast = screencast::Session::create(g_variant_get_string(id->get(), nullptr));
     if (!cast) return fail(cast.error().message);
     auto stream = (*cast)->record_monitor(connector, screencast::CursorMode::Hidden);
     if (!stream) return fail(stream.error().message);
     auto closed = std::make_shared<std::atomic<bool>>(false);
-    auto sub = bus::subscribe(bus::REMOTE_DESKTOP, bus::REMOTE_DESKTOP_SESSION, "Closed", path.c_str(),
+    auto sub = bus::subscribe(bus::kRemoteDesktop, bus::kRemoteDesktopSession, "Closed", path.c_str(),
                               [closed](const char*, GVariant*) { *closed = true; });
     auto node = (*cast)->start_stream(*stream, [&]() -> base::Result<void> {
-      auto r = bus::call(bus::REMOTE_DESKTOP, path.c_str(), bus::REMOTE_DESKTOP_SESSION, "Start", nullptr, nullptr);
+      auto r = bus::call(bus::kRemoteDesktop, path.c_str(), bus::kRemoteDesktopSession, "Start", nullptr, nullptr);
       if (!r) return std::unexpected(r.error());
       return {};
     });
     if (!node) {
-      (void)bus::call(bus::REMOTE_DESKTOP, path.c_str(), bus::REMOTE_DESKTOP_SESSION, "Stop", nullptr, nullptr);
+      (void)bus::call(bus::kRemoteDesktop, path.c_str(), bus::kRemoteDesktopSession, "Stop", nullptr, nullptr);
       return fail(node.error().message);
     }
     path_ = std::move(path);
@@ -92,7 +91,7 @@ class Remote {
     notify("NotifyPointerMotionRelative", g_variant_new("(dd)", -1.0, 0.0));
     notify("NotifyKeyboardKeycode", g_variant_new("(ub)", kLeftShift, TRUE));
     notify("NotifyKeyboardKeycode", g_variant_new("(ub)", kLeftShift, FALSE));
-    std::this_thread::sleep_for(WARM_UP);
+    clock.sleep(kWarmUp);
     return true;
   }
 
@@ -103,7 +102,7 @@ class Remote {
 
   void reset() {
     if (!path_.empty() && !closed_->load())
-      (void)bus::call(bus::REMOTE_DESKTOP, path_.c_str(), bus::REMOTE_DESKTOP_SESSION, "Stop", nullptr, nullptr);
+      (void)bus::call(bus::kRemoteDesktop, path_.c_str(), bus::kRemoteDesktopSession, "Stop", nullptr, nullptr);
     closed_sub_ = bus::Subscription();
     cast_.reset();
     streams_.clear();
@@ -131,8 +130,8 @@ Shared& shared() {
 }  // namespace
 
 uint32_t evdev_button(uint8_t index) {
-  static constexpr uint32_t MAP[5] = {0x110, 0x111, 0x112, 0x113, 0x114};  // BTN_LEFT, RIGHT, MIDDLE, SIDE, EXTRA
-  return index < 5 ? MAP[index] : 0;
+  static constexpr uint32_t kMap[5] = {0x110, 0x111, 0x112, 0x113, 0x114};  // BTN_LEFT, RIGHT, MIDDLE, SIDE, EXTRA
+  return index < 5 ? kMap[index] : 0;
 }
 
 bool MutterInput::move_to(uint32_t display, float x, float y) {
@@ -141,7 +140,7 @@ bool MutterInput::move_to(uint32_t display, float x, float y) {
   if (!px || px->width == 0 || px->height == 0) return false;
   auto& sh = shared();
   std::lock_guard lock(sh.mu);
-  const auto stream = sh.remote.stream_for(*connector);
+  const auto stream = sh.remote.stream_for(*connector, clock_);
   if (!stream) return false;
   auto unit = [](float v) { return std::isnan(v) ? 0.0 : base::clamp(double(v), 0.0, 1.0); };
   const double sx = std::round((px->width - 1) * unit(x)), sy = std::round((px->height - 1) * unit(y));
@@ -163,7 +162,7 @@ void MutterInput::button(uint32_t display, uint8_t index, bool down, float x, fl
   state_->button(index, down);
   auto& sh = shared();
   std::lock_guard g(sh.mu);
-  if (sh.remote.ensure())
+  if (sh.remote.ensure(clock_))
     sh.remote.notify("NotifyPointerButton", g_variant_new("(ib)", static_cast<int32_t>(code), down ? TRUE : FALSE));
 }
 
@@ -189,7 +188,7 @@ void MutterInput::key(uint16_t usage, bool down) {
   state_->key(usage, down);
   auto& sh = shared();
   std::lock_guard g(sh.mu);
-  if (sh.remote.ensure())
+  if (sh.remote.ensure(clock_))
     sh.remote.notify("NotifyKeyboardKeycode", g_variant_new("(ub)", uint32_t{*code}, down ? TRUE : FALSE));
 }
 
@@ -199,7 +198,7 @@ void MutterInput::text(std::string_view text) {
   std::lock_guard lock(mu_);
   auto& sh = shared();
   std::lock_guard g(sh.mu);
-  if (!sh.remote.ensure()) return;
+  if (!sh.remote.ensure(clock_)) return;
   for (char32_t c : cps) {
     const uint32_t ks = quon_os::input::keysym_of(c);
     if (ks == 0) continue;
@@ -215,7 +214,7 @@ void MutterInput::release_all() {
   if (held.keys.empty() && held.buttons == 0) return;
   auto& sh = shared();
   std::lock_guard g(sh.mu);
-  if (!sh.remote.ensure()) return;
+  if (!sh.remote.ensure(clock_)) return;
   for (auto it = held.keys.rbegin(); it != held.keys.rend(); ++it)
     if (auto code = quon_os::input::evdev_code(*it))
       sh.remote.notify("NotifyKeyboardKeycode", g_variant_new("(ub)", uint32_t{*code}, FALSE));

@@ -11,20 +11,23 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "quon_os/input_state.hpp"
 #include "quon_remote/platform.hpp"
 
 namespace quon_os::mutter::input {
 
 // How long a new session is left alone after its warm-up.
-inline constexpr std::chrono::milliseconds WARM_UP{300};
+inline constexpr std::chrono::milliseconds kWarmUp{300};
 
 // The evdev button code of a button index (0 left, 1 right, 2 middle, 3 back, 4 forward); 0 for others.
 uint32_t evdev_button(uint8_t index);
 
 class MutterInput final : public quon_remote::platform::InputSink {
  public:
-  explicit MutterInput(std::shared_ptr<input_state::InputState> state) : state_(std::move(state)) {}
+  // The first use waits kWarmUp on `clock`, which outlives the sink.
+  MutterInput(std::shared_ptr<input_state::InputState> state, base::Clock& clock)
+      : state_(std::move(state)), clock_(clock) {}
 
   // Pointer messages place the pointer at (w - 1) * clamp(x, 0, 1) (NaN as 0) of the display's pixels; a display
   // that is not there drops them, except the release of a held button, which always goes out.
@@ -39,6 +42,7 @@ class MutterInput final : public quon_remote::platform::InputSink {
   bool move_to(uint32_t display, float x, float y);  // with mu_ held
 
   std::shared_ptr<input_state::InputState> state_;
+  base::Clock& clock_;
   std::mutex mu_;  // the carries, and one message at a time
   double carry_x_ = 0;
   double carry_y_ = 0;

@@ -27,13 +27,13 @@ base::Result<std::unique_ptr<Session>> Session::create(const std::string& remote
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   if (!remote_desktop_id.empty())
     g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", g_variant_new_string(remote_desktop_id.c_str()));
-  auto reply = bus::call(bus::SCREEN_CAST, bus::SCREEN_CAST_PATH, bus::SCREEN_CAST, "CreateSession",
+  auto reply = bus::call(bus::kScreenCast, bus::kScreenCastPath, bus::kScreenCast, "CreateSession",
                          g_variant_new("(@a{sv})", g_variant_builder_end(&props)), "(o)");
   if (!reply) return std::unexpected(reply.error());
   std::unique_ptr<Session> s(new Session);
   s->path_ = path_of(*reply);
   s->started_ = !remote_desktop_id.empty();  // started by its remote-desktop session, not by itself
-  s->closed_sub_ = bus::subscribe(bus::SCREEN_CAST, bus::SCREEN_CAST_SESSION, "Closed", s->path_.c_str(),
+  s->closed_sub_ = bus::subscribe(bus::kScreenCast, bus::kScreenCastSession, "Closed", s->path_.c_str(),
                                   [shared = s->shared_](const char*, GVariant*) { shared->closed = true; });
   return s;
 }
@@ -41,18 +41,18 @@ base::Result<std::unique_ptr<Session>> Session::create(const std::string& remote
 Session::~Session() {
   closed_sub_ = bus::Subscription();
   if (!shared_->closed)
-    (void)bus::call(bus::SCREEN_CAST, path_.c_str(), bus::SCREEN_CAST_SESSION, "Stop", nullptr, nullptr);
+    (void)bus::call(bus::kScreenCast, path_.c_str(), bus::kScreenCastSession, "Stop", nullptr, nullptr);
 }
 
 base::Result<std::string> Session::record_monitor(const std::string& connector, CursorMode cursor) {
-  auto reply = bus::call(bus::SCREEN_CAST, path_.c_str(), bus::SCREEN_CAST_SESSION, "RecordMonitor",
+  auto reply = bus::call(bus::kScreenCast, path_.c_str(), bus::kScreenCastSession, "RecordMonitor",
                          g_variant_new("(s@a{sv})", connector.c_str(), cursor_properties(cursor)), "(o)");
   if (!reply) return std::unexpected(reply.error());
   return path_of(*reply);
 }
 
 base::Result<std::string> Session::record_virtual(CursorMode cursor) {
-  auto reply = bus::call(bus::SCREEN_CAST, path_.c_str(), bus::SCREEN_CAST_SESSION, "RecordVirtual",
+  auto reply = bus::call(bus::kScreenCast, path_.c_str(), bus::kScreenCastSession, "RecordVirtual",
                          g_variant_new("(@a{sv})", cursor_properties(cursor)), "(o)");
   if (!reply) return std::unexpected(reply.error());
   return path_of(*reply);
@@ -66,7 +66,7 @@ base::Result<uint32_t> Session::start_stream(const std::string& stream,
     std::optional<uint32_t> id;
   };
   auto node = std::make_shared<Node>();
-  auto sub = bus::subscribe(bus::SCREEN_CAST, bus::SCREEN_CAST_STREAM, "PipeWireStreamAdded", stream.c_str(),
+  auto sub = bus::subscribe(bus::kScreenCast, bus::kScreenCastStream, "PipeWireStreamAdded", stream.c_str(),
                             [node](const char*, GVariant* params) {
                               uint32_t id = 0;
                               g_variant_get(params, "(u)", &id);
@@ -80,16 +80,16 @@ base::Result<uint32_t> Session::start_stream(const std::string& stream,
   if (start) {
     started = start();
   } else if (started_) {
-    auto r = bus::call(bus::SCREEN_CAST, stream.c_str(), bus::SCREEN_CAST_STREAM, "Start", nullptr, nullptr);
+    auto r = bus::call(bus::kScreenCast, stream.c_str(), bus::kScreenCastStream, "Start", nullptr, nullptr);
     if (!r) started = std::unexpected(r.error());
   } else {
-    auto r = bus::call(bus::SCREEN_CAST, path_.c_str(), bus::SCREEN_CAST_SESSION, "Start", nullptr, nullptr);
+    auto r = bus::call(bus::kScreenCast, path_.c_str(), bus::kScreenCastSession, "Start", nullptr, nullptr);
     if (!r) started = std::unexpected(r.error());
   }
   if (!started) return std::unexpected(started.error());
   started_ = true;
   std::unique_lock lock(node->mu);
-  if (!node->cv.wait_for(lock, NODE_TIMEOUT, [&] { return node->id.has_value(); }))
+  if (!node->cv.wait_for(lock, kNodeTimeout, [&] { return node->id.has_value(); }))
     return base::fail(base::ErrorKind::Timeout, "Mutter no anunció el flujo");
   return *node->id;
 }

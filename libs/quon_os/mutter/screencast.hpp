@@ -16,7 +16,7 @@
 namespace quon_os::mutter::screencast {
 
 // How long a stream's PipeWire node is awaited after Start.
-inline constexpr std::chrono::seconds NODE_TIMEOUT{5};
+inline constexpr std::chrono::seconds kNodeTimeout{5};
 
 // Mutter's cursor modes: the pointer left out, drawn into the frames, or sent as metadata beside them.
 enum class CursorMode : uint32_t { Hidden = 0, Embedded = 1, Metadata = 2 };
@@ -35,7 +35,7 @@ class Session {
   base::Result<std::string> record_virtual(CursorMode cursor);
 
   // Runs `start` (this session's Start, or what starts it) and waits for the stream's PipeWire node: "Mutter no
-  // anunció el flujo" (Timeout) when it did not come within NODE_TIMEOUT. A session that runs already starts the
+  // anunció el flujo" (Timeout) when it did not come within kNodeTimeout. A session that runs already starts the
   // stream itself (Stream.Start).
   base::Result<uint32_t> start_stream(const std::string& stream, const std::function<base::Result<void>()>& start = {});
 

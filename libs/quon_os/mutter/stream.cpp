@@ -283,7 +283,7 @@ void Stream::on_process() {
       Changes& p = v->pending_;
       p.frame = true;
       if (!p.since) p.since = now;
-      if (whole || p.whole || p.rects.size() + rects.size() > capture::MAX_RECTS) {
+      if (whole || p.whole || p.rects.size() + rects.size() > capture::kMaxRects) {
         p.whole = true;
         p.rects.clear();
       } else {

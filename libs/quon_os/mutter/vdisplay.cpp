@@ -5,7 +5,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,8 +51,9 @@ std::set<std::string> connectors_now() {
 }
 
 // The connector of the monitor `made` that appeared beside `before` in the size asked; waits for it.
-std::optional<std::string> appeared(const std::set<std::string>& before, uint32_t width, uint32_t height) {
-  const auto until = std::chrono::steady_clock::now() + kAppearTimeout;
+std::optional<std::string> appeared(const std::set<std::string>& before, uint32_t width, uint32_t height,
+                                    base::Clock& clock) {
+  const uint64_t until = clock.now_ns() + std::chrono::nanoseconds(kAppearTimeout).count();
   do {
     if (auto s = displays::current()) {
       for (const auto& m : s->monitors) {
@@ -62,13 +62,13 @@ std::optional<std::string> appeared(const std::set<std::string>& before, uint32_
         if (mode != nullptr && uint32_t(mode->width) == width && uint32_t(mode->height) == height) return m.connector;
       }
     }
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < until);
+    clock.sleep(20ms);
+  } while (clock.now_ns() < until);
   return std::nullopt;
 }
 
 // Makes a monitor; with the registry's lock held.
-base::Result<Virtual> make(uint32_t width, uint32_t height, uint32_t refresh, std::string name) {
+base::Result<Virtual> make(uint32_t width, uint32_t height, uint32_t refresh, std::string name, base::Clock& clock) {
   const auto before = connectors_now();
   auto session = screencast::Session::create();
   if (!session) return std::unexpected(session.error());
@@ -81,7 +81,7 @@ base::Result<Virtual> make(uint32_t width, uint32_t height, uint32_t refresh, st
   auto stream = stream::Stream::connect(*node, stream::Stream::Wanted{width, height, refresh});
   if (!stream) return std::unexpected(stream.error());
   if (auto r = (*stream)->wait_streaming(kAppearTimeout); !r) return std::unexpected(r.error());
-  auto connector = appeared(before, width, height);
+  auto connector = appeared(before, width, height, clock);
   if (!connector) return base::fail(base::ErrorKind::Timeout, "Mutter no mostró el monitor virtual");
   Virtual v;
   v.connector = *connector;
@@ -95,8 +95,9 @@ base::Result<Virtual> make(uint32_t width, uint32_t height, uint32_t refresh, st
 }
 
 // Waits until the connector's current mode is width x height.
-bool shows(const std::string& connector, uint32_t width, uint32_t height, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+bool shows(const std::string& connector, uint32_t width, uint32_t height, std::chrono::milliseconds timeout,
+           base::Clock& clock) {
+  const uint64_t until = clock.now_ns() + std::chrono::nanoseconds(timeout).count();
   do {
     if (auto s = displays::current()) {
       for (const auto& m : s->monitors) {
@@ -106,14 +107,15 @@ bool shows(const std::string& connector, uint32_t width, uint32_t height, std::c
           return true;
       }
     }
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < until);
+    clock.sleep(20ms);
+  } while (clock.now_ns() < until);
   return false;
 }
 
 }  // namespace
 
-std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh, std::string_view name) {
+std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh, std::string_view name,
+                               base::Clock& clock) {
   std::string label(name);
   std::erase(label, '\0');
   if (label.empty()) label = "Quonix Monitor";
@@ -121,7 +123,7 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh
   if (refresh == 0) refresh = 60;
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  auto made = make(width, height, refresh, label);
+  auto made = make(width, height, refresh, label, clock);
   if (!made) {
     os_log::write(
         2, fmt::format("[quon] Mutter no creó el monitor virtual de {}x{}: {}", width, height, made.error().message));
@@ -134,10 +136,10 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh
 }
 
 bool available() {
-  return bus::property(bus::SCREEN_CAST, bus::SCREEN_CAST_PATH, bus::SCREEN_CAST, "Version").has_value();
+  return bus::property(bus::kScreenCast, bus::kScreenCastPath, bus::kScreenCast, "Version").has_value();
 }
 
-bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh) {
+bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh, base::Clock& clock) {
   if (width == 0 || height == 0 || width > kMaxWidth || height > kMaxHeight) return false;
   if (refresh == 0) refresh = 60;
   auto& r = registry();
@@ -147,14 +149,14 @@ bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh) {
   Virtual& v = it->second;
   if (v.width == width && v.height == height && v.refresh == refresh) return true;
   // The stream asks for the new size; Mutter may follow with the same monitor.
-  if (v.stream->resize(width, height, refresh) && shows(v.connector, width, height, 1500ms)) {
+  if (v.stream->resize(width, height, refresh) && shows(v.connector, width, height, 1500ms, clock)) {
     v.width = width;
     v.height = height;
     v.refresh = refresh;
     return true;
   }
   // Otherwise a monitor of the new size takes the old one's id and name.
-  auto made = make(width, height, refresh, v.name);
+  auto made = make(width, height, refresh, v.name, clock);
   if (!made) {
     os_log::write(
         2, fmt::format("[quon] Mutter no cambió el monitor virtual a {}x{}: {}", width, height, made.error().message));
@@ -167,7 +169,7 @@ bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh) {
   return true;
 }
 
-int ensure_mode(uint32_t id, uint32_t width, uint32_t height) {
+int ensure_mode(uint32_t id, uint32_t width, uint32_t height, base::Clock& clock) {
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
@@ -176,7 +178,7 @@ int ensure_mode(uint32_t id, uint32_t width, uint32_t height) {
   const auto now = displays::pixels(id);
   if (!now) return 0;
   if (now->width == width && now->height == height) return 1;
-  return set_mode(id, width, height, 0) ? 2 : 0;
+  return set_mode(id, width, height, 0, clock) ? 2 : 0;
 }
 
 bool enable(uint32_t id, bool on) {

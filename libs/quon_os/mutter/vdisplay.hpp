@@ -12,19 +12,21 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "quon_os/mutter/stream.hpp"
 
 namespace quon_os::mutter::vdisplay {
 
 // A monitor of width x height at `refresh` Hz (0: 60) named `name` ("Quonix Monitor" when empty, NUL bytes
-// removed); none when Mutter made none within a few seconds.
-std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh, std::string_view name);
+// removed); none when Mutter made none within a few seconds of `clock`.
+std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh, std::string_view name,
+                               base::Clock& clock);
 // Whether Mutter's screen-cast service answers.
 bool available();
 // A new mode for one of ours; false for another display, a size of 0 or above 3840 x 2160.
-bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh);
+bool set_mode(uint32_t id, uint32_t width, uint32_t height, uint32_t refresh, base::Clock& clock);
 // 1 when the display already shows width x height, 2 when it was switched to that size, 0 otherwise.
-int ensure_mode(uint32_t id, uint32_t width, uint32_t height);
+int ensure_mode(uint32_t id, uint32_t width, uint32_t height, base::Clock& clock);
 // A virtual monitor has no "off" that keeps it: switching one off answers false (the caller destroys it);
 // switching on answers whether it is one of ours.
 bool enable(uint32_t id, bool on);

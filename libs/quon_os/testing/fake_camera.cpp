@@ -176,7 +176,7 @@ bool FakeCamera::set_exposure(std::string_view id, int32_t value) {
   std::lock_guard lock(shared_->mu);
   Device* d = shared_->find(id);
   if (!d || !d->exposure) return false;
-  d->exposure->mode = camera::EXPOSURE_MANUAL;
+  d->exposure->mode = camera::kExposureManual;
   if (value < d->exposure->min || value > d->exposure->max) return false;  // the mode stays manual
   d->exposure->current = value;
   return true;

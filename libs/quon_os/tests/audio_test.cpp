@@ -348,7 +348,7 @@ TEST_F(PulseAudio, NoHandlerRunsOnceTheGuardIsGone) {
         if (gone) late = true;
         ++blocks;
       },
-      server_);
+      base::system_clock(), server_);
   ASSERT_TRUE(guard) << guard.error().message;
   while (blocks < 20) std::this_thread::sleep_for(1ms);
   { auto g = std::move(*guard); }

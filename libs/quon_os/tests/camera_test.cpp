@@ -187,13 +187,13 @@ TEST(Camera, ExposureModeTable) {
   for (int bad : {-1, 4, 8}) EXPECT_FALSE(exposure_mode_from_v4l2(bad).has_value()) << bad;
 }
 
-constexpr const char* CAM = "0x03142000046d085c";
+constexpr const char* kCam = "0x03142000046d085c";
 
 std::shared_ptr<FakeCamera> fake() {
   FakeCamera::Device d;
-  d.info = {"Cámara de prueba", CAM, true};
+  d.info = {"Cámara de prueba", kCam, true};
   d.formats = {fmt(64, 48, 30), fmt(33, 17, 120)};
-  d.exposure = ExposureInfo{3, 2047, 156, EXPOSURE_AUTO};
+  d.exposure = ExposureInfo{3, 2047, 156, kExposureAuto};
   d.age = 4ms;
   FakeCamera::Device built_in;
   built_in.info = {"Integrada", "v4l2:platform:x", false};
@@ -234,7 +234,7 @@ TEST(Camera, FakeFramesReachAnOpenAndEndWithIt) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
   {
-    auto open = Open::start(CAM, {32, 16, 60}, seen.handler(std::move(token)));
+    auto open = Open::start(kCam, {32, 16, 60}, seen.handler(std::move(token)));
     ASSERT_TRUE(open.has_value());
     EXPECT_EQ(open->width(), 33u);
     EXPECT_EQ(open->height(), 17u);
@@ -262,24 +262,24 @@ TEST(Camera, FakeFramesReachAnOpenAndEndWithIt) {
 TEST(Camera, FakeCameraLostAndExposure) {
   auto cams = fake();
   Seen seen;
-  auto open = Open::start(*cams, CAM, {64, 48, 30}, seen.handler(std::make_shared<int>(0)));
+  auto open = Open::start(*cams, kCam, {64, 48, 30}, seen.handler(std::make_shared<int>(0)));
   ASSERT_TRUE(open.has_value());
   ASSERT_TRUE(seen.wait_for(1));
-  cams->lose(CAM);
+  cams->lose(kCam);
   EXPECT_TRUE(open->lost());
   ASSERT_EQ(cams->list().size(), 1u);
   EXPECT_EQ(cams->list()[0].unique_id, "v4l2:platform:x");
-  EXPECT_FALSE(Open::start(*cams, CAM, {64, 48, 30}, seen.handler(nullptr)).has_value());
+  EXPECT_FALSE(Open::start(*cams, kCam, {64, 48, 30}, seen.handler(nullptr)).has_value());
   open.reset();
   EXPECT_EQ(cams->running(), 0);
 
   auto again = fake();
-  EXPECT_EQ(again->exposure_info(CAM), (ExposureInfo{3, 2047, 156, EXPOSURE_AUTO}));
-  EXPECT_TRUE(again->set_exposure(CAM, 300));
-  EXPECT_EQ(again->exposure_info(CAM), (ExposureInfo{3, 2047, 300, EXPOSURE_MANUAL}));
-  EXPECT_TRUE(again->set_exposure_mode(CAM, EXPOSURE_APERTURE_PRIORITY));
-  EXPECT_EQ(again->exposure_info(CAM)->mode, EXPOSURE_APERTURE_PRIORITY);
-  EXPECT_FALSE(again->set_exposure_mode(CAM, 3));
+  EXPECT_EQ(again->exposure_info(kCam), (ExposureInfo{3, 2047, 156, kExposureAuto}));
+  EXPECT_TRUE(again->set_exposure(kCam, 300));
+  EXPECT_EQ(again->exposure_info(kCam), (ExposureInfo{3, 2047, 300, kExposureManual}));
+  EXPECT_TRUE(again->set_exposure_mode(kCam, kExposureAperturePriority));
+  EXPECT_EQ(again->exposure_info(kCam)->mode, kExposureAperturePriority);
+  EXPECT_FALSE(again->set_exposure_mode(kCam, 3));
   EXPECT_FALSE(again->exposure_info("v4l2:platform:x").has_value());
 }
 

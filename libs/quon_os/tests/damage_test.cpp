@@ -72,11 +72,11 @@ TEST(Damage, HistoryGivesWhatChangedAfterAFrame) {
   h.push(Damage::all());
   EXPECT_TRUE(snapshot.since(snapshot.stream(), 4).empty());
   EXPECT_TRUE(h.since(h.stream(), 4).whole());
-  // Only the last DEPTH frames are remembered.
+  // Only the last kDepth frames are remembered.
   History long_one;
   for (int i = 0; i < 40; ++i) long_one.push(of({{0, 0, 1, 1}}));
-  EXPECT_FALSE(long_one.since(long_one.stream(), 40 - History::DEPTH).whole());
-  EXPECT_TRUE(long_one.since(long_one.stream(), 40 - History::DEPTH - 1).whole());
+  EXPECT_FALSE(long_one.since(long_one.stream(), 40 - History::kDepth).whole());
+  EXPECT_TRUE(long_one.since(long_one.stream(), 40 - History::kDepth - 1).whole());
 }
 
 // Every pixel of a bilinear scale (libyuv, as the capture scales) that a changed source rectangle alters lies in

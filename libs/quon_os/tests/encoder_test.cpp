@@ -144,7 +144,7 @@ class Encoders : public ::testing::TestWithParam<Codec> {};
 
 TEST_P(Encoders, KeyFramesCarryTheParameterSetsAndEveryFrameDecodes) {
   const Codec codec = GetParam();
-  auto e = enc::create(codec, 320, 240, 30, 2'000'000);
+  auto e = enc::create(codec, 320, 240, 30, 2'000'000, base::system_clock());
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_EQ((*e)->codec(), codec);
   Decoder dec(codec);
@@ -176,7 +176,7 @@ TEST_P(Encoders, FlatPatchesDecodeBackWithinThreeLevelsByTheSignalledMatrix) {
   const std::vector<Rgb> patches = {{255, 255, 255}, {0, 0, 0},       {255, 0, 0},    {0, 255, 0},
                                     {0, 0, 255},     {128, 128, 128}, {250, 200, 40}, {20, 90, 160}};
   auto colour = [&](uint32_t x, uint32_t y) { return patches[(y / 64) * 4 + x / 64]; };
-  auto e = enc::create(codec, 256, 128, 30, 20'000'000);
+  auto e = enc::create(codec, 256, 128, 30, 20'000'000, base::system_clock());
   ASSERT_TRUE(e) << e.error().message;
   auto out = (*e)->encode(*frame(256, 128, colour), false);
   ASSERT_TRUE(out) << out.error().message;
@@ -198,7 +198,7 @@ TEST_P(Encoders, FlatPatchesDecodeBackWithinThreeLevelsByTheSignalledMatrix) {
 
 TEST_P(Encoders, AQuarterOfTheBitRateMakesTheFollowingFramesClearlySmaller) {
   const Codec codec = GetParam();
-  auto e = enc::create(codec, 320, 240, 30, 4'000'000);
+  auto e = enc::create(codec, 320, 240, 30, 4'000'000, base::system_clock());
   ASSERT_TRUE(e) << e.error().message;
   uint32_t seed = 1;
   auto noisy = [&] {
@@ -233,7 +233,7 @@ TEST_P(Encoders, AQuarterOfTheBitRateMakesTheFollowingFramesClearlySmaller) {
 
 TEST_P(Encoders, AnOddSizeIsEncodedAtTheNextEvenSize) {
   const Codec codec = GetParam();
-  auto e = enc::create(codec, 641, 361, 30, 2'000'000);
+  auto e = enc::create(codec, 641, 361, 30, 2'000'000, base::system_clock());
   ASSERT_TRUE(e) << e.error().message;
   auto out = (*e)->encode(*screen(641, 361, 0), false);
   ASSERT_TRUE(out) << out.error().message;
@@ -338,7 +338,7 @@ class ForeignFrame final : public quon_remote::platform::FrameImage {
 
 TEST_P(Encoders, RefusesFramesItCannotReadOrOfAnotherSize) {
   const Codec codec = GetParam();
-  auto e = enc::create(codec, 64, 64, 30, 1'000'000);
+  auto e = enc::create(codec, 64, 64, 30, 1'000'000, base::system_clock());
   ASSERT_TRUE(e) << e.error().message;
   auto foreign = (*e)->encode(ForeignFrame(), true);
   ASSERT_FALSE(foreign);
@@ -359,12 +359,12 @@ TEST_P(Encoders, AHardwareNameThatDoesNotOpenFallsBackToTheSoftwareEncoder) {
   // VA-API encoders take only hardware frames: they never open with our software frames on any machine.
   const std::vector<std::string> names = {codec == Codec::H264 ? "h264_vaapi" : "hevc_vaapi", "no-such-encoder",
                                           software};
-  auto e = enc::create(codec, 128, 96, 30, 1'000'000, names);
+  auto e = enc::create(codec, 128, 96, 30, 1'000'000, base::system_clock(), names);
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_EQ((*e)->name(), software);
   EXPECT_EQ(enc::candidates(codec).back(), software);
   const std::vector<std::string> none = {"no-such-encoder"};
-  auto failed = enc::create(codec, 128, 96, 30, 1'000'000, none);
+  auto failed = enc::create(codec, 128, 96, 30, 1'000'000, base::system_clock(), none);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("no-such-encoder no abrió el compresor: ", 0), 0u) << failed.error().message;
 }
@@ -377,7 +377,8 @@ TEST(Encoder, AccessUnitPutsEveryNalBehindAFourByteStartCode) {
   const std::vector<uint8_t> want = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65, 0xCC};
   EXPECT_EQ(enc::access_unit(in), want);
   EXPECT_TRUE(enc::access_unit(std::vector<uint8_t>{1, 2, 3}).empty());
-  EXPECT_EQ(enc::create(Codec::Tiles, 64, 64, 30, 1'000'000).error().message, "Tiles no tiene compresor");
+  EXPECT_EQ(enc::create(Codec::Tiles, 64, 64, 30, 1'000'000, base::system_clock()).error().message,
+            "Tiles no tiene compresor");
 }
 
 TEST(Encoder, HevcIsOfferedWhereAnHevcEncoderOpens) {

@@ -38,8 +38,8 @@ TEST(SessionChoice, WhatEachDesktopLacks) {
                                             Capability::Pointer, Capability::Fullscreen}));
   // Elsewhere on Wayland nothing works as it should.
   const auto other = quon_os::session::decide({"wayland-0", "wayland", false}).missing;
-  EXPECT_EQ(other.size(), std::size(quon_os::session::ALL));
-  for (Capability c : quon_os::session::ALL) EXPECT_FALSE(quon_os::session::capability_key(c).empty());
+  EXPECT_EQ(other.size(), std::size(quon_os::session::kAll));
+  for (Capability c : quon_os::session::kAll) EXPECT_FALSE(quon_os::session::capability_key(c).empty());
 }
 
 }  // namespace

@@ -13,11 +13,11 @@ namespace {
 using quon_os::yuv::bgra_to_i420;
 using quon_os::yuv::bgra_to_nv12;
 
-constexpr double KR = 0.2126, KG = 0.7152, KB = 0.0722;
+constexpr double kKr = 0.2126, kKg = 0.7152, kKb = 0.0722;
 
-double y_of(double r, double g, double b) { return 16 + 219 * (KR * r + KG * g + KB * b) / 255; }
-double cb_of(double r, double g, double b) { return 128 + 224 * (b - (KR * r + KG * g + KB * b)) / 1.8556 / 255; }
-double cr_of(double r, double g, double b) { return 128 + 224 * (r - (KR * r + KG * g + KB * b)) / 1.5748 / 255; }
+double y_of(double r, double g, double b) { return 16 + 219 * (kKr * r + kKg * g + kKb * b) / 255; }
+double cb_of(double r, double g, double b) { return 128 + 224 * (b - (kKr * r + kKg * g + kKb * b)) / 1.8556 / 255; }
+double cr_of(double r, double g, double b) { return 128 + 224 * (r - (kKr * r + kKg * g + kKb * b)) / 1.5748 / 255; }
 
 struct Rgb {
   int r, g, b;
@@ -163,7 +163,7 @@ TEST(Yuv, EveryPathGivesTheReferenceBytes) {
   ASSERT_EQ(paths.front(), Path::Scalar);
   uint32_t seed = 99;
   auto next = [&] { return uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
-  constexpr uint8_t GUARD = 0xA5;
+  constexpr uint8_t kGuard = 0xA5;
   for (const Size sz : sizes) {
     const size_t stride = size_t{sz.w} * 4 + sz.pad;
     std::vector<uint8_t> src(stride * sz.h);
@@ -176,11 +176,11 @@ TEST(Yuv, EveryPathGivesTheReferenceBytes) {
     };
     auto run = [&](Path path) {
       Out o;
-      o.y.assign(ys * (ph + 1), GUARD);
-      o.u.assign(cs * (ph / 2 + 1), GUARD);
-      o.v.assign(o.u.size(), GUARD);
+      o.y.assign(ys * (ph + 1), kGuard);
+      o.u.assign(cs * (ph / 2 + 1), kGuard);
+      o.v.assign(o.u.size(), kGuard);
       o.uv_y = o.y;
-      o.uv.assign(uvs * (ph / 2 + 1), GUARD);
+      o.uv.assign(uvs * (ph / 2 + 1), kGuard);
       quon_os::yuv::bgra_to_i420(src.data(), stride, sz.w, sz.h, o.y.data(), ys, o.u.data(), cs, o.v.data(), cs, path);
       quon_os::yuv::bgra_to_nv12(src.data(), stride, sz.w, sz.h, o.uv_y.data(), ys, o.uv.data(), uvs, path);
       return o;
@@ -191,7 +191,7 @@ TEST(Yuv, EveryPathGivesTheReferenceBytes) {
       for (size_t col = 0; col < ys; ++col) {
         const bool inside = row < ph && col < pw;
         if (!inside) {
-          ASSERT_EQ(ref.y[row * ys + col], GUARD) << sz.w << "x" << sz.h << " " << col << "," << row;
+          ASSERT_EQ(ref.y[row * ys + col], kGuard) << sz.w << "x" << sz.h << " " << col << "," << row;
         }
       }
     }
@@ -201,7 +201,7 @@ TEST(Yuv, EveryPathGivesTheReferenceBytes) {
         ASSERT_EQ(ref.uv[row * uvs + 2 * i], ref.u[row * cs + i]);
         ASSERT_EQ(ref.uv[row * uvs + 2 * i + 1], ref.v[row * cs + i]);
       }
-      ASSERT_EQ(ref.uv[row * uvs + pw], GUARD);
+      ASSERT_EQ(ref.uv[row * uvs + pw], kGuard);
     }
     for (const Path path : paths) {
       const Out got = run(path);

@@ -21,15 +21,15 @@
 namespace quon_os::arrange {
 
 namespace {
-constexpr unsigned CHORD_MASK = ControlMask | Mod1Mask;
-constexpr unsigned CHORD_CARE = ControlMask | Mod1Mask | Mod4Mask;
+constexpr unsigned kChordMask = ControlMask | Mod1Mask;
+constexpr unsigned kChordCare = ControlMask | Mod1Mask | Mod4Mask;
 // Modifiers that do not change the chord; every combination is grabbed.
-constexpr unsigned IGNORED[] = {ShiftMask, LockMask, Mod2Mask};
+constexpr unsigned kIgnored[] = {ShiftMask, LockMask, Mod2Mask};
 // How often the pointer grab is tried again while another client holds the pointer.
-constexpr int RETRY_MS = 30;
+constexpr int kRetryMs = 30;
 }  // namespace
 
-bool is_chord(unsigned modifiers) { return (modifiers & CHORD_CARE) == CHORD_MASK; }
+bool is_chord(unsigned modifiers) { return (modifiers & kChordCare) == kChordMask; }
 
 void Tap::set_enabled(bool on) {
   enabled_ = on;
@@ -111,9 +111,9 @@ unsigned live_modifiers(Display* d) {
 template <class F>
 void each_variant(F f) {
   for (unsigned bits = 0; bits < 8; ++bits) {
-    unsigned mods = CHORD_MASK;
+    unsigned mods = kChordMask;
     for (int i = 0; i < 3; ++i)
-      if (bits & (1u << i)) mods |= IGNORED[i];
+      if (bits & (1u << i)) mods |= kIgnored[i];
     f(mods);
   }
 }
@@ -182,7 +182,7 @@ void run(Service& s) {
   for (;;) {
     if (!XPending(d)) {
       pollfd fds[3] = {{xfd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {ConnectionNumber(g), POLLIN, 0}};
-      ::poll(fds, 3, retry ? RETRY_MS : -1);
+      ::poll(fds, 3, retry ? kRetryMs : -1);
       if (fds[1].revents & POLLIN) {
         uint64_t n = 0;
         [[maybe_unused]] auto r = ::read(s.wake_fd, &n, sizeof n);

@@ -21,9 +21,10 @@ std::vector<Online> online(Display* d) {
   return out;
 }
 
-bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys) {
+bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys,
+             base::Clock& clock) {
   if (d == nullptr || ids.empty() || ids.size() != xs.size() || ids.size() != ys.size() || x11::lost(d)) return false;
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t start = clock.now_ns();
   std::lock_guard lock(randr::config_mutex());
   const auto layout = arrange_layout(online(d), main_id(d), ids, xs, ys);
   if (layout.empty()) return false;
@@ -43,7 +44,7 @@ bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t>
       }
     }
   const bool ok = randr::apply(d, res.get(), before, after);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = static_cast<double>(clock.now_ns() - start) / 1e6;
   std::fprintf(stderr, "[quon][arrange] %u monitores: %.0f ms\n", unsigned(ids.size()), ms);
   return ok;
 }

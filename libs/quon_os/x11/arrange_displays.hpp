@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quon_os/x11/display.hpp"
 
 namespace quon_os::display {
@@ -14,9 +15,10 @@ namespace quon_os::display {
 // The displays of `list`, in its order, with its built-in and ours flags.
 std::vector<Online> online(Display* d);
 
-// Applies arrange_layout to the server under one grab and prints "[quon][arrange] N monitores: T ms" on
-// standard error. Nothing when the spans are empty or of different lengths. False when RandR refused.
-bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys);
+// Applies arrange_layout to the server under one grab and prints "[quon][arrange] N monitores: T ms" (timed on
+// `clock`) on standard error. Nothing when the spans are empty or of different lengths. False when RandR refused.
+bool arrange(Display* d, std::span<const uint32_t> ids, std::span<const int32_t> xs, std::span<const int32_t> ys,
+             base::Clock& clock);
 
 // Switches the display to its native mode: the size of the widest of the output's preferred modes, at the rate
 // of that size (among all the output's modes) strictly closest to `refresh` (0 or less: the current rate). True when

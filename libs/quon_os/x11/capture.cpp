@@ -68,7 +68,7 @@ void copy_scaled(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t h
 
 std::vector<RectF> scale_rects(std::span<const RectF> rects, double fx, double fy) {
   std::vector<RectF> out;
-  if (rects.size() > MAX_RECTS) return out;
+  if (rects.size() > kMaxRects) return out;
   out.reserve(rects.size());
   for (const RectF& r : rects) out.push_back(RectF{r.x * fx, r.y * fy, r.w * fx, r.h * fy});
   return out;
@@ -246,7 +246,7 @@ base::Result<pf::Guard> start_capture(uint32_t display, pf::CaptureOptions optio
     if (auto frame = adapt_frame(std::move(buffer), info, w, h)) cb(*frame);
   };
   auto cap = start(display, std::move(o), std::move(handler));
-  if (auto r = cap->wait_started(START_TIMEOUT); !r) return std::unexpected(r.error());
+  if (auto r = cap->wait_started(kStartTimeout); !r) return std::unexpected(r.error());
   return pf::Guard([cap = std::move(cap)]() mutable { cap.reset(); });
 }
 

@@ -5,7 +5,7 @@
 //
 // Per capture a thread "com.quonix.capture" with its own X connection (capture_session.hpp): it waits for XDamage
 // and pointer notices between ticks and grabs with XShm only the rectangles that changed (capture_grab.hpp): at
-// the display's own size straight into one of at most QUEUE_DEPTH + 1 shared-memory buffers, each first brought
+// the display's own size straight into one of at most kQueueDepth + 1 shared-memory buffers, each first brought
 // to the last frame by copying what changed since its own (quon_os/keeper.hpp); smaller (never above the
 // display's current mode) into a picture of the display that is scaled with libyuv into the buffers only in the
 // rows a change reaches. It draws the pointer from XFixesGetCursorImage when asked and calls the frame handler. A
@@ -35,9 +35,9 @@
 namespace quon_os::capture {
 
 // Frames reporting more changed rectangles than this report none (the whole frame may have changed).
-inline constexpr size_t MAX_RECTS = 64;
+inline constexpr size_t kMaxRects = 64;
 // How long a start result is awaited.
-inline constexpr std::chrono::seconds START_TIMEOUT{5};
+inline constexpr std::chrono::seconds kStartTimeout{5};
 
 // The result of a start, set from the capture's thread and awaited by the starter.
 class StartSlot {
@@ -67,7 +67,7 @@ struct RectF {
 };
 
 struct FrameInfo {
-  std::vector<RectF> rects;  // at most MAX_RECTS; empty: the whole frame may have changed
+  std::vector<RectF> rects;  // at most kMaxRects; empty: the whole frame may have changed
   bool cursor = false;       // the pointer is on the display
   uint64_t latency_us = 0;   // from the frame's first damage notice to the end of the grab
   // The capture's frames up to this one (its newest), in the buffer's pixels: what a holder of an earlier frame
@@ -89,7 +89,7 @@ struct Size {
 Size fit(uint32_t want_width, uint32_t want_height, Size native);
 
 // Changed rectangles of the grabbed display scaled by (fx, fy) into the delivered buffer's pixels; none at all
-// when there are more than MAX_RECTS.
+// when there are more than kMaxRects.
 std::vector<RectF> scale_rects(std::span<const RectF> rects, double fx, double fy);
 
 // Draws a pointer picture (premultiplied ARGB, one value in each unsigned long, as the X server gives it) over BGRA
@@ -127,7 +127,7 @@ class Capture {
 
   // Changes the wanted size and rate (fps 0 taken as 1); applied at the next tick.
   void configure(uint32_t width, uint32_t height, uint32_t fps);
-  // The start result, awaited at most `timeout` (starters wait START_TIMEOUT).
+  // The start result, awaited at most `timeout` (starters wait kStartTimeout).
   base::Result<void> wait_started(std::chrono::nanoseconds timeout);
   Counts counts() const;
 
@@ -171,7 +171,7 @@ class OsFrame final : public quon_remote::platform::FrameImage {
 };
 
 // The platform's capture: frames of `display` at the options' size, rate and pointer drawing, adapted by
-// adapt_frame and handed to `on_frame` on the capture's thread. Waits START_TIMEOUT for the start; on an error
+// adapt_frame and handed to `on_frame` on the capture's thread. Waits kStartTimeout for the start; on an error
 // the capture is stopped and the text returned. The guard stops the capture.
 base::Result<quon_remote::platform::Guard> start_capture(uint32_t display,
                                                          quon_remote::platform::CaptureOptions options,

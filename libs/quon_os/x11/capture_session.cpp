@@ -162,7 +162,7 @@ class Session {
       grabber_ = std::move(*g);
       Grabber* grabber = grabber_.get();
       // At the display's size the keeper holds the last frame as well: one buffer more.
-      keeper_ = std::make_unique<Keeper>(QUEUE_DEPTH + 1,
+      keeper_ = std::make_unique<Keeper>(kQueueDepth + 1,
                                          [grabber](uint32_t w, uint32_t h) { return grabber->make_buffer(w, h); });
       cursor_box_.reset();
       full_ = true;

@@ -185,7 +185,7 @@ std::optional<std::string> Service::poll() {
   }
   wake();
   std::unique_lock lock(read->mu);
-  if (!read->cv.wait_for(lock, READ_TIMEOUT, [&] { return read->done; })) {
+  if (!read->cv.wait_for(lock, kReadTimeout, [&] { return read->done; })) {
     read->cancelled = true;
     return std::nullopt;
   }
@@ -273,7 +273,7 @@ void Service::begin_read() {
   XDeleteProperty(d_, window_, current_property_);
   incoming_incr_ = false;
   incoming_.clear();
-  deadline_ = Clock::now() + READ_TIMEOUT;
+  deadline_ = Clock::now() + kReadTimeout;
   if (XGetSelectionOwner(d_, clipboard_) == 0) {
     end_read(std::nullopt);
     return;
@@ -294,14 +294,14 @@ std::optional<std::pair<Atom, std::string>> Service::take_property(Window w, Ato
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  const long longs = long(READ_LIMIT / 4 + 1);
+  const long longs = long(kReadLimit / 4 + 1);
   if (XGetWindowProperty(d_, w, property, 0, longs, True, AnyPropertyType, &type, &format, &items, &after, &data) !=
       Success)
     return std::nullopt;
   const x11::Freed<unsigned char> held{data};
   std::optional<std::pair<Atom, std::string>> out;
   const size_t bytes = format == 32 ? items * sizeof(long) : items * size_t(format / 8);
-  if (after == 0 && bytes <= READ_LIMIT) {
+  if (after == 0 && bytes <= kReadLimit) {
     std::string s;
     if (format == 8) s.assign(reinterpret_cast<const char*>(data), items);
     out = std::pair{type, std::move(s)};
@@ -349,7 +349,7 @@ void Service::handle(XEvent& ev) {
       if (p.window == window_) {
         if (!current_ || !incoming_incr_ || p.atom != current_property_ || p.state != PropertyNewValue) break;
         auto got = take_property(window_, current_property_);
-        if (!got || incoming_.size() + got->second.size() > READ_LIMIT) {
+        if (!got || incoming_.size() + got->second.size() > kReadLimit) {
           end_read(std::nullopt);
         } else if (got->second.empty()) {
           end_read(std::move(incoming_));

@@ -15,8 +15,8 @@
 namespace quon_os::clipboard {
 
 // Text from other programs is outside input: a read that takes longer or grows larger gives none.
-inline constexpr std::chrono::milliseconds READ_TIMEOUT{1000};
-inline constexpr size_t READ_LIMIT = 4u << 20;
+inline constexpr std::chrono::milliseconds kReadTimeout{1000};
+inline constexpr size_t kReadLimit = 4u << 20;
 
 class Service;
 

@@ -118,8 +118,8 @@ std::vector<ModeChoice> choices(const Active& a) {
 }  // namespace
 
 std::optional<std::string> edid_name(std::span<const uint8_t> edid) {
-  static constexpr uint8_t HEADER[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  if (edid.size() < 128 || !std::equal(HEADER, HEADER + 8, edid.begin())) return std::nullopt;
+  static constexpr uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  if (edid.size() < 128 || !std::equal(kHeader, kHeader + 8, edid.begin())) return std::nullopt;
   for (size_t at = 54; at + 18 <= 126; at += 18) {
     const auto desc = edid.subspan(at, 18);
     // A display descriptor (not a timing) starts with a zero pixel clock; 0xFC is the monitor name.
@@ -138,7 +138,7 @@ std::optional<std::string> name(Display* d, uint32_t id) {
   auto res = randr::resources(d);
   if (!randr::has_output(res.get(), id)) return std::nullopt;
   if (randr::marked(d, id)) {
-    auto text = randr::property(d, id, randr::NAME_PROPERTY);
+    auto text = randr::property(d, id, randr::kNameProperty);
     if (text && !text->empty()) return std::string(text->begin(), text->end());
   }
   auto edid = randr::property(d, id, "EDID");

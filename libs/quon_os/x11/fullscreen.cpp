@@ -18,8 +18,8 @@
 namespace quon_os::fullscreen {
 namespace {
 
-constexpr long NET_WM_STATE_REMOVE = 0;
-constexpr long NET_WM_STATE_ADD = 1;
+constexpr long kNetWmStateRemove = 0;
+constexpr long kNetWmStateAdd = 1;
 
 struct Memory {
   std::mutex mu;
@@ -92,7 +92,7 @@ bool enter_on_display(unsigned long window, uint32_t display, std::string_view x
   const int head = monitor_index(d, display);
   if (head >= 0)
     client_message(d, window, XInternAtom(d, "_NET_WM_FULLSCREEN_MONITORS", False), head, head, head, head);
-  client_message(d, window, XInternAtom(d, "_NET_WM_STATE", False), NET_WM_STATE_ADD,
+  client_message(d, window, XInternAtom(d, "_NET_WM_STATE", False), kNetWmStateAdd,
                  long(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False)), 0, 1);
   XSync(d, False);
   if (x11::take_error() != 0) return false;  // no such window
@@ -123,7 +123,7 @@ void exit() {
   const Window w = std::exchange(m.window, 0);
   if (w == 0 || !m.conn || x11::lost(m.conn.get())) return;
   Display* d = m.conn.get();
-  client_message(d, w, XInternAtom(d, "_NET_WM_STATE", False), NET_WM_STATE_REMOVE,
+  client_message(d, w, XInternAtom(d, "_NET_WM_STATE", False), kNetWmStateRemove,
                  long(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False)), 0, 1);
   XSync(d, False);
   x11::take_error();

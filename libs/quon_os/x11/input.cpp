@@ -15,7 +15,7 @@
 namespace quon_os::input {
 
 // HID usage, evdev code, Mac key code.
-const std::array<KeyEntry, 126> KEY_TABLE = {{
+const std::array<KeyEntry, 126> kKeyTable = {{
     {0x04, 30, 0x00},   {0x05, 48, 0x0B},   {0x06, 46, 0x08},   {0x07, 32, 0x02},    {0x08, 18, 0x0E},
     {0x09, 33, 0x03},   {0x0A, 34, 0x05},   {0x0B, 35, 0x04},   {0x0C, 23, 0x22},    {0x0D, 36, 0x26},
     {0x0E, 37, 0x28},   {0x0F, 38, 0x25},   {0x10, 50, 0x2E},   {0x11, 49, 0x2D},    {0x12, 24, 0x1F},
@@ -47,22 +47,22 @@ const std::array<KeyEntry, 126> KEY_TABLE = {{
 namespace {
 
 // At most this many wheel clicks per scroll message, so a wild delta cannot keep the sink posting for long.
-constexpr int MAX_CLICKS = 100;
+constexpr int kMaxClicks = 100;
 // Spare keycodes lent to text in turn: a program that reads the keymap a few characters late still finds the
 // symbol of the key it is reading.
-constexpr size_t SPARES = 8;
+constexpr size_t kSpares = 8;
 
 }  // namespace
 
 std::optional<uint16_t> evdev_code(uint16_t usage) {
-  for (const KeyEntry& k : KEY_TABLE)
+  for (const KeyEntry& k : kKeyTable)
     if (k.usage == usage) return k.evdev;
   return std::nullopt;
 }
 
 uint8_t x_button(uint8_t index) {
-  static constexpr uint8_t MAP[5] = {1, 3, 2, 8, 9};
-  return index < 5 ? MAP[index] : 0;
+  static constexpr uint8_t kMap[5] = {1, 3, 2, 8, 9};
+  return index < 5 ? kMap[index] : 0;
 }
 
 int pixel_clicks(double& carry, double delta) {
@@ -146,7 +146,7 @@ void OsInput::scroll(uint32_t display, bool precise, float x, float y, float dx,
   const int cx = precise ? pixel_clicks(carry_x_, dx) : lines(dx);
   auto clicks = [&](int n, uint8_t positive, uint8_t negative) {
     const uint8_t b = n > 0 ? positive : negative;
-    for (int i = 0; i < std::min(std::abs(n), MAX_CLICKS); ++i) {
+    for (int i = 0; i < std::min(std::abs(n), kMaxClicks); ++i) {
       XTestFakeButtonEvent(d, b, True, CurrentTime);
       XTestFakeButtonEvent(d, b, False, CurrentTime);
     }
@@ -180,7 +180,7 @@ void OsInput::text(std::string_view text) {
   if (!map || per < 1) return;
   auto sym = [&](int kc, int level) { return map.get()[(kc - min_kc) * per + level]; };
   if (spares_.empty()) {
-    for (int kc = max_kc; kc >= min_kc && spares_.size() < SPARES; --kc) {
+    for (int kc = max_kc; kc >= min_kc && spares_.size() < kSpares; --kc) {
       bool empty = true;
       for (int l = 0; l < per && empty; ++l) empty = sym(kc, l) == NoSymbol;
       if (empty) spares_.push_back(static_cast<uint8_t>(kc));

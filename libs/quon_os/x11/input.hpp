@@ -23,8 +23,8 @@ struct KeyEntry {
   uint16_t evdev = 0;
   uint16_t mac = 0;
 };
-inline constexpr uint16_t NO_KEY = 0xFFFF;
-extern const std::array<KeyEntry, 126> KEY_TABLE;
+inline constexpr uint16_t kNoKey = 0xFFFF;
+extern const std::array<KeyEntry, 126> kKeyTable;
 
 // The evdev code of a usage; none for a usage outside the table.
 std::optional<uint16_t> evdev_code(uint16_t usage);

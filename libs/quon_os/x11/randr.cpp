@@ -120,7 +120,7 @@ namespace {
 
 // The pid in "QUONIX-<pid>-<serial>"; 0 when there is none.
 long pid_in(std::string_view name) {
-  name.remove_prefix(MONITOR_PREFIX.size());
+  name.remove_prefix(kMonitorPrefix.size());
   long pid = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-') return 0;
@@ -145,7 +145,7 @@ std::vector<OurMonitor> our_monitors(Display* d) {
     if (m.noutput != 0 || m.name == 0 || m.width <= 0 || m.height <= 0) continue;
     x11::Freed<char> name(XGetAtomName(d, m.name));
     x11::take_error();
-    if (!name || !std::string_view(name.get()).starts_with(MONITOR_PREFIX)) continue;
+    if (!name || !std::string_view(name.get()).starts_with(kMonitorPrefix)) continue;
     out.push_back(OurMonitor{monitor_id(m.name), m.name, pid_in(name.get()), m.x, m.y, static_cast<uint32_t>(m.width),
                              static_cast<uint32_t>(m.height)});
   }
@@ -463,7 +463,7 @@ std::mutex& config_mutex() {
   return *mu;
 }
 
-bool marked(Display* d, RROutput id) { return int_property(d, id, VENDOR_PROPERTY) == OUR_VENDOR; }
+bool marked(Display* d, RROutput id) { return int_property(d, id, kVendorProperty) == kOurVendor; }
 
 bool non_desktop(Display* d, RROutput id) { return int_property(d, id, "non-desktop").value_or(0) != 0; }
 

@@ -22,11 +22,11 @@
 namespace quon_os::randr {
 
 // The vendor number that marks this program's own outputs.
-inline constexpr uint32_t OUR_VENDOR = 27183;
+inline constexpr uint32_t kOurVendor = 27183;
 // Output properties of the mark: the vendor number, the display's name, the owning process.
-inline constexpr const char* VENDOR_PROPERTY = "QUONIX_VENDOR";
-inline constexpr const char* NAME_PROPERTY = "QUONIX_NAME";
-inline constexpr const char* PID_PROPERTY = "QUONIX_PID";
+inline constexpr const char* kVendorProperty = "QUONIX_VENDOR";
+inline constexpr const char* kNameProperty = "QUONIX_NAME";
+inline constexpr const char* kPidProperty = "QUONIX_PID";
 
 using ResourcesPtr = base::Unique<XRRScreenResources, XRRFreeScreenResources>;
 using OutputPtr = base::Unique<XRROutputInfo, XRRFreeOutputInfo>;
@@ -55,15 +55,15 @@ void delete_property(Display* d, RROutput id, const char* name);
 // ---- Our RandR 1.5 monitors ----
 // Where no output is free, a virtual display of ours is a RandR monitor without outputs over an area of the
 // screen: the X server draws windows there like anywhere on the screen and clients see a monitor. Its name is
-// the atom MONITOR_PREFIX + "<pid>-<serial>" (the owning process), its display id that atom with MONITOR_BIT set
+// the atom kMonitorPrefix + "<pid>-<serial>" (the owning process), its display id that atom with kMonitorBit set
 // (no XID has the top bit), and the name people see is a text property of the root window named by the same
 // atom.
-inline constexpr uint32_t MONITOR_BIT = 0x80000000u;
-inline constexpr std::string_view MONITOR_PREFIX = "QUONIX-";
+inline constexpr uint32_t kMonitorBit = 0x80000000u;
+inline constexpr std::string_view kMonitorPrefix = "QUONIX-";
 
-inline bool is_monitor_id(uint32_t id) { return (id & MONITOR_BIT) != 0; }
-inline Atom monitor_atom(uint32_t id) { return id & ~MONITOR_BIT; }
-inline uint32_t monitor_id(Atom name) { return static_cast<uint32_t>(name) | MONITOR_BIT; }
+inline bool is_monitor_id(uint32_t id) { return (id & kMonitorBit) != 0; }
+inline Atom monitor_atom(uint32_t id) { return id & ~kMonitorBit; }
+inline uint32_t monitor_id(Atom name) { return static_cast<uint32_t>(name) | kMonitorBit; }
 
 struct OurMonitor {
   uint32_t id = 0;
@@ -75,7 +75,7 @@ struct OurMonitor {
   uint32_t height = 0;
 };
 
-// Our monitors as the server lists them (RandR 1.5 monitors without outputs named with MONITOR_PREFIX), in its
+// Our monitors as the server lists them (RandR 1.5 monitors without outputs named with kMonitorPrefix), in its
 // order; none without RandR 1.5.
 std::vector<OurMonitor> our_monitors(Display* d);
 std::optional<OurMonitor> our_monitor(Display* d, uint32_t id);

@@ -115,9 +115,9 @@ void drop_modes(Display* d, XRRScreenResources* r, RROutput out) {
 }
 
 void unmark(Display* d, RROutput out) {
-  randr::delete_property(d, out, randr::VENDOR_PROPERTY);
-  randr::delete_property(d, out, randr::NAME_PROPERTY);
-  randr::delete_property(d, out, randr::PID_PROPERTY);
+  randr::delete_property(d, out, randr::kVendorProperty);
+  randr::delete_property(d, out, randr::kNameProperty);
+  randr::delete_property(d, out, randr::kPidProperty);
   XSync(d, False);
   x11::take_error();
 }
@@ -159,7 +159,7 @@ void reclaim_dead(Display* d) {
   for (int i = 0; i < r->noutput; ++i) {
     const RROutput out = r->outputs[i];
     if (!randr::marked(d, out)) continue;
-    const auto pid = randr::int_property(d, out, randr::PID_PROPERTY);
+    const auto pid = randr::int_property(d, out, randr::kPidProperty);
     if (!pid || !alive(*pid)) dead.push_back(out);
   }
   for (RROutput out : dead) take_back(d, out);
@@ -190,7 +190,7 @@ bool has_monitors(Display* d) {
 // A new monitor of ours, right of the active displays; none when there is no room or the server refused.
 std::optional<uint32_t> create_monitor(Display* d, uint32_t width, uint32_t height, const std::string& label) {
   if (!has_monitors(d)) return std::nullopt;
-  const std::string name = fmt::format("{}{}-{}", randr::MONITOR_PREFIX, ::getpid(), ++state().serial);
+  const std::string name = fmt::format("{}{}-{}", randr::kMonitorPrefix, ::getpid(), ++state().serial);
   const Atom atom = XInternAtom(d, name.c_str(), False);
   if (atom == 0) return std::nullopt;
   const uint32_t id = randr::monitor_id(atom);
@@ -289,9 +289,9 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, bool, uint32_t r
     if (!candidate(d, r.get(), out)) continue;
     const RRMode mode = add_mode(d, r.get(), out, width, height, refresh);
     if (mode == 0) continue;
-    randr::set_int_property(d, out, randr::VENDOR_PROPERTY, randr::OUR_VENDOR);
-    randr::set_text_property(d, out, randr::NAME_PROPERTY, label);
-    randr::set_int_property(d, out, randr::PID_PROPERTY, ::getpid());
+    randr::set_int_property(d, out, randr::kVendorProperty, randr::kOurVendor);
+    randr::set_text_property(d, out, randr::kNameProperty, label);
+    randr::set_int_property(d, out, randr::kPidProperty, ::getpid());
     XSync(d, False);
     if (x11::take_error() != 0 || !show(d, out, mode)) {
       take_back(d, out);  // a connector that refuses the mode: the next one, else a monitor
@@ -316,7 +316,7 @@ bool available() {
 }
 
 bool set_mode(uint32_t id, uint32_t width, uint32_t height, bool, uint32_t refresh) {
-  if (width == 0 || height == 0 || width > MAX_WIDTH || height > MAX_HEIGHT) return false;
+  if (width == 0 || height == 0 || width > kMaxWidth || height > kMaxHeight) return false;
   std::lock_guard lock(randr::config_mutex());
   Display* d = connection();
   if (randr::is_monitor_id(id)) {

@@ -24,8 +24,8 @@
 
 namespace quon_os::x11::vdisplay {
 
-using quon_os::vdisplay::MAX_HEIGHT;
-using quon_os::vdisplay::MAX_WIDTH;
+using quon_os::vdisplay::kMaxHeight;
+using quon_os::vdisplay::kMaxWidth;
 
 // A display of width x height at `refresh` Hz (0: 60) named `name` ("Quonix Monitor" when empty, NUL bytes
 // removed): a free output when one takes the mode, else a monitor; none when the screen has no room for it or
@@ -36,7 +36,7 @@ std::optional<uint32_t> create(uint32_t width, uint32_t height, bool hidpi, uint
 // Whether an output is free to become a virtual display, or the screen has room for a 1280 x 720 monitor.
 bool available();
 
-// Gives one of ours a new single mode; false above MAX_WIDTH x MAX_HEIGHT, for a size of 0 or another display.
+// Gives one of ours a new single mode; false above kMaxWidth x kMaxHeight, for a size of 0 or another display.
 bool set_mode(uint32_t id, uint32_t width, uint32_t height, bool hidpi, uint32_t refresh);
 
 // 1 when the display already shows width x height, 2 when it switched to a mode of that size its output has (a

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/log.hpp"
 
@@ -65,7 +64,7 @@ void close_display(Display* d) {
   lost_set().lost.erase(d);
 }
 
-base::Result<Connection> open(std::string_view name) {
+base::Result<Connection> open(std::string_view name, base::Clock& clock) {
   init();
   std::string wanted(name);
   if (wanted.empty()) {
@@ -76,7 +75,7 @@ base::Result<Connection> open(std::string_view name) {
   if (d == nullptr) {
     // A server that left the connection's set-up unanswered and then dropped it answers the next one.
     base::logger::warn("quon_os::x11", "el servidor X «{}» no abrió la conexión: se intenta otra vez", wanted);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.sleep(std::chrono::milliseconds(50));
     d = XOpenDisplay(wanted.c_str());
   }
   if (d == nullptr)

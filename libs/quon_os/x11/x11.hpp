@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/unique.hpp"
 
@@ -24,8 +25,9 @@ void init();
 void close_display(Display* d);
 using Connection = base::Unique<Display, close_display>;
 
-// Opens a connection to `name`, or to $DISPLAY when empty. Failure: "no se pudo abrir el servidor X «name»".
-base::Result<Connection> open(std::string_view name = {});
+// Opens a connection to `name`, or to $DISPLAY when empty; a refused first try is tried once more after a pause
+// on `clock`. Failure: "no se pudo abrir el servidor X «name»".
+base::Result<Connection> open(std::string_view name = {}, base::Clock& clock = base::system_clock());
 
 // The error code of the last X protocol error reported on this thread since the previous call (0: none), and
 // clears it. Errors arrive with the reply or XSync that follows the failing request.

@@ -40,7 +40,7 @@ void on_flush(png_structp) {}
 // Working memory of libpng and zlib, kept per thread from one tile to the next. Every encoding asks for the
 // same few large blocks (deflate's window, hash chains and pending buffer, libpng's output and row buffers);
 // giving them back to the system and faulting them in again for each tile costs several times the
-// compression of a text tile. At most KEEP_BYTES stay kept; each block carries its capacity in a header.
+// compression of a text tile. At most kKeepBytes stay kept; each block carries its capacity in a header.
 // Owner: the blocks kept.
 class Scratch {
  public:
@@ -62,20 +62,20 @@ class Scratch {
       void* block = kept_[best];
       kept_bytes_ -= capacity(block);
       kept_[best] = kept_[--count_];
-      return static_cast<std::byte*>(block) + HEADER;
+      return static_cast<std::byte*>(block) + kHeader;
     }
-    if (size > SIZE_MAX - HEADER) return nullptr;
-    void* block = std::malloc(size + HEADER);
+    if (size > SIZE_MAX - kHeader) return nullptr;
+    void* block = std::malloc(size + kHeader);
     if (block == nullptr) return nullptr;
     std::memcpy(block, &size, sizeof size);
-    return static_cast<std::byte*>(block) + HEADER;
+    return static_cast<std::byte*>(block) + kHeader;
   }
 
   void put(void* p) {
     if (p == nullptr) return;
-    void* block = static_cast<std::byte*>(p) - HEADER;
+    void* block = static_cast<std::byte*>(p) - kHeader;
     const size_t cap = capacity(block);
-    if (cap < MIN_KEPT || count_ == kept_.size() || kept_bytes_ + cap > KEEP_BYTES) {
+    if (cap < kMinKept || count_ == kept_.size() || kept_bytes_ + cap > kKeepBytes) {
       std::free(block);
       return;
     }
@@ -84,9 +84,9 @@ class Scratch {
   }
 
  private:
-  static constexpr size_t HEADER = 16;  // keeps malloc's alignment
-  static constexpr size_t MIN_KEPT = 4'096;
-  static constexpr size_t KEEP_BYTES = 2u << 20;
+  static constexpr size_t kHeader = 16;  // keeps malloc's alignment
+  static constexpr size_t kMinKept = 4'096;
+  static constexpr size_t kKeepBytes = 2u << 20;
 
   static size_t capacity(const void* block) {
     size_t cap = 0;
@@ -109,7 +109,7 @@ png_voidp on_alloc(png_structp, png_alloc_size_t size) { return scratch().get(si
 void on_free(png_structp, png_voidp p) { scratch().put(p); }
 
 // The largest chunk a PNG file may hold.
-constexpr size_t MAX_CHUNK = 0x7FFF'FFFF;
+constexpr size_t kMaxChunk = 0x7FFF'FFFF;
 
 // An upper bound of the zlib stream of `raw` bytes (deflate's own bound for stored blocks, the two-byte
 // header and the four-byte Adler-32, and some slack).
@@ -138,7 +138,7 @@ bool write_png(Sink* sink, const uint8_t* rgb, uint32_t width, uint32_t height) 
   const size_t row_bytes = size_t{width} * 3;
   // One IDAT: libpng cuts the stream into a chunk each time its output buffer fills, so the buffer is made
   // large enough for the whole stream (filter bytes included), up to the largest chunk allowed.
-  png_set_compression_buffer_size(png, std::min(zlib_bound((row_bytes + 1) * height), MAX_CHUNK));
+  png_set_compression_buffer_size(png, std::min(zlib_bound((row_bytes + 1) * height), kMaxChunk));
   png_set_write_fn(png, sink, on_write, on_flush);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);

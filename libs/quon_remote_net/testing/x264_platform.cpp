@@ -90,7 +90,7 @@ class X264Platform final : public pf::Platform {
     auto knobs = f_->new_encoder(codec, width, height, fps, bitrate);
     if (!knobs) return std::unexpected(knobs.error());
     const std::string names[] = {"libx264"};
-    auto real = quon_os::encoder::create(codec, width, height, fps, bitrate, names);
+    auto real = quon_os::encoder::create(codec, width, height, fps, bitrate, base::system_clock(), names);
     if (!real) return std::unexpected(real.error());
     if (times_) times_->bitrate = bitrate;
     return std::make_unique<Forwarding>(std::move(*real), std::move(*knobs), times_);

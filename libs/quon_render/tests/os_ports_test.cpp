@@ -26,7 +26,7 @@ TEST(MainQueuePort, OnMainWaitAnswersFromTheLoopThreadAndGivesUpWhileNoLoopRuns)
         late_ran = true;
         return 1;
       },
-      20ms);
+      base::system_clock(), 20ms);
   EXPECT_EQ(none, std::nullopt);
 
   const quon_os::glib::MainLoop owned_loop{g_main_loop_new(nullptr, FALSE)};  // GLib's default main context
@@ -41,8 +41,8 @@ TEST(MainQueuePort, OnMainWaitAnswersFromTheLoopThreadAndGivesUpWhileNoLoopRuns)
   while (!started) std::this_thread::yield();
 
   // The queue keeps posting order, so the abandoned work has had its turn before this answer.
-  const std::optional<std::thread::id> ran_on =
-      quon_render::os::on_main_wait<std::thread::id>(main, [] { return std::this_thread::get_id(); });
+  const std::optional<std::thread::id> ran_on = quon_render::os::on_main_wait<std::thread::id>(
+      main, [] { return std::this_thread::get_id(); }, base::system_clock());
   EXPECT_EQ(ran_on, std::optional{loop_id});
   EXPECT_FALSE(late_ran.load());
 

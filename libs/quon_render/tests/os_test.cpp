@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/fake_clock.hpp"
 #include "quon_render/os.hpp"
 #include "quon_render/testing/fake_ports.hpp"
 #include "vorta/widgets/icons.hpp"
@@ -215,7 +216,8 @@ TEST(GlassesDisplay, FirstIdentifiedNameWins) {
 
 TEST(OnMainWait, AnswersTheValueOfTheMainThread) {
   FakeMainQueue main(true);
-  const std::optional<int> v = quon_render::os::on_main_wait<int>(main.port(), [] { return 42; });
+  const std::optional<int> v = quon_render::os::on_main_wait<int>(
+      main.port(), [] { return 42; }, base::system_clock());
   EXPECT_EQ(v, 42);
 }
 
@@ -233,7 +235,8 @@ TEST(OnMainWait, WaitsWithoutLimitWhileTheClosureRuns) {
   started.get_future().wait();
   EXPECT_EQ(request.step(), quon_render::os::Step::Running);
   // The limit is long past, but the closure runs: the waiter waits for it.
-  auto waiter = std::async(std::launch::async, [&] { return request.wait(std::chrono::steady_clock::now()); });
+  base::testing::FakeClock clock;
+  auto waiter = std::async(std::launch::async, [&] { return request.wait(clock, clock.now_ns()); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   gate.set_value();
   EXPECT_EQ(waiter.get(), 7);
@@ -244,14 +247,17 @@ TEST(OnMainWait, WaitsWithoutLimitWhileTheClosureRuns) {
 TEST(OnMainWait, GivesUpAfterTheLimitAndTheLateClosureDoesNothing) {
   FakeMainQueue main;
   bool ran = false;
+  base::testing::FakeClock clock;
+  const uint64_t start = clock.now_ns();
   const std::optional<bool> v = quon_render::os::on_main_wait<bool>(
       main.port(),
       [&] {
         ran = true;
         return true;
       },
-      20ms);
+      clock);
   EXPECT_FALSE(v.has_value());
+  EXPECT_EQ(clock.now_ns() - start, uint64_t(std::chrono::nanoseconds(quon_render::os::kMainWaitLimit).count()));
   EXPECT_EQ(main.pending(), 1u);
   main.run_all();
   EXPECT_FALSE(ran);

@@ -339,7 +339,7 @@ struct Rounds {
 
 constexpr const char* kIdA = "0x0000000112345678";
 constexpr const char* kIdB = "0x00000002abcdabcd";
-constexpr uint8_t kStartMode = quon_os::camera::EXPOSURE_APERTURE_PRIORITY;
+constexpr uint8_t kStartMode = quon_os::camera::kExposureAperturePriority;
 
 FakeCamera::Device device(std::string name, std::string id, bool uvc, bool exposure = true) {
   FakeCamera::Device d;
@@ -364,7 +364,7 @@ struct Scene {
     light.tags = {{42, {{{20.0, 20.0}, {120.0, 20.0}, {120.0, 120.0}, {20.0, 120.0}}}}};
   }
   std::vector<uint8_t> draw(uint32_t w, uint32_t h, const std::optional<ExposureInfo>& exposure) {
-    if (exposure && exposure->mode == quon_os::camera::EXPOSURE_MANUAL) light.exposure = step_of(exposure->current);
+    if (exposure && exposure->mode == quon_os::camera::kExposureManual) light.exposure = step_of(exposure->current);
     if (w != light.width || h != light.height) return std::vector<uint8_t>(size_t{w} * h * 4, 0);
     return light.frame();
   }
@@ -706,7 +706,7 @@ TEST_F(MocapSession, RememberedExposureAndItsMode) {
     s->open_camera();
     const auto now = cameras_->exposure_now(kIdA);
     EXPECT_EQ(now->current, exposure ? 78 : 100) << +exposure;
-    EXPECT_EQ(now->mode, exposure ? quon_os::camera::EXPOSURE_MANUAL : kStartMode) << +exposure;
+    EXPECT_EQ(now->mode, exposure ? quon_os::camera::kExposureManual : kStartMode) << +exposure;
     EXPECT_TRUE(with(*s, [](auto& f) { return f.station.memory.colors.has_value(); }));
     EXPECT_EQ(with(*s, [](auto& f) { return f.station.exposure; }), exposure);
     s->end();

@@ -548,7 +548,7 @@ class PhoneMonitors : public PhoneLink {
 
 TEST_F(PhoneMonitors, AnIdleMainThreadAnswersTheNewDisplay) {
   link_phone();
-  remote::AppMonitors monitors(app, std::chrono::seconds(60));
+  remote::AppMonitors monitors(app, base::system_clock(), std::chrono::seconds(60));
   const auto added =
       served<base::Result<platform::AddedDisplay>>([&] { return monitors.add(3840, 2160, 120, "lo que sea"); });
   ASSERT_TRUE(added.has_value()) << added.error().message;
@@ -569,12 +569,16 @@ TEST_F(PhoneMonitors, AnIdleMainThreadAnswersTheNewDisplay) {
 
 TEST_F(PhoneMonitors, ABusyMainThreadGetsNoMonitorLater) {
   link_phone();
-  remote::AppMonitors monitors(app, std::chrono::milliseconds(1));
-  // Nobody runs the main queue while the phone waits.
+  base::testing::FakeClock clock;
+  const uint64_t start = clock.now_ns();
+  remote::AppMonitors monitors(app, clock);
+  // Nobody runs the main queue while the phone waits: each call gives up after the whole limit.
   const auto added = off_main<base::Result<platform::AddedDisplay>>([&] { return monitors.add(1280, 720, 0, "x"); });
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().message, "no cabe otro monitor");
+  EXPECT_EQ(clock.now_ns() - start, uint64_t(remote::kMainWait.count()));
   EXPECT_FALSE(off_main<bool>([&] { return monitors.set_mode(100, 1920, 1080); }));
+  EXPECT_EQ(clock.now_ns() - start, 2 * uint64_t(remote::kMainWait.count()));
   EXPECT_EQ(fake.pump(), 2u);
   EXPECT_EQ(live(), 3u);
   EXPECT_TRUE(rig.taken().empty());
@@ -591,7 +595,8 @@ TEST_F(PhoneMonitors, AStartedStepGivesItsRealAnswer) {
     auto space = space::lock_space(app);  // the step will stop at the space lock, started
     main_thread = std::thread([&] { remote::monitors_add_on_main(app, step); });
     ASSERT_TRUE(until([&] { return step->step() == quon_render::os::Step::Running; }));
-    std::thread waiter([&] { answer = step->wait(std::chrono::steady_clock::now()); });  // the limit is past
+    std::thread waiter(
+        [&] { answer = step->wait(base::system_clock(), base::system_clock().now_ns()); });  // the limit is past
     space.unlock();
     waiter.join();
   }
@@ -604,7 +609,7 @@ TEST_F(PhoneMonitors, AStartedStepGivesItsRealAnswer) {
 
 TEST_F(PhoneMonitors, AddAndSetModeRefuseTheMainThread) {
   link_phone();
-  remote::AppMonitors monitors(app, std::chrono::seconds(60));
+  remote::AppMonitors monitors(app, base::system_clock(), std::chrono::seconds(60));
   const auto added = monitors.add(1280, 720, 0, "x");
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().message, "no cabe otro monitor");
@@ -614,7 +619,7 @@ TEST_F(PhoneMonitors, AddAndSetModeRefuseTheMainThread) {
 }
 
 TEST_F(PhoneMonitors, CanAddFollowsTheRoom) {
-  remote::AppMonitors monitors(app);
+  remote::AppMonitors monitors(app, base::system_clock());
   link_phone();  // three live
   struct Case {
     uint32_t limit;
@@ -629,7 +634,7 @@ TEST_F(PhoneMonitors, CanAddFollowsTheRoom) {
 
 TEST_F(PhoneMonitors, SetModeRemoveAndArrange) {
   link_phone();
-  remote::AppMonitors monitors(app, std::chrono::seconds(60));
+  remote::AppMonitors monitors(app, base::system_clock(), std::chrono::seconds(60));
   const uint32_t display = space::lock_space(app)->monitors.live[1].display;
   EXPECT_TRUE(served<bool>([&] { return monitors.set_mode(display, 1920, 1080); }));
   EXPECT_EQ(rig.taken(), std::vector<std::string>{"set_mode " + std::to_string(display) + " 1920x1080"});
@@ -715,7 +720,7 @@ class Recording final : public platform::Platform {
 
 TEST_F(PhoneMonitors, ThePlatformForwardsAllButVirtualDisplays) {
   auto rec = std::make_shared<Recording>();
-  remote::AppPlatform p(app, rec);
+  remote::AppPlatform p(app, rec, base::system_clock());
   EXPECT_EQ(p.os(), platform::HostOs::Windows);
   EXPECT_EQ(p.host_name(), "Mesa");
   ASSERT_EQ(p.displays().size(), 1u);

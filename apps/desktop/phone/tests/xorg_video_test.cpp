@@ -84,7 +84,7 @@ TEST(XorgPhoneVideo, AWatchedDisplayResizedMidStreamResumesAtItsNewSizeWithAKeyF
                                  // itself can follow the new size
   std::chrono::steady_clock::duration resumed{};
   {
-    net::testing::SessionHost host(timings, quon_os::platform());
+    net::testing::SessionHost host(timings, quon_os::platform(base::system_clock()));
     ASSERT_TRUE(net::testing::run_loop(
         [&](asio::io_context& io) -> net::quic::Task<void> {
           const auto hello = net::testing::SessionHost::hello();

@@ -1,6 +1,7 @@
 // The single-instance guard: the hand-over, the directory it accepts and peers of another user.
 #include "process/single_instance.hpp"
 #include "base/fd.hpp"
+#include "base/testing/fake_clock.hpp"
 #include "base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -53,18 +55,18 @@ TEST(SingleInstance, SecondLaunchHandsOver) {
   TempDir tmp;
   auto dir = tmp.path / "com.quonix.desktop";
   Seen first_seen;
-  auto first = acquire(dir, {"quonix"}, "/first", record(first_seen));
+  auto first = acquire(dir, {"quonix"}, "/first", record(first_seen), base::system_clock());
   ASSERT_EQ(first.outcome, Outcome::First);
   struct stat st {};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   Seen unused;
-  auto second = acquire(dir, {"quonix", "--abrir", "ñ"}, "/home/u", record(unused));
+  auto second = acquire(dir, {"quonix", "--abrir", "ñ"}, "/home/u", record(unused), base::system_clock());
   EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.error;
   // The arguments are read with a cap: a launch with a huge argument still hands over, the cut one left out.
   std::string huge(kMaxMessage + 10, 'x');
-  auto third = acquire(dir, {"quonix", huge, "after"}, "/w", record(unused));
+  auto third = acquire(dir, {"quonix", huge, "after"}, "/w", record(unused), base::system_clock());
   EXPECT_EQ(third.outcome, Outcome::HandedOver) << third.error;
 
   std::lock_guard lock(first_seen.mu);
@@ -72,6 +74,32 @@ TEST(SingleInstance, SecondLaunchHandsOver) {
   EXPECT_EQ(first_seen.calls[0], (std::vector<std::string>{"/home/u", "quonix", "--abrir", "ñ"}));
   EXPECT_EQ(first_seen.calls[1], (std::vector<std::string>{"/w", "quonix"}));
   EXPECT_TRUE(unused.calls.empty());
+}
+
+// The lock is held but nobody listens (yet): the launch retries the connection every 50 ms for 5 s, then fails.
+TEST(SingleInstance, HandOverRetriesFiveSecondsForTheListener) {
+  TempDir tmp;
+  auto dir = tmp.path / "inst";
+  ASSERT_TRUE(prepare_directory(dir, ::geteuid()));
+  base::testing::FakeClock clock;
+  auto handed = hand_over(dir, {"quonix"}, "/w", clock);
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().message.rfind("the running instance does not answer", 0), 0u) << handed.error().message;
+  const auto sleeps = clock.sleeps();
+  EXPECT_EQ(sleeps.size(), 100u);
+  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](uint64_t ns) { return ns == 50'000'000; }));
+
+  // A first instance that starts listening while the launch retries gets the arguments.
+  Seen seen;
+  clock.clear_sleeps();
+  clock.on_sleep([&](uint64_t) {
+    if (clock.sleeps().size() == 3) (void)acquire(dir, {"quonix"}, "/first", record(seen), base::system_clock());
+  });
+  EXPECT_TRUE(hand_over(dir, {"quonix", "b"}, "/w", clock));
+  EXPECT_EQ(clock.sleeps().size(), 3u);
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.calls[0], (std::vector<std::string>{"/w", "quonix", "b"}));
 }
 
 TEST(SingleInstance, RefusedDirectories) {
@@ -94,7 +122,7 @@ TEST(SingleInstance, RefusedDirectories) {
     c.make(dir);
     EXPECT_FALSE(prepare_directory(dir, ::geteuid())) << c.name;
     Seen seen;
-    auto got = acquire(dir, {}, "", record(seen));
+    auto got = acquire(dir, {}, "", record(seen), base::system_clock());
     EXPECT_EQ(got.outcome, Outcome::Unguarded) << c.name;
     EXPECT_FALSE(fs::exists(dir / "lock")) << c.name;
   }
@@ -127,8 +155,9 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
       ::_exit(2);
     }
     int to_parent = called[1].get();
-    auto got =
-        acquire(dir, {}, "", [to_parent](std::vector<std::string>, std::string) { (void)!::write(to_parent, "C", 1); });
+    auto got = acquire(
+        dir, {}, "", [to_parent](std::vector<std::string>, std::string) { (void)!::write(to_parent, "C", 1); },
+        base::system_clock());
     std::string said = got.outcome == Outcome::First ? "R" : "F" + got.error;
     (void)!::write(ready[1].get(), said.data(), said.size());
     ready[1].reset();
@@ -174,7 +203,7 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefused) {
   socket.reset();
 
   // The client side refuses the other user's listener.
-  auto handed = hand_over(dir, {"quonix"}, "/w");
+  auto handed = hand_over(dir, {"quonix"}, "/w", base::system_clock());
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().message, "the socket's listener runs under another user");
 

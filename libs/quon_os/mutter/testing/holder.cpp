@@ -26,7 +26,7 @@ int main() {
   quon_os::capture::Options o;
   o.fps = 30;
   auto capture = quon_os::screen::start(*id, o, [&](auto, const auto&) { frames.fetch_add(1); });
-  if (!capture->wait_started(quon_os::capture::START_TIMEOUT)) {
+  if (!capture->wait_started(quon_os::capture::kStartTimeout)) {
     std::fprintf(stderr, "no capture\n");
     return 4;
   }

@@ -82,7 +82,7 @@ TEST_F(MutterCapture, OurMonitorShowsTheWindowAndSendsAFrameOnlyForAChange) {
   EXPECT_EQ(window.height(), 1080u);
 
   auto capture = start(*id, 960, 540);
-  ASSERT_TRUE(capture->wait_started(quon_os::capture::START_TIMEOUT));
+  ASSERT_TRUE(capture->wait_started(quon_os::capture::kStartTimeout));
   ASSERT_TRUE(newest_shows(480, 270, 0x20C060));
   EXPECT_EQ(frames_->last().first->width(), 960u);
   EXPECT_EQ(frames_->last().first->height(), 540u);
@@ -114,7 +114,7 @@ TEST_F(MutterCapture, AMonitorOfMutterItselfIsCapturedThroughAScreenCastOfItsOwn
   quon_os::testing::WaylandWindow window(0x3050A0, 10, 10);
   ASSERT_TRUE(window.wait_ready());
   auto capture = start(meta0, 0, 0);
-  ASSERT_TRUE(capture->wait_started(quon_os::capture::START_TIMEOUT));
+  ASSERT_TRUE(capture->wait_started(quon_os::capture::kStartTimeout));
   ASSERT_TRUE(newest_shows(960, 540, 0x3050A0, [&] { window.colour(0x3050A0); })) << [&] {
     if (frames_->size() == 0) return std::string("no frame");
     const auto& b = *frames_->last().first;
@@ -130,7 +130,7 @@ TEST_F(MutterCapture, AMonitorOfMutterItselfIsCapturedThroughAScreenCastOfItsOwn
 
   // A display that is not there fails the start with the platform's text.
   auto none = start(0x7FFF0000, 0, 0);
-  const auto r = none->wait_started(quon_os::capture::START_TIMEOUT);
+  const auto r = none->wait_started(quon_os::capture::kStartTimeout);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "ese monitor no está");
 }

@@ -35,7 +35,7 @@ TEST_F(MutterInput, PointerButtonsWheelAndKeysReachAWindowOnOurMonitor) {
   quon_os::testing::WaylandWindow window(0x404040, b->x + 10, b->y + 10);
   ASSERT_TRUE(window.wait_ready());
 
-  auto in = quon_os::platform()->input();
+  auto in = quon_os::platform(base::system_clock())->input();
   // x0 + (w - 1) * x: (1279 * 0.25, 719 * 0.5) = (320, 360), rounded.
   in->mouse_move(*id, 0.25f, 0.5f);
   std::optional<std::string> moved;

@@ -28,7 +28,7 @@ namespace pf = quon_remote::platform;
 // shows, and on GNOME the pointer comes with a capture: the target keeps one of Meta-0 running, as a session does.
 class MutterTarget final : public quon_remote::testing::ContractTarget {
  public:
-  MutterTarget() : platform_(quon_os::platform()), window_(0x202020, 10, 10) {
+  MutterTarget() : platform_(quon_os::platform(base::system_clock())), window_(0x202020, 10, 10) {
     window_.wait_ready();
     quon_os::capture::Options o;
     o.fps = 30;
@@ -41,7 +41,7 @@ class MutterTarget final : public quon_remote::testing::ContractTarget {
     std::this_thread::sleep_for(40ms);
   }
   bool show_cursor_picture(int which) override {
-    if (which < 0 || which > 1 || !capture_->wait_started(quon_os::capture::START_TIMEOUT)) return false;
+    if (which < 0 || which > 1 || !capture_->wait_started(quon_os::capture::kStartTimeout)) return false;
     if (!pointer_placed_) {
       platform_->input()->mouse_move(quon_os::display::main_id(), 0.5f, 0.5f);
       pointer_placed_ = true;
@@ -94,7 +94,7 @@ TEST_F(MutterPlatform, SaysWhatTheSessionLacksAndAnswersThemAsMissing) {
   EXPECT_TRUE(s.supported);
   EXPECT_FALSE(quon_os::session::has(quon_os::session::Capability::Clipboard));
   EXPECT_TRUE(quon_os::session::has(quon_os::session::Capability::VirtualDisplays));
-  auto p = quon_os::platform();
+  auto p = quon_os::platform(base::system_clock());
   EXPECT_EQ(p->clipboard(), nullptr);
   EXPECT_NE(p->cursor(), nullptr);
   EXPECT_NE(p->virtual_displays(), nullptr);
@@ -119,7 +119,7 @@ TEST_F(MutterPlatform, SaysWhatTheSessionLacksAndAnswersThemAsMissing) {
 TEST_F(MutterPlatform, ThePointerOfACaptureIsThePhonesPointer) {
   quon_os::testing::WaylandWindow window(0x606060, 10, 10);
   ASSERT_TRUE(window.wait_ready());
-  auto p = quon_os::platform();
+  auto p = quon_os::platform(base::system_clock());
   auto cursor = p->cursor();
   EXPECT_FALSE(cursor->position()) << "no capture runs: the pointer is not known";
   auto frames = std::make_shared<std::atomic<int>>(0);

@@ -63,14 +63,14 @@ TEST_F(MutterVirtualDisplays, ArrangedThroughMutterAndPutBack) {
   const int32_t xs[] = {-960};
   const int32_t ys[] = {1080};
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(quon_os::display::arrange(ids, xs, ys));
+  ASSERT_TRUE(quon_os::display::arrange(ids, xs, ys, base::system_clock()));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[quon][arrange] 1 monitores"), std::string::npos);
   EXPECT_EQ(quon_os::display::bounds(*id), (quon_os::display::Bounds{0, 1080, 1280, 720}));
   EXPECT_EQ(quon_os::display::bounds(meta0), (quon_os::display::Bounds{0, 0, 1920, 1080}));
   // A place Mutter refuses (apart from every other monitor) is a refusal, not a success.
   const int32_t far[] = {5000};
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(quon_os::display::arrange(ids, far, ys));
+  EXPECT_FALSE(quon_os::display::arrange(ids, far, ys, base::system_clock()));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(quon_os::display::bounds(*id), (quon_os::display::Bounds{0, 1080, 1280, 720}));
 

@@ -9,14 +9,14 @@ namespace {
 using quon_os::arrange::Poll;
 using quon_os::arrange::Tap;
 
-constexpr unsigned CONTROL_ALT = ControlMask | Mod1Mask;
+constexpr unsigned kControlAlt = ControlMask | Mod1Mask;
 
 TEST(ArrangeTap, ChordTable) {
   const std::pair<unsigned, bool> cases[] = {
-      {CONTROL_ALT, true},
-      {CONTROL_ALT | ShiftMask, true},
-      {CONTROL_ALT | LockMask | Mod2Mask, true},
-      {CONTROL_ALT | Mod4Mask, false},
+      {kControlAlt, true},
+      {kControlAlt | ShiftMask, true},
+      {kControlAlt | LockMask | Mod2Mask, true},
+      {kControlAlt | Mod4Mask, false},
       {ControlMask, false},
       {Mod1Mask, false},
       {0, false},
@@ -26,7 +26,7 @@ TEST(ArrangeTap, ChordTable) {
 
 TEST(ArrangeTap, MovementIsSummedTruncatedAndReadOnce) {
   Tap tap;
-  tap.on_modifiers(CONTROL_ALT);
+  tap.on_modifiers(kControlAlt);
   EXPECT_TRUE(tap.on_motion(3.456, -1.2));
   EXPECT_TRUE(tap.on_motion(0.5, 0));
   const Poll first = tap.poll(true);
@@ -44,7 +44,7 @@ TEST(ArrangeTap, ButtonsRecentreAndLettingGo) {
   Tap tap;
   EXPECT_FALSE(tap.on_button(1, true));  // no chord: passes
   EXPECT_FALSE(tap.on_key_r());
-  tap.on_modifiers(CONTROL_ALT | ShiftMask);
+  tap.on_modifiers(kControlAlt | ShiftMask);
   EXPECT_TRUE(tap.on_button(1, true));
   EXPECT_TRUE(tap.on_button(3, true));
   EXPECT_FALSE(tap.on_button(2, true));
@@ -57,14 +57,14 @@ TEST(ArrangeTap, ButtonsRecentreAndLettingGo) {
   tap.on_modifiers(ControlMask);
   EXPECT_FALSE(tap.poll(false).pressed);
   // Let go with no modifier event seen: the live state decides.
-  tap.on_modifiers(CONTROL_ALT);
+  tap.on_modifiers(kControlAlt);
   tap.on_button(1, true);
   p = tap.poll(false);
   EXPECT_FALSE(p.chord);
   EXPECT_FALSE(p.pressed);
   EXPECT_FALSE(tap.chord());
   // Disabled: everything passes, and turning off clears pressed.
-  tap.on_modifiers(CONTROL_ALT);
+  tap.on_modifiers(kControlAlt);
   tap.on_button(1, true);
   tap.set_enabled(false);
   EXPECT_FALSE(tap.on_motion(1, 1));

@@ -171,7 +171,7 @@ TEST(CaptureStart, UnopenableServerNamesTheDisplay) {
   quon_os::capture::Options o;
   o.x_display = ":65000";
   auto cap = quon_os::capture::start(1, o, [](auto, const auto&) {});
-  auto r = cap->wait_started(quon_os::capture::START_TIMEOUT);
+  auto r = cap->wait_started(quon_os::capture::kStartTimeout);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no se pudo abrir el servidor X «:65000»");
 }

@@ -8,13 +8,13 @@
 
 namespace {
 
-using quon_os::input::KEY_TABLE;
+using quon_os::input::kKeyTable;
 
 TEST(KeyTable, EveryUsageOnceAndEveryMacKeyHasALinuxKey) {
   std::set<uint16_t> usages;
-  for (const auto& k : KEY_TABLE) {
+  for (const auto& k : kKeyTable) {
     EXPECT_TRUE(usages.insert(k.usage).second) << std::hex << k.usage;
-    if (k.mac != quon_os::input::NO_KEY) {
+    if (k.mac != quon_os::input::kNoKey) {
       EXPECT_NE(k.evdev, 0) << std::hex << k.usage;
     }
     EXPECT_LE(k.evdev + 8, 255) << std::hex << k.usage;  // an X keycode

@@ -56,7 +56,7 @@ TEST_F(XorgArrange, TwoOutputsArePlacedAsTheShiftedLayoutSaysAndRestored) {
   const int32_t xs[] = {-2880, 960};
   const int32_t ys[] = {-1080, 0};
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(quon_os::display::arrange(d_, ids, xs, ys));
+  ASSERT_TRUE(quon_os::display::arrange(d_, ids, xs, ys, base::system_clock()));
   const std::string line = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(line.starts_with("[quon][arrange] 2 monitores: ")) << line;
   EXPECT_TRUE(line.ends_with(" ms\n")) << line;
@@ -123,7 +123,7 @@ TEST_F(XorgArrange, AFullScreenWindowFollowsItsOutputOnlyWithoutAWindowManager) 
   const int32_t below_x[] = {-960};
   const int32_t below_y[] = {1080};
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(quon_os::display::arrange(d_, ids, below_x, below_y));
+  ASSERT_TRUE(quon_os::display::arrange(d_, ids, below_x, below_y, base::system_clock()));
   ASSERT_EQ(quon_os::display::bounds(d_, d1), (Bounds{0, 1080, 1280, 720}));
   EXPECT_EQ(where(), (Bounds{0, 1080, 1280, 720}));
 
@@ -132,7 +132,7 @@ TEST_F(XorgArrange, AFullScreenWindowFollowsItsOutputOnlyWithoutAWindowManager) 
   XSync(d_, False);
   const int32_t right_x[] = {960};
   const int32_t right_y[] = {0};
-  ASSERT_TRUE(quon_os::display::arrange(d_, ids, right_x, right_y));
+  ASSERT_TRUE(quon_os::display::arrange(d_, ids, right_x, right_y, base::system_clock()));
   (void)testing::internal::GetCapturedStderr();
   ASSERT_EQ(quon_os::display::bounds(d_, d1), (Bounds{1920, 0, 1280, 720}));
   XSync(d_, False);

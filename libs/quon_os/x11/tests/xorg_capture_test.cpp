@@ -86,7 +86,7 @@ TEST(XorgCapture, SecondOutputSwitchedOnCapturedSwitchedOffRetriedAndStopped) {
   auto cap = quon_os::capture::start(id, o, [&](auto b, const FrameInfo& info) {
     frames.push(Raw{std::move(b), info});
   });
-  ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
+  ASSERT_TRUE(cap->wait_started(quon_os::capture::kStartTimeout));
   ASSERT_TRUE(frames.wait_count(1));
   {
     auto f = frames.all().front();

@@ -123,7 +123,7 @@ TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) 
     quon_os::capture::Options o;
     o.x_display = name_;
     auto cap = quon_os::capture::start(*id, o, [&](auto b, const auto&) { frames.push(Raw{std::move(b)}); });
-    ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
+    ASSERT_TRUE(cap->wait_started(quon_os::capture::kStartTimeout));
     ASSERT_TRUE(frames.wait_count(1));
     auto f = frames.all().front();
     EXPECT_EQ(f.buffer->width(), 1280u);
@@ -162,7 +162,7 @@ TEST_F(XorgDisplays, VirtualDisplayIsListedCapturedResizedSwitchedAndDestroyed) 
 }
 
 TEST_F(XorgDisplays, PhoneVirtualDisplaysCountTheLimitAndBecomeMonitorsWithoutAFreeOutput) {
-  quon_os::vdisplay::OsVirtual v;
+  quon_os::vdisplay::OsVirtual v(base::system_clock());
   EXPECT_TRUE(v.can_add(3));
   auto a = v.add(1280, 720, 0, "Quonix A");
   auto b = v.add(1280, 720, 0, std::string("Quonix\0B", 8));
@@ -216,9 +216,9 @@ TEST_F(XorgDisplays, AnOutputMarkedByAnEndedProcessIsTakenBack) {
   ASSERT_NE(dummy1, 0u);
   xrandr("--addmode DUMMY1 1280x720 2>/dev/null");
   ASSERT_EQ(xrandr("--output DUMMY1 --mode 1280x720 --right-of DUMMY0"), 0);
-  quon_os::randr::set_int_property(d(), dummy1, quon_os::randr::VENDOR_PROPERTY, quon_os::randr::OUR_VENDOR);
-  quon_os::randr::set_text_property(d(), dummy1, quon_os::randr::NAME_PROPERTY, "Quonix viejo");
-  quon_os::randr::set_int_property(d(), dummy1, quon_os::randr::PID_PROPERTY, child);
+  quon_os::randr::set_int_property(d(), dummy1, quon_os::randr::kVendorProperty, quon_os::randr::kOurVendor);
+  quon_os::randr::set_text_property(d(), dummy1, quon_os::randr::kNameProperty, "Quonix viejo");
+  quon_os::randr::set_int_property(d(), dummy1, quon_os::randr::kPidProperty, child);
   XSync(d(), False);
   ASSERT_TRUE(listed(d(), dummy1));
   EXPECT_EQ(listed(d(), dummy1)->name, "Quonix viejo");
@@ -226,7 +226,7 @@ TEST_F(XorgDisplays, AnOutputMarkedByAnEndedProcessIsTakenBack) {
   auto id = create(1024, 576, "Quonix 2");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, dummy1);  // switched off and unmarked, then the lowest free output again
-  EXPECT_EQ(quon_os::randr::int_property(d(), dummy1, quon_os::randr::PID_PROPERTY), ::getpid());
+  EXPECT_EQ(quon_os::randr::int_property(d(), dummy1, quon_os::randr::kPidProperty), ::getpid());
   EXPECT_EQ(listed(d(), dummy1)->name, "Quonix 2");
   EXPECT_EQ(quon_os::display::pixels(d(), dummy1), (quon_os::display::Pixels{1024, 576}));
   EXPECT_EQ(quon_os::display::list(d()).size(), 2u);
@@ -303,7 +303,7 @@ TEST_F(XorgDisplays, OneRestoreUndoesAModeChangeAndAnArrangementThatSawOurDispla
   const int32_t xs[] = {-640};
   const int32_t ys[] = {-360};
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(quon_os::display::arrange(d(), ids, xs, ys));
+  ASSERT_TRUE(quon_os::display::arrange(d(), ids, xs, ys, base::system_clock()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(quon_os::display::bounds(d(), dummy0_), (Bounds{1280, 0, 1280, 720}));
   EXPECT_EQ(quon_os::display::bounds(d(), *ours), (Bounds{2560, 360, 1280, 720}));

@@ -142,7 +142,7 @@ bool use_servers() {
 
 class LinuxTarget final : public quon_remote::testing::ContractTarget {
  public:
-  LinuxTarget() : other_(quon_os::testing::x_display("xorg")), platform_(quon_os::platform()) {}
+  LinuxTarget() : other_(quon_os::testing::x_display("xorg")), platform_(quon_os::platform(base::system_clock())) {}
   std::shared_ptr<pf::Platform> platform() override { return platform_; }
   void let_run() override { other_.repaint(); }
   bool show_cursor_picture(int which) override { return other_.show_cursor(which); }
@@ -170,7 +170,7 @@ std::unique_ptr<quon_remote::testing::ContractTarget> make_xorg_target() {
 namespace {
 
 TEST(Platform, LinuxWithH264FirstAndNoEncoderForTiles) {
-  auto p = quon_os::platform();
+  auto p = quon_os::platform(base::system_clock());
   EXPECT_EQ(p->os(), pf::HostOs::Linux);
   std::vector<pf::Codec> want{pf::Codec::H264};
   if (quon_os::encoder::supports_hevc()) want.push_back(pf::Codec::Hevc);
@@ -208,7 +208,7 @@ class XorgPlatform : public ::testing::Test {
 };
 
 TEST_F(XorgPlatform, InputSinksShareHeldKeys) {
-  auto p = quon_os::platform();
+  auto p = quon_os::platform(base::system_clock());
   auto first = p->input();
   auto second = p->input();
   first->key(0xE1, true);  // left Shift
@@ -219,14 +219,14 @@ TEST_F(XorgPlatform, InputSinksShareHeldKeys) {
   // Another platform object keeps its own state: its release lets go of nothing held here.
   first->key(0xE1, true);
   ASSERT_TRUE(until([&] { return (modifiers() & ShiftMask) != 0; }));
-  quon_os::platform()->input()->release_all();
+  quon_os::platform(base::system_clock())->input()->release_all();
   EXPECT_TRUE(modifiers() & ShiftMask);
   first->release_all();
   EXPECT_FALSE(modifiers() & ShiftMask);
 }
 
 TEST_F(XorgPlatform, CursorSourcesNumberPicturesOnTheirOwn) {
-  auto p = quon_os::platform();
+  auto p = quon_os::platform(base::system_clock());
   OtherClient other(name_);
   auto a = p->cursor();
   auto b = p->cursor();

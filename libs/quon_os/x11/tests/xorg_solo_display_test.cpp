@@ -152,7 +152,7 @@ TEST_F(XorgSoloDisplays, ThreeMonitorsAreListedCapturedReachedResizedAndGoneWith
     quon_os::capture::Options o;
     o.x_display = name_;
     auto cap = quon_os::capture::start(ids[1], o, [&](auto b, const auto&) { frames.push(Raw{std::move(b)}); });
-    ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
+    ASSERT_TRUE(cap->wait_started(quon_os::capture::kStartTimeout));
     ASSERT_TRUE(frames.wait_count(1));
     const auto f = frames.all().front();
     EXPECT_EQ(f.buffer->width(), 1920u);
@@ -224,7 +224,7 @@ TEST_F(XorgSoloDisplays, AChangePastTheLargestScreenFailsAndChangesNothing) {
   EXPECT_EQ(quon_os::display::bounds(d(), *small), (Bounds{int32_t(max->first) - 1720 - 1280, 0, 1280, 720}));
   EXPECT_EQ(screen(), before);
 
-  quon_os::vdisplay::OsVirtual phone;
+  quon_os::vdisplay::OsVirtual phone(base::system_clock());
   EXPECT_TRUE(phone.can_add(8));
   auto none = phone.add(1721, 100, 0, "Quonix 2");
   ASSERT_FALSE(none);

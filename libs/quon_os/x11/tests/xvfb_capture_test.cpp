@@ -142,7 +142,7 @@ TEST_F(XvfbCapture, StillScreenGivesOneFrameAChangeOneMoreAndHeldBuffersStayUnto
   auto cap = quon_os::capture::start(id_, options(0, 0, false), [&](auto b, const FrameInfo& info) {
     frames.push(Raw{std::move(b), info});
   });
-  ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
+  ASSERT_TRUE(cap->wait_started(quon_os::capture::kStartTimeout));
   ASSERT_TRUE(frames.wait_count(1));
   auto first = frames.all().front();
   const std::vector<uint8_t> before(first.buffer->data(), first.buffer->data() + size_t(first.buffer->stride()) * 1080);
@@ -298,7 +298,7 @@ TEST_F(XvfbCapture, EveryFrameIsAFullGrabOfTheScreenAfterRandomChanges) {
     } else {
       cap = quon_os::capture::start(id_, options(c.w, c.h, c.cursor),
                                     [&](auto b, const FrameInfo&) { take(std::move(b)); });
-      ASSERT_TRUE(cap->wait_started(quon_os::capture::START_TIMEOUT));
+      ASSERT_TRUE(cap->wait_started(quon_os::capture::kStartTimeout));
     }
     // The next frame handed on, or null after the test's time limit.
     auto next_frame = [&]() -> std::shared_ptr<const PixelBuffer> {

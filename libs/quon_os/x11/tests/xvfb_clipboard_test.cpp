@@ -49,7 +49,7 @@ class OtherProgram {
     XSync(d_, False);
     server_ = std::thread([this] {
       // Texts over 64 KiB go by INCR: a piece each time the requestor deletes the property.
-      constexpr size_t PIECE = 64 * 1024;
+      constexpr size_t kPiece = 64 * 1024;
       Window to = 0;
       Atom prop = 0;
       size_t offset = 0;
@@ -60,7 +60,7 @@ class OtherProgram {
           XNextEvent(d_, &ev);
           if (ev.type == PropertyNotify && sending && ev.xproperty.window == to && ev.xproperty.atom == prop &&
               ev.xproperty.state == PropertyDelete) {
-            const size_t n = std::min(PIECE, text_.size() - offset);
+            const size_t n = std::min(kPiece, text_.size() - offset);
             XChangeProperty(d_, to, prop, utf8_, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(text_.data() + offset), int(n));
             offset += n;
@@ -71,7 +71,7 @@ class OtherProgram {
           if (ev.type != SelectionRequest) continue;
           const auto& req = ev.xselectionrequest;
           XSelectionEvent answer{SelectionNotify, 0, True, d_, req.requestor, req.selection, req.target, 0, req.time};
-          if (req.target == utf8_ && text_.size() <= PIECE) {
+          if (req.target == utf8_ && text_.size() <= kPiece) {
             XChangeProperty(d_, req.requestor, req.property, utf8_, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
             answer.property = req.property;
@@ -201,7 +201,7 @@ TEST(XvfbClipboard, CopiesArePolledOnceOwnSetsAreNotReportedAndOthersReadThem) {
   auto pieces = poll_until_text(clip);
   ASSERT_TRUE(pieces);
   EXPECT_TRUE(*pieces == large);
-  other.copy(std::string(quon_os::clipboard::READ_LIMIT + 1, 'w'));
+  other.copy(std::string(quon_os::clipboard::kReadLimit + 1, 'w'));
   for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
     EXPECT_FALSE(clip.poll());  // never the text, never a part of it
     std::this_thread::sleep_for(10ms);
@@ -212,7 +212,7 @@ TEST(XvfbClipboard, CopiesArePolledOnceOwnSetsAreNotReportedAndOthersReadThem) {
   const bool waited = until([&] {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(clip.poll());
-    return std::chrono::steady_clock::now() - start >= quon_os::clipboard::READ_TIMEOUT;
+    return std::chrono::steady_clock::now() - start >= quon_os::clipboard::kReadTimeout;
   });
   EXPECT_TRUE(waited);  // the change was seen and the read given up
 

@@ -29,7 +29,7 @@ TEST(XvfbDisplays, OneNamelessDisplayAndNoVirtualDisplay) {
   EXPECT_EQ(quon_os::display::external(), (std::vector<uint32_t>{only.id}));
 
   EXPECT_FALSE(quon_os::vdisplay::create(1280, 720, false, 0, "Quonix 1"));
-  quon_os::vdisplay::OsVirtual v;
+  quon_os::vdisplay::OsVirtual v(base::system_clock());
   EXPECT_FALSE(v.can_add(8));
   auto added = v.add(1280, 720, 60, "Quonix 1");
   ASSERT_FALSE(added);

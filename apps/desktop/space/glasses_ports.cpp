@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -54,25 +55,35 @@ base::Result<quon_render::render::gpu::GpuCtx> wayland_gpu(GdkWindow* gw, uint32
   return ctx;
 }
 
-// Full screen on the GDK monitor of the display: the one showing the display's middle (GDK's monitors and
-// Mutter's share the desktop's coordinates).
-bool wayland_fullscreen(uint32_t display) {
-  const auto b = quon_os::display::bounds(display);
-  GdkDisplay* gd = gdk_display_get_default();
-  if (!b || g_window == nullptr || gd == nullptr) return false;
-  const int mx = b->x + static_cast<int>(b->width / 2);
-  const int my = b->y + static_cast<int>(b->height / 2);
+// The index of the GDK monitor showing the display's middle (GDK's monitors and Mutter's share the desktop's
+// coordinates); none when GDK has no monitor there.
+std::optional<int> gdk_monitor_of(GdkDisplay* gd, const quon_os::display::Bounds& b) {
+  const int mx = b.x + static_cast<int>(b.width / 2);
+  const int my = b.y + static_cast<int>(b.height / 2);
   for (int i = 0; i < gdk_display_get_n_monitors(gd); ++i) {
     GdkRectangle r{};
     gdk_monitor_get_geometry(gdk_display_get_monitor(gd, i), &r);
-    if (mx >= r.x && mx < r.x + r.width && my >= r.y && my < r.y + r.height) {
-      gtk_window_fullscreen_on_monitor(GTK_WINDOW(g_window), gdk_screen_get_default(), i);
-      base::println("[quon] fullscreen: toggling on display {} ({},{} {}x{})", display, b->x, b->y, b->width,
-                    b->height);
-      return true;
-    }
+    if (mx >= r.x && mx < r.x + r.width && my >= r.y && my < r.y + r.height) return i;
   }
-  return false;
+  return std::nullopt;
+}
+
+// Full screen on the GDK monitor of the display. GDK hears of a monitor's new place from the compositor's own
+// events, which may still be on their way when the displays were just arranged: a few round trips bring them in.
+bool wayland_fullscreen(uint32_t display) {
+  constexpr int kRoundTrips = 5;
+  const auto b = quon_os::display::bounds(display);
+  GdkDisplay* gd = gdk_display_get_default();
+  if (!b || g_window == nullptr || gd == nullptr) return false;
+  std::optional<int> monitor = gdk_monitor_of(gd, *b);
+  for (int i = 0; !monitor && i < kRoundTrips; ++i) {
+    gdk_display_sync(gd);
+    monitor = gdk_monitor_of(gd, *b);
+  }
+  if (!monitor) return false;
+  gtk_window_fullscreen_on_monitor(GTK_WINDOW(g_window), gdk_screen_get_default(), *monitor);
+  base::println("[quon] fullscreen: toggling on display {} ({},{} {}x{})", display, b->x, b->y, b->width, b->height);
+  return true;
 }
 
 GlassesWindow gtk_glasses_window() {

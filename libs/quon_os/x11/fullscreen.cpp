@@ -80,7 +80,7 @@ bool managed(Display* d) {
 }  // namespace
 
 bool enter_on_display(unsigned long window, uint32_t display, std::string_view x_display) {
-  if (window == 0 || session::is_mutter()) return false;
+  if (window == 0 || !session::has(session::Capability::Fullscreen)) return false;
   auto& m = memory();
   std::lock_guard lock(m.mu);
   Display* d = connection(m, x_display);

@@ -10,8 +10,7 @@ namespace quon_os::fullscreen {
 // screen on that monitor (EWMH _NET_WM_FULLSCREEN_MONITORS and _NET_WM_STATE_FULLSCREEN); without a window
 // manager the move alone gives the picture. Remembers the window for `follow` and `exit` and prints
 // "[quon] fullscreen: toggling on display …" on standard output. False when the window is 0 or the display is
-// not active, and on GNOME on Wayland (the application's GTK window goes full screen through GTK there).
-// x_display: the server ($DISPLAY when empty).
+// not active. x_display: the server ($DISPLAY when empty).
 bool enter_on_display(unsigned long window, uint32_t display, std::string_view x_display = {});
 
 // Puts the remembered window back over its display's rectangle when no window manager runs (one keeps a

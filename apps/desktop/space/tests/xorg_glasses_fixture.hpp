@@ -163,7 +163,7 @@ struct Picture {
     }
     const auto png = quon_os::png::encode_rgba(width, height, rgba);
     std::filesystem::create_directories(QUON_PICTURES);
-    std::ofstream(std::string(QUON_PICTURES) + "/" + name + ".png", std::ios::binary)
+    std::ofstream(std::filesystem::path(QUON_PICTURES) / (name + ".png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
   }
 };

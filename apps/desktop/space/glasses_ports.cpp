@@ -2,10 +2,12 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "base/fatal.hpp"
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "quon_os/display.hpp"
 #include "quon_os/raster.hpp"
@@ -16,6 +18,8 @@
 #include "quon_render/os_ports.hpp"
 #include "space/space.hpp"
 
+#include <gdk/gdkwayland.h>
+
 // X11 last: its macros.
 #include <gdk/gdkx.h>
 
@@ -24,6 +28,63 @@ namespace {
 
 // The one "glasses" window of the process, touched on the main thread only.
 GtkWidget* g_window = nullptr;
+// On Wayland: the area inside it, whose place in the window's surface is where the frames go (a window with
+// client-side decorations has its shadow and title bar around it).
+GtkWidget* g_area = nullptr;
+
+bool on_wayland() { return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()); }
+
+// The window's GdkWindow when it is a Wayland one and `handle` (from `native`) names it.
+GdkWindow* wayland_window(unsigned long handle) {
+  if (g_window == nullptr) return nullptr;
+  GdkWindow* gw = gtk_widget_get_window(g_window);
+  if (gw == nullptr || !GDK_IS_WAYLAND_WINDOW(gw) || reinterpret_cast<uintptr_t>(gw) != handle) return nullptr;
+  return gw;
+}
+
+// The GPU context on a sub-surface of the window over its inner area.
+base::Result<quon_render::render::gpu::GpuCtx> wayland_gpu(GdkWindow* gw, uint32_t width, uint32_t height) {
+  int x = 0;
+  int y = 0;
+  if (g_area != nullptr) (void)gtk_widget_translate_coordinates(g_area, g_window, 0, 0, &x, &y);
+  auto ctx =
+      quon_render::render::gpu::GpuCtx::on_wayland(gdk_wayland_display_get_wl_display(gdk_window_get_display(gw)),
+                                                   gdk_wayland_window_get_wl_surface(gw), x, y, width, height);
+  // The sub-surface takes its place with the window's next commit.
+  if (ctx) gtk_widget_queue_draw(g_window);
+  return ctx;
+}
+
+// The index of the GDK monitor showing the display's middle (GDK's monitors and Mutter's share the desktop's
+// coordinates); none when GDK has no monitor there.
+std::optional<int> gdk_monitor_of(GdkDisplay* gd, const quon_os::display::Bounds& b) {
+  const int mx = b.x + static_cast<int>(b.width / 2);
+  const int my = b.y + static_cast<int>(b.height / 2);
+  for (int i = 0; i < gdk_display_get_n_monitors(gd); ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gd, i), &r);
+    if (mx >= r.x && mx < r.x + r.width && my >= r.y && my < r.y + r.height) return i;
+  }
+  return std::nullopt;
+}
+
+// Full screen on the GDK monitor of the display. GDK hears of a monitor's new place from the compositor's own
+// events, which may still be on their way when the displays were just arranged: a few round trips bring them in.
+bool wayland_fullscreen(uint32_t display) {
+  constexpr int kRoundTrips = 5;
+  const auto b = quon_os::display::bounds(display);
+  GdkDisplay* gd = gdk_display_get_default();
+  if (!b || g_window == nullptr || gd == nullptr) return false;
+  std::optional<int> monitor = gdk_monitor_of(gd, *b);
+  for (int i = 0; !monitor && i < kRoundTrips; ++i) {
+    gdk_display_sync(gd);
+    monitor = gdk_monitor_of(gd, *b);
+  }
+  if (!monitor) return false;
+  gtk_window_fullscreen_on_monitor(GTK_WINDOW(g_window), gdk_screen_get_default(), *monitor);
+  base::println("[quon] fullscreen: toggling on display {} ({},{} {}x{})", display, b->x, b->y, b->width, b->height);
+  return true;
+}
 
 GlassesWindow gtk_glasses_window() {
   GlassesWindow w;
@@ -39,9 +100,25 @@ GlassesWindow gtk_glasses_window() {
     gtk_widget_set_double_buffered(win, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
-                       if (g_window == self) g_window = nullptr;
+                       if (g_window == self) {
+                         g_window = nullptr;
+                         g_area = nullptr;
+                       }
                      }),
                      nullptr);
+    if (on_wayland()) {
+      // Black under the frames until the first one comes.
+      GtkWidget* area = gtk_drawing_area_new();
+      g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                         cairo_set_source_rgb(cr, 0, 0, 0);
+                         cairo_paint(cr);
+                         return TRUE;
+                       }),
+                       nullptr);
+      gtk_container_add(GTK_CONTAINER(win), area);
+      gtk_widget_show(area);
+      g_area = area;
+    }
     gtk_widget_show(win);
     g_window = win;
     return {};
@@ -52,8 +129,9 @@ GlassesWindow gtk_glasses_window() {
   w.native = []() -> base::Result<unsigned long> {
     if (g_window == nullptr) return base::fail(base::ErrorKind::NotFound, "no hay ventana");
     GdkWindow* gw = gtk_widget_get_window(g_window);
+    if (gw != nullptr && GDK_IS_WAYLAND_WINDOW(gw)) return reinterpret_cast<uintptr_t>(gw);
     if (gw == nullptr || !GDK_IS_X11_WINDOW(gw))
-      return base::fail(base::ErrorKind::Unsupported, "no es una ventana X11");
+      return base::fail(base::ErrorKind::Unsupported, "no es una ventana X11 ni Wayland");
     return static_cast<unsigned long>(gdk_x11_window_get_xid(gw));
   };
   w.inner_size = []() -> std::optional<std::pair<uint32_t, uint32_t>> {
@@ -69,6 +147,7 @@ GlassesWindow gtk_glasses_window() {
   w.close = [] {
     if (g_window != nullptr) gtk_widget_destroy(g_window);
     g_window = nullptr;
+    g_area = nullptr;
   };
   return w;
 }
@@ -105,8 +184,14 @@ GlassesPorts system_glasses_ports(const AppHandle& app) {
   p.refresh = [](uint32_t d) { return quon_os::display::refresh(d); };
   p.use_native = [](uint32_t d, double hz) { return quon_os::display::use_native(d, hz); };
   p.restore_displays = [] { quon_os::display::restore(); };
-  p.enter_fullscreen = [](unsigned long w, uint32_t d) { return quon_os::fullscreen::enter_on_display(w, d); };
-  p.exit_fullscreen = [] { quon_os::fullscreen::exit(); };
+  p.enter_fullscreen = [](unsigned long w, uint32_t d) {
+    if (wayland_window(w) != nullptr) return wayland_fullscreen(d);
+    return quon_os::fullscreen::enter_on_display(w, d);
+  };
+  p.exit_fullscreen = [] {
+    if (!on_wayland()) return quon_os::fullscreen::exit();
+    if (g_window != nullptr) gtk_window_unfullscreen(GTK_WINDOW(g_window));
+  };
   p.low_power = [] { return quon_os::system::low_power_mode(); };
   p.thread_cpu_ns = [] { return quon_os::system::thread_cpu_ns(); };
   p.language = [] { return quon_os::system::preferred_language(); };
@@ -119,6 +204,7 @@ GlassesPorts system_glasses_ports(const AppHandle& app) {
   p.pointer_warp = [](uint32_t display, double x, double y) { return quon_os::pointer::warp(display, x, y); };
   p.window = gtk_glasses_window();
   p.make_gpu = [](unsigned long window, uint32_t w, uint32_t h) {
+    if (GdkWindow* gw = wayland_window(window)) return wayland_gpu(gw, w, h);
     return quon_render::render::gpu::GpuCtx::on_window({}, window, w, h);
   };
   p.registry = &quon_render::os::registry();

@@ -30,7 +30,7 @@ struct GlassesWindow {
   // Builds it with this title (empty: the default title) and inner size in logical pixels.
   std::function<base::Result<void>(const std::string& title, double width, double height)> build;
   std::function<void()> focus;
-  // Its X11 window id; an error text when it has none.
+  // Its native handle: its X11 window id, or on Wayland its GdkWindow's address; an error text when it has none.
   std::function<base::Result<unsigned long>()> native;
   // Its inner size in physical pixels; none when it cannot be told.
   std::function<std::optional<std::pair<uint32_t, uint32_t>>()> inner_size;
@@ -74,7 +74,7 @@ struct GlassesPorts {
   std::function<bool(uint32_t display, double x, double y)> pointer_warp;
 
   GlassesWindow window;
-  // The GPU context drawing on the X11 window of `width` x `height` pixels.
+  // The GPU context drawing on the window (a native handle) of `width` x `height` pixels.
   std::function<base::Result<quon_render::render::gpu::GpuCtx>(unsigned long window, uint32_t width, uint32_t height)>
       make_gpu;
   // The captures behind the engine's displays and the compositor's tiles.
@@ -83,8 +83,8 @@ struct GlassesPorts {
   quon_render::space::Measure measure;
 };
 
-// The X server's: the desktop's displays and captures, a GTK window, EGL on its own Xlib connection, the
-// steady clock.
+// The desktop's: its displays and captures, a GTK window, EGL on its own Xlib connection (X11) or on a sub-surface
+// of the window on GTK's own connection (Wayland), the steady clock.
 GlassesPorts system_glasses_ports(const AppHandle& app);
 
 // The application's ports: the registered ones, else system_glasses_ports registered now.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "quon_os/session.hpp"
 #include "space/glasses_ports.hpp"
 #include "space/imp.hpp"
 
@@ -110,7 +111,8 @@ void low_power(const AppHandle& app) {
       r.record->busy = false;
     }
   }
-  base::println("[quon] gafas a {:.0f} Hz (en el servidor X: {:.0f} Hz{})", measured, native,
+  base::println("[quon] gafas a {:.0f} Hz (en {}: {:.0f} Hz{})", measured,
+                quon_os::session::is_mutter() ? "GNOME" : "el servidor X", native,
                 low ? " · Modo de bajo consumo" : "");
 }
 

@@ -115,8 +115,9 @@ profiles::Profile system_profile(std::string_view display_name) {
   return link::default_profile();
 }
 
-std::optional<std::pair<std::string, uint32_t>> system_lookup() {
-  const quon_render::port::Displays displays = quon_render::os::displays_port();
+std::optional<std::pair<std::string, uint32_t>> system_lookup() { return lookup_in(quon_render::os::displays_port()); }
+
+std::optional<std::pair<std::string, uint32_t>> lookup_in(const quon_render::port::Displays& displays) {
   const auto glasses = quon_render::os::glasses_display(displays);
   if (!glasses) return std::nullopt;
   const auto pixels = displays.pixels(glasses->first);

@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "glasses/link.hpp"
 #include "quon_io/head.hpp"
+#include "quon_render/port.hpp"
 #include "shell/app.hpp"
 #include "vorta/profiles.hpp"
 
@@ -88,7 +89,9 @@ vorta::profiles::Profile system_profile(std::string_view display_name);
 // What the main thread answers for the lookup: the glasses' display with its pixel width, or none.
 using MainLookup = std::function<std::optional<std::pair<std::string, uint32_t>>()>;
 
-// The machine's: the glasses display among the X server's displays, its width from its current mode.
+// The glasses display among `displays`, its width from its current mode.
+std::optional<std::pair<std::string, uint32_t>> lookup_in(const quon_render::port::Displays& displays);
+// The machine's: lookup_in the desktop's displays.
 std::optional<std::pair<std::string, uint32_t>> system_lookup();
 
 // Hands `on_main` to the shell's main thread and waits for its answer until `limit` from now on `clock`. No

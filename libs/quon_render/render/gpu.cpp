@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "quon_render/render/shader.hpp"
+#include "quon_render/render/wayland.hpp"
 
 // Last: Xlib's macros (None, Status, Success, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -78,6 +79,12 @@ base::Result<std::shared_ptr<Device>> Device::on_x11(void* x_display) {
   const EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x_display, nullptr);
   if (d == EGL_NO_DISPLAY) return base::fail(base::ErrorKind::Unsupported, egl_error("no hay pantalla EGL en X11"));
   return make(d, EGL_WINDOW_BIT, true);
+}
+
+base::Result<std::shared_ptr<Device>> Device::on_wayland(wl_display* display) {
+  const EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR, display, nullptr);
+  if (d == EGL_NO_DISPLAY) return base::fail(base::ErrorKind::Unsupported, egl_error("no hay pantalla EGL en Wayland"));
+  return make(d, EGL_WINDOW_BIT, false);
 }
 
 base::Result<std::shared_ptr<Device>> Device::make(EGLDisplay display, EGLint surface_bits, bool terminate) {
@@ -281,6 +288,21 @@ base::Result<std::unique_ptr<WindowSurface>> WindowSurface::attach(std::string_v
   return s;
 }
 
+base::Result<std::unique_ptr<WindowSurface>> WindowSurface::attach_wayland(wl_display* display, wl_surface* parent,
+                                                                           int32_t x, int32_t y, bool srgb_surface) {
+  if (display == nullptr || parent == nullptr) return base::fail(base::ErrorKind::Invalid, "window handle");
+  std::unique_ptr<WindowSurface> s(new WindowSurface());
+  auto device = Device::on_wayland(display);
+  if (!device) return std::unexpected(device.error());
+  s->device_ = std::move(*device);
+  s->srgb_ = srgb_surface && s->device_->has_egl_extension("EGL_KHR_gl_colorspace");
+  auto sub = wayland::Subsurface::make(display, parent, x, y, 1, 1);
+  if (!sub) return std::unexpected(sub.error());
+  s->wl_ = std::move(*sub);
+  s->owned_ = false;
+  return s;
+}
+
 // Owner: the window when it was made here.
 WindowSurface::~WindowSurface() {
   if (device_) device_->make_current(surface_);
@@ -289,6 +311,7 @@ WindowSurface::~WindowSurface() {
   vao_.reset();
   drop_surface();
   device_.reset();
+  wl_.reset();
   if (x_ && window_ != 0 && owned_) XDestroyWindow(x_.get(), window_);
 }
 
@@ -303,21 +326,28 @@ void WindowSurface::drop_surface() {
 }
 
 base::Result<void> WindowSurface::configure(const Device*, const SurfaceConfig& config) {
-  Display* xd = x_.get();
   config_ = config;
   broken_ = false;
   staged_ = false;
   drop_surface();
-  if (owned_) XResizeWindow(xd, window_, config.width, config.height);
-  XSync(xd, False);
   ::Window w = window_;
+  // EGL takes a pointer to the X window, and the EGL window itself on Wayland.
+  void* native = &w;
+  if (wl_) {
+    wl_->resize(config.width, config.height);
+    native = wl_->egl_window();
+  } else {
+    Display* xd = x_.get();
+    if (owned_) XResizeWindow(xd, window_, config.width, config.height);
+    XSync(xd, False);
+  }
   if (srgb_) {
     const EGLAttrib attrs[] = {EGL_GL_COLORSPACE, EGL_GL_COLORSPACE_SRGB, EGL_NONE};
-    surface_ = eglCreatePlatformWindowSurface(device_->display(), device_->config(), &w, attrs);
+    surface_ = eglCreatePlatformWindowSurface(device_->display(), device_->config(), native, attrs);
     if (surface_ == EGL_NO_SURFACE) srgb_ = false;
   }
   if (surface_ == EGL_NO_SURFACE)
-    surface_ = eglCreatePlatformWindowSurface(device_->display(), device_->config(), &w, nullptr);
+    surface_ = eglCreatePlatformWindowSurface(device_->display(), device_->config(), native, nullptr);
   if (surface_ == EGL_NO_SURFACE) {
     return base::fail(base::ErrorKind::Unsupported, egl_error("no se pudo crear la superficie de la ventana"));
   }
@@ -408,6 +438,16 @@ base::Result<GpuCtx> GpuCtx::on_window(std::string_view x_display, unsigned long
   if (!surface) return std::unexpected(surface.error());
   std::shared_ptr<Device> device = (*surface)->device();
   return make(std::move(device), std::move(*surface), default_config(width, height));
+}
+
+base::Result<GpuCtx> GpuCtx::on_wayland(wl_display* display, wl_surface* parent, int32_t x, int32_t y,
+                                        std::uint32_t width, std::uint32_t height) {
+  auto surface = WindowSurface::attach_wayland(display, parent, x, y);
+  if (!surface) return std::unexpected(surface.error());
+  std::shared_ptr<Device> device = (*surface)->device();
+  SurfaceConfig config = default_config(width, height);
+  config.swap_interval = 0;
+  return make(std::move(device), std::move(*surface), config);
 }
 
 base::Result<GpuCtx> GpuCtx::window(std::string_view x_display, int x, int y, std::uint32_t width,

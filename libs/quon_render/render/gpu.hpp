@@ -4,7 +4,8 @@
 // the next frame or none when the frame must be skipped, naming why on standard error once per reason.
 //
 // Two surfaces: an offscreen one (a framebuffer with an sRGB texture on a surfaceless EGL display; no X server
-// needed) and the window of an X server (its own Xlib connection, an sRGB window surface, swap interval 1).
+// needed) and a window: one of an X server (its own Xlib connection, an sRGB window surface, swap interval 1) or,
+// on a Wayland desktop, a sub-surface of a toplevel on the toolkit's connection (render/wayland.hpp).
 // Everything here runs on the one thread the context is current on.
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,13 @@
 #include "base/error.hpp"
 #include "quon_os/x11/x11.hpp"
 #include "quon_render/render/gl.hpp"
+
+struct wl_display;
+struct wl_surface;
+
+namespace quon_render::render::wayland {
+class Subsurface;
+}
 
 namespace quon_render::render::gpu {
 
@@ -52,6 +60,9 @@ class Device {
   static base::Result<std::shared_ptr<Device>> surfaceless();
   // On an Xlib connection (`x_display`, a Display*), with a configuration that can draw into its windows.
   static base::Result<std::shared_ptr<Device>> on_x11(void* x_display);
+  // On a Wayland connection. The EGL display is the connection's one for the whole process: it stays initialised
+  // when the device goes (another device on the same connection may still use it).
+  static base::Result<std::shared_ptr<Device>> on_wayland(wl_display* display);
 
   ~Device();
   Device(const Device&) = delete;
@@ -116,7 +127,8 @@ class OffscreenSurface final : public Surface {
   bool drawn_ = false;  // a frame was presented since the texture was made
 };
 
-// A window of an X server, shown at (x, y) of its screen, borderless and above other windows.
+// A window of an X server, shown at (x, y) of its screen, borderless and above other windows; or a sub-surface of
+// a Wayland toplevel.
 class WindowSurface final : public Surface {
  public:
   // Opens its own connection to the X server `x_display` (":N"; empty: $DISPLAY) and the device on it. With
@@ -127,10 +139,14 @@ class WindowSurface final : public Surface {
   // window stays its owner's and is not destroyed with the surface.
   static base::Result<std::unique_ptr<WindowSurface>> attach(std::string_view x_display, unsigned long window,
                                                              bool srgb_surface = true);
+  // Draws into a new sub-surface of the toplevel `parent` of the Wayland connection `display`, at (x, y) of it;
+  // the toplevel stays its owner's.
+  static base::Result<std::unique_ptr<WindowSurface>> attach_wayland(wl_display* display, wl_surface* parent, int32_t x,
+                                                                     int32_t y, bool srgb_surface = true);
   ~WindowSurface() override;
 
   const std::shared_ptr<Device>& device() const { return device_; }
-  // The X window (an XID).
+  // The X window (an XID); 0 on Wayland.
   unsigned long window() const { return window_; }
   // The surface is in sRGB colour space; without it frames are drawn offscreen and copied with one encode pass.
   bool srgb_surface() const { return srgb_; }
@@ -145,6 +161,7 @@ class WindowSurface final : public Surface {
 
   quon_os::x11::Connection x_;
   unsigned long window_ = 0;
+  std::unique_ptr<wayland::Subsurface> wl_;  // on Wayland, in place of the X window
   std::shared_ptr<Device> device_;
   SurfaceConfig config_;
   EGLSurface surface_ = EGL_NO_SURFACE;
@@ -171,6 +188,11 @@ class GpuCtx {
   // A context drawing into the existing window `window` (an XID) of the X server `x_display`.
   static base::Result<GpuCtx> on_window(std::string_view x_display, unsigned long window, std::uint32_t width,
                                         std::uint32_t height);
+  // A context drawing into a new sub-surface at (x, y) of the Wayland toplevel `parent`, width x height pixels.
+  // Its swaps do not wait for the compositor's frame callbacks: a surface the compositor does not show gets none,
+  // and a swap waiting for one would hold the thread that closing joins. The caller paces its frames.
+  static base::Result<GpuCtx> on_wayland(wl_display* display, wl_surface* parent, int32_t x, int32_t y,
+                                         std::uint32_t width, std::uint32_t height);
 
   // The next frame's target, current and bound, or none when this frame is skipped: "timeout", "occluded", or
   // "outdated" for every other failure (then the surface is made again from the stored configuration). A

@@ -6,8 +6,11 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +27,11 @@
 #include "base/fd.hpp"
 #include "glasses/link.hpp"
 #include "quon_io/testing/fake_net_glasses.hpp"
+#include "quon_os/png.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/x11/vdisplay.hpp"
 #include "quon_os/x11/x11.hpp"
+#include "quon_render/scene_render.hpp"
 #include "space/glasses_ports.hpp"
 #include "space/imp.hpp"
 #include "space/saved_space.hpp"
@@ -43,6 +48,125 @@
 namespace xorg_glasses {
 
 using quon_os::testing::output_named;
+
+struct Rgb {
+  uint8_t r = 0;
+  uint8_t g = 0;
+  uint8_t b = 0;
+};
+
+inline bool near(Rgb a, Rgb b) {
+  return std::abs(a.r - b.r) <= 40 && std::abs(a.g - b.g) <= 40 && std::abs(a.b - b.b) <= 40;
+}
+
+// One read-back of the glasses output, BGRX as the X server or the compositor's capture gives it.
+struct Picture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> bgrx;
+
+  Rgb at(uint32_t x, uint32_t y) const {
+    const uint8_t* p = bgrx.data() + (size_t(y) * width + x) * 4;
+    return {p[2], p[1], p[0]};
+  }
+  // Most of a 9 x 9 square about the middle has this colour.
+  bool middle_is(Rgb c) const {
+    int hits = 0;
+    for (int dy = -4; dy <= 4; ++dy) {
+      for (int dx = -4; dx <= 4; ++dx) hits += near(at(width / 2 + dx, height / 2 + dy), c);
+    }
+    return hits > 60;
+  }
+  // The mean column of the pixels of this colour; none when too few show it.
+  std::optional<double> centre_x(Rgb c) const {
+    double sum = 0;
+    size_t n = 0;
+    for (uint32_t y = 0; y < height; y += 2) {
+      for (uint32_t x = 0; x < width; x += 2) {
+        if (near(at(x, y), c)) {
+          sum += x;
+          ++n;
+        }
+      }
+    }
+    if (n < 200) return std::nullopt;
+    return sum / double(n);
+  }
+  struct Spot {
+    size_t n = 0;  // how many
+    double x = 0;  // their mean
+    double y = 0;
+  };
+  // The largest patch of near-white pixels outside `skip` (the arrange bar, whose icons are near white): pixels
+  // at most 3 apart belong to one patch, so the world cursor's ring is one and the dots of a monitor's chrome are
+  // others.
+  Spot white(const quon_render::scene_render::Rect& skip) const {
+    std::vector<std::pair<uint32_t, uint32_t>> lit;
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        if (x >= skip.x && x < skip.x + skip.width && y >= skip.y && y < skip.y + skip.height) continue;
+        const Rgb c = at(x, y);
+        if (c.r >= 190 && c.g >= 190 && c.b >= 190) lit.emplace_back(x, y);
+        if (lit.size() > 3000) return {lit.size(), 0, 0};  // a light area, no cursor
+      }
+    }
+    std::vector<size_t> patch(lit.size(), SIZE_MAX);
+    Spot best;
+    for (size_t first = 0; first < lit.size(); ++first) {
+      if (patch[first] != SIZE_MAX) continue;
+      std::vector<size_t> todo{first};
+      patch[first] = first;
+      Spot s;
+      while (!todo.empty()) {
+        const size_t i = todo.back();
+        todo.pop_back();
+        ++s.n;
+        s.x += lit[i].first;
+        s.y += lit[i].second;
+        for (size_t j = 0; j < lit.size(); ++j) {
+          if (patch[j] != SIZE_MAX) continue;
+          const auto dx = std::abs(int(lit[j].first) - int(lit[i].first));
+          const auto dy = std::abs(int(lit[j].second) - int(lit[i].second));
+          if (dx <= 3 && dy <= 3) {
+            patch[j] = first;
+            todo.push_back(j);
+          }
+        }
+      }
+      if (s.n > best.n) best = s;
+    }
+    if (best.n > 0) {
+      best.x /= double(best.n);
+      best.y /= double(best.n);
+    }
+    return best;
+  }
+  // The share of the pixels of `r` that differ from `other`'s.
+  double changed(const Picture& other, const quon_render::scene_render::Rect& r) const {
+    size_t n = 0;
+    size_t differ = 0;
+    for (uint32_t y = uint32_t(std::max(0.0f, r.y)); y < std::min(float(height), r.y + r.height); ++y) {
+      for (uint32_t x = uint32_t(std::max(0.0f, r.x)); x < std::min(float(width), r.x + r.width); ++x) {
+        ++n;
+        differ += !near(at(x, y), other.at(x, y));
+      }
+    }
+    return n == 0 ? 0.0 : double(differ) / double(n);
+  }
+  void save(const std::string& name) const {
+    std::vector<uint8_t> rgba(bgrx.size());
+    for (size_t i = 0; i + 3 < bgrx.size(); i += 4) {
+      rgba[i] = bgrx[i + 2];
+      rgba[i + 1] = bgrx[i + 1];
+      rgba[i + 2] = bgrx[i];
+      rgba[i + 3] = 255;
+    }
+    const auto png = quon_os::png::encode_rgba(width, height, rgba);
+    std::filesystem::create_directories(QUON_PICTURES);
+    std::ofstream(std::filesystem::path(QUON_PICTURES) / (name + ".png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  }
+};
 
 // The glasses' control service: the display-control probes answered, the rest unanswered (the calibration too).
 inline quon_io::testing::LoopbackService::Handler probe_answers() {
@@ -133,8 +257,10 @@ class GlassesApp : public ::testing::Test {
 
   // The glasses answer the display-control probes and stream the IMU every 5 ms of device time, turning about
   // gravity (the sensor's y axis) while `turn_left_` has samples to give. The application's guide was seen
-  // (nothing covers the monitors); `wrap` may wrap its glasses ports before the watch starts.
-  void start_app(const std::function<void(quon_app_lib::space::GlassesPorts&)>& wrap = {}) {
+  // (nothing covers the monitors); `wrap` may wrap its glasses ports, `wrap_deps` its watch's, before the watch
+  // starts.
+  void start_app(const std::function<void(quon_app_lib::space::GlassesPorts&)>& wrap = {},
+                 const std::function<void(quon_app_lib::watch::Deps&)>& wrap_deps = {}) {
     namespace space = quon_app_lib::space;
     glasses_.control.set_handler(probe_answers());
     glasses_.imu.set_handler([this](quon_io::testing::Peer& p) {
@@ -171,6 +297,7 @@ class GlassesApp : public ::testing::Test {
     quon_app_lib::watch::Deps deps = quon_app_lib::watch::system_deps(*app_);
     const auto profile = glasses_.profile(vorta::profiles::Model::XrealOne);
     deps.profile = [profile](std::string_view) { return profile; };
+    if (wrap_deps) wrap_deps(deps);
     watch_ = std::thread([this, deps = std::move(deps)]() mutable {
       quon_app_lib::watch::Watch watch(*app_, std::move(deps));
       while (!stop_watch_) watch.cycle();
@@ -218,6 +345,43 @@ class GlassesApp : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+  // The head turns 20° about the vertical: the colour `c`, in the middle of `ahead`, moves sideways against the
+  // turn in the pictures `read_back` gives; the turned one is saved as `name`. How much of the turn the tracker
+  // reports varies from run to run (its filters are checked elsewhere): a clear part of it is enough.
+  void turns_against_the_head(const std::function<std::optional<Picture>()>& read_back, Rgb c, const Picture& ahead,
+                              const std::string& name) {
+    const auto x0 = ahead.centre_x(c);
+    ASSERT_TRUE(x0);
+    const auto head = app_->state<quon_app_lib::link::GlassesLink>().head();
+    ASSERT_NE(head, nullptr);
+    // The tracker averages its first 500 samples (2.5 s) before it integrates and takes its reference: the turn
+    // starts well after that, with room for a reader that lags behind the stream.
+    ASSERT_TRUE(run_main_until([&] { return samples_sent_ >= 900; })) << "the glasses stopped streaming";
+    const float yaw0 = head->display_pose().value_or(std::array<float, 3>{0, 0, 0})[0];
+    turn_left_ = 200;  // 200 samples of 5 ms at 20°/s
+    float yaw = yaw0;
+    ASSERT_TRUE(run_main_until([&] {
+      yaw = head->display_pose().value_or(std::array<float, 3>{0, 0, 0})[0];
+      return turn_left_ == 0 && std::fabs(yaw - yaw0) > 8.0f;
+    })) << "the head did not turn: yaw "
+        << yaw;
+    std::optional<Picture> turned;
+    std::optional<double> x1;
+    EXPECT_TRUE(run_main_until([&] {
+      turned = read_back();
+      x1 = turned ? turned->centre_x(c) : std::nullopt;
+      return x1 && std::fabs(*x1 - *x0) > 100.0;
+    })) << "the colour did not move";
+    ASSERT_TRUE(turned);
+    turned->save(name);
+    ASSERT_TRUE(x1);
+    // Yaw grows to the right: turning right, what stays in place slides left in the view.
+    if (yaw > yaw0) {
+      EXPECT_LT(*x1, *x0);
+    } else {
+      EXPECT_GT(*x1, *x0);
+    }
   }
   std::vector<std::string> space_events() {
     std::vector<std::string> e;

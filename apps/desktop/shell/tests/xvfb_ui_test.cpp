@@ -158,6 +158,54 @@ TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
   EXPECT_TRUE(snapshot_png(shell, "popover", shots_dir() + "/webkit-popover.png"));
 }
 
+// On a GNOME on Wayland session as the native side reports it (no clipboard, chord, pointer or full screen): the
+// band over "main", Open space disabled with its reason, and the settings' line per missing capability, in Spanish.
+TEST_F(XvfbEmbeddedUi, MainSaysWhatAWaylandSessionLacksAndDisablesItsControls) {
+  Options o;
+  o.page_server = context::embedded_pages();
+  o.commands = [](const Call& call, Reply& reply) {
+    if (call.name == "permissions_status") {
+      reply.resolve(R"({"screenRecording":true,"accessibility":true,"systemAudio":true,"platform":)"
+                    R"({"session":"wayland","supported":true,)"
+                    R"("missing":["text","clipboard","arrange_chord","pointer","fullscreen"]}})");
+      return true;
+    }
+    if (call.name == "glasses_state") {
+      reply.resolve(R"({"connected":true,"model":"G1","screen":false})");
+      return true;
+    }
+    return false;
+  };
+  Shell shell(std::move(o), AppConfig{});
+  WindowSpec main;
+  main.label = "main";
+  main.page = "index.html?lang=es";
+  main.title = "Quonix";
+  main.width = 440;
+  main.height = 600;
+  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(wait_loaded(shell, "main"));
+  EXPECT_EQ(run_js(shell, "main", R"(
+    for (const end = Date.now() + 25000; Date.now() < end && !document.querySelector('[data-banner=platform]');)
+      await new Promise((r) => setTimeout(r, 25));
+    const open = document.querySelector('[data-action=open-space]');
+    const why = document.querySelector('[data-why=fullscreen]');
+    return [document.querySelector('[data-banner=platform]') !== null, open !== null && open.disabled,
+            why !== null && why.innerText.includes('sesión X11')];)"),
+            "[true,true,true]");
+  EXPECT_TRUE(snapshot_png(shell, "main", shots_dir() + "/webkit-main-wayland.png"));
+  EXPECT_EQ(run_js(shell, "main", R"(
+    document.querySelector('[data-action=platform-details]').click();
+    for (const end = Date.now() + 25000; Date.now() < end && !document.querySelector('[data-missing]');)
+      await new Promise((r) => setTimeout(r, 25));
+    const lines = [...document.querySelectorAll('[data-missing]')];
+    return [lines.map((e) => e.dataset.missing).join(),
+            document.querySelector('[data-platform]').innerText.includes('Sesión del escritorio: GNOME (Wayland)'),
+            lines[1].innerText.startsWith('Copiar y pegar'), lines[2].innerText.includes('Ctrl+Alt+R')];)"),
+            R"(["text,clipboard,arrange_chord,pointer,fullscreen",true,true,true])");
+  EXPECT_TRUE(snapshot_png(shell, "main", shots_dir() + "/webkit-main-wayland-settings.png"));
+}
+
 // The window "main" as configured: its title set though not drawn, the page under a transparent header bar that
 // holds only the window buttons, and, on a screen that does not composite (the test Xvfb), an opaque #0A0A0F behind
 // the page.

@@ -150,12 +150,9 @@ class Service {
     if (!path_.empty() && !closed_->load()) return true;
     path_.clear();
     subs_.clear();
-    auto made =
-        bus::call(bus::REMOTE_DESKTOP, bus::REMOTE_DESKTOP_PATH, bus::REMOTE_DESKTOP, "CreateSession", nullptr, "(o)");
+    auto made = bus::create_remote_desktop_session();
     if (!made) return fail(made.error().message);
-    const char* p = nullptr;
-    g_variant_get(made->get(), "(&o)", &p);
-    std::string path = p != nullptr ? p : "";
+    std::string path = std::move(*made);
     auto closed = std::make_shared<std::atomic<bool>>(false);
     subs_.push_back(bus::subscribe(bus::REMOTE_DESKTOP, bus::REMOTE_DESKTOP_SESSION, "Closed", path.c_str(),
                                    [closed](const char*, GVariant*) { *closed = true; }));

@@ -1,6 +1,7 @@
 // The shell in a GNOME on Wayland session (the "mutter" fixture): GTK opens the session's Wayland display by
 // itself, and window "main" maps there as a Wayland surface, shows the embedded page and gets painted.
 #include <gdk/gdkwayland.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "quon_os/session.hpp"
-#include "shell/context.hpp"
 #include "shell/shell.hpp"
 #include "testing/page.hpp"
 
@@ -26,18 +26,14 @@ TEST(MutterShell, MainWindowMapsOnTheSessionsWaylandDisplay) {
   ASSERT_NE(display, nullptr);
   EXPECT_TRUE(GDK_IS_WAYLAND_DISPLAY(display)) << G_OBJECT_TYPE_NAME(display);
 
-  Options o;
-  o.page_server = context::embedded_pages();
-  o.commands = [](const Call& call, Reply& reply) {
-    if (call.name != "app_version") return false;
-    reply.resolve("\"0.1.0\"");
-    return true;
-  };
-  Shell shell(std::move(o), AppConfig{});
+  // The application's own shell and command table.
+  const auto served = quon_app_lib::testing::served_shell();
+  Shell& shell = *served;
   const AppConfig config;
   ASSERT_TRUE(shell.create_window(window_spec(*config.window("main"))));
   ASSERT_TRUE(wait_loaded(shell, "main"));
-  EXPECT_EQ(run_js(shell, "main", "return await __QUON__.invoke('app_version');"), R"("0.1.0")");
+  EXPECT_THAT(run_js(shell, "main", "return await __QUON__.invoke('app_version');"),
+              ::testing::MatchesRegex(R"("[0-9]+\.[0-9]+\.[0-9]+")"));
 
   // Mapped as a toplevel Wayland surface, and painted: GDK paints a Wayland window only when the compositor
   // asks for a frame, so paints counted on its frame clock are frames Mutter took.

@@ -32,6 +32,17 @@ std::string shots_dir() {
   return dir.string();
 }
 
+// Window "main" at its compact size, showing `page`.
+WindowSpec main_spec(const std::string& page = "index.html") {
+  WindowSpec main;
+  main.label = "main";
+  main.page = page;
+  main.title = "Quonix";
+  main.width = 440;
+  main.height = 600;
+  return main;
+}
+
 TEST_F(XvfbEmbeddedUi, MainShowsTheEmbeddedPageUnderItsPolicy) {
   Options o;
   o.page_server = context::embedded_pages();
@@ -42,12 +53,7 @@ TEST_F(XvfbEmbeddedUi, MainShowsTheEmbeddedPageUnderItsPolicy) {
     return true;
   };
   Shell shell(std::move(o), AppConfig{});
-  WindowSpec main;
-  main.label = "main";
-  main.title = "Quonix";
-  main.width = 440;
-  main.height = 600;
-  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(shell.create_window(main_spec()));
   ASSERT_TRUE(wait_loaded(shell, "main"));
 
   // The page's module ran and its kit's style element got past the policy with the page's nonce.
@@ -98,13 +104,7 @@ TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
   Options o;
   o.page_server = context::embedded_pages();
   Shell shell(std::move(o), AppConfig{});
-  WindowSpec main;
-  main.label = "main";
-  main.page = "index.html?lang=en";
-  main.title = "Quonix";
-  main.width = 440;
-  main.height = 600;
-  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(shell.create_window(main_spec("index.html?lang=en")));
   ASSERT_TRUE(wait_loaded(shell, "main"));
   const std::string wait_for_phone = R"(
     for (const end = Date.now() + 25000; Date.now() < end;) {
@@ -177,13 +177,7 @@ TEST_F(XvfbEmbeddedUi, MainSaysWhatAWaylandSessionLacksAndDisablesItsControls) {
     return false;
   };
   Shell shell(std::move(o), AppConfig{});
-  WindowSpec main;
-  main.label = "main";
-  main.page = "index.html?lang=es";
-  main.title = "Quonix";
-  main.width = 440;
-  main.height = 600;
-  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(shell.create_window(main_spec("index.html?lang=es")));
   ASSERT_TRUE(wait_loaded(shell, "main"));
   EXPECT_EQ(run_js(shell, "main", R"(
     for (const end = Date.now() + 25000; Date.now() < end && !document.querySelector('[data-banner=platform]');)

@@ -139,7 +139,8 @@ class Service {
     for (std::string_view t : TEXT_TYPES) g_variant_builder_add(&types, "s", std::string(t).c_str());
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&types));
+    // The list in a tuple, as Mutter 43 reads it.
+    g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_new("(as)", &types));
     auto r = bus::call(bus::REMOTE_DESKTOP, path_.c_str(), bus::REMOTE_DESKTOP_SESSION, "SetSelection",
                        g_variant_new("(a{sv})", &options), nullptr);
     if (!r) os_log::write(2, fmt::format("[quon] Mutter no tomó el portapapeles: {}", r.error().message));
@@ -185,9 +186,10 @@ class Service {
     gboolean ours = FALSE;
     g_variant_lookup(options.get(), "session-is-owner", "b", &ours);
     if (ours) return;
+    // Mutter 43 gives the types as a tuple holding the list.
     std::vector<std::string> offered;
     const gchar** types = nullptr;
-    if (g_variant_lookup(options.get(), "mime-types", "^a&s", &types)) {
+    if (g_variant_lookup(options.get(), "mime-types", "(^a&s)", &types)) {
       for (const gchar** t = types; *t != nullptr; ++t) offered.emplace_back(*t);
       g_free(types);
     }

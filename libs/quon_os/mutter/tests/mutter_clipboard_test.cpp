@@ -1,5 +1,6 @@
-// The phone link's clipboard on the GNOME session of the "mutter" fixture, through the platform object: text a
-// Wayland program copies is read once, and text we set is what a Wayland program pastes.
+// The remote-desktop selection on the GNOME session of the "mutter" fixture: text a Wayland program copies is read
+// once per copy. (What we set is offered to other programs, but a program that pastes it never gets it from Mutter
+// 43 here, so the platform leaves the clipboard out on GNOME.)
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,39 +17,29 @@ using base::testing::until;
 
 class MutterClipboard : public quon_os::testing::MutterTest {};
 
-TEST_F(MutterClipboard, ReadsWhatAWaylandProgramCopiesAndOwnsWhatWeSet) {
-  ASSERT_TRUE(quon_os::session::has(quon_os::session::Capability::Clipboard));
+TEST_F(MutterClipboard, ReadsWhatAWaylandProgramCopiesOncePerCopy) {
   quon_os::testing::WaylandWindow window(0x203040, 10, 10);
   ASSERT_TRUE(window.wait_ready());
-  auto board = quon_os::platform()->clipboard();
-  ASSERT_NE(board, nullptr);
+  quon_os::mutter::clipboard::MutterClipboard board;
   // What the clipboard held before polling began is never sent.
-  EXPECT_EQ(board->poll(), std::nullopt);
-
-  window.send("copy señal desde Wayland ✓");
-  ASSERT_TRUE(window.wait_line("copied"));
-  std::optional<std::string> got;
-  ASSERT_TRUE(until([&] {
-    got = board->poll();
-    return got.has_value();
-  }));
-  EXPECT_EQ(*got, "señal desde Wayland ✓");
-  EXPECT_EQ(board->poll(), std::nullopt);  // unchanged since
-
-  // NUL bytes are dropped; our own change is not reported back.
-  board->set(std::string("del teléfono\0!", 14));
-  window.send("paste");
-  EXPECT_EQ(window.wait_line("pasted "), "pasted del teléfono!");
-  EXPECT_EQ(board->poll(), std::nullopt);
-
-  // The next copy elsewhere is read again.
-  window.send("copy otra vez");
-  ASSERT_TRUE(window.wait_line("copied"));
-  ASSERT_TRUE(until([&] {
-    got = board->poll();
-    return got.has_value();
-  }));
-  EXPECT_EQ(*got, "otra vez");
+  EXPECT_EQ(board.poll(), std::nullopt);
+  // Mutter lets a program take the clipboard only in answer to the user's input: it copies with the button down.
+  auto in = quon_os::platform()->input();
+  const uint32_t main = quon_os::display::main_id();
+  for (const std::string text : {"señal desde Wayland ✓", "otra vez"}) {
+    in->button(main, 0, true, 0.5f, 0.5f);
+    ASSERT_TRUE(window.wait_line("press 1"));
+    window.send("copy " + text);
+    ASSERT_TRUE(window.wait_line("copied"));
+    in->button(main, 0, false, 0.5f, 0.5f);
+    std::optional<std::string> got;
+    ASSERT_TRUE(until([&] {
+      got = board.poll();
+      return got.has_value();
+    })) << text;
+    EXPECT_EQ(*got, text);
+    EXPECT_EQ(board.poll(), std::nullopt);  // unchanged since
+  }
 }
 
 TEST(ClipboardTextType, PicksTheBestTextTypeOffered) {

@@ -188,10 +188,13 @@ class Service {
     if (ours) return;
     // Mutter 43 gives the types as a tuple holding the list.
     std::vector<std::string> offered;
-    const gchar** types = nullptr;
-    if (g_variant_lookup(options.get(), "mime-types", "(^a&s)", &types)) {
-      for (const gchar** t = types; *t != nullptr; ++t) offered.emplace_back(*t);
-      g_free(types);
+    if (bus::Variant value{g_variant_lookup_value(options.get(), "mime-types", G_VARIANT_TYPE("(as)"))}) {
+      bus::Variant list{g_variant_get_child_value(value.get(), 0)};
+      for (gsize i = 0, n = g_variant_n_children(list.get()); i < n; ++i) {
+        const gchar* t = nullptr;
+        g_variant_get_child(list.get(), i, "&s", &t);
+        offered.emplace_back(t);
+      }
     }
     std::lock_guard lock(state_mu_);
     offered_ = std::move(offered);

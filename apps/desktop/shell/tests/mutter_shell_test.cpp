@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "process/run.hpp"
 #include "quon_os/session.hpp"
 #include "shell/shell.hpp"
 #include "testing/page.hpp"

@@ -45,8 +45,9 @@ PlatformStatus decide(const Facts& facts) {
   if (facts.mutter_on_bus) {
     s.backend = Backend::Mutter;
     // Mutter offers these to a program in the background only through interfaces not used yet, or not at all:
-    // the clipboard (RemoteDesktop's selection transfer), a global chord, the pointer outside a capture, placing
-    // our own window, and keys the layout lacks (input goes through the keyboard layout).
+    // the clipboard (the remote-desktop selection reads what others copy, but what we set never reached a
+    // program that pastes), a global chord, the pointer outside a capture, placing our own window, and keys the
+    // layout lacks (input goes through the keyboard layout).
     s.missing = {Capability::Text, Capability::Clipboard, Capability::ArrangeChord, Capability::Pointer,
                  Capability::Fullscreen};
     return s;

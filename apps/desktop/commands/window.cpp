@@ -17,6 +17,7 @@ Permissions system_permissions() {
   p.accessibility = [](bool prompt) { return quon_os::system::accessibility_trusted(prompt); };
   p.audio_ready = [] { return quon_os::audio::tap_ready(); };
   p.audio_ask = [] { quon_os::audio::ask(); };
+  p.platform = [] { return quon_os::session::status(); };
   return p;
 }
 
@@ -66,6 +67,15 @@ void permissions_status(Call&& call) {
   w.key("screenRecording").boolean(screen);
   w.key("accessibility").boolean(accessibility);
   w.key("systemAudio").boolean(audio);
+  // The session as the desktop names it and the keys of what it cannot give, for the UI's notes and controls.
+  const quon_os::session::PlatformStatus platform = p.platform ? p.platform() : quon_os::session::PlatformStatus{};
+  w.key("platform").begin_object();
+  w.key("session").text(platform.session_type);
+  w.key("supported").boolean(platform.supported);
+  w.key("missing").begin_array();
+  for (const quon_os::session::Capability c : platform.missing) w.text(quon_os::session::capability_key(c));
+  w.end_array();
+  w.end_object();
   w.end_object();
   call.respond.resolve(w.take());
 }

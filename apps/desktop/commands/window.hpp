@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "commands/table.hpp"
+#include "quon_os/session.hpp"
 #include "shell/app.hpp"
 
 namespace quon_app_lib::commands {
@@ -24,6 +25,8 @@ struct Permissions {
   std::function<bool(bool prompt)> accessibility;  // input posting allowed; `prompt`: may prompt the user
   std::function<bool()> audio_ready;               // the system-audio tap can record
   std::function<void()> audio_ask;                 // asks for system-audio recording
+  // The desktop's session and what it cannot give; unset: an X11 session that gives everything.
+  std::function<quon_os::session::PlatformStatus()> platform;
 };
 
 Permissions system_permissions();

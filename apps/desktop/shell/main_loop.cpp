@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "quon_os/session.hpp"
 #include "shell/shell_impl.hpp"
 
 namespace quon_app_lib::shell {
@@ -30,6 +31,10 @@ gboolean on_exit_signal(gpointer data) {
 
 bool Shell::init() {
   main_thread() = std::this_thread::get_id();
+  // The windows, the popover and the tray are the desktop's own: Wayland where the platform layer talks to
+  // Mutter, X11 everywhere else (another Wayland desktop is reached through Xwayland, like the platform layer
+  // does). GDK_BACKEND still picks among these.
+  gdk_set_allowed_backends(quon_os::session::is_mutter() ? "wayland,x11" : "x11");
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 

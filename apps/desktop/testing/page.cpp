@@ -114,6 +114,30 @@ std::shared_ptr<shell::Shell> served_shell(const std::string& dev_origin) {
   return gtk;
 }
 
+namespace {
+
+// A fresh temporary HOME with its XDG directories, and the settings every test page wants; false when the
+// directory cannot be made.
+bool make_home() {
+  char tmpl[] = "/tmp/quon-app-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return false;
+  std::string root = tmpl;
+  root_dir() = root;
+  home_dir() = root + "/home";
+  std::filesystem::create_directories(home_dir());
+  std::filesystem::create_directories(root + "/run");
+  std::filesystem::permissions(root + "/run", std::filesystem::perms::owner_all);
+  ::setenv("HOME", home_dir().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home_dir() + "/.config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home_dir() + "/.local/share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home_dir() + "/.cache").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  return true;
+}
+
+}  // namespace
+
 bool gui_environment() {
   static int state = 0;  // 0 not tried, 1 ready, 2 failed
   if (state != 0) return state == 1;
@@ -123,23 +147,10 @@ bool gui_environment() {
     base::eprintln("no test X server: run the test under ctest (fixture xvfb)");
     return false;
   }
-  char tmpl[] = "/tmp/quon-app-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return false;
-  std::string root = tmpl;
-  root_dir() = root;
-  home_dir() = root + "/home";
-  std::filesystem::create_directories(home_dir());
-  std::filesystem::create_directories(root + "/run");
-  std::filesystem::permissions(root + "/run", std::filesystem::perms::owner_all);
+  if (!make_home()) return false;
   ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("HOME", home_dir().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home_dir() + "/.config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home_dir() + "/.local/share").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home_dir() + "/.cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  std::string bus = start_bus(root + "/run");
+  ::setenv("XDG_RUNTIME_DIR", (root_dir() + "/run").c_str(), 1);
+  std::string bus = start_bus(root_dir() + "/run");
   if (bus.empty()) {
     base::eprintln("the test session bus did not start");
     return false;
@@ -147,6 +158,25 @@ bool gui_environment() {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   if (!shell::Shell::init()) {
     base::eprintln("GTK could not open {}", display);
+    return false;
+  }
+  state = 1;
+  return true;
+}
+
+bool wayland_gui_environment() {
+  static int state = 0;  // 0 not tried, 1 ready, 2 failed
+  if (state != 0) return state == 1;
+  state = 2;
+  if (!quon_os::testing::use_server("mutter")) {
+    base::eprintln("no GNOME session: run the test under ctest (fixture mutter)");
+    return false;
+  }
+  // The session's own choice of GTK's backend is under test, not the fixture's.
+  ::unsetenv("GDK_BACKEND");
+  if (!make_home()) return false;
+  if (!shell::Shell::init()) {
+    base::eprintln("GTK could not open the GNOME session's Wayland display");
     return false;
   }
   state = 1;

@@ -25,6 +25,10 @@ bool wait_loaded(shell::Shell& shell, const std::string& label, int count = 1);
 // error) when there is no test X server.
 bool gui_environment();
 
+// The same on the "mutter" fixture's GNOME session: its Wayland display, session bus and runtime directory, and
+// GDK_BACKEND left to the shell's own choice.
+bool wayland_gui_environment();
+
 // The temporary HOME of gui_environment().
 const std::string& test_home();
 

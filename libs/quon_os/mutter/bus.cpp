@@ -113,6 +113,14 @@ base::Result<Variant> call(const char* name, const char* path, const char* iface
   return reply;
 }
 
+base::Result<std::string> create_remote_desktop_session() {
+  auto made = call(kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", nullptr, "(o)");
+  if (!made) return std::unexpected(made.error());
+  const char* path = nullptr;
+  g_variant_get(made->get(), "(&o)", &path);
+  return std::string(path != nullptr ? path : "");
+}
+
 base::Result<Variant> property(const char* name, const char* path, const char* iface, const char* prop) {
   auto r = call(name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, prop), "(v)");
   if (!r) return r;

@@ -62,6 +62,9 @@ class Subscription {
   std::shared_ptr<State> state_;
 };
 
+// A new remote-desktop session of Mutter's (CreateSession): its object path.
+base::Result<std::string> create_remote_desktop_session();
+
 // Subscribes to `member` of `iface` sent by `sender` (null: anyone) from `path` (null: any object). An empty
 // subscription when there is no bus.
 Subscription subscribe(const char* sender, const char* iface, const char* member, const char* path,

@@ -56,12 +56,9 @@ class Remote {
 
  private:
   bool open(const std::string& connector, base::Clock& clock) {
-    auto made =
-        bus::call(bus::kRemoteDesktop, bus::kRemoteDesktopPath, bus::kRemoteDesktop, "CreateSession", nullptr, "(o)");
+    auto made = bus::create_remote_desktop_session();
     if (!made) return fail(made.error().message);
-    const char* p = nullptr;
-    g_variant_get(made->get(), "(&o)", &p);
-    std::string path = p != nullptr ? p : "";
+    std::string path = std::move(*made);
     auto id = bus::property(bus::kRemoteDesktop, path.c_str(), bus::kRemoteDesktopSession, "SessionId");
     if (!id) return fail(id.error().message);
     auto cast = screencast::Session::create(g_variant_get_string(id->get(), nullptr));

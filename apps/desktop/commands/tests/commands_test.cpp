@@ -491,8 +491,27 @@ TEST_F(Commands, CompactAndFullMainWindow) {
 
 TEST_F(Commands, VersionPermissionsAndQuit) {
   EXPECT_EQ(call("app_version"), ok(R"("0.1.0")"));
-  EXPECT_EQ(call("permissions_status"), ok(R"({"screenRecording":true,"accessibility":false,"systemAudio":true})"));
+  EXPECT_EQ(call("permissions_status"), ok(R"({"screenRecording":true,"accessibility":false,"systemAudio":true,)"
+                                           R"("platform":{"session":"","supported":true,"missing":[]}})"));
   EXPECT_EQ(asked, (std::vector<std::string>{"screen", "accessibility", "audio ready"}));  // nobody prompted
+  // The desktop's session and every capability it lacks, by the keys the UI knows them by.
+  using quon_os::session::Capability;
+  auto& p = app.state<commands::Permissions>();
+  p.platform = [] {
+    return quon_os::session::PlatformStatus{.backend = quon_os::session::Backend::Mutter,
+                                            .session_type = "wayland",
+                                            .supported = true,
+                                            .missing = {Capability::Clipboard, Capability::ArrangeChord}};
+  };
+  EXPECT_EQ(call("permissions_status"),
+            ok(R"({"screenRecording":true,"accessibility":false,"systemAudio":true,)"
+               R"("platform":{"session":"wayland","supported":true,"missing":["clipboard","arrange_chord"]}})"));
+  p.platform = [] { return quon_os::session::decide({.wayland_display = "wayland-0", .session_type = "wayland"}); };
+  const auto unsupported = call("permissions_status");
+  ASSERT_TRUE(unsupported) << unsupported.error();
+  EXPECT_NE(unsupported->find(R"("supported":false,"missing":["capture","virtual_displays",)"), std::string::npos)
+      << *unsupported;
+  p.platform = nullptr;
   struct Case {
     const char* kind;
     const char* asked;

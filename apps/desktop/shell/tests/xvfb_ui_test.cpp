@@ -32,6 +32,17 @@ std::string shots_dir() {
   return dir.string();
 }
 
+// Window "main" at its compact size, showing `page`.
+WindowSpec main_spec(const std::string& page = "index.html") {
+  WindowSpec main;
+  main.label = "main";
+  main.page = page;
+  main.title = "Quonix";
+  main.width = 440;
+  main.height = 600;
+  return main;
+}
+
 TEST_F(XvfbEmbeddedUi, MainShowsTheEmbeddedPageUnderItsPolicy) {
   Options o;
   o.page_server = context::embedded_pages();
@@ -42,12 +53,7 @@ TEST_F(XvfbEmbeddedUi, MainShowsTheEmbeddedPageUnderItsPolicy) {
     return true;
   };
   Shell shell(std::move(o), AppConfig{});
-  WindowSpec main;
-  main.label = "main";
-  main.title = "Quonix";
-  main.width = 440;
-  main.height = 600;
-  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(shell.create_window(main_spec()));
   ASSERT_TRUE(wait_loaded(shell, "main"));
 
   // The page's module ran and its kit's style element got past the policy with the page's nonce.
@@ -98,13 +104,7 @@ TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
   Options o;
   o.page_server = context::embedded_pages();
   Shell shell(std::move(o), AppConfig{});
-  WindowSpec main;
-  main.label = "main";
-  main.page = "index.html?lang=en";
-  main.title = "Quonix";
-  main.width = 440;
-  main.height = 600;
-  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(shell.create_window(main_spec("index.html?lang=en")));
   ASSERT_TRUE(wait_loaded(shell, "main"));
   const std::string wait_for_phone = R"(
     for (const end = Date.now() + 25000; Date.now() < end;) {
@@ -156,6 +156,48 @@ TEST_F(XvfbEmbeddedUi, PhoneScreenPairingCodeAndPopoverInTheRealWindows) {
     return document.body.innerText.includes('No glasses') && document.body.innerText.includes('Preview on this PC');)"),
             "true");
   EXPECT_TRUE(snapshot_png(shell, "popover", shots_dir() + "/webkit-popover.png"));
+}
+
+// On a GNOME on Wayland session as the native side reports it (no clipboard, chord, pointer or full screen): the
+// band over "main", Open space disabled with its reason, and the settings' line per missing capability, in Spanish.
+TEST_F(XvfbEmbeddedUi, MainSaysWhatAWaylandSessionLacksAndDisablesItsControls) {
+  Options o;
+  o.page_server = context::embedded_pages();
+  o.commands = [](const Call& call, Reply& reply) {
+    if (call.name == "permissions_status") {
+      reply.resolve(R"({"screenRecording":true,"accessibility":true,"systemAudio":true,"platform":)"
+                    R"({"session":"wayland","supported":true,)"
+                    R"("missing":["text","clipboard","arrange_chord","pointer","fullscreen"]}})");
+      return true;
+    }
+    if (call.name == "glasses_state") {
+      reply.resolve(R"({"connected":true,"model":"G1","screen":false})");
+      return true;
+    }
+    return false;
+  };
+  Shell shell(std::move(o), AppConfig{});
+  ASSERT_TRUE(shell.create_window(main_spec("index.html?lang=es")));
+  ASSERT_TRUE(wait_loaded(shell, "main"));
+  EXPECT_EQ(run_js(shell, "main", R"(
+    for (const end = Date.now() + 25000; Date.now() < end && !document.querySelector('[data-banner=platform]');)
+      await new Promise((r) => setTimeout(r, 25));
+    const open = document.querySelector('[data-action=open-space]');
+    const why = document.querySelector('[data-why=fullscreen]');
+    return [document.querySelector('[data-banner=platform]') !== null, open !== null && open.disabled,
+            why !== null && why.innerText.includes('sesión X11')];)"),
+            "[true,true,true]");
+  EXPECT_TRUE(snapshot_png(shell, "main", shots_dir() + "/webkit-main-wayland.png"));
+  EXPECT_EQ(run_js(shell, "main", R"(
+    document.querySelector('[data-action=platform-details]').click();
+    for (const end = Date.now() + 25000; Date.now() < end && !document.querySelector('[data-missing]');)
+      await new Promise((r) => setTimeout(r, 25));
+    const lines = [...document.querySelectorAll('[data-missing]')];
+    return [lines.map((e) => e.dataset.missing).join(),
+            document.querySelector('[data-platform]').innerText.includes('Sesión del escritorio: GNOME (Wayland)'),
+            lines[1].innerText.startsWith('Copiar y pegar'), lines[2].innerText.includes('Ctrl+Alt+R')];)"),
+            R"(["text,clipboard,arrange_chord,pointer,fullscreen",true,true,true])");
+  EXPECT_TRUE(snapshot_png(shell, "main", shots_dir() + "/webkit-main-wayland-settings.png"));
 }
 
 // The window "main" as configured: its title set though not drawn, the page under a transparent header bar that

@@ -169,6 +169,20 @@ export const en = {
   "phone.hidden": "This Mac can’t be found automatically",
   "phone.hidden.noDaemon": "The service that announces it on your network isn’t running. A phone that knows its address can still connect.",
   "phone.hidden.failed": "Announcing it on your network failed. A phone that knows its address can still connect.",
+  "platform.session": "Desktop session: {session}",
+  "platform.unsupported": "This desktop isn’t supported yet: log in to GNOME or to an X11 session.",
+  "platform.limited": "Some things don’t work in this desktop session.",
+  "platform.details": "Details",
+  "platform.lost.capture": "Your screens can’t be shown in the glasses or on your phone.",
+  "platform.lost.virtual_displays": "Quonix can’t add monitors of its own.",
+  "platform.lost.display_modes": "Your displays’ resolution and arrangement can’t be changed for your phone.",
+  "platform.lost.input": "Your phone can’t move the pointer, click or type here.",
+  "platform.lost.text": "Your phone types only the characters your keyboard layout has keys for.",
+  "platform.lost.clipboard": "Copy and paste between your phone and this computer doesn’t work here.",
+  "platform.lost.arrange_chord": "Arranging with ⌃⌥ and centering with {center} need an X11 session: here Quonix can’t see keys held over other apps. Use the buttons instead.",
+  "platform.lost.pointer": "The pointer isn’t carried between the glasses and this computer’s screens.",
+  "platform.lost.fullscreen": "The space can’t open on the glasses in this session yet. Log in to an X11 session to use it.",
+  "platform.chordOff": "{center} needs an X11 session",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -6,10 +6,31 @@ export interface GlassesStatus {
   screen?: boolean;
 }
 
+// What a desktop session may be unable to give, by the keys the native side names them by.
+export type Capability =
+  | "capture"
+  | "virtual_displays"
+  | "display_modes"
+  | "input"
+  | "text"
+  | "clipboard"
+  | "arrange_chord"
+  | "pointer"
+  | "fullscreen";
+
+// The desktop session ("x11", "wayland"... as the session names itself; "" when it does not), whether Quonix
+// supports that desktop, and every capability it cannot give there.
+export interface PlatformStatus {
+  session: string;
+  supported: boolean;
+  missing: Capability[];
+}
+
 export interface PermissionsStatus {
   screenRecording: boolean;
   accessibility: boolean;
   systemAudio: boolean;
+  platform?: PlatformStatus;
 }
 
 export type Shape = "standard" | "ultrawide" | "vertical";

@@ -7,7 +7,9 @@
 // Output: "ready W H" (drawn full screen, W x H), "motion X Y" (also for the pointer coming in), "press B X Y",
 // "release B X Y", "key NAME", "scroll up|down|left|right". Input: "colour RRGGBB" (repaint), "rect X Y W H RRGGBB"
 // (paint that rectangle alone, the rest left as it is), "cursor 0|1" (one of two square pointer pictures over the
-// window), "animate" (a new colour every frame the compositor lets it draw, until "colour"), "quit".
+// window), "animate" (a new colour every frame the compositor lets it draw, until "colour"), "copy TEXT" (owns the
+// clipboard with TEXT; answers "copied"), "paste" (answers "pasted TEXT", TEXT empty when the clipboard gave
+// none), "quit".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -156,6 +158,14 @@ gboolean on_input(GIOChannel* ch, GIOCondition, gpointer data) {
     gdk_display_flush(gdk_display_get_default());
   } else if (cmd == "animate" && app.animation == 0) {
     app.animation = gtk_widget_add_tick_callback(app.window, on_tick, &app, nullptr);
+  } else if (cmd.rfind("copy ", 0) == 0) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), cmd.c_str() + 5, -1);
+    say("copied");
+  } else if (cmd == "paste") {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer) { say(std::string("pasted ") + (text != nullptr ? text : "")); },
+        nullptr);
   } else if (cmd == "quit") {
     gtk_main_quit();
     return FALSE;

@@ -6,10 +6,11 @@ import { safeStorage, useEvent, useGlassesSpace, usePose, useRemote, useSettings
 import { Button, Icon, KeyHint, Slider, Spinner, Toggle } from "../kit";
 import { keyChord, translate } from "../texts";
 import { theme } from "../theme";
-import type { DisplayControlEntry, PermissionKind, PermissionsStatus } from "../types";
+import type { DisplayControlEntry, PermissionKind, PermissionsStatus, PlatformStatus } from "../types";
 import { MonitorsSection } from "./MonitorsSection";
 import { allSteps, canAsk, missingPermissionSteps, PermissionOnboarding, stepInfo, type Step } from "./PermissionOnboarding";
 import { hiddenReason, PhoneScreen } from "./PhoneScreen";
+import { lacks, PlatformBand } from "./PlatformNotes";
 import { SettingsSheet, UpdateBanner } from "./SettingsSheet";
 import { CenteredStack, GlassesPicture, Heading, Lead, PairingCodeDigits, StatusPill, TitleBar, tints } from "./shared";
 
@@ -46,7 +47,9 @@ export function BrightnessSlider({ entry, onChange }: { entry: DisplayControlEnt
   );
 }
 
-function ArrivalScreen({ space, opening }: { space: Space; opening: boolean }) {
+function ArrivalScreen({ space, opening, platform }: { space: Space; opening: boolean; platform: PlatformStatus | undefined }) {
+  // Where the session cannot put the space full screen on the glasses, the button says why instead of opening.
+  const cannotOpen = lacks(platform, "fullscreen");
   return (
     <CenteredStack gap={34}>
       <GlassesPicture width={340} glow check />
@@ -68,27 +71,45 @@ function ArrivalScreen({ space, opening }: { space: Space; opening: boolean }) {
           </span>
         )}
       </div>
-      {opening ? (
+      {opening && !cannotOpen ? (
         <div data-opening="" style={{ display: "flex", alignItems: "center", gap: 10, fontSize: 16, color: theme.dim }}>
           <Spinner size={16} color={theme.cyan} />
           {translate("arrive.opening")}
         </div>
       ) : (
-        <Button action="open-space" variant="primary" size="lg" icon="power" busy={space.pending} onClick={space.toggleSpace} style={{ minWidth: 190 }}>
-          {translate("action.open")}
-        </Button>
+        <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 10 }}>
+          <Button
+            action="open-space"
+            variant="primary"
+            size="lg"
+            icon="power"
+            busy={space.pending}
+            disabled={cannotOpen}
+            onClick={space.toggleSpace}
+            style={{ minWidth: 190 }}
+          >
+            {translate("action.open")}
+          </Button>
+          {cannotOpen && (
+            <div data-why="fullscreen">
+              <Lead size={13.5}>{translate("platform.lost.fullscreen")}</Lead>
+            </div>
+          )}
+        </div>
       )}
     </CenteredStack>
   );
 }
 
-function CenterButton({ onRecenter }: { onRecenter: () => void }) {
+// The chord's key hint only where the session gives the chord; elsewhere the button says why it has none.
+function CenterButton({ onRecenter, chord }: { onRecenter: () => void; chord: boolean }) {
   const [checks, setChecks] = useState(0);
   return (
     <Button
       action="center"
       variant="glass"
       icon={checks > 0 ? "check" : "recenter"}
+      title={chord ? undefined : translate("platform.chordOff", { center: keyChord("R") })}
       onClick={() => {
         onRecenter();
         setChecks((c) => c + 1);
@@ -96,7 +117,7 @@ function CenterButton({ onRecenter }: { onRecenter: () => void }) {
       }}
     >
       {translate("action.center")}
-      <KeyHint keys={keyChord("R")} />
+      {chord && <KeyHint keys={keyChord("R")} />}
     </Button>
   );
 }
@@ -161,12 +182,14 @@ function SpaceScreen({
   tracking,
   settings,
   remote,
+  platform,
   onClose,
 }: {
   space: Space;
   tracking: boolean;
   settings: SettingsHook;
   remote: RemoteHook["remote"];
+  platform: PlatformStatus | undefined;
   onClose: () => void;
 }) {
   const withGlasses = space.glasses.connected;
@@ -201,7 +224,7 @@ function SpaceScreen({
               <Button action="close-space" variant="glass" icon={withGlasses ? "power" : "x"} busy={space.pending} onClick={onClose}>
                 {translate(withGlasses ? "action.close" : "action.closePreview")}
               </Button>
-              {withGlasses && <CenterButton onRecenter={space.recenter} />}
+              {withGlasses && <CenterButton onRecenter={space.recenter} chord={!lacks(platform, "arrange_chord")} />}
               {withGlasses && space.brightness && (
                 <div data-brightness="" style={{ minWidth: 260, display: "flex", alignItems: "center", gap: 10 }}>
                   <Icon name="sun" size={17} style={{ color: theme.dim }} />
@@ -243,6 +266,7 @@ function ScreenSwitch({
   settings,
   remote,
   phoneMode,
+  platform,
   onRetry,
 }: {
   space: Space;
@@ -250,6 +274,7 @@ function ScreenSwitch({
   settings: SettingsHook;
   remote: RemoteHook;
   phoneMode: boolean;
+  platform: PlatformStatus | undefined;
   onRetry: () => void;
 }) {
   const [closedByUser, setClosedByUser] = useState(false);
@@ -279,6 +304,7 @@ function ScreenSwitch({
         tracking={tracking}
         settings={settings}
         remote={remote.remote}
+        platform={platform}
         onClose={() => {
           setClosedByUser(true);
           space.toggleSpace();
@@ -286,7 +312,7 @@ function ScreenSwitch({
       />
     );
   }
-  return <ArrivalScreen space={space} opening={settings.settings.autoOpen && !closed} />;
+  return <ArrivalScreen space={space} opening={settings.settings.autoOpen && !closed} platform={platform} />;
 }
 
 export function MainView() {
@@ -392,17 +418,27 @@ export function MainView() {
         }
       />
       {update !== null && update !== dismissedUpdate && <UpdateBanner version={update} onLater={() => setDismissedUpdate(update)} />}
+      {ready && onboardingSteps === null && <PlatformBand platform={permissionState.platform} onDetails={() => setSettingsOpen(true)} />}
       {ready && space.known &&
         (onboardingSteps ? (
           <PermissionOnboarding key={onboardingSteps.join(",")} steps={onboardingSteps} onEnd={endOnboarding} />
         ) : (
-          <ScreenSwitch space={space} tracking={tracking} settings={settings} remote={remote} phoneMode={phoneMode} onRetry={retry} />
+          <ScreenSwitch
+            space={space}
+            tracking={tracking}
+            settings={settings}
+            remote={remote}
+            phoneMode={phoneMode}
+            platform={permissionState?.platform}
+            onRetry={retry}
+          />
         ))}
       {settingsOpen && (
         <SettingsSheet
           settings={settings.settings}
           set={settings.set}
           phones={remote.phones}
+          platform={permissionState?.platform}
           forget={(id) => void remote.forget(id)}
           onClose={() => setSettingsOpen(false)}
         />

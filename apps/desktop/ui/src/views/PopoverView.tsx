@@ -6,6 +6,7 @@ import { Button, Icon, KeyHint, StatusDot } from "../kit";
 import { keyChord, translate, type TextKey } from "../texts";
 import { theme } from "../theme";
 import { BrightnessSlider } from "./MainView";
+import { lacks, usePlatform } from "./PlatformNotes";
 import { tints } from "./shared";
 
 export function popoverStatus(connected: boolean, tracking: boolean, space: boolean): { color: string; text: TextKey } {
@@ -40,8 +41,12 @@ function RoundButton({ icon, label, disabled, onClick, action }: { icon: string;
 export function PopoverView() {
   const s = useGlassesSpace();
   const tracking = useTracking(s.glasses.connected);
+  const platform = usePlatform();
   const connected = s.glasses.connected;
   const status = popoverStatus(connected, tracking, s.space);
+  // Opening the space on the glasses, and the chord's key hint, only where the session gives them.
+  const cannotOpen = connected && !s.space && lacks(platform, "fullscreen");
+  const chord = !lacks(platform, "arrange_chord");
   const button = connected
     ? s.space
       ? { variant: "glass" as const, icon: "power", text: "action.close" as TextKey }
@@ -97,7 +102,17 @@ export function PopoverView() {
           </div>
         </div>
         <div style={{ padding: "0 12px" }}>
-          <Button action="space" variant={button.variant} size="lg" icon={button.icon} busy={s.pending} onClick={s.toggleSpace} style={{ width: "100%", height: 44 }}>
+          <Button
+            action="space"
+            variant={button.variant}
+            size="lg"
+            icon={button.icon}
+            busy={s.pending}
+            disabled={cannotOpen}
+            title={cannotOpen ? translate("platform.lost.fullscreen") : undefined}
+            onClick={s.toggleSpace}
+            style={{ width: "100%", height: 44 }}
+          >
             {translate(button.text)}
           </Button>
         </div>
@@ -106,14 +121,18 @@ export function PopoverView() {
             type="button"
             className="qn-btn qn-b-ghost"
             disabled={!s.space}
+            data-action="center"
+            title={chord ? undefined : translate("platform.chordOff", { center: keyChord("R") })}
             onClick={s.recenter}
             style={{ ...rowStyle, width: "100%", border: "none", borderBottom: hairline, borderRadius: 0, cursor: "pointer", font: "inherit", color: theme.text }}
           >
             <Icon name="recenter" size={17} style={{ color: theme.cyan }} />
             <span style={{ fontSize: 13, fontWeight: 600 }}>{translate("action.center")}</span>
-            <span style={{ marginLeft: "auto" }}>
-              <KeyHint keys={keyChord("R")} />
-            </span>
+            {chord && (
+              <span style={{ marginLeft: "auto" }}>
+                <KeyHint keys={keyChord("R")} />
+              </span>
+            )}
           </button>
           <div style={{ ...rowStyle, borderBottom: s.brightness ? hairline : undefined }}>
             <Icon name="monitor" size={17} style={{ color: theme.dim }} />

@@ -4,18 +4,22 @@ import { api, type ByHand } from "../bridge";
 import { Button, Icon, LogoMark, richText, SettingRow, Toggle, Wordmark } from "../kit";
 import { pcWording, translate } from "../texts";
 import { glassSurface, theme } from "../theme";
-import type { PairedPhone, SettingChange, Settings } from "../types";
+import type { PairedPhone, PlatformStatus, SettingChange, Settings } from "../types";
+import { PlatformNotes } from "./PlatformNotes";
 
 export function SettingsSheet({
   settings,
   set,
   phones,
+  platform,
   forget,
   onClose,
 }: {
   settings: Settings;
   set: (change: SettingChange) => void;
   phones: PairedPhone[];
+  // The desktop session and what it lacks; unknown until the native side answers.
+  platform?: PlatformStatus;
   forget: (id: string) => void;
   onClose: () => void;
 }) {
@@ -113,6 +117,7 @@ export function SettingsSheet({
             ))}
           </div>
         )}
+        {platform !== undefined && <PlatformNotes platform={platform} />}
         <div style={{ display: "flex", alignItems: "center", gap: 8, marginTop: 14, paddingTop: 14, borderTop: `0.5px solid ${theme.hair2}` }}>
           <LogoMark size={16} />
           <Wordmark size={14} />

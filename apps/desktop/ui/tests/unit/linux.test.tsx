@@ -58,6 +58,73 @@ describe("the key chord", () => {
   });
 });
 
+describe("a session that lacks capabilities", () => {
+  const gnome = {
+    ...granted,
+    platform: { session: "wayland", supported: true, missing: ["text", "clipboard", "arrange_chord", "pointer", "fullscreen"] },
+  };
+  const missingLines = (root: ParentNode) => [...root.querySelectorAll("[data-missing]")].map((e) => e.getAttribute("data-missing"));
+
+  it("says what each missing capability takes away, in the settings behind the band", async () => {
+    shell({ permissions_status: () => gnome, glasses_state: () => ({ connected: true, model: "G" }) });
+    const { container } = render(<MainView />);
+    await flush();
+    expect(container.querySelector("[data-banner=platform]")?.textContent).toContain("Some things don’t work");
+    fireEvent.click(container.querySelector("[data-action=platform-details]")!);
+    await flush();
+    expect(screen.getByText("Desktop session: GNOME (Wayland)")).toBeTruthy();
+    expect(missingLines(container)).toEqual(["text", "clipboard", "arrange_chord", "pointer", "fullscreen"]);
+    const chord = container.querySelector("[data-missing=arrange_chord]")!.textContent!;
+    expect(chord).toContain("Ctrl+Alt and centering with Ctrl+Alt+R need an X11 session");
+    expect(document.body.textContent).not.toMatch(/[⌃⌥{}]/);
+  });
+
+  it("disables opening the space on the glasses and says why, in the main window and the popover", async () => {
+    shell({ permissions_status: () => gnome, glasses_state: () => ({ connected: true, model: "G" }) });
+    const main = render(<MainView />);
+    await flush();
+    const open = main.container.querySelector<HTMLButtonElement>("[data-action=open-space]")!;
+    expect(open.disabled).toBe(true);
+    expect(main.container.querySelector("[data-why=fullscreen]")?.textContent).toContain("can’t open on the glasses");
+    main.unmount();
+    const popover = render(<PopoverView />);
+    await flush();
+    const space = popover.container.querySelector<HTMLButtonElement>("[data-action=space]")!;
+    expect([space.disabled, space.title]).toEqual([true, expect.stringContaining("can’t open on the glasses")]);
+  });
+
+  it("drops the chord's key hint from Center and says why", async () => {
+    shell({ permissions_status: () => gnome, glasses_state: () => ({ connected: true, model: "G" }), space_running: () => true });
+    const main = render(<MainView />);
+    await flush();
+    const center = screen.getByRole("button", { name: /Center/ });
+    expect([center.textContent, center.title]).toEqual(["Center", "Ctrl+Alt+R needs an X11 session"]);
+    main.unmount();
+    const popover = render(<PopoverView />);
+    await flush();
+    const row = popover.container.querySelector<HTMLButtonElement>("[data-action=center]")!;
+    expect([row.textContent, row.title]).toEqual(["Center", "Ctrl+Alt+R needs an X11 session"]);
+  });
+
+  it("on an X11 session that gives everything shows no band and names the session only in the settings", async () => {
+    shell({ permissions_status: () => ({ ...granted, platform: { session: "x11", supported: true, missing: [] } }) });
+    const { container } = render(<MainView />);
+    await flush();
+    expect(container.querySelector("[data-banner=platform]")).toBeNull();
+    fireEvent.click(container.querySelector("[data-action=settings]")!);
+    await flush();
+    expect(screen.getByText("Desktop session: X11")).toBeTruthy();
+    expect(missingLines(container)).toEqual([]);
+  });
+
+  it("on an unsupported desktop says so in the band", async () => {
+    shell({ permissions_status: () => ({ ...granted, platform: { session: "wayland", supported: false, missing: ["capture"] } }) });
+    const { container } = render(<MainView />);
+    await flush();
+    expect(container.querySelector("[data-banner=platform]")?.textContent).toContain("log in to GNOME or to an X11 session");
+  });
+});
+
 describe("the onboarding", () => {
   it("opens no step when the sound server offers a monitor", async () => {
     const s = shell({ permissions_status: () => granted });

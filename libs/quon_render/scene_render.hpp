@@ -17,12 +17,7 @@
 namespace quon_render::scene_render {
 
 // A rectangle in surface pixels, x to the right and y down.
-struct Rect {
-  float x = 0;
-  float y = 0;
-  float width = 0;
-  float height = 0;
-};
+using Rect = base::Rect;
 
 // An sRGB colour from 0 to 1 with straight alpha.
 struct Rgba {

@@ -143,34 +143,13 @@ namespace {
 using Shared = Capture::Shared;
 
 void run(std::shared_ptr<Shared> s) {
-  {
-    std::lock_guard lock(s->mu);
-    s->thread = std::this_thread::get_id();
-  }
-  bool reported = false;
-  while (!s->stopped) {
-    Ended ended = run_session(*s, reported);
-    if (ended.stopped || s->stopped) break;
-    if (!reported) {
-      // The first start failed: tell the starter, do not retry.
-      diag(2, fmt::format("monitor {}: {}", s->display, ended.reason));
-      std::lock_guard cb(s->cb_mu);
-      if (!s->stopped) {
-        s->slot.on_state(false, ended.reason);
-        if (s->on_state) s->on_state(false, ended.reason);
-      }
-      break;
-    }
-    diag(2, fmt::format("monitor {} no se reanudó ({}): se reintenta", s->display, ended.reason));
-    const auto until = Clock::now() + s->options.retry;
-    while (!s->stopped && Clock::now() < until) wait_io(*s, -1, until);
-  }
-  {
-    std::lock_guard lock(s->mu);
-    s->done = true;
-  }
-  s->done_cv.notify_all();
-  g_live.fetch_sub(1);
+  capture_thread::run(
+      *s, [&](bool& reported) { return run_session(*s, reported); },
+      [&](Clock::time_point until) { wait_io(*s, -1, until); },
+      [&] {
+        s->done_cv.notify_all();
+        g_live.fetch_sub(1);
+      });
 }
 
 }  // namespace

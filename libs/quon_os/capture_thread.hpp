@@ -6,10 +6,12 @@
 //
 // `Shared` is the backend's state shared by the thread and the capture's owner. It has `mu`, under which
 // `options` (width, height, fps, retry), `thread` and `done` are read and written; `cb_mu`, held while a
-// handler runs; the start slot `slot` and the optional state handler `on_state`; `stopped`; and `display`.
+// handler runs; the start slot `slot` and the optional state handler `on_state`; `stopped`; `display`; and
+// `wake()`, which wakes the thread from its waits.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +37,42 @@ template <class Shared>
 Wanted wanted_of(Shared& s) {
   std::lock_guard lock(s.mu);
   return Wanted{s.options.width, s.options.height, std::max<uint32_t>(s.options.fps, 1)};
+}
+
+// The owner's change of the wanted size and rate (fps 0 taken as 1), applied at the thread's next tick.
+template <class Shared>
+void configure(Shared& s, uint32_t width, uint32_t height, uint32_t fps) {
+  {
+    std::lock_guard lock(s.mu);
+    s.options.width = width;
+    s.options.height = height;
+    s.options.fps = std::max<uint32_t>(fps, 1);
+  }
+  s.wake();
+}
+
+// The owner's stop. Called from one of the capture's own handlers it only marks the capture stopped: the thread
+// ends once the handler returns. Otherwise it waits for a handler in progress to finish, so that none runs after
+// it returns, and then at most `wait` for the thread to set `done` and notify `done_cv`.
+template <class Shared>
+void stop(Shared& s, std::condition_variable& done_cv, std::chrono::milliseconds wait) {
+  bool on_own_thread;
+  {
+    std::lock_guard lock(s.mu);
+    on_own_thread = s.thread == std::this_thread::get_id();
+  }
+  if (on_own_thread) {
+    s.stopped = true;
+    s.wake();
+    return;
+  }
+  {
+    std::lock_guard cb(s.cb_mu);
+    s.stopped = true;
+  }
+  s.wake();
+  std::unique_lock lock(s.mu);
+  done_cv.wait_for(lock, wait, [&] { return s.done; });
 }
 
 // Why a session ended.

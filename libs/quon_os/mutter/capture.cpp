@@ -243,35 +243,10 @@ class MutterCapture final : public screen::Capture {
  public:
   explicit MutterCapture(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-  ~MutterCapture() override {
-    Shared& s = *s_;
-    bool on_own_thread;
-    {
-      std::lock_guard lock(s.mu);
-      on_own_thread = s.thread == std::this_thread::get_id();
-    }
-    if (on_own_thread) {
-      s.stopped = true;  // from one of this capture's handlers: the thread ends once it returns
-      s.wake();
-      return;
-    }
-    {
-      std::lock_guard cb(s.cb_mu);  // a handler in progress finishes first
-      s.stopped = true;
-    }
-    s.wake();
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.done; });
-  }
+  ~MutterCapture() override { capture_thread::stop(*s_, s_->cv, std::chrono::seconds(5)); }
 
   void configure(uint32_t width, uint32_t height, uint32_t fps) override {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->options.width = width;
-      s_->options.height = height;
-      s_->options.fps = std::max<uint32_t>(fps, 1);
-    }
-    s_->wake();
+    capture_thread::configure(*s_, width, height, fps);
   }
 
   base::Result<void> wait_started(std::chrono::nanoseconds timeout) override { return s_->slot.wait_started(timeout); }

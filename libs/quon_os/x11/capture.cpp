@@ -169,38 +169,12 @@ std::unique_ptr<Capture> start(uint32_t display, Options options, FrameHandler o
   return std::unique_ptr<Capture>(new Capture(s));
 }
 
-Capture::~Capture() {
-  Shared& s = *shared_;
-  bool on_own_thread;
-  {
-    std::lock_guard lock(s.mu);
-    on_own_thread = s.thread == std::this_thread::get_id();
-  }
-  if (on_own_thread) {
-    // Called from one of this capture's handlers: the thread ends once the handler returns.
-    s.stopped = true;
-    s.wake();
-    return;
-  }
-  {
-    std::lock_guard cb(s.cb_mu);  // a handler in progress finishes first
-    s.stopped = true;
-  }
-  s.wake();
-  // The thread leaves at its next look at `stopped`; one stuck on an unanswering server is left to end alone
-  // (it holds its own reference to the shared state and calls nothing more).
-  std::unique_lock lock(s.mu);
-  s.done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.done; });
-}
+// The thread leaves at its next look at `stopped`; one stuck on an unanswering server is left to end alone (it
+// holds its own reference to the shared state and calls nothing more).
+Capture::~Capture() { capture_thread::stop(*shared_, shared_->done_cv, std::chrono::seconds(2)); }
 
 void Capture::configure(uint32_t width, uint32_t height, uint32_t fps) {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->options.width = width;
-    shared_->options.height = height;
-    shared_->options.fps = std::max<uint32_t>(fps, 1);
-  }
-  shared_->wake();
+  capture_thread::configure(*shared_, width, height, fps);
 }
 
 Counts Capture::counts() const {

@@ -71,7 +71,7 @@ void ArrangeBar::frame(bool& pressed, float x, float y, std::uint8_t arrange, bo
   }
   for (const scene_render::Draw& d : draws) {
     if (const auto* panel = d.get<scene_render::PanelDraw>()) {
-      over = inside(x, y, panel->rect.x, panel->rect.y, panel->rect.w, panel->rect.h);
+      over = inside(x, y, panel->rect.x, panel->rect.y, panel->rect.width, panel->rect.height);
       break;
     }
   }

@@ -87,7 +87,9 @@ Rgba with_alpha(Rgba c, float a) {
 
 }  // namespace
 
-bool same(const Rect& a, const Rect& b) { return same(a.x, b.x) && same(a.y, b.y) && same(a.w, b.w) && same(a.h, b.h); }
+bool same(const Rect& a, const Rect& b) {
+  return same(a.x, b.x) && same(a.y, b.y) && same(a.width, b.width) && same(a.height, b.height);
+}
 
 bool same(const Rgba& a, const Rgba& b) { return same(a.r, b.r) && same(a.g, b.g) && same(a.b, b.b) && same(a.a, b.a); }
 

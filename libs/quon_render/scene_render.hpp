@@ -16,8 +16,14 @@
 
 namespace quon_render::scene_render {
 
-// A rectangle in surface pixels, x to the right and y down.
-using Rect = base::Rect;
+// A rectangle in surface pixels, x to the right and y down: base::Rect's meaning under the field names width and
+// height, which the renderer's and the glasses space's picture checks read.
+struct Rect {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
 
 // An sRGB colour from 0 to 1 with straight alpha.
 struct Rgba {

@@ -189,7 +189,7 @@ void write(const gl::Buffer& buffer, const U& u) {
   glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof u, &u);
 }
 
-std::array<float, 4> rect4(const sr::Rect& r) { return {r.x, r.y, r.w, r.h}; }
+std::array<float, 4> rect4(const sr::Rect& r) { return {r.x, r.y, r.width, r.height}; }
 std::array<float, 4> rgba4(const sr::Rgba& c) { return {c.r, c.g, c.b, c.a}; }
 
 // Set by the first overflow of any scene layer: the line is written once per process.
@@ -320,8 +320,8 @@ SlotCounts SceneLayer::prepare(const gpu::GpuCtx& gpu, std::span<const scene_ren
       const bool icon = i != nullptr;
       const sr::Rect& r = icon ? i->rect : t->rect;
       const std::string_view text = icon ? std::string_view(i->name) : std::string_view(t->text);
-      const auto w = base::sat_cast<std::uint32_t>(std::fmax(r.w, 1.0f));
-      const auto h = base::sat_cast<std::uint32_t>(std::fmax(r.h, 1.0f));
+      const auto w = base::sat_cast<std::uint32_t>(std::fmax(r.width, 1.0f));
+      const auto h = base::sat_cast<std::uint32_t>(std::fmax(r.height, 1.0f));
       GlyphSlot& slot = glyphs_[n.glyphs++];
       const std::uint8_t align = icon ? 0 : t->align;
       const float size = icon ? i->size : t->size;

@@ -164,8 +164,8 @@ TEST(ArrangeBarLayout, ScaleButtonsAndIcons) {
     ASSERT_NE(panel, nullptr);
     EXPECT_FLOAT_EQ(panel->rect.x, c.x);
     EXPECT_FLOAT_EQ(panel->rect.y, c.y);
-    EXPECT_FLOAT_EQ(panel->rect.w, c.w);
-    EXPECT_FLOAT_EQ(panel->rect.h, c.h);
+    EXPECT_FLOAT_EQ(panel->rect.width, c.w);
+    EXPECT_FLOAT_EQ(panel->rect.height, c.h);
     ASSERT_FALSE(bar.hits.empty());
     EXPECT_FLOAT_EQ(bar.hits[0].x, c.first_x);
     EXPECT_FLOAT_EQ(bar.hits[0].y, c.y);

@@ -68,7 +68,7 @@ int stray_light(const Picture& p, const std::vector<sr::Draw>& draws) {
       const float cy = static_cast<float>(y) + 0.5f;
       const bool covered = std::any_of(draws.begin(), draws.end(), [&](const sr::Draw& d) {
         const sr::Rect& r = d.rect();
-        return cx >= r.x - 2 && cx <= r.x + r.w + 2 && cy >= r.y - 2 && cy <= r.y + r.h + 2;
+        return cx >= r.x - 2 && cx <= r.x + r.width + 2 && cy >= r.y - 2 && cy <= r.y + r.height + 2;
       });
       stray += covered ? 0 : 1;
     }

@@ -37,8 +37,8 @@ struct Picture {
 // Pixels inside r brighter than `floor`.
 int lit_in(const Picture& p, const sr::Rect& r, int floor) {
   int lit = 0;
-  const auto x1 = std::min<std::uint32_t>(kW, static_cast<std::uint32_t>(r.x + r.w));
-  const auto y1 = std::min<std::uint32_t>(kH, static_cast<std::uint32_t>(r.y + r.h));
+  const auto x1 = std::min<std::uint32_t>(kW, static_cast<std::uint32_t>(r.x + r.width));
+  const auto y1 = std::min<std::uint32_t>(kH, static_cast<std::uint32_t>(r.y + r.height));
   for (auto y = static_cast<std::uint32_t>(std::max(0.0f, r.y)); y < y1; ++y) {
     for (auto x = static_cast<std::uint32_t>(std::max(0.0f, r.x)); x < x1; ++x) lit += p.brightest(x, y) > floor;
   }
@@ -93,7 +93,7 @@ TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
       }
       ASSERT_TRUE(card && text);
       EXPECT_EQ(text->text, space::notice(k.kind, lang).text);
-      EXPECT_GT(text->rect.w, 0);
+      EXPECT_GT(text->rect.width, 0);
       EXPECT_TRUE(inside(text->rect, card->rect));
 
       ctx->make_current();
@@ -110,12 +110,12 @@ TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
                                           std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
 
       // The card's own shade, beside the text; the text is near white over it.
-      const auto cx = static_cast<std::uint32_t>(card->rect.x + card->rect.w - 12);
-      const auto cy = static_cast<std::uint32_t>(card->rect.y + card->rect.h / 2);
+      const auto cx = static_cast<std::uint32_t>(card->rect.x + card->rect.width - 12);
+      const auto cy = static_cast<std::uint32_t>(card->rect.y + card->rect.height / 2);
       const int shade = p.brightest(cx, cy);
       EXPECT_LT(shade, 150);
       const int lit = lit_in(p, text->rect, shade + 80);
-      EXPECT_GT(lit, static_cast<int>(text->rect.w * text->rect.h * 0.03)) << "lit " << lit;
+      EXPECT_GT(lit, static_cast<int>(text->rect.width * text->rect.height * 0.03)) << "lit " << lit;
       // Nothing lit outside the card and its glow.
       sr::Rect around = card->rect;
       around.x -= 40;

@@ -181,9 +181,9 @@ TEST(Overlays, A960PixelViewDrawsAtHalfScale) {
   const auto out = space::build_overlays(f.in, state, guide, pressed);
 
   const auto expected = space::cursor_panels(400, 300, 0.5f);
-  EXPECT_EQ(expected[1].rect.w, 15);  // the disc 15 px across
+  EXPECT_EQ(expected[1].rect.width, 15);  // the disc 15 px across
   EXPECT_TRUE(sr::same(expected[1].rect, {392.5f, 292.5f, 15, 15}));
-  EXPECT_EQ(expected[0].rect.w, 16.5f);
+  EXPECT_EQ(expected[0].rect.width, 16.5f);
   EXPECT_EQ(expected[1].glow_radius, 5);
   int cursors = 0;
   for (const auto& d : out.scene.draws) {

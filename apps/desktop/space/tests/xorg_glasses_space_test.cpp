@@ -157,8 +157,8 @@ struct Picture {
   double changed(const Picture& other, const quon_render::scene_render::Rect& r) const {
     size_t n = 0;
     size_t differ = 0;
-    for (uint32_t y = uint32_t(std::max(0.0f, r.y)); y < std::min(float(height), r.y + r.h); ++y) {
-      for (uint32_t x = uint32_t(std::max(0.0f, r.x)); x < std::min(float(width), r.x + r.w); ++x) {
+    for (uint32_t y = uint32_t(std::max(0.0f, r.y)); y < std::min(float(height), r.y + r.height); ++y) {
+      for (uint32_t x = uint32_t(std::max(0.0f, r.x)); x < std::min(float(width), r.x + r.width); ++x) {
         ++n;
         differ += !near(at(x, y), other.at(x, y));
       }

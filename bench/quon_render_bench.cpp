@@ -24,6 +24,7 @@
 #include "quon_render/render/gpu.hpp"
 #include "quon_render/render/quad_pipe.hpp"
 #include "quon_render/render/scene.hpp"
+#include "quon_render/render/shader.hpp"
 #include "quon_render/render/tiles.hpp"
 #include "quon_render/scene_render.hpp"
 #include "quon_render/space.hpp"
@@ -227,24 +228,12 @@ in vec2 uv;
 out vec4 colour;
 void main() { colour = texture(tex, uv); }
 )";
-    auto compile = [](GLenum kind, const char* source) {
-      const GLuint sh = glCreateShader(kind);
-      glShaderSource(sh, 1, &source, nullptr);
-      glCompileShader(sh);
-      return sh;
-    };
-    vs_.reset(compile(GL_VERTEX_SHADER, kVertex));
-    fs_.reset(compile(GL_FRAGMENT_SHADER, kFragment));
-    program_.reset(glCreateProgram());
-    glAttachShader(program_.get(), vs_.get());
-    glAttachShader(program_.get(), fs_.get());
-    glLinkProgram(program_.get());
-    GLint linked = 0;
-    glGetProgramiv(program_.get(), GL_LINK_STATUS, &linked);
-    if (linked == 0) {
-      error = "the floor shader does not link";
+    auto program = quon_render::render::shader::program({&kVertex, 1}, {&kFragment, 1}, "del suelo");
+    if (!program) {
+      error = program.error().message;
       return;
     }
+    program_ = std::move(*program);
     GLuint vao = 0, texture = 0;
     glGenVertexArrays(1, &vao);
     vao_.reset(vao);
@@ -287,7 +276,6 @@ void main() { colour = texture(tex, uv); }
   std::string error;
 
  private:
-  quon_render::render::gl::Shader vs_, fs_;
   quon_render::render::gl::Program program_;
   quon_render::render::gl::VertexArray vao_;
   quon_render::render::gl::Texture texture_;

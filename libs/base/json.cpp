@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +35,7 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    if (limits_.refuse_duplicates && stack_.back().index.contains(k)) {
+    if (stack_.back().index.contains(k) && refused(k)) {
       error_ = JsonError{JsonFault::Duplicate, "miembro repetido: " + k};
       return false;
     }
@@ -51,6 +52,14 @@ class Builder {
   std::optional<JsonError> error_;
 
  private:
+  bool refused(const std::string& name) const {
+    if (!limits_.refuse_repeat) return limits_.refuse_duplicates;
+    std::vector<std::string> path;
+    for (size_t i = 1; i < stack_.size(); ++i) {
+      if (stack_[i - 1].node->is_object()) path.push_back(stack_[i].name);
+    }
+    return limits_.refuse_repeat(path, name);
+  }
   // Places a value in the current container (or as the root) and returns where it now lives.
   Json* place(Json&& v) {
     if (stack_.empty()) {
@@ -81,7 +90,8 @@ class Builder {
       error_ = JsonError{JsonFault::TooDeep, "más de " + std::to_string(limits_.max_depth) + " niveles"};
       return false;
     }
-    stack_.push_back(Frame{place(std::move(container)), {}});
+    Json* node = place(std::move(container));
+    stack_.push_back(Frame{node, key_, {}});
     return true;
   }
   bool close() {
@@ -92,6 +102,7 @@ class Builder {
   const JsonLimits& limits_;
   struct Frame {
     Json* node;
+    std::string name;  // the member name it was placed under, when its container is an object
     std::unordered_map<std::string, size_t> index;  // member name -> position (objects only)
   };
   std::vector<Frame> stack_;
@@ -110,6 +121,23 @@ std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimit
     return std::unexpected(JsonError{JsonFault::Syntax, "JSON inválido"});
   }
   return std::move(b.root);
+}
+
+float json_f32(const Json& number) {
+  const double d = number.get<double>();
+  // From half an ulp above the largest float the conversion has no finite result (and is undefined in C++).
+  if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? INFINITY : -INFINITY;
+  return static_cast<float>(d);
+}
+
+std::optional<uint64_t> json_uint(const Json& value, uint64_t max) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<uint64_t>();
+    if (n <= max) return n;
+    return std::nullopt;
+  }
+  if (value.is_number_integer() && value.get<int64_t>() == 0) return 0;  // "-0"
+  return std::nullopt;
 }
 
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }

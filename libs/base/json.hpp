@@ -1,8 +1,11 @@
 #pragma once
 // JSON on nlohmann-json, member order kept as read or written. Input from outside is parsed with limits.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,10 @@ struct JsonLimits {
   size_t max_depth = 128;  // nesting levels of arrays and objects; one more fails the document
   size_t max_bytes = size_t(1) << 26;
   bool refuse_duplicates = false;  // a member name twice in one object fails the document
+  // When set, decides in place of refuse_duplicates whether `name` given twice fails the document, for the object
+  // reached from the root through the member names `path` (array levels add none). Where a repeat is allowed, the
+  // last value wins, in the first one's place.
+  std::function<bool(std::span<const std::string> path, std::string_view name)> refuse_repeat{};
 };
 
 enum class JsonFault { Syntax, TooDeep, TooLarge, Duplicate };
@@ -29,6 +36,12 @@ struct JsonError {
 
 // Parses a whole document (nothing but white space after it). Every limit fails the whole document.
 std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// A number as the nearest 32-bit float; beyond the largest finite one, infinite. Only for numbers.
+float json_f32(const Json& number);
+
+// An integer written without point or exponent ("-0" included) in [0, max]; none for anything else.
+std::optional<uint64_t> json_uint(const Json& value, uint64_t max);
 
 // Pretty text with a two-space indent, as the system's files are written (no final newline). Invalid UTF-8
 // inside a string is written as U+FFFD rather than failing.

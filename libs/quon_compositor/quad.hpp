@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/geometry.hpp"
+
 namespace quon_compositor::quad {
 
-struct Point {
-  float x = 0;
-  float y = 0;
-  bool operator==(const Point&) const = default;
-};
+using Point = base::Point;
 
 using Quad = std::array<Point, 4>;
 

@@ -11,7 +11,8 @@
 namespace quon_remote::region {
 
 // A rectangle of a frame in pixels: left and top edge, width and height. Empty when w or h is 0. The right
-// and bottom edges are computed in 32 bits, so a rectangle reaching past 65,535 stays exact.
+// and bottom edges are computed in 32 bits, so a rectangle reaching past 65,535 stays exact. Whole 16-bit pixels
+// as the wire carries them, unlike the float base::Rect.
 struct Rect {
   uint16_t x = 0;
   uint16_t y = 0;

@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/geometry.hpp"
+
 namespace quon_render {
 
 // A point of the glasses surface in pixels, x to the right and y down.
-struct SurfacePoint {
-  float x = 0;
-  float y = 0;
-  bool operator==(const SurfacePoint&) const = default;
-};
+using SurfacePoint = base::Point;
 
 // A textured quad on the glasses surface. The unit square's corners (0,0), (1,0), (1,1), (0,1) map onto
 // p0, p1, p2, p3. Width and height are the quad's own size in pixels (for the rounded-corner mask and, for

@@ -16,7 +16,8 @@
 
 namespace quon_render::scene_render {
 
-// A rectangle in surface pixels, x to the right and y down.
+// A rectangle in surface pixels, x to the right and y down: base::Rect's meaning under the field names width and
+// height, which the renderer's and the glasses space's picture checks read.
 struct Rect {
   float x = 0;
   float y = 0;

@@ -5,12 +5,13 @@
 #include <limits>
 #include <system_error>
 
+#include "base/geometry.hpp"
 #include "base/num.hpp"
 
 namespace vorta::bias {
 namespace {
 
-using Vec3 = std::array<double, 3>;
+using Vec3 = base::Vec3<double>;
 using Mat3 = std::array<double, 9>;  // row-major
 using Quat = std::array<double, 4>;  // w, x, y, z
 using Vec6 = BiasKalman::Vec6;
@@ -35,14 +36,6 @@ constexpr double kRebaseBiasVar = 6.853891945200942e-6;  // (0.15 °/s)²
 constexpr double kMemorySlackVar = 3.0461741978670866e-8;
 constexpr double kNoGate = std::numeric_limits<double>::infinity();
 constexpr std::string_view kMemoryVersion = "quonix-bias/1";
-
-double norm3(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
-double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3 cross3(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 Quat qnormalise(const Quat& q) {
   const double n = base::fmax(std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]), 1e-12);
@@ -285,7 +278,7 @@ std::array<float, 3> BiasKalman::step(std::array<float, 3> gyro, std::array<floa
   // 3. Window sums.
   const Vec3 g{gyro[0], gyro[1], gyro[2]};
   const Vec3 a{accel[0], accel[1], accel[2]};
-  const double amag = norm3(a);
+  const double amag = base::norm(a);
   sum_dt_ += dt;
   sum_n_ += 1.0;
   for (int i = 0; i < 3; ++i) {
@@ -302,7 +295,7 @@ std::array<float, 3> BiasKalman::step(std::array<float, 3> gyro, std::array<floa
     const Vec3 b = bias_at(t);
     const Vec3 w{g[0] - b[0], g[1] - b[1], g[2] - b[2]};
     const Vec3 th{w[0] * dt, w[1] * dt, w[2] * dt};
-    const double n = norm3(th);
+    const double n = base::norm(th);
     Quat dq;
     if (n < 1e-15) {
       dq = qnormalise({1.0, th[0] / 2, th[1] / 2, th[2] / 2});
@@ -321,7 +314,7 @@ std::array<float, 3> BiasKalman::step(std::array<float, 3> gyro, std::array<floa
     }
     for (int i = 0; i < 3; ++i) used_[i] += ru[i] * dt;
     int_time_ += dt;
-    travelled_ += norm3(w) * dt;
+    travelled_ += base::norm(w) * dt;
     if (int_time_ > kClosureMax) integrating_ = false;
   }
 
@@ -360,7 +353,7 @@ void BiasKalman::close_window() {
     return;
   }
 
-  const double len = base::fmax(norm3(sa), 1e-12);
+  const double len = base::fmax(base::norm(sa), 1e-12);
   const Vec3 u{sa[0] / len, sa[1] / len, sa[2] / len};
   w.temp = st / n;
   const double sigma_u = sigma_a / 9.81 / std::sqrt(n);
@@ -423,10 +416,10 @@ void BiasKalman::measure_still(const StillWindow& w) {
 void BiasKalman::measure_closure(const std::array<double, 3>& u, double sigma_u) {
   // Tangent basis at u.
   const Vec3 aux = std::fabs(u[0]) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
-  const Vec3 c = cross3(u, aux);
-  const double cl = base::fmax(norm3(c), 1e-12);
+  const Vec3 c = base::cross(u, aux);
+  const double cl = base::fmax(base::norm(c), 1e-12);
   const Vec3 e1{c[0] / cl, c[1] / cl, c[2] / cl};
-  const Vec3 e2 = cross3(u, e1);
+  const Vec3 e2 = base::cross(u, e1);
 
   // M = Rᵀ·[Jb | Js]: column j is the effect of state element j on the integrated rotation, current frame.
   const Mat3 r = rotation(dq_);
@@ -441,16 +434,16 @@ void BiasKalman::measure_closure(const std::array<double, 3>& u, double sigma_u)
   }
   const Vec3 ru0 = mul3t(r, anchor_u_);
   const Vec3 rused = mul3t(r, used_);
-  const Vec3 corr = cross3(u, Vec3{mx[0] - rused[0], mx[1] - rused[1], mx[2] - rused[2]});
+  const Vec3 corr = base::cross(u, Vec3{mx[0] - rused[0], mx[1] - rused[1], mx[2] - rused[2]});
   const Vec3 rho{(ru0[0] - u[0]) - corr[0], (ru0[1] - u[1]) - corr[1], (ru0[2] - u[2]) - corr[2]};
 
   std::array<double, 12> h{};
   for (int j = 0; j < 6; ++j) {
-    const Vec3 um = cross3(u, m[j]);
-    h[j] = dot3(e1, um);
-    h[6 + j] = dot3(e2, um);
+    const Vec3 um = base::cross(u, m[j]);
+    h[j] = base::dot(e1, um);
+    h[6 + j] = base::dot(e2, um);
   }
-  const std::array<double, 2> y{dot3(e1, rho), dot3(e2, rho)};
+  const std::array<double, 2> y{base::dot(e1, rho), base::dot(e2, rho)};
 
   const double vlen = std::sqrt(dq_[1] * dq_[1] + dq_[2] * dq_[2] + dq_[3] * dq_[3]);
   const double phi = 2 * std::atan2(vlen, std::fabs(dq_[0]));

@@ -2,12 +2,15 @@
 
 #include <cmath>
 
+#include "base/geometry.hpp"
 #include "base/num.hpp"
 
 namespace vorta::fusion {
 namespace {
 
-using Vec3 = std::array<float, 3>;
+using Vec3 = base::Vec3<float>;
+using base::cross;
+using base::dot;
 
 constexpr float kDeg = 57.29578f;
 constexpr float kStartGain = 10.0f;
@@ -21,14 +24,6 @@ constexpr float kStillSpeed = 8.0f;       // degrees per second
 constexpr float kMaxStep = 0.1f;          // s
 
 Quat conj(const Quat& q) { return {q[0], -q[1], -q[2], -q[3]}; }
-
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-float length(const Vec3& v) { return std::sqrt(dot(v, v)); }
 
 // Angle in degrees whose cosine is c, c clamped to [−1, 1].
 float acos_deg(float c) { return std::acos(base::clamp(c, -1.0f, 1.0f)) * kDeg; }
@@ -63,7 +58,7 @@ Quat initial_orientation(const Vec3& mean, float n) {
   if (n <= 0.5f) return kIdentity;
   const float cos_t = base::clamp(-mean[1] / n, -1.0f, 1.0f);
   const Vec3 axis{mean[2] / n, 0.0f, -mean[0] / n};
-  const float s = length(axis);
+  const float s = base::norm(axis);
   if (s > 1e-5f) {
     const float theta = std::acos(cos_t);
     const float k = std::sin(theta / 2) / s;
@@ -132,7 +127,7 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
     if (start_count < kStartupSamples) return std::nullopt;
     const float count = static_cast<float>(start_count);
     const Vec3 mean{start_sums[0] / count, start_sums[1] / count, start_sums[2] / count};
-    const float n = length(mean);
+    const float n = base::norm(mean);
     const Quat q0 = initial_orientation(mean, n);
     orientation = q0;
     captured = q0;
@@ -187,7 +182,7 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
   // Bias.
   const Vec3 b = bias.step(g, a, sample.temp, dt);
   Vec3 w{g[0] - b[0], g[1] - b[1], g[2] - b[2]};
-  const float speed = length(w) * kDeg;
+  const float speed = base::norm(w) * kDeg;
 
   // Gain boost.
   bool boosting = false;
@@ -202,13 +197,13 @@ std::optional<Pose> Tracker::process(const imu::IMUSample& sample) {
   }
 
   // Accelerometer correction with the rejection rule.
-  const float a_len = length(a);
+  const float a_len = base::norm(a);
   Vec3 a_hat{};
   if (a_len > 1e-4f) {
     a_hat = {a[0] / a_len, a[1] / a_len, a[2] / a_len};
     const Vec3 d = expected_down(orientation);
     Vec3 e = cross(a_hat, d);
-    const float e_len = length(e);
+    const float e_len = base::norm(e);
     if (dot(a_hat, d) < 0 && e_len > 1e-6f) e = {e[0] / e_len, e[1] / e_len, e[2] / e_len};
     const std::int64_t l = five_seconds(dt);
     const bool agree = dot(e, e) <= kAgreeLimit || boosting;

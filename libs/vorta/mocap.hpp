@@ -16,7 +16,8 @@ namespace vorta::mocap {
 
 using Bytes = std::vector<uint8_t>;
 
-// One point of `Points`: a position and a confidence in 0..1 (sent as one byte, q / 255).
+// One point of `Points`: a position and a confidence in 0..1 (sent as one byte, q / 255). A message field with
+// a depth and a confidence, not a plane point (base::Point).
 struct Point {
   float x = 0.0f;
   float y = 0.0f;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/geometry.hpp"
+
 namespace vorta::scene {
 
 // Colour tokens: palette indices that the renderer's scene layer maps to colours with alpha. 19 is not used.
@@ -60,13 +62,7 @@ inline constexpr Color kNone = Color::Transparent;
 inline constexpr Color kSelected = kAmber;
 inline constexpr Color kDanger = kCoral;
 
-struct Rect {
-  float x = 0;
-  float y = 0;
-  float w = 0;
-  float h = 0;
-  bool operator==(const Rect&) const = default;
-};
+using Rect = base::Rect;
 
 // Draws nothing: an invisible container, or with `hittable` a pure hit area.
 struct Group {

@@ -2,19 +2,18 @@
 
 #include <cmath>
 
+#include "base/geometry.hpp"
 #include "base/num.hpp"
 
 namespace vorta::spatial {
 namespace {
 
-struct Vec3 {
-  float x, y, z;
-};
+using Vec3 = base::Vec3<float>;
+using base::cross;
+using base::dot;
 
-Vec3 sub(Vec3 a, Vec3 b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 cross(Vec3 a, Vec3 b) { return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-float det3(Vec3 a, Vec3 b, Vec3 c) { return dot(a, cross(b, c)); }
+Vec3 sub(const Vec3& a, const Vec3& b) { return Vec3{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+float det3(const Vec3& a, const Vec3& b, const Vec3& c) { return dot(a, cross(b, c)); }
 
 Mat4 identity() {
   Mat4 m{};
@@ -74,10 +73,10 @@ Vec3 transform(const Mat4& m, float x, float y) {
 }
 
 // The pinhole at (0, 0, F) onto the plane z = 0; a point level with the pinhole is passed through.
-Point project(Vec3 p, float focal) {
-  const float w = 1.0f - p.z / focal;
-  if (std::fabs(w) <= 1e-6f) return Point{p.x, p.y};
-  return Point{p.x / w, p.y / w};
+Point project(const Vec3& p, float focal) {
+  const float w = 1.0f - p[2] / focal;
+  if (std::fabs(w) <= 1e-6f) return Point{p[0], p[1]};
+  return Point{p[0] / w, p[1] / w};
 }
 
 Point mean(const std::array<Point, 4>& p) {
@@ -151,7 +150,7 @@ std::optional<Point> unproject_camera(const HeadAngles& head, float tile_yaw, fl
 
   // u c0 + v c1 - t d = eye - c3, by Cramer's rule.
   const Vec3 rhs = sub(eye, c3);
-  const Vec3 nd{-d.x, -d.y, -d.z};
+  const Vec3 nd{-d[0], -d[1], -d[2]};
   const float den = det3(c0, c1, nd);
   return Point{det3(rhs, c1, nd) / den, det3(c0, rhs, nd) / den};
 }

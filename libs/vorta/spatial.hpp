@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/geometry.hpp"
 #include "vorta/cursor.hpp"
 #include "vorta/workspace.hpp"
 
@@ -19,11 +20,7 @@ namespace vorta::spatial {
 
 using HeadAngles = cursor::HeadAngles;
 
-struct Point {
-  float x = 0;
-  float y = 0;
-  bool operator==(const Point&) const = default;
-};
+using Point = base::Point;
 
 // Top-left, top-right, bottom-right, bottom-left.
 using Quad = std::array<Point, 4>;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
-#include <set>
+#include <span>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -37,85 +37,17 @@ std::mutex& saved_cameras_lock() {
   return *mu;
 }
 
-// Finds a record key given twice in one object. The members of "cameras" are names, not keys: a name given
-// twice is allowed there (the later one wins).
-class RecordKeysOnce {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(number_integer_t) { return value(); }
-  bool number_unsigned(number_unsigned_t) { return value(); }
-  bool number_float(number_float_t, const string_t&) { return value(); }
-  bool string(string_t&) { return value(); }
-  bool binary(binary_t&) { return value(); }
-  bool start_object(std::size_t) {
-    // The object that is the root's "cameras" member holds names.
-    const bool names = stack_.size() == 1 && stack_.back().object && key_ == "cameras";
-    stack_.push_back({true, names, {}});
-    return true;
-  }
-  bool start_array(std::size_t) {
-    stack_.push_back({false, false, {}});
-    return true;
-  }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
-  bool key(string_t& k) {
-    Frame& top = stack_.back();
-    if (!top.names && !top.keys.insert(k).second) {
-      twice = true;
-      return false;
-    }
-    key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
-
-  bool twice = false;
-
- private:
-  struct Frame {
-    bool object;
-    bool names;
-    std::set<std::string> keys;
-  };
-  bool value() { return true; }
-  bool end() {
-    stack_.pop_back();
-    return true;
-  }
-  std::vector<Frame> stack_;
-  std::string key_;
-};
-
-// The nearest 32-bit float; beyond the largest one, infinity.
-float f32_of(const Json& v) {
-  const double d = v.get<double>();
-  if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? INFINITY : -INFINITY;
-  return static_cast<float>(d);
-}
-
-std::optional<uint64_t> integer_of(const Json& v, uint64_t max) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<uint64_t>();
-    if (n <= max) return n;
-    return std::nullopt;
-  }
-  if (v.is_number_integer() && v.get<int64_t>() == 0) return 0;  // "-0"
-  return std::nullopt;
+// A member name given twice in one object fails the file, except among the members of "cameras": they are names,
+// not keys, and the later of two equal names wins.
+bool repeat_refused(std::span<const std::string> path, std::string_view) {
+  return !(path.size() == 1 && path[0] == "cameras");
 }
 
 bool read_floats(const Json& v, size_t n, float* out) {
   if (!v.is_array() || v.size() != n) return false;
   for (size_t i = 0; i < n; ++i) {
     if (!v[i].is_number()) return false;
-    out[i] = f32_of(v[i]);
+    out[i] = base::json_f32(v[i]);
   }
   return true;
 }
@@ -135,16 +67,16 @@ std::optional<SavedCamera> read_camera(const Json& v) {
       }
       c.colors = std::move(colors);
     } else if (key == "exposure" || key == "gain") {
-      const auto n = integer_of(value, 255);
+      const auto n = base::json_uint(value, 255);
       if (!n) return std::nullopt;
       (key == "exposure" ? c.exposure : c.gain) = static_cast<uint8_t>(*n);
     } else if (key == "focal") {
       if (value.is_null()) continue;
       if (!value.is_array() || value.size() != 3 || !value[0].is_number()) return std::nullopt;
-      const auto w = integer_of(value[1], UINT32_MAX);
-      const auto h = integer_of(value[2], UINT32_MAX);
+      const auto w = base::json_uint(value[1], UINT32_MAX);
+      const auto h = base::json_uint(value[2], UINT32_MAX);
       if (!w || !h) return std::nullopt;
-      c.focal = kelpo::station::Focal{f32_of(value[0]), static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
+      c.focal = kelpo::station::Focal{base::json_f32(value[0]), static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
     } else if (key == "tilt") {
       if (value.is_null()) continue;
       std::array<float, 2> t{};
@@ -199,13 +131,10 @@ base::Kept<Saved> load(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<Saved> parse_saved_cameras(std::string_view text) {
-  if (text.size() > kMaxFileBytes) return std::nullopt;
-  RecordKeysOnce check;
-  if (!Json::sax_parse(text.begin(), text.end(), &check, Json::input_format_t::json, true) || check.twice)
-    return std::nullopt;
   base::JsonLimits limits;
   limits.max_depth = kMaxDepth;
   limits.max_bytes = kMaxFileBytes;
+  limits.refuse_repeat = repeat_refused;
   const auto doc = base::parse_json(text, limits);
   if (!doc || !doc->is_object()) return std::nullopt;
   Saved s;

@@ -3,19 +3,24 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 
 #include "base/file.hpp"
-#include "store/json_read.hpp"
 #include "store/payloads.hpp"
 
 namespace quon_app_lib::settings {
 namespace {
 
-using json_read::Value;
+using base::Json;
 
 constexpr std::string_view kFileName = "workspace.json";
 constexpr size_t kMaxFileBytes = size_t(1) << 20;
+constexpr size_t kMaxDepth = 64;
+constexpr std::string_view kKeys[] = {"menuBar", "autoOpen",  "follow",     "anchor", "remote", "pauseUniversalControl",
+                                      "restore", "pcvrPhone", "pcvrGranted"};
+constexpr std::string_view kRestoreKeys[] = {"universalControl", "screenSize"};
 
 // The home directory recorded in the user database for the real user id.
 std::optional<std::string> user_database_home() {
@@ -30,50 +35,78 @@ std::optional<std::string> user_database_home() {
   return std::string(found->pw_dir);
 }
 
-bool read_bool(const Value& v, bool& out) {
-  if (v.kind != Value::Kind::Bool) return false;
-  out = v.boolean;
+bool is_one_of(std::span<const std::string_view> names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// A name this file's reader takes, or a member of the anchor's object form, given twice fails the file; a name
+// repeated inside the value of a key it skips does not.
+bool repeat_refused(std::span<const std::string> path, std::string_view name) {
+  if (path.empty()) return is_one_of(kKeys, name);
+  if (path.size() != 1) return false;
+  if (path[0] == "restore") return is_one_of(kRestoreKeys, name);
+  return path[0] == "anchor";
+}
+
+// Hands each member of `object` whose name is in `known` to `take` (with the name's index), in order; members of
+// other names are skipped. False when `object` is not an object or when `take` answers false.
+bool read_members(const Json& object, std::span<const std::string_view> known,
+                  const std::function<bool(size_t index, const Json& value)>& take) {
+  if (!object.is_object()) return false;
+  for (const auto& [name, value] : object.items()) {
+    for (size_t i = 0; i < known.size(); ++i) {
+      if (name != known[i]) continue;
+      if (!take(i, value)) return false;
+      break;
+    }
+  }
   return true;
 }
 
-// "screen" or "space", or the one-member object {"screen": null} / {"space": null}.
-std::optional<Anchor> anchor_word(const Value& v) {
-  const std::string* word = nullptr;
-  if (v.kind == Value::Kind::String) {
-    word = &v.string;
-  } else if (v.kind == Value::Kind::Object && v.members.size() == 1 && v.members[0].second.kind == Value::Kind::Null) {
-    word = &v.members[0].first;
-  }
+bool read_bool(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+// The word of "screen"/"space" or of the one-member object {"screen": null} / {"space": null}, as written; none
+// for any other form.
+const std::string* anchor_text(const Json& v) {
+  if (v.is_string()) return &v.get_ref<const std::string&>();
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return &v.begin().key();
+  return nullptr;
+}
+
+std::optional<Anchor> anchor_word(const Json& v) {
+  const std::string* word = anchor_text(v);
   if (!word) return std::nullopt;
   if (*word == "screen") return Anchor::Screen;
   if (*word == "space") return Anchor::Space;
   return std::nullopt;
 }
 
-bool read_restore(const Value& v, Restore& out) {
-  static constexpr std::string_view kKeys[] = {"universalControl", "screenSize"};
-  return json_read::read_members(v, kKeys, [&](size_t i, const Value& x) {
+bool read_restore(const Json& v, Restore& out) {
+  return read_members(v, kRestoreKeys, [&](size_t i, const Json& x) {
     if (i == 0) return read_bool(x, out.universal_control);
-    if (x.kind == Value::Kind::Null) {
+    if (x.is_null()) {
       out.screen_size.reset();
       return true;
     }
     if (!x.is_number()) return false;
-    out.screen_size = x.as_f32();
+    out.screen_size = base::json_f32(x);
     return true;
   });
 }
 
 std::optional<Settings> parse_settings(std::string_view text) {
-  json_read::Limits limits;
+  base::JsonLimits limits;
+  limits.max_depth = kMaxDepth;
   limits.max_bytes = kMaxFileBytes;
-  const auto doc = json_read::parse(text, limits);
+  limits.refuse_repeat = repeat_refused;
+  const auto doc = base::parse_json(text, limits);
   if (!doc) return std::nullopt;
-  static constexpr std::string_view kKeys[] = {"menuBar", "autoOpen",  "follow",
-                                               "anchor",  "remote",    "pauseUniversalControl",
-                                               "restore", "pcvrPhone", "pcvrGranted"};
   Settings s;
-  const bool ok = json_read::read_members(*doc, kKeys, [&](size_t i, const Value& v) {
+  const bool ok = read_members(*doc, kKeys, [&](size_t i, const Json& v) {
     switch (i) {
       case 0:
         return read_bool(v, s.menu_bar);
@@ -82,7 +115,7 @@ std::optional<Settings> parse_settings(std::string_view text) {
       case 2:
         return read_bool(v, s.follow);
       case 3:
-        if (v.kind == Value::Kind::Null) {
+        if (v.is_null()) {
           s.anchor.reset();
           return true;
         }
@@ -95,20 +128,20 @@ std::optional<Settings> parse_settings(std::string_view text) {
       case 6:
         return read_restore(v, s.restore);
       case 7:
-        if (v.kind == Value::Kind::Null) {
+        if (v.is_null()) {
           s.pcvr_phone.reset();
-        } else if (v.kind == Value::Kind::String) {
-          s.pcvr_phone = v.string;
+        } else if (v.is_string()) {
+          s.pcvr_phone = v.get<std::string>();
         } else {
           return false;
         }
         return true;
       default:
-        if (v.kind != Value::Kind::Array) return false;
+        if (!v.is_array()) return false;
         s.pcvr_granted.clear();
-        for (const Value& item : v.items) {
-          if (item.kind != Value::Kind::String) return false;
-          s.pcvr_granted.push_back(item.string);
+        for (const Json& item : v) {
+          if (!item.is_string()) return false;
+          s.pcvr_granted.push_back(item.get<std::string>());
         }
         return true;
     }
@@ -195,17 +228,10 @@ base::Result<Setting> parse_setting(const base::Json& setting) {
       }
       return Setting{kind, value.get<bool>()};
     }
-    std::string word;
-    if (value.is_string()) {
-      word = value.get<std::string>();
-    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-      word = value.begin().key();
-    } else {
-      return base::fail(base::ErrorKind::Invalid, "invalid value for `anchor`: expected `screen` or `space`");
-    }
-    if (word == "screen") return Setting{kind, false};
-    if (word == "space") return Setting{kind, true};
-    return base::fail(base::ErrorKind::Invalid, "unknown anchor `" + word + "`, expected `screen` or `space`");
+    const std::string* word = anchor_text(value);
+    if (!word) return base::fail(base::ErrorKind::Invalid, "invalid value for `anchor`: expected `screen` or `space`");
+    if (const auto anchor = anchor_word(value)) return Setting{kind, *anchor == Anchor::Space};
+    return base::fail(base::ErrorKind::Invalid, "unknown anchor `" + *word + "`, expected `screen` or `space`");
   }
   std::string expected;
   for (const std::string_view name : kKindNames) {

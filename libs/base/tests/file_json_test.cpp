@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +198,79 @@ TEST(Json, SyntaxSizeAndDuplicates) {
   EXPECT_EQ(base::parse_json(dup).value()["fp"], "b");
   // The same name in sibling objects is not a duplicate.
   EXPECT_TRUE(base::parse_json(R"([{"a":1},{"a":2}])", {.refuse_duplicates = true}));
+}
+
+TEST(Json, RepeatsFailWhereTheReaderSays) {
+  const auto text = R"({"a": 1, "b": {"c": [true, null, {"d": 1, "d": 2}]}, "a": -2})";
+  std::vector<std::vector<std::string>> asked;
+  const auto refuse = [&](std::string_view refused_name) {
+    return base::JsonLimits{
+        .refuse_repeat = [&, refused_name](std::span<const std::string> path, std::string_view name) {
+          asked.emplace_back(path.begin(), path.end());
+          asked.back().emplace_back(name);
+          return name == refused_name;
+        }};
+  };
+  const auto a_twice = base::parse_json(text, refuse("a"));
+  ASSERT_FALSE(a_twice);
+  EXPECT_EQ(a_twice.error().fault, base::JsonFault::Duplicate);
+  EXPECT_EQ(a_twice.error().detail, "miembro repetido: a");
+  // The array level adds nothing to the path of the object inside it.
+  const std::vector<std::vector<std::string>> expected = {{"b", "c", "d"}, {"a"}};
+  EXPECT_EQ(asked, expected);
+  asked.clear();
+  // Allowed: the last value wins, in the first one's place.
+  const auto allowed = base::parse_json(text, refuse("x"));
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->begin().key(), "a");
+  EXPECT_EQ((*allowed)["a"], -2);
+  EXPECT_EQ((*allowed)["b"]["c"][2]["d"], 2);
+  EXPECT_EQ(asked, expected);
+  // Without the rule, refuse_duplicates decides.
+  EXPECT_TRUE(base::parse_json(text));
+}
+
+TEST(Json, IntegersRefuseAPointOrAnExponent) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> as_u8;
+  } cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"255", 255},
+      {"256", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e2", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"\"1\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto v = base::parse_json(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(base::json_uint(*v, 255), c.as_u8) << c.text;
+  }
+}
+
+TEST(Json, NumbersBecomeTheNearestFloat) {
+  const auto f32 = [](const char* text) { return base::json_f32(base::parse_json(text).value()); };
+  EXPECT_EQ(f32("0.1"), 0.1f);
+  EXPECT_EQ(f32("-3"), -3.0f);
+  EXPECT_EQ(f32("1e300"), INFINITY);
+  EXPECT_EQ(f32("-1e39"), -INFINITY);
+  EXPECT_EQ(f32("3.4028235e38"), 3.4028235e38f);
+  EXPECT_EQ(f32("18446744073709551615"), 18446744073709551615.0f);
+}
+
+TEST(Json, RefusesWhatIsNotOneWholeDocument) {
+  const char* refused[] = {"", "{} {}", "{}x", "[1,]", "{\"a\" 1}", "\"\xff\"", "nul", "[1] // c"};
+  for (const char* text : refused) EXPECT_FALSE(base::parse_json(text)) << text;
+  EXPECT_TRUE(base::parse_json(" \t\r\n[]\n "));
+  base::JsonLimits limits{.max_depth = 3};
+  EXPECT_TRUE(base::parse_json("[[[1]]]", limits));
+  EXPECT_FALSE(base::parse_json("[[[[1]]]]", limits));
+  limits.max_bytes = 4;
+  EXPECT_FALSE(base::parse_json("[1, 2]", limits));
 }
 
 TEST(Json, KeepsMemberOrderAndWritesTwoSpaceIndent) {

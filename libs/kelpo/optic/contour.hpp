@@ -7,6 +7,7 @@
 
 namespace kelpo::optic::contour {
 
+// A pixel of the mask: whole columns and rows, unlike the float plane point of base.
 struct Point {
   int32_t x = 0;
   int32_t y = 0;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/thread.hpp"
+#include "quon_os/capture_thread.hpp"
 #include "quon_os/mutter/cursor.hpp"
 #include "quon_os/mutter/displays.hpp"
 #include "quon_os/mutter/screencast.hpp"
@@ -19,6 +20,10 @@
 namespace quon_os::mutter::capture {
 namespace {
 
+using capture_thread::diag;
+using capture_thread::Ended;
+using capture_thread::Wanted;
+using capture_thread::wanted_of;
 using quon_os::capture::BufferPool;
 using quon_os::capture::FrameHandler;
 using quon_os::capture::FrameInfo;
@@ -31,8 +36,6 @@ using quon_os::capture::StateHandler;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<size_t> g_live{0};
-
-void diag(int level, std::string_view text) { os_log::write(level, fmt::format("[quon-capture] {}", text)); }
 
 struct Shared {
   uint32_t display = 0;
@@ -65,22 +68,6 @@ struct Shared {
     return w;
   }
 };
-
-struct Ended {
-  bool stopped = false;
-  std::string reason;
-};
-
-struct Wanted {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t fps = 1;
-};
-
-Wanted wanted_of(Shared& s) {
-  std::lock_guard lock(s.mu);
-  return Wanted{s.options.width, s.options.height, std::max<uint32_t>(s.options.fps, 1)};
-}
 
 class Session {
  public:
@@ -244,68 +231,22 @@ class Session {
 };
 
 void run(std::shared_ptr<Shared> s) {
-  {
-    std::lock_guard lock(s->mu);
-    s->thread = std::this_thread::get_id();
-  }
-  bool reported = false;
-  while (!s->stopped) {
-    Ended ended = Session(*s, reported).run();
-    if (ended.stopped || s->stopped) break;
-    if (!reported) {
-      diag(2, fmt::format("monitor {}: {}", s->display, ended.reason));
-      std::lock_guard cb(s->cb_mu);
-      if (!s->stopped) {
-        s->slot.on_state(false, ended.reason);
-        if (s->on_state) s->on_state(false, ended.reason);
-      }
-      break;
-    }
-    diag(2, fmt::format("monitor {} no se reanudó ({}): se reintenta", s->display, ended.reason));
-    const auto until = Clock::now() + s->options.retry;
-    while (!s->stopped && Clock::now() < until) s->wait(until);
-  }
-  {
-    std::lock_guard lock(s->mu);
-    s->done = true;
-  }
-  s->cv.notify_all();
-  g_live.fetch_sub(1);
+  capture_thread::run(
+      *s, [&](bool& reported) { return Session(*s, reported).run(); }, [&](Clock::time_point until) { s->wait(until); },
+      [&] {
+        s->cv.notify_all();
+        g_live.fetch_sub(1);
+      });
 }
 
 class MutterCapture final : public screen::Capture {
  public:
   explicit MutterCapture(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-  ~MutterCapture() override {
-    Shared& s = *s_;
-    bool on_own_thread;
-    {
-      std::lock_guard lock(s.mu);
-      on_own_thread = s.thread == std::this_thread::get_id();
-    }
-    if (on_own_thread) {
-      s.stopped = true;  // from one of this capture's handlers: the thread ends once it returns
-      s.wake();
-      return;
-    }
-    {
-      std::lock_guard cb(s.cb_mu);  // a handler in progress finishes first
-      s.stopped = true;
-    }
-    s.wake();
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.done; });
-  }
+  ~MutterCapture() override { capture_thread::stop(*s_, s_->cv, std::chrono::seconds(5)); }
 
   void configure(uint32_t width, uint32_t height, uint32_t fps) override {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->options.width = width;
-      s_->options.height = height;
-      s_->options.fps = std::max<uint32_t>(fps, 1);
-    }
-    s_->wake();
+    capture_thread::configure(*s_, width, height, fps);
   }
 
   base::Result<void> wait_started(std::chrono::nanoseconds timeout) override { return s_->slot.wait_started(timeout); }

@@ -143,34 +143,13 @@ namespace {
 using Shared = Capture::Shared;
 
 void run(std::shared_ptr<Shared> s) {
-  {
-    std::lock_guard lock(s->mu);
-    s->thread = std::this_thread::get_id();
-  }
-  bool reported = false;
-  while (!s->stopped) {
-    Ended ended = run_session(*s, reported);
-    if (ended.stopped || s->stopped) break;
-    if (!reported) {
-      // The first start failed: tell the starter, do not retry.
-      diag(2, fmt::format("monitor {}: {}", s->display, ended.reason));
-      std::lock_guard cb(s->cb_mu);
-      if (!s->stopped) {
-        s->slot.on_state(false, ended.reason);
-        if (s->on_state) s->on_state(false, ended.reason);
-      }
-      break;
-    }
-    diag(2, fmt::format("monitor {} no se reanudó ({}): se reintenta", s->display, ended.reason));
-    const auto until = Clock::now() + s->options.retry;
-    while (!s->stopped && Clock::now() < until) wait_io(*s, -1, until);
-  }
-  {
-    std::lock_guard lock(s->mu);
-    s->done = true;
-  }
-  s->done_cv.notify_all();
-  g_live.fetch_sub(1);
+  capture_thread::run(
+      *s, [&](bool& reported) { return run_session(*s, reported); },
+      [&](Clock::time_point until) { wait_io(*s, -1, until); },
+      [&] {
+        s->done_cv.notify_all();
+        g_live.fetch_sub(1);
+      });
 }
 
 }  // namespace
@@ -190,38 +169,12 @@ std::unique_ptr<Capture> start(uint32_t display, Options options, FrameHandler o
   return std::unique_ptr<Capture>(new Capture(s));
 }
 
-Capture::~Capture() {
-  Shared& s = *shared_;
-  bool on_own_thread;
-  {
-    std::lock_guard lock(s.mu);
-    on_own_thread = s.thread == std::this_thread::get_id();
-  }
-  if (on_own_thread) {
-    // Called from one of this capture's handlers: the thread ends once the handler returns.
-    s.stopped = true;
-    s.wake();
-    return;
-  }
-  {
-    std::lock_guard cb(s.cb_mu);  // a handler in progress finishes first
-    s.stopped = true;
-  }
-  s.wake();
-  // The thread leaves at its next look at `stopped`; one stuck on an unanswering server is left to end alone
-  // (it holds its own reference to the shared state and calls nothing more).
-  std::unique_lock lock(s.mu);
-  s.done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.done; });
-}
+// The thread leaves at its next look at `stopped`; one stuck on an unanswering server is left to end alone (it
+// holds its own reference to the shared state and calls nothing more).
+Capture::~Capture() { capture_thread::stop(*shared_, shared_->done_cv, std::chrono::seconds(2)); }
 
 void Capture::configure(uint32_t width, uint32_t height, uint32_t fps) {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->options.width = width;
-    shared_->options.height = height;
-    shared_->options.fps = std::max<uint32_t>(fps, 1);
-  }
-  shared_->wake();
+  capture_thread::configure(*shared_, width, height, fps);
 }
 
 Counts Capture::counts() const {

@@ -57,7 +57,7 @@ class StartSlot {
   std::string error_;
 };
 
-// A changed rectangle in pixels of the delivered buffer.
+// A changed rectangle in pixels of the delivered buffer; double, unlike base::Rect, as scale_rects carries it.
 struct RectF {
   double x = 0;
   double y = 0;

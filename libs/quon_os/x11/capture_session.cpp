@@ -24,9 +24,6 @@ namespace quon_os::capture {
 
 using Clock = std::chrono::steady_clock;
 
-// A diagnostic line at a level number (2 Warn, 3 Info).
-void diag(int level, std::string_view text) { os_log::write(level, fmt::format("[quon-capture] {}", text)); }
-
 bool wait_io(Capture::Shared& s, int x_fd, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   pollfd fds[2] = {{s.wake_fd.get(), POLLIN, 0}, {x_fd, POLLIN, 0}};
@@ -40,18 +37,11 @@ bool wait_io(Capture::Shared& s, int x_fd, Clock::time_point deadline) {
 
 namespace {
 
+using capture_thread::diag;
+using capture_thread::Ended;
+using capture_thread::Wanted;
+using capture_thread::wanted_of;
 using Shared = Capture::Shared;
-
-struct Wanted {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t fps = 1;
-};
-
-Wanted wanted_of(Shared& s) {
-  std::lock_guard lock(s.mu);
-  return Wanted{s.options.width, s.options.height, std::max<uint32_t>(s.options.fps, 1)};
-}
 
 }  // namespace
 
@@ -418,6 +408,6 @@ class Session {
 
 }  // namespace
 
-Ended run_session(Capture::Shared& s, bool& reported) { return Session(s, reported).run(); }
+capture_thread::Ended run_session(Capture::Shared& s, bool& reported) { return Session(s, reported).run(); }
 
 }  // namespace quon_os::capture

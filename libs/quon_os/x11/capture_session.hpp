@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/fd.hpp"
+#include "quon_os/capture_thread.hpp"
 #include "quon_os/x11/capture.hpp"
 
 namespace quon_os::capture {
@@ -48,21 +49,12 @@ struct Capture::Shared {
   }
 };
 
-// Why a session ended.
-struct Ended {
-  bool stopped = false;
-  std::string reason;  // when not stopped
-};
-
 // Runs one session on a connection of its own until it ends; `reported` turns true once the start was reported
 // (the first session reports it).
-Ended run_session(Capture::Shared& s, bool& reported);
+capture_thread::Ended run_session(Capture::Shared& s, bool& reported);
 
 // Waits until `deadline`, the wake descriptor or X input (x_fd, -1: none); answers true when woken (stop or
 // configure).
 bool wait_io(Capture::Shared& s, int x_fd, std::chrono::steady_clock::time_point deadline);
-
-// A diagnostic line at a level number (2 Warn, 3 Info).
-void diag(int level, std::string_view text);
 
 }  // namespace quon_os::capture

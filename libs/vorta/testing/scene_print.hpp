@@ -3,15 +3,12 @@
 // of them print the same way.
 #include <ostream>
 
+#include "base/testing/geometry_print.hpp"
 #include "vorta/scene.hpp"
 
 namespace vorta::scene {
 
 inline void PrintTo(Color c, std::ostream* os) { *os << "colour " << int(c); }
 inline void PrintTo(Align a, std::ostream* os) { *os << "align " << int(a); }
-
-inline void PrintTo(const Rect& r, std::ostream* os) {
-  *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
-}
 
 }  // namespace vorta::scene

@@ -6,10 +6,7 @@
 #include <limits>
 #include <ostream>
 
-namespace vorta::widgets::window_chrome {
-void PrintTo(const Rect& r, std::ostream* os) { *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")"; }
-void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
-}  // namespace vorta::widgets::window_chrome
+#include "base/testing/geometry_print.hpp"
 
 namespace {
 

@@ -13,21 +13,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/geometry.hpp"
+
 namespace vorta::widgets::window_chrome {
 
-struct Rect {
-  float x = 0;
-  float y = 0;
-  float w = 0;
-  float h = 0;
-  bool operator==(const Rect&) const = default;
-};
-
-struct Point {
-  float x = 0;
-  float y = 0;
-  bool operator==(const Point&) const = default;
-};
+using Point = base::Point;
+using Rect = base::Rect;
 
 // Which buttons a navigation bar shows. Absent: the window has no navigation bar.
 struct NavFlags {

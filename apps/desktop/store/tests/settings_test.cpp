@@ -77,6 +77,7 @@ TEST(WorkspaceSettings, FileTextsGiveTheWholeRecordOrTheDefault) {
       {"a top-level screen key is unknown", R"({"screen": null})", defaults},
       {"anchor as an object", R"({"anchor": {"space": null}})", with([](Settings& s) { s.anchor = Anchor::Space; })},
       {"anchor as an object with a value", R"({"anchor": {"space": 1}})", defaults},
+      {"anchor as an object naming its word twice", R"({"anchor": {"space": null, "space": null}})", defaults},
       {"anchor null", R"({"anchor": null, "follow": true})", follow},
       {"anchor screen", R"({"anchor": "screen"})", with([](Settings& s) { s.anchor = Anchor::Screen; })},
       {"every key",

@@ -332,7 +332,8 @@ double median_of(std::vector<double> v) {
 // their ratio, the path's over x264's.
 void BM_EncodePathPairedWithX264_1080p(benchmark::State& state) {
   const std::string names[] = {"libx264"};
-  auto enc = quon_os::encoder::create(quon_remote::msg::Codec::H264, 1920, 1080, 60, 8'000'000, names);
+  auto enc =
+      quon_os::encoder::create(quon_remote::msg::Codec::H264, 1920, 1080, 60, 8'000'000, base::system_clock(), names);
   if (!enc) return state.SkipWithError(enc.error().message.c_str());
   BareX264 x264;
   if (auto err = x264.open(); !err.empty()) return state.SkipWithError(err.c_str());

@@ -302,7 +302,7 @@ TEST_P(Encoders, TheCodecGetsTheReferenceConversionAndKeepsWhatItHolds) {
   };
   for (const Size sz : {Size{64, 64}, Size{97, 67}, Size{130, 75}, Size{333, 129}}) {
     SCOPED_TRACE(::testing::Message() << sz.w << "x" << sz.h);
-    auto e = enc::create(codec, sz.w, sz.h, 30, 1'000'000);
+    auto e = enc::create(codec, sz.w, sz.h, 30, 1'000'000, base::system_clock());
     ASSERT_TRUE(e) << e.error().message;
     EXPECT_EQ((*e)->last_input(), nullptr);
     std::shared_ptr<OsFrame> held_src;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "quon_os/mutter/clipboard.hpp"
 #include "quon_os/mutter/tests/mutter_fixture.hpp"
 #include "quon_os/platform.hpp"
@@ -24,7 +25,7 @@ TEST_F(MutterClipboard, ReadsWhatAWaylandProgramCopiesOncePerCopy) {
   // What the clipboard held before polling began is never sent.
   EXPECT_EQ(board.poll(), std::nullopt);
   // Mutter lets a program take the clipboard only in answer to the user's input: it copies with the button down.
-  auto in = quon_os::platform()->input();
+  auto in = quon_os::platform(base::system_clock())->input();
   const uint32_t main = quon_os::display::main_id();
   for (const std::string text : {"señal desde Wayland ✓", "otra vez"}) {
     in->button(main, 0, true, 0.5f, 0.5f);

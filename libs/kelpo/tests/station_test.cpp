@@ -14,10 +14,10 @@ using kelpo::optic::autocolor::kLightColors;
 using kelpo::testing::render_sphere;
 using kelpo::testing::SphereScene;
 
-const ColorEntry kMagenta{150, 15, 255, 64, 240, 32};
-const ColorEntry kCyan{90, 10, 255, 64, 240, 32};
-const std::array<ColorEntry, 6> kTable{kMagenta,
-                                       kCyan,
+const ColorEntry kStationMagenta{150, 15, 255, 64, 240, 32};
+const ColorEntry kStationCyan{90, 10, 255, 64, 240, 32};
+const std::array<ColorEntry, 6> kTable{kStationMagenta,
+                                       kStationCyan,
                                        ColorEntry{30, 10, 255, 64, 240, 32},
                                        ColorEntry{0, 10, 255, 32, 240, 32},
                                        ColorEntry{60, 10, 255, 32, 240, 32},

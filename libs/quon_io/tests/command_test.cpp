@@ -52,7 +52,7 @@ struct Received {
   }
 };
 
-bool has_thread(const std::string& name) {
+bool command_has_thread(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     const auto comm = base::read_file(task.path() / "comm");
     if (comm && base::trim(*comm) == name) return true;
@@ -199,7 +199,7 @@ TEST(ControlLink, OrderedDeliveryOnOneConnectionClosedAfterTheLastSender) {
   constexpr int kSenders = 4;
   constexpr int kFrames = 200;
   std::optional<ControlLink> last = ControlLink::spawn("127.0.0.1", control.port());
-  EXPECT_TRUE(wait_until([] { return has_thread("quon-control"); }));
+  EXPECT_TRUE(wait_until([] { return command_has_thread("quon-control"); }));
   {
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {

@@ -22,7 +22,7 @@ using quon_io::testing::Peer;
 using quon_io::testing::reply_frame;
 using quon_io::testing::text_payload;
 
-std::string fixture(const char* name) {
+std::string control_fixture(const char* name) {
   auto text = base::read_file(std::filesystem::path(QUON_FIXTURES) / name);
   if (!text) std::abort();
   return *text;
@@ -49,7 +49,7 @@ struct Service {
 };
 
 TEST(FetchCalibration, SendsTheReadRequestAndParsesBothRecords) {
-  Service s(reply_frame(text_payload(fixture("net_calibration.json"))));
+  Service s(reply_frame(text_payload(control_fixture("net_calibration.json"))));
   const auto got = s.fetch();
   ASSERT_TRUE(got) << got.error().error.message;
   ASSERT_TRUE(got->calibration.calibration) << got->calibration.summary;
@@ -73,7 +73,7 @@ TEST(FetchCalibration, MissingRecordsAreNoFailure) {
 
 TEST(FetchCalibration, LengthLimitsAndPayloadMessages) {
   // A text payload of exactly 1,048,572 bytes: 22, 3-byte length, 12, 3-byte length and the text.
-  std::string big = fixture("net_calibration.json");
+  std::string big = control_fixture("net_calibration.json");
   big.resize(1'048'564, ' ');
   const Bytes big_payload = text_payload(big);
   ASSERT_EQ(big_payload.size(), 1'048'572u);

@@ -42,10 +42,10 @@ using quon_io::testing::wait_until;
 using vorta::head_tracker::HeadTracker;
 
 constexpr uint64_t kMs = 1'000'000;
-constexpr uint64_t kSec = 1'000 * kMs;
+constexpr uint64_t kNetSec = 1'000 * kMs;
 const std::string kKey = "QX-77:ab";
 
-std::string fixture(const char* name) {
+std::string net_fixture(const char* name) {
   auto text = base::read_file(std::filesystem::path(QUON_FIXTURES) / name);
   if (!text) std::abort();
   return *text;
@@ -57,18 +57,18 @@ const std::string kNoSerial = R"({
   "IMU": {"device_1": {"gyro_bias": [0.001, 0.001, 0.001]}}
 })";
 
-struct TempDir {
+struct NetTempDir {
   std::filesystem::path path;
-  TempDir() {
+  NetTempDir() {
     static std::atomic<int> n{0};
     path = std::filesystem::temp_directory_path() /
            ("quon-head-net-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(path);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~NetTempDir() { std::filesystem::remove_all(path); }
 };
 
-bool has_thread(const std::string& name) {
+bool net_has_thread(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     const auto comm = base::read_file(task.path() / "comm");
     if (comm && base::trim(*comm) == name) return true;
@@ -93,7 +93,7 @@ std::vector<double> secs(std::initializer_list<double> s) { return s; }
 struct NetRig {
   FakeNetGlasses glasses;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  TempDir dir;
+  NetTempDir dir;
   HeadOwner head;
   std::atomic<std::atomic<bool>*> stop_flag{nullptr};
 
@@ -186,7 +186,7 @@ uint32_t samples_seen(Head& head) {
 // the clock saves the memory; the glasses closing the stream gives the 0.4 s pause.
 TEST(HeadNet, FramesSplitAcrossReceivesAreKeptAndCompleted) {
   NetRig rig;
-  rig.answer_calibration(fixture("net_calibration.json"));
+  rig.answer_calibration(net_fixture("net_calibration.json"));
   ImuFeed feed;
   rig.glasses.imu.set_handler(feed.handler());
   rig.spawn();
@@ -197,11 +197,11 @@ TEST(HeadNet, FramesSplitAcrossReceivesAreKeptAndCompleted) {
   std::vector<size_t> starts;  // where each good frame starts
   for (uint64_t k = 0; k < 8; ++k) {
     starts.push_back(stream.size());
-    const Bytes f = frame(kSec + k * 5 * kMs, k % 2 ? 0x27 : 0x28);
+    const Bytes f = frame(kNetSec + k * 5 * kMs, k % 2 ? 0x27 : 0x28);
     stream.insert(stream.end(), f.begin(), f.end());
     if (k == 2) stream.insert(stream.end(), {0x00, 0x28, 0x36, 0x00, 0x00, 0x01});
     if (k == 4) {
-      const Bytes other = frame(kSec + 22 * kMs, 0x28, 12);
+      const Bytes other = frame(kNetSec + 22 * kMs, 0x28, 12);
       stream.insert(stream.end(), other.begin(), other.end());
     }
   }
@@ -220,16 +220,16 @@ TEST(HeadNet, FramesSplitAcrossReceivesAreKeptAndCompleted) {
   }
   feed.tx->send(Bytes(stream.begin() + static_cast<ptrdiff_t>(sent), stream.end()));
   ASSERT_TRUE(wait_until([&] { return samples_seen(*rig.head) == 8; }));
-  EXPECT_TRUE(wait_until([] { return has_thread("quon-imu"); }));
+  EXPECT_TRUE(wait_until([] { return net_has_thread("quon-imu"); }));
   EXPECT_FALSE(rig.head->last_pose());  // still averaging gravity at start-up
 
   // Past the start-up: poses; a minute after the connection opened, the memory is saved.
   const auto memory = quon_io::usb::memory_file_name(rig.dir.path, kKey);
   EXPECT_FALSE(std::filesystem::exists(memory));
-  rig.clock->advance_ns(60 * kSec);
+  rig.clock->advance_ns(60 * kNetSec);
   Bytes more;
   for (uint64_t k = 8; k < 600; ++k) {
-    const Bytes f = frame(kSec + k * 5 * kMs);
+    const Bytes f = frame(kNetSec + k * 5 * kMs);
     more.insert(more.end(), f.begin(), f.end());
   }
   feed.tx->send(more);
@@ -256,7 +256,7 @@ TEST(HeadNet, ReconnectPauses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NetRig rig;
-    rig.answer_calibration(fixture("net_calibration.json"));
+    rig.answer_calibration(net_fixture("net_calibration.json"));
     if (c.refuse) rig.glasses.imu.shutdown();
     rig.after_sleep = [&](const std::string& thread, size_t n) {
       if (thread == "quon-imu" && n == c.pauses.size()) rig.stop();
@@ -272,7 +272,7 @@ TEST(HeadNet, ReconnectPauses) {
 // receive is honoured right after it: one connection, one pause for one failure.
 TEST(HeadNet, StopIsHonouredWithinTheReceiveTimeout) {
   NetRig rig;
-  rig.answer_calibration(fixture("net_calibration.json"));
+  rig.answer_calibration(net_fixture("net_calibration.json"));
   rig.silent_imu();
   const auto began = std::chrono::steady_clock::now();
   rig.spawn();
@@ -295,7 +295,7 @@ TEST(HeadNet, CalibrationAppliedOnTheThirdTryRestoresTheMemory) {
   ASSERT_TRUE(base::write_file_atomic(quon_io::usb::memory_file_name(rig.dir.path, kKey), *saved.memory()));
 
   std::atomic<int> tries{0};
-  const Bytes good = reply_frame(text_payload(fixture("net_calibration.json")));
+  const Bytes good = reply_frame(text_payload(net_fixture("net_calibration.json")));
   const Bytes unusable = reply_frame(text_payload(R"({"FSN": "QX-77:ab", "display": {}})"));
   rig.glasses.control.set_handler([&](Peer& p) {
     const auto request = p.read_exact(12);
@@ -306,7 +306,7 @@ TEST(HeadNet, CalibrationAppliedOnTheThirdTryRestoresTheMemory) {
   });
   rig.spawn();
   ASSERT_TRUE(wait_until([&] { return rig.head->calibrated.load(); }));
-  ASSERT_TRUE(wait_until([&] { return !has_thread("quon-config"); }));
+  ASSERT_TRUE(wait_until([&] { return !net_has_thread("quon-config"); }));
   EXPECT_EQ(tries.load(), 3);
   EXPECT_EQ(rig.pauses("quon-config"), secs({0.4, 0.8}));
   EXPECT_EQ(rig.head->focal(), (Head::Focal{1180.5f, 1182.75f}));
@@ -349,7 +349,7 @@ TEST(HeadNet, SixFailedFetchesAddOneBackOffStep) {
     if (thread == "quon-config" && n == 8) rig.stop();
   };
   rig.spawn();
-  ASSERT_TRUE(wait_until([&] { return !has_thread("quon-config") && rig.pauses("quon-config").size() >= 8; }));
+  ASSERT_TRUE(wait_until([&] { return !net_has_thread("quon-config") && rig.pauses("quon-config").size() >= 8; }));
   EXPECT_EQ(rig.pauses("quon-config"), secs({0.4, 0.8, 1.2, 1.6, 2.0, 2.4, 0.8, 0.4, 0.8, 1.2, 1.6, 2.0, 2.4, 1.6}));
   EXPECT_FALSE(rig.head->calibrated.load());
   EXPECT_FALSE(rig.head->focal());

@@ -25,7 +25,7 @@ using vorta::profiles::Model;
 using vorta::profiles::UsbIds;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kInterrupt = 3;
+constexpr uint8_t kUsbInterrupt = 3;
 constexpr uint8_t kBulk = 2;
 
 FakeUsbDevice device(uint16_t vendor, uint16_t product, std::optional<Configuration> config = Configuration{}) {
@@ -60,7 +60,7 @@ TEST(UsbFind, FirstRecognisedDeviceInListOrder) {
 // An unlisted product of a vendor with the interface fallback is recognised only when a configuration can be
 // read: the active one, else configuration 0.
 TEST(UsbFind, InterfaceFallbackNeedsAReadableConfiguration) {
-  const Configuration hid = {setting(0, {{0x81, kInterrupt}})};
+  const Configuration hid = {setting(0, {{0x81, kUsbInterrupt}})};
   struct Case {
     const char* name;
     std::optional<Configuration> active, config0;
@@ -151,10 +151,10 @@ TEST(UsbOpenPort, InterfaceAndEndpointSelection) {
   using C = quon_io::usb::Choice;
   constexpr uint8_t kVendor = 0xFF;  // not HID: opened through libusb
   const std::vector<Case> cases = {
-      {"wanted endpoint missing", {setting(0, {{0x81, kInterrupt}}, kVendor)}, {0x82}, -1, false, std::nullopt},
+      {"wanted endpoint missing", {setting(0, {{0x81, kUsbInterrupt}}, kVendor)}, {0x82}, -1, false, std::nullopt},
       {"first wanted endpoint found decides, in wanted order",
-       {setting(0, {{0x81, kInterrupt}, {0x01, kInterrupt}}, kVendor),
-        setting(1, {{0x02, kBulk}, {0x82, kBulk}, {0x83, kInterrupt}}, kVendor)},
+       {setting(0, {{0x81, kUsbInterrupt}, {0x01, kUsbInterrupt}}, kVendor),
+        setting(1, {{0x02, kBulk}, {0x82, kBulk}, {0x83, kUsbInterrupt}}, kVendor)},
        {0x85, 0x82, 0x81},
        -1,
        false,
@@ -166,8 +166,8 @@ TEST(UsbOpenPort, InterfaceAndEndpointSelection) {
        false,
        std::nullopt},
       {"fixed interface: last IN, first OUT",
-       {setting(2, {{0x81, kInterrupt}}, kVendor),
-        setting(3, {{0x83, kBulk}, {0x03, kBulk}, {0x84, kInterrupt}, {0x04, kInterrupt}}, kVendor)},
+       {setting(2, {{0x81, kUsbInterrupt}}, kVendor),
+        setting(3, {{0x83, kBulk}, {0x03, kBulk}, {0x84, kUsbInterrupt}, {0x04, kUsbInterrupt}}, kVendor)},
        {},
        3,
        false,
@@ -178,7 +178,7 @@ TEST(UsbOpenPort, InterfaceAndEndpointSelection) {
        3,
        false,
        std::nullopt},
-      {"fixed interface absent", {setting(0, {{0x81, kInterrupt}}, kVendor)}, {}, 5, false, std::nullopt},
+      {"fixed interface absent", {setting(0, {{0x81, kUsbInterrupt}}, kVendor)}, {}, 5, false, std::nullopt},
       {"by class: no HID setting", {setting(0, {{0x81, kBulk}}, kVendor)}, {}, -1, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -211,8 +211,8 @@ TEST(UsbOpenPort, InterfaceAndEndpointSelection) {
 
 // HID-class interfaces open through the HID layer, by ids and interface number.
 TEST(UsbOpenPort, HidInterfacesOpenThroughTheHidLayer) {
-  const Configuration config = {setting(0, {{0x81, kInterrupt}}, 0xFF), setting(1, {{0x82, kInterrupt}}),
-                                setting(2, {{0x83, kInterrupt}, {0x03, kInterrupt}})};
+  const Configuration config = {setting(0, {{0x81, kUsbInterrupt}}, 0xFF), setting(1, {{0x82, kUsbInterrupt}}),
+                                setting(2, {{0x83, kUsbInterrupt}, {0x03, kUsbInterrupt}})};
   struct Case {
     const char* name;
     int32_t interface;
@@ -253,8 +253,8 @@ TEST(UsbOpenPort, HidInterfacesOpenThroughTheHidLayer) {
 }
 
 TEST(UsbOpenPort, DeviceConfigurationAndOpenFailures) {
-  const Configuration hid = {setting(3, {{0x83, kInterrupt}})};
-  const Configuration vendor = {setting(3, {{0x83, kInterrupt}}, 0xFF)};
+  const Configuration hid = {setting(3, {{0x83, kUsbInterrupt}})};
+  const Configuration vendor = {setting(3, {{0x83, kUsbInterrupt}}, 0xFF)};
   {
     SCOPED_TRACE("no device with the ids");
     FakeBackend b;
@@ -407,7 +407,7 @@ TEST(UsbPort, HidReportIdFirstAndTimeOutsOfAtLeastOneMillisecond) {
   far->queue(std::string("No such device"));
   {
     FakeBackend b;
-    b.devices = {device(0x3318, 0x0424, Configuration{setting(3, {{0x83, kInterrupt}})})};
+    b.devices = {device(0x3318, 0x0424, Configuration{setting(3, {{0x83, kUsbInterrupt}})})};
     b.hid_devices = {hid_entry(0x3318, 0x0424, 3, "/dev/hidraw3")};
     b.hid_devices[0].device = far;
     auto port = quon_io::usb::open_port(0x3318, 0x0424, {}, 3, false, b);

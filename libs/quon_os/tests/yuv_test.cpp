@@ -19,7 +19,7 @@ double y_of(double r, double g, double b) { return 16 + 219 * (kKr * r + kKg * g
 double cb_of(double r, double g, double b) { return 128 + 224 * (b - (kKr * r + kKg * g + kKb * b)) / 1.8556 / 255; }
 double cr_of(double r, double g, double b) { return 128 + 224 * (r - (kKr * r + kKg * g + kKb * b)) / 1.5748 / 255; }
 
-struct Rgb {
+struct YuvRgb {
   int r, g, b;
 };
 
@@ -29,7 +29,7 @@ std::vector<uint8_t> image(uint32_t w, uint32_t h, F colour) {
   std::vector<uint8_t> px(size_t{w} * h * 4);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
-      const Rgb c = colour(x, y);
+      const YuvRgb c = colour(x, y);
       uint8_t* p = &px[(size_t{y} * w + x) * 4];
       p[0] = uint8_t(c.b), p[1] = uint8_t(c.g), p[2] = uint8_t(c.r), p[3] = 255;
     }
@@ -52,10 +52,10 @@ Planes to_i420(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
 }
 
 TEST(Yuv, FlatColoursMatchTheBt709FormulaWithinOneLevel) {
-  std::vector<Rgb> colours = {{255, 255, 255}, {0, 0, 0},     {255, 0, 0},   {0, 255, 0},
-                              {0, 0, 255},     {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+  std::vector<YuvRgb> colours = {{255, 255, 255}, {0, 0, 0},     {255, 0, 0},   {0, 255, 0},
+                                 {0, 0, 255},     {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
   for (int g = 0; g <= 255; g += 15) colours.push_back({g, g, g});  // the grey ramp
-  for (const Rgb c : colours) {
+  for (const YuvRgb c : colours) {
     const auto px = image(34, 6, [&](uint32_t, uint32_t) { return c; });
     const Planes p = to_i420(px, 34, 6);
     SCOPED_TRACE(::testing::Message() << c.r << "," << c.g << "," << c.b);
@@ -64,8 +64,8 @@ TEST(Yuv, FlatColoursMatchTheBt709FormulaWithinOneLevel) {
     for (uint8_t v : p.v) ASSERT_LE(std::abs(v - cr_of(c.r, c.g, c.b)), 1.0);
   }
   // The range's ends exactly.
-  const Planes white = to_i420(image(2, 2, [](uint32_t, uint32_t) { return Rgb{255, 255, 255}; }), 2, 2);
-  const Planes black = to_i420(image(2, 2, [](uint32_t, uint32_t) { return Rgb{0, 0, 0}; }), 2, 2);
+  const Planes white = to_i420(image(2, 2, [](uint32_t, uint32_t) { return YuvRgb{255, 255, 255}; }), 2, 2);
+  const Planes black = to_i420(image(2, 2, [](uint32_t, uint32_t) { return YuvRgb{0, 0, 0}; }), 2, 2);
   EXPECT_EQ(white.y[0], 235);
   EXPECT_EQ(black.y[0], 16);
   EXPECT_EQ(white.u[0], 128);
@@ -73,7 +73,7 @@ TEST(Yuv, FlatColoursMatchTheBt709FormulaWithinOneLevel) {
 }
 
 TEST(Yuv, EveryColourOfACoarseCubeWithinOneLevel) {
-  std::vector<Rgb> colours;
+  std::vector<YuvRgb> colours;
   for (int r = 0; r <= 255; r += 5)
     for (int g = 0; g <= 255; g += 5)
       for (int b = 0; b <= 255; b += 5) colours.push_back({r, g, b});
@@ -83,7 +83,7 @@ TEST(Yuv, EveryColourOfACoarseCubeWithinOneLevel) {
   const Planes p = to_i420(px, w, h);
   double worst_y = 0, worst_c = 0;
   for (size_t i = 0; i < colours.size(); ++i) {
-    const Rgb c = colours[i];
+    const YuvRgb c = colours[i];
     const uint32_t bx = uint32_t(i % (w / 6)) * 6, by = uint32_t(i / (w / 6)) * 2;
     worst_y = std::max(worst_y, std::abs(p.y[size_t{by} * p.w + bx + 3] - y_of(c.r, c.g, c.b)));
     const size_t ci = size_t{by / 2} * (p.w / 2) + bx / 2 + 1;
@@ -96,7 +96,7 @@ TEST(Yuv, EveryColourOfACoarseCubeWithinOneLevel) {
 
 TEST(Yuv, ChromaIsTheLeftSitedFilterOverTwoRows) {
   // A vertical edge: red left of column 4, blue from it on; one chroma sample per pair of columns.
-  const auto px = image(8, 2, [](uint32_t x, uint32_t) { return x < 4 ? Rgb{255, 0, 0} : Rgb{0, 0, 255}; });
+  const auto px = image(8, 2, [](uint32_t x, uint32_t) { return x < 4 ? YuvRgb{255, 0, 0} : YuvRgb{0, 0, 255}; });
   const Planes p = to_i420(px, 8, 2);
   // Sample 2 covers columns 3 (red), 4 and 5 (blue) with weights 1, 2, 1: 1/4 red, 3/4 blue.
   const double r = 255 * 0.25, b = 255 * 0.75;
@@ -105,25 +105,25 @@ TEST(Yuv, ChromaIsTheLeftSitedFilterOverTwoRows) {
   // Sample 0 takes its left neighbour as column 0 itself: all red.
   EXPECT_LE(std::abs(p.u[0] - cb_of(255, 0, 0)), 1.0);
   // Two rows averaged: a red row over a blue row gives the mean.
-  const auto rows = image(2, 2, [](uint32_t, uint32_t y) { return y == 0 ? Rgb{255, 0, 0} : Rgb{0, 0, 255}; });
+  const auto rows = image(2, 2, [](uint32_t, uint32_t y) { return y == 0 ? YuvRgb{255, 0, 0} : YuvRgb{0, 0, 255}; });
   const Planes q = to_i420(rows, 2, 2);
   EXPECT_LE(std::abs(q.u[0] - cb_of(127.5, 0, 127.5)), 1.0);
 }
 
 TEST(Yuv, OddSizesRepeatTheLastColumnAndRow) {
-  auto colour = [](uint32_t x, uint32_t y) { return Rgb{int(x * 40), int(y * 50), 90}; };
+  auto colour = [](uint32_t x, uint32_t y) { return YuvRgb{int(x * 40), int(y * 50), 90}; };
   const auto px = image(5, 3, colour);
   const Planes p = to_i420(px, 5, 3);
   ASSERT_EQ(p.w, 6u);
   ASSERT_EQ(p.h, 4u);
   for (uint32_t y = 0; y < 4; ++y) {
     for (uint32_t x = 0; x < 6; ++x) {
-      const Rgb c = colour(std::min(x, 4u), std::min(y, 2u));
+      const YuvRgb c = colour(std::min(x, 4u), std::min(y, 2u));
       EXPECT_LE(std::abs(p.y[y * 6 + x] - y_of(c.r, c.g, c.b)), 1.0) << x << "," << y;
     }
   }
   // The last chroma column sees only column 4 (its pair's right pixel repeats it) and column 3 on its left.
-  const Rgb l = colour(3, 2), c = colour(4, 2);
+  const YuvRgb l = colour(3, 2), c = colour(4, 2);
   const double r = (l.r + 3.0 * c.r) / 4, g = (l.g + 3.0 * c.g) / 4, b = (l.b + 3.0 * c.b) / 4;
   EXPECT_LE(std::abs(p.u[1 * 3 + 2] - cb_of(r, g, b)), 1.0);
   for (uint8_t v : p.u) EXPECT_NE(v, 0xEE);
@@ -133,7 +133,7 @@ TEST(Yuv, Nv12InterleavesTheSameChromaAsI420) {
   uint32_t seed = 7;
   auto noise = [&](uint32_t, uint32_t) {
     auto next = [&] { return int((seed = seed * 1103515245u + 12345u) >> 24); };
-    return Rgb{next(), next(), next()};
+    return YuvRgb{next(), next(), next()};
   };
   const uint32_t w = 67, h = 9;
   const auto px = image(w, h, noise);

@@ -35,7 +35,7 @@ Bytes varint(uint64_t v) {
   return out;
 }
 
-Bytes cat(std::initializer_list<Bytes> chunks) {
+Bytes concat(std::initializer_list<Bytes> chunks) {
   Bytes out;
   for (const auto& p : chunks) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -45,7 +45,7 @@ constexpr size_t MiB = 1u << 20;
 
 TEST(WireAlloc, CountingSeesTheDecoderAllocate) {
   // The measurement itself works: a genuine 3 MB list is allocated in full.
-  const Bytes audio = cat({{0x0E}, varint(3'000'000), Bytes(3'000'000, 0x00)});
+  const Bytes audio = concat({{0x0E}, varint(3'000'000), Bytes(3'000'000, 0x00)});
   const auto m = measure_decode<msg::PhoneMsg>(audio);
   EXPECT_TRUE(m.decoded);
   EXPECT_GE(m.total, 3'000'000u);
@@ -53,7 +53,7 @@ TEST(WireAlloc, CountingSeesTheDecoderAllocate) {
 
 TEST(WireAlloc, LyingArrangeCountReservesNothingItCannotFill) {
   // Arrange announcing 4,000,000,000 placed displays in a payload of 10 bytes.
-  const Bytes lying = cat({{0x10}, varint(4'000'000'000), {0x01, 0x00, 0x00, 0x80}});
+  const Bytes lying = concat({{0x10}, varint(4'000'000'000), {0x01, 0x00, 0x00, 0x80}});
   ASSERT_EQ(lying.size(), 10u);
   const auto m = measure_decode<msg::PhoneMsg>(lying);
   EXPECT_FALSE(m.decoded);
@@ -70,13 +70,13 @@ TEST(WireAlloc, ListReservationIsCappedAtOneMebibyte) {
   // reading the elements stays within 1 MiB whatever the element size.
   const Case cases[] = {
       {"Arrange of 3,000,000 placed displays", measure_decode<msg::PhoneMsg>,
-       cat({{0x10}, varint(3'000'000), Bytes(3'000'000, 0xFF)})},
+       concat({{0x10}, varint(3'000'000), Bytes(3'000'000, 0xFF)})},
       {"Hello with 2,000,000 codecs", measure_decode<msg::PhoneMsg>,
-       cat({{0x00, 0x05, 0x00, 0x00}, varint(2'000'000), Bytes(2'000'000, 0x09)})},
+       concat({{0x00, 0x05, 0x00, 0x00}, varint(2'000'000), Bytes(2'000'000, 0x09)})},
       {"Displays of 2,000,000 displays", measure_decode<msg::HostMsg>,
-       cat({{0x05}, varint(2'000'000), {0x01}, varint(1'000), Bytes(2'000'000, 0x80)})},
+       concat({{0x05}, varint(2'000'000), {0x01}, varint(1'000), Bytes(2'000'000, 0x80)})},
       {"Frame with 2,000,000 dirty rectangles", measure_decode<video::StreamHead>,
-       cat({{0x01, 0x01, 0x00, 0x00}, varint(2'000'000), Bytes(2'000'000, 0xFF)})},
+       concat({{0x01, 0x01, 0x00, 0x00}, varint(2'000'000), Bytes(2'000'000, 0xFF)})},
   };
   for (const auto& c : cases) {
     const auto m = c.decode(c.payload);
@@ -92,10 +92,10 @@ TEST(WireAlloc, LyingLengthsAllocateNothing) {
     Bytes payload;
   };
   const Case cases[] = {
-      {"Clipboard text of 4 GB", cat({{0x09}, varint(4'000'000'000), {'a', 'b'}})},
-      {"PairStart bytes of 2^63", cat({{0x02}, varint(uint64_t{1} << 63), {0x00}})},
-      {"Mocap bytes of 1 MiB in 3 bytes", cat({{0x14}, varint(MiB), {1, 2, 3}})},
-      {"Hello codecs count of 2^64-1", cat({{0x00, 0x05, 0x00, 0x00}, varint(UINT64_MAX)})},
+      {"Clipboard text of 4 GB", concat({{0x09}, varint(4'000'000'000), {'a', 'b'}})},
+      {"PairStart bytes of 2^63", concat({{0x02}, varint(uint64_t{1} << 63), {0x00}})},
+      {"Mocap bytes of 1 MiB in 3 bytes", concat({{0x14}, varint(MiB), {1, 2, 3}})},
+      {"Hello codecs count of 2^64-1", concat({{0x00, 0x05, 0x00, 0x00}, varint(UINT64_MAX)})},
   };
   for (const auto& c : cases) {
     const auto m = measure_decode<msg::PhoneMsg>(c.payload);

@@ -59,15 +59,15 @@ TEST(Datagram, BytesAreTheRecordWithoutTheLengthPrefix) {
 }
 
 // Collects the Info lines of the host's log target while alive.
-class InfoLines {
+class DatagramInfoLines {
  public:
-  InfoLines() {
+  DatagramInfoLines() {
     base::logger::set_sink([this](const base::logger::Record& r) {
       std::lock_guard lock(mu_);
       if (r.level == base::logger::Level::Info && r.target == "quon_remote_net::host") lines_.emplace_back(r.text);
     });
   }
-  ~InfoLines() { base::logger::set_sink({}); }
+  ~DatagramInfoLines() { base::logger::set_sink({}); }
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
     return std::exchange(lines_, {});
@@ -79,7 +79,7 @@ class InfoLines {
 };
 
 TEST(AudioStats, OneLinePerFiveSecondWindowWithCountAndLargestGap) {
-  InfoLines log;
+  DatagramInfoLines log;
   host::AudioStats stats;
   uint64_t t = 0;
   const auto clock = [&] { return t; };
@@ -112,14 +112,14 @@ TEST(AudioStats, OneLinePerFiveSecondWindowWithCountAndLargestGap) {
             std::vector<std::string>{"sonido: 1 paquetes mandados en 5 s · hueco máx entre envíos 5250 ms"});
 }
 
-const tls::Identity& host_identity() {
+const tls::Identity& datagram_host_identity() {
   static const tls::Identity id = *tls::Identity::generate();
   return id;
 }
 
 TEST(AudioDatagram, PhoneReceivesItAndAClosedConnectionOnlyCounts) {
   ASSERT_TRUE(run_loop([&](asio::io_context& io) -> quic::Task<void> {
-    auto config = tls::server_config(host_identity(), {});
+    auto config = tls::server_config(datagram_host_identity(), {});
     CO_REQUIRE(config.has_value());
     auto ep = udp::endpoint(io.get_executor(), 0, std::move(*config));
     CO_REQUIRE(ep.has_value());

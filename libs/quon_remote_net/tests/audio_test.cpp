@@ -156,7 +156,7 @@ TEST(AudioSender, PacketTimesFollowTheSamplesAndSeqCountsFromOne) {
 
 // ---- audio in a display session ----
 
-quic::Task<std::optional<msg::HostMsg>> next_msg(TestPhone& p) {
+quic::Task<std::optional<msg::HostMsg>> next_audio_msg(TestPhone& p) {
   auto m = co_await within(p.read_host_msg(), 10s);
   if (!m) co_return std::nullopt;
   co_return *m;
@@ -173,7 +173,7 @@ TEST(AudioSession, OpusToneReachesThePhoneAndARestartCountsFromOne) {
     auto p = co_await host.open_session(io.get_executor(), &hello, 3);
     CO_REQUIRE(p);
     co_await p->send(kAudioOn);
-    EXPECT_EQ(co_await next_msg(*p), msg::HostMsg(hm::AudioFormat{msg::AudioCodec::Opus, 48'000, 2, 240}));
+    EXPECT_EQ(co_await next_audio_msg(*p), msg::HostMsg(hm::AudioFormat{msg::AudioCodec::Opus, 48'000, 2, 240}));
     EXPECT_EQ(fake.running_audio(), 1u);
 
     quon_remote_net::testing::AudioDecoder dec;
@@ -193,7 +193,7 @@ TEST(AudioSession, OpusToneReachesThePhoneAndARestartCountsFromOne) {
 
     // Audio again: a new capture with a new sender.
     co_await p->send(kAudioOn);
-    EXPECT_EQ(co_await next_msg(*p), msg::HostMsg(quon_remote_net::audio::FORMAT));
+    EXPECT_EQ(co_await next_audio_msg(*p), msg::HostMsg(quon_remote_net::audio::FORMAT));
     EXPECT_EQ(fake.running_audio(), 1u);
     for (uint32_t k = 0; k < 3; ++k) {
       CO_REQUIRE(fake.deliver_audio(1) == 1);
@@ -202,7 +202,7 @@ TEST(AudioSession, OpusToneReachesThePhoneAndARestartCountsFromOne) {
       EXPECT_EQ(a->seq, k + 1);
     }
     co_await p->send(kAudioOff);
-    EXPECT_EQ(co_await next_msg(*p), msg::HostMsg(hm::AudioStopped{}));
+    EXPECT_EQ(co_await next_audio_msg(*p), msg::HostMsg(hm::AudioStopped{}));
     EXPECT_EQ(fake.running_audio(), 0u);
     EXPECT_EQ(co_await quon_remote_net::testing::say_bye(*p), msg::ByeReason::None);
   }));
@@ -229,9 +229,9 @@ TEST(AudioSession, EmptyRequestWhileOffAndFailedStartAnswerAudioStopped) {
       SCOPED_TRACE(c.name);
       fake.fail_audio(c.failure);
       co_await p->send(*c.request);
-      EXPECT_EQ(co_await next_msg(*p), msg::HostMsg(hm::AudioStopped{}));
+      EXPECT_EQ(co_await next_audio_msg(*p), msg::HostMsg(hm::AudioStopped{}));
       co_await p->send(pm::Ping{9});
-      EXPECT_EQ(co_await next_msg(*p), msg::HostMsg(hm::Pong{9}));
+      EXPECT_EQ(co_await next_audio_msg(*p), msg::HostMsg(hm::Pong{9}));
       EXPECT_EQ(fake.running_audio(), 0u);
       if (c.line) {
         const auto lines = log.lines();
@@ -255,10 +255,10 @@ TEST(AudioSession, OverlappingStartsKeepOneCaptureAndTheSessionsEndStopsAll) {
     co_await p->send(kAudioOn);
     CO_REQUIRE(co_await until([&] { return fake.audio_starts_waiting() == 2; }));
     fake.hold_audio_starts(false);
-    EXPECT_EQ(co_await next_msg(*p), msg::HostMsg(quon_remote_net::audio::FORMAT));
+    EXPECT_EQ(co_await next_audio_msg(*p), msg::HostMsg(quon_remote_net::audio::FORMAT));
     CO_REQUIRE(co_await until([&] { return fake.running_audio() == 1 && fake.audio_starts_waiting() == 0; }));
     co_await p->send(pm::Ping{3});
-    EXPECT_EQ(co_await next_msg(*p), msg::HostMsg(hm::Pong{3}));
+    EXPECT_EQ(co_await next_audio_msg(*p), msg::HostMsg(hm::Pong{3}));
     EXPECT_EQ(fake.running_audio(), 1u);
     EXPECT_EQ(fake.deliver_audio(1), 1u);
     auto a = co_await next_audio(*p);

@@ -42,18 +42,18 @@ Bytes cat(const B&... chunks) {
 }
 
 // A connected phone with its control stream open and the host's end of that stream.
-struct Link {
+struct StreamLink {
   quic::Endpoint ep;
   std::optional<TestPhone> phone;
   quic::Connection conn;
   quic::BiStream control;
 };
 
-quic::Task<std::optional<Link>> link(asio::io_context& io) {
+quic::Task<std::optional<StreamLink>> link(asio::io_context& io) {
   static const tls::Identity id = *tls::Identity::generate();
   auto ep = udp::endpoint(io.get_executor(), 0, *tls::server_config(id));
   if (!ep) co_return std::nullopt;
-  Link l{std::move(*ep), std::nullopt, {}, {}};
+  StreamLink l{std::move(*ep), std::nullopt, {}, {}};
   auto phone =
       co_await TestPhone::connect(io.get_executor(), {asio::ip::address_v4::loopback(), l.ep.local_address().port});
   if (!phone) co_return std::nullopt;

@@ -14,7 +14,7 @@ namespace {
 using namespace quon_remote_net::framed;
 using Bytes = std::vector<uint8_t>;
 
-Bytes le32(uint32_t v) {
+Bytes le32_bytes(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
 }
@@ -30,11 +30,11 @@ TEST(FrameLen, PrefixRule) {
       {"ended after one length byte", {0x05}, std::unexpected(FrameError::torn(1, 4))},
       {"ended two bytes into the length", {0x05, 0x00}, std::unexpected(FrameError::torn(2, 4))},
       {"ended after three length bytes", {0x05, 0x00, 0x00}, std::unexpected(FrameError::torn(3, 4))},
-      {"length 0 is a frame", le32(0), std::optional<uint32_t>{0}},
-      {"length 5", le32(5), std::optional<uint32_t>{5}},
-      {"exactly the limit", le32(33'554'432), std::optional<uint32_t>{33'554'432}},
-      {"one past the limit", le32(33'554'433), std::unexpected(FrameError::too_large(33'554'433))},
-      {"u32 max", le32(UINT32_MAX), std::unexpected(FrameError::too_large(UINT32_MAX))},
+      {"length 0 is a frame", le32_bytes(0), std::optional<uint32_t>{0}},
+      {"length 5", le32_bytes(5), std::optional<uint32_t>{5}},
+      {"exactly the limit", le32_bytes(33'554'432), std::optional<uint32_t>{33'554'432}},
+      {"one past the limit", le32_bytes(33'554'433), std::unexpected(FrameError::too_large(33'554'433))},
+      {"u32 max", le32_bytes(UINT32_MAX), std::unexpected(FrameError::too_large(UINT32_MAX))},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_len(c.prefix), c.want) << c.what;
 }
@@ -96,7 +96,7 @@ TEST(FrameLen, StreamsOfFrames) {
   EXPECT_EQ(w.error, FrameError::torn(2, 3));
 
   // An oversized announcement stops the walk before any payload byte is taken.
-  Bytes big = le32(33'554'433);
+  Bytes big = le32_bytes(33'554'433);
   big.push_back(0x0D);
   w = walk(big);
   EXPECT_TRUE(w.payloads.empty());

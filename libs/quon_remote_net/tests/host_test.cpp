@@ -243,7 +243,7 @@ quic::Task<std::optional<msg::ByeReason>> session_bye(TestPhone& p) {
 }
 
 // Polls `cond` on the run time until it holds or `limit` passes (the limit only guards against a hang).
-quic::Task<bool> until(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
+quic::Task<bool> host_until(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) co_return false;
@@ -406,7 +406,7 @@ TEST_F(HostTest, PairedPhoneReconnectsToADisplaySession) {
     CO_REQUIRE(p);
     EXPECT_TRUE(h.paired);
     co_await p->send(pm::MaxDisplays{3});
-    CO_REQUIRE(co_await until([&] { return rec_.all<Connected>().size() >= 1; }));
+    CO_REQUIRE(co_await host_until([&] { return rec_.all<Connected>().size() >= 1; }));
     EXPECT_TRUE(platform_->set_physical_mode(1, 1280, 720));
     co_await p->send(pm::Bye{});
     EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
@@ -468,12 +468,12 @@ TEST_F(HostTest, SecondDisplaySessionTakesOverAndStopSaysStopping) {
     auto p = co_await hello_phone(io.get_executor(), desktop(), &first_cert, "Uno");
     CO_REQUIRE(p);
     co_await p->send(pm::MaxDisplays{1});
-    CO_REQUIRE(co_await until([&] { return rec_.all<Connected>().size() >= 1; }));
+    CO_REQUIRE(co_await host_until([&] { return rec_.all<Connected>().size() >= 1; }));
     auto q = co_await hello_phone(io.get_executor(), desktop(), &second_cert, "Dos");
     CO_REQUIRE(q);
     co_await q->send(pm::MaxDisplays{1});
     EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::TakenOver);
-    CO_REQUIRE(co_await until([&] { return rec_.all<Disconnected>().size() >= 1; }));
+    CO_REQUIRE(co_await host_until([&] { return rec_.all<Disconnected>().size() >= 1; }));
     EXPECT_EQ(rec_.all<Disconnected>().size(), 1u);
     EXPECT_EQ(rec_.all<Disconnected>().at(0).name, "Uno");
 
@@ -514,7 +514,7 @@ TEST_F(HostTest, ForgetPhoneEndsItsSessionAndTheStoreStaysWithoutIt) {
     auto p = co_await hello_phone(io.get_executor(), desktop(), &cert);
     CO_REQUIRE(p);
     co_await p->send(pm::MaxDisplays{1});
-    CO_REQUIRE(co_await until([&] { return rec_.all<Connected>().size() >= 1; }));
+    CO_REQUIRE(co_await host_until([&] { return rec_.all<Connected>().size() >= 1; }));
     auto m = co_await hello_phone(io.get_executor(), desktop(), &cert);  // another of its connections
     CO_REQUIRE(m);
     EXPECT_TRUE(forget_phone(dir_, cert.id()));
@@ -533,7 +533,7 @@ TEST_F(HostTest, ForgetPhoneEndsItsSessionAndTheStoreStaysWithoutIt) {
     auto q = co_await hello_phone(io.get_executor(), desktop(), &other, "Otro");
     CO_REQUIRE(q);
     co_await q->send(pm::MaxDisplays{1});
-    CO_REQUIRE(co_await until([&] { return rec_.all<Connected>().size() >= 2; }));
+    CO_REQUIRE(co_await host_until([&] { return rec_.all<Connected>().size() >= 2; }));
     co_await q->send(pm::Bye{});
     co_await q->read_host_msg();
   }));
@@ -776,7 +776,7 @@ TEST_F(HostTest, SessionListsDisplaysAndAnswersThePhonesRequests) {
     CO_REQUIRE(input);
     const msg::InputMsg key = msg::input_msg::Key{4, true};
     CO_REQUIRE(co_await input->write(quon_remote::wire::encode(key)));
-    CO_REQUIRE(co_await until([&] { return !platform_->held_keys().empty(); }));
+    CO_REQUIRE(co_await host_until([&] { return !platform_->held_keys().empty(); }));
     co_await p->send(pm::Bye{});
     EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
     auto closed = co_await within(p->connection().closed(), 10s);
@@ -847,7 +847,7 @@ TEST_F(HostTest, SessionInputPointerDatagramsAndCursor) {
                                              msg::input_msg::Key{4, true}, msg::input_msg::Text{"hola"}};
     for (const auto& m : sent) CO_REQUIRE(co_await input->write(quon_remote::wire::encode(m)));
     CO_REQUIRE(input->finish());
-    CO_REQUIRE(co_await until([&] { return platform_->input_events().size() >= sent.size() + 1; }));
+    CO_REQUIRE(co_await host_until([&] { return platform_->input_events().size() >= sent.size() + 1; }));
     auto events = platform_->input_events();
     EXPECT_EQ(std::vector<msg::InputMsg>(events.begin(), events.begin() + 5), sent);
     EXPECT_EQ(events[5], msg::InputMsg(msg::input_msg::ReleaseAll{}));
@@ -862,7 +862,7 @@ TEST_F(HostTest, SessionInputPointerDatagramsAndCursor) {
       CO_REQUIRE(p.send_datagram(bytes));
       co_await quon_remote_net::testing::sleep_for(20ms);  // keeps the order on the path
     }
-    CO_REQUIRE(co_await until([&] { return platform_->input_events().size() >= 8; }));
+    CO_REQUIRE(co_await host_until([&] { return platform_->input_events().size() >= 8; }));
     events = platform_->input_events();
     EXPECT_EQ(events[6], msg::InputMsg(msg::input_msg::Move{2, 0.5f, 0.5f}));
     EXPECT_EQ(events[7], msg::InputMsg(msg::input_msg::Move{2, 0.6f, 0.5f}));
@@ -976,7 +976,7 @@ TEST_F(HostTest, SessionRestartsAWatchedDisplayWhoseSizeChangesAndItsEndLeavesNo
     EXPECT_EQ((*reopened)->head,
               quon_remote::video::StreamHead(quon_remote::video::stream_head::Open{1, msg::Codec::H264, 1280, 720}));
     // One pipeline thread (a worker it starts carries its name for a moment, until it names itself).
-    EXPECT_TRUE(co_await until([] { return threads_named("quon-monitor-1") == 1; }));
+    EXPECT_TRUE(co_await host_until([] { return threads_named("quon-monitor-1") == 1; }));
     co_await p->send(pm::Bye{});
     EXPECT_EQ(co_await session_bye(*p), msg::ByeReason::None);
   }));
@@ -1035,7 +1035,7 @@ TEST_F(HostTest, MocapChannelCarriesMessagesBothWaysUntilThePhoneEndsIt) {
     auto p = co_await hello_phone(io.get_executor(), desktop(), &cert);
     CO_REQUIRE(p);
     co_await p->send(pm::StartMocap{});
-    CO_REQUIRE(co_await until([&] { return !rec_.all<MocapStarted>().empty(); }));
+    CO_REQUIRE(co_await host_until([&] { return !rec_.all<MocapStarted>().empty(); }));
     inner = rec_.take_channel();
     CO_REQUIRE(inner);
     EXPECT_TRUE(inner->alive());
@@ -1050,11 +1050,11 @@ TEST_F(HostTest, MocapChannelCarriesMessagesBothWaysUntilThePhoneEndsIt) {
     co_await p->send_raw(junk);
     const msg::PhoneMsg one_two_three = pm::Mocap{msg::Bytes{1, 2, 3}};
     co_await p->send(one_two_three);
-    CO_REQUIRE(co_await until([&] { return collector->size() == 1; }));
+    CO_REQUIRE(co_await host_until([&] { return collector->size() == 1; }));
     mocap::Bytes twelve(12);
     std::iota(twelve.begin(), twelve.end(), uint8_t{1});
     CO_REQUIRE(p->send_datagram(twelve));
-    CO_REQUIRE(co_await until([&] { return collector->size() == 2; }));
+    CO_REQUIRE(co_await host_until([&] { return collector->size() == 2; }));
     {
       std::lock_guard lock(collector->mu);
       EXPECT_EQ(collector->got[0], std::get<pm::Mocap>(one_two_three).data);
@@ -1080,7 +1080,7 @@ TEST_F(HostTest, MocapChannelCarriesMessagesBothWaysUntilThePhoneEndsIt) {
     const mocap::Bytes five{5};
     co_await p->send(four);
     CO_REQUIRE(p->send_datagram(five));
-    CO_REQUIRE(co_await until([&] { return collector->size() == 4; }));
+    CO_REQUIRE(co_await host_until([&] { return collector->size() == 4; }));
     CO_REQUIRE(p->finish_control());
     auto closed = co_await within(p->connection().closed(), 10s);
     CO_REQUIRE(closed);
@@ -1110,7 +1110,7 @@ TEST_F(HostTest, ReleasingTheLastChannelSaysByeToThePhone) {
     auto p = co_await hello_phone(io.get_executor(), desktop(), &cert);
     CO_REQUIRE(p);
     co_await p->send(pm::StartMocap{});
-    CO_REQUIRE(co_await until([&] { return !rec_.all<MocapStarted>().empty(); }));
+    CO_REQUIRE(co_await host_until([&] { return !rec_.all<MocapStarted>().empty(); }));
     auto inner = rec_.take_channel();
     CO_REQUIRE(inner);
     auto second = inner;  // shared: only the last release counts

@@ -63,7 +63,7 @@ double median(std::vector<T> v) {
                : (static_cast<double>(v[n / 2 - 1]) + static_cast<double>(v[n / 2])) / 2;
 }
 
-double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+double to_ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 // The host with libx264 behind the fake capture, its encoders' log kept.
 struct X264Host {
@@ -230,10 +230,10 @@ TEST(ImpairedNetwork, PairsStreamsAndSettlesThroughLossDelayReorderingAndACap) {
   const double moving_ns = static_cast<double>(std::chrono::nanoseconds(kMoving).count());
   const double could = std::min(moving_ns / 1e9 * 30, moving_ns / std::max(encode_median, 1.0));
   EXPECT_GE(static_cast<double>(watch.frames()), std::max(2.0, could / 4))
-      << watch.frames() << " cuadros; la compresión tarda " << ms(encode_median) << " ms";
+      << watch.frames() << " cuadros; la compresión tarda " << to_ms(encode_median) << " ms";
   EXPECT_LE(age_median, static_cast<double>(rtt_ns) + 2 * encode_median)
-      << "edad " << ms(age_median) << " ms, ida y vuelta " << ms(rtt_ns) << " ms, compresión " << ms(encode_median)
-      << " ms";
+      << "edad " << to_ms(age_median) << " ms, ida y vuelta " << to_ms(rtt_ns) << " ms, compresión "
+      << to_ms(encode_median) << " ms";
 
   // Once the screen is still, the tiles make what the phone shows exact: after the refinement's settling time
   // (200 ms), within a few round trips and encodings (the frames captured before the stop, then the refine batches
@@ -241,7 +241,7 @@ TEST(ImpairedNetwork, PairsStreamsAndSettlesThroughLossDelayReorderingAndACap) {
   ASSERT_TRUE(exact_at.has_value()) << "la imagen del teléfono nunca fue exacta";
   const double settle = static_cast<double>(*exact_at - still_at);
   EXPECT_LE(settle, 200e6 + 15 * (static_cast<double>(rtt_ns) + encode_median))
-      << "exacta a los " << ms(settle) << " ms";
+      << "exacta a los " << to_ms(settle) << " ms";
 
   // Sound: the host counts lost packets; what the phone misses is what the network lost, and no wait between two
   // packets is longer than the packets missing in between, the jitter, the transport's recovery from a loss (a
@@ -270,8 +270,8 @@ TEST(ImpairedNetwork, PairsStreamsAndSettlesThroughLossDelayReorderingAndACap) {
   std::printf(
       "pairing ok; %zu frames, age median %.0f ms (rtt %.0f, encode %.0f), exact %.0f ms after still; "
       "sound %lu/%lu missing, %lu lost by the relay, host counted %lu; relay up %lu lost\n",
-      watch.frames(), ms(age_median), ms(rtt_ns), ms(encode_median), ms(settle), missing, sent, down.lost(), *lost,
-      up.lost());
+      watch.frames(), to_ms(age_median), to_ms(rtt_ns), to_ms(encode_median), to_ms(settle), missing, sent, down.lost(),
+      *lost, up.lost());
 }
 
 }  // namespace
@@ -407,11 +407,11 @@ TEST(ImpairedNetwork, AfterAThreeSecondOutageVideoAndSoundFlowAgain) {
   }
   ASSERT_TRUE(video.has_value()) << "ningún cuadro después del corte";
   ASSERT_TRUE(sound.has_value()) << "ningún sonido después del corte";
-  EXPECT_LE(static_cast<double>(*video), limit) << "video a los " << ms(*video) << " ms";
-  EXPECT_LE(static_cast<double>(*sound), limit) << "sonido a los " << ms(*sound) << " ms";
+  EXPECT_LE(static_cast<double>(*video), limit) << "video a los " << to_ms(*video) << " ms";
+  EXPECT_LE(static_cast<double>(*sound), limit) << "sonido a los " << to_ms(*sound) << " ms";
   EXPECT_EQ(relay->counters(Way::ToPhone).lost_outage + relay->counters(Way::ToHost).lost_outage > 0, true);
-  std::printf("after the outage: a new frame in %.0f ms, sound in %.0f ms (limit %.0f ms)\n", ms(*video), ms(*sound),
-              limit / 1e6);
+  std::printf("after the outage: a new frame in %.0f ms, sound in %.0f ms (limit %.0f ms)\n", to_ms(*video),
+              to_ms(*sound), limit / 1e6);
 }
 
 size_t disconnections(SessionHost& h) {
@@ -588,7 +588,8 @@ TEST(ImpairedNetwork, PacerFollowsACapSteppingFromFiftyToFiveAndBack) {
   std::printf(
       "cap 50 -> 5 -> 50 Mbit/s: %.1f Mbit/s at the drop, under 5.5 Mbit/s within %.1f s; %.1f at the rise, "
       "%.1f at the end (rtt %.0f ms, encode %.0f ms)\n",
-      before / 1e6, react / 1e9, rate_at(up_at) / 1e6, rates.back().bps / 1e6, ms(rtt.count()), median(encode) / 1e6);
+      before / 1e6, react / 1e9, rate_at(up_at) / 1e6, rates.back().bps / 1e6, to_ms(rtt.count()),
+      median(encode) / 1e6);
 }
 
 }  // namespace

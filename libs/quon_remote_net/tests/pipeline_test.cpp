@@ -239,7 +239,7 @@ TEST(RefineWorker, PhotoCellsGiveNoTileUnreadableOrFailedBlocksComeBackForRetry)
 
 using base::testing::threads_named;
 
-const tls::Identity& identity() {
+const tls::Identity& pipeline_identity() {
   static const tls::Identity id = *tls::Identity::generate();
   return id;
 }
@@ -296,7 +296,7 @@ struct Rig {
   }
 
   quic::Task<bool> open(asio::io_context& io) {
-    auto config = tls::server_config(identity(), host_transport);
+    auto config = tls::server_config(pipeline_identity(), host_transport);
     if (!config) co_return false;
     auto ep_ = udp::endpoint(io.get_executor(), 0, std::move(*config));
     if (!ep_) co_return false;
@@ -355,7 +355,7 @@ struct Rig {
 };
 
 // Polls `cond` on the run time (the limit only guards against a hang).
-quic::Task<bool> until(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
+quic::Task<bool> pipeline_until(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) co_return false;
@@ -365,7 +365,7 @@ quic::Task<bool> until(std::function<bool()> cond, std::chrono::milliseconds lim
 }
 
 quic::Task<bool> Rig::capturing() {
-  co_return co_await until([this] { return fake->running_captures() > 0; });
+  co_return co_await pipeline_until([this] { return fake->running_captures() > 0; });
 }
 
 // The next message of the stream (none at its end or after 30 s: a guard against a hang, generous because a
@@ -407,7 +407,7 @@ TEST(PipelineSession, WatchStreamsAKeyFrameThenChangesHoldsBehindAClosedGateAndR
     auto open = co_await next(r, rig, 1);
     CO_REQUIRE(open);
     EXPECT_EQ(open->head, video::StreamHead(vh::Open{1, Codec::H264, 1280, 720}));
-    CO_REQUIRE(co_await until([&] { return !rig.all<DisplayStreaming>().empty(); }));
+    CO_REQUIRE(co_await pipeline_until([&] { return !rig.all<DisplayStreaming>().empty(); }));
     const auto streaming = rig.all<DisplayStreaming>()[0];
     EXPECT_EQ(streaming.width, 1280);
     EXPECT_EQ(streaming.codec, Codec::H264);
@@ -485,9 +485,9 @@ TEST(PipelineSession, FailuresToStartAreReportedAndLeaveNoThread) {
     auto failed = co_await within(rig.control->recv(), 10s);
     CO_REQUIRE(failed && *failed);
     EXPECT_EQ(**failed, msg::HostMsg(hm::CaptureFailed{2}));
-    CO_REQUIRE(co_await until([&] { return rig.all<Error>().size() == 2u; }));
+    CO_REQUIRE(co_await pipeline_until([&] { return rig.all<Error>().size() == 2u; }));
     EXPECT_EQ(rig.all<Error>()[1].text, "no se pudo capturar el monitor 2: sin permiso");
-    EXPECT_TRUE(co_await until([] { return threads_named("quon-monitor-2") == 0; }));
+    EXPECT_TRUE(co_await pipeline_until([] { return threads_named("quon-monitor-2") == 0; }));
     EXPECT_EQ(threads_named("quon-nitido-2"), 0u);
     EXPECT_TRUE(rig.all<DisplayStreaming>().empty());
     rig.end();
@@ -520,12 +520,12 @@ TEST(PipelineSession, RepeatedEncodeFailuresRebuildTheEncoderAndTheFrameStillGoe
              l.ends_with(" · no salieron 1 (el compresor del banco de pruebas no sacó el cuadro)");
     }));
     // The report follows the message onto the queue: it may come just after the phone has the frame.
-    EXPECT_TRUE(co_await until([&] {
+    EXPECT_TRUE(co_await pipeline_until([&] {
       return lines.any([](std::string_view l) {
         return l.starts_with("monitor 1: ") && l.find(" · 1 cuadros · ") != l.npos && l.ends_with(" · no salieron 0");
       });
     }));
-    EXPECT_TRUE(co_await until([&] {
+    EXPECT_TRUE(co_await pipeline_until([&] {
       return lines.any([](std::string_view l) {
         return l.starts_with("conexión: ida y vuelta ") && l.find(" · ventana ") != l.npos &&
                l.find(" · eventos de congestión ") != l.npos && l.ends_with(" paquetes") &&
@@ -577,7 +577,7 @@ TEST(PipelineSession, FramesOfANewSizeContinueInANewStreamOfThatSizeWithAKeyFram
     EXPECT_TRUE(std::get<vh::Frame>(key->head).key);
     EXPECT_EQ(fake_index(key->payload), 2u);  // the first frame of the new size, not a later one
     EXPECT_EQ(rig.fake->encoders_made(), encoders + 1);
-    EXPECT_TRUE(co_await until([&] {
+    EXPECT_TRUE(co_await pipeline_until([&] {
       const auto s = rig.all<DisplayStreaming>();
       return !s.empty() && s.back().width == 1280 && s.back().height == 720;
     }));
@@ -614,7 +614,7 @@ TEST(PipelineSession, EveryEncoderFailingStreamsTilesAndFailedPngsAreRetriedWith
 
     Picture composite{640, 360, std::vector<uint8_t>(640 * 360 * 3)};
     rig.fake->deliver_frames(1);  // its one tile fails: nothing goes out
-    CO_REQUIRE(co_await until([&] { return fail_pngs.load() <= 0; }));
+    CO_REQUIRE(co_await pipeline_until([&] { return fail_pngs.load() <= 0; }));
     for (uint64_t index = 1; index < 4; ++index) {
       rig.fake->deliver_frames(1);
       auto m = co_await next(**reader, rig, 1);
@@ -741,7 +741,7 @@ TEST(PipelineSession, ThePacerTimesAFrameFromTheEndOfItsEncoding) {
         const auto records = times->records();
         CO_REQUIRE(records.size() == 1u);
         std::optional<uint64_t> sent_us;
-        co_await until([&] {
+        co_await pipeline_until([&] {
           std::lock_guard lock(rig.session->pacer_mu);
           const auto& d = rig.session->pacer.displays.at(1);
           if (!d.sent.empty()) sent_us = d.sent.back().t_us;

@@ -40,7 +40,7 @@ struct Pool {
   void recycle(TxBuf b) { free.push_back(std::move(b.heap())); }
 };
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+std::vector<uint8_t> queue_pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   std::iota(v.begin(), v.end(), seed);
   return v;
@@ -71,7 +71,7 @@ TEST(SendQueue, SpanWritesFillBuffersAndEveryByteGoesOutOnceInOrder) {
   std::vector<uint8_t> expect;
   std::vector<uint8_t> got;
   for (size_t k = 0; k < 5; ++k) {
-    const auto w = pattern(70'000 + 1'000 * k, static_cast<uint8_t>(k));
+    const auto w = queue_pattern(70'000 + 1'000 * k, static_cast<uint8_t>(k));
     s.append_copy(w, take);
     expect.insert(expect.end(), w.begin(), w.end());
     if (k % 2 == 1) {
@@ -87,14 +87,14 @@ TEST(SendQueue, SpanWritesFillBuffersAndEveryByteGoesOutOnceInOrder) {
   for (size_t i = 0; i + 1 < s.tx.size(); ++i) EXPECT_EQ(s.tx[i].size(), kWriteShare);
 
   // An owned buffer is sent as it is, and a span write after it never writes into it.
-  Bytes owned = pattern(1'000, 9);
+  Bytes owned = queue_pattern(1'000, 9);
   owned.reserve(4'096);
   const uint8_t* where = owned.data();
   s.push(std::move(owned));
-  const auto after = pattern(500, 77);
+  const auto after = queue_pattern(500, 77);
   s.append_copy(after, take);
   const auto sent = send_all(s);
-  std::vector<uint8_t> want = pattern(1'000, 9);
+  std::vector<uint8_t> want = queue_pattern(1'000, 9);
   want.insert(want.end(), after.begin(), after.end());
   EXPECT_EQ(sent, want);
   ASSERT_GE(s.tx.size(), 2u);
@@ -107,7 +107,7 @@ TEST(SendQueue, SteadyTransferTakesEveryBufferFromThePool) {
   StreamCore s(nullptr, 2, io.get_executor());
   Pool pool;
   const auto take = [&pool] { return pool.take(); };
-  const auto write = pattern(1 << 20, 3);
+  const auto write = queue_pattern(1 << 20, 3);
   constexpr uint64_t kInFlight = 8 << 20;  // what stays unacknowledged, as a send window would
 
   size_t fresh_after_warmup = 0;
@@ -154,7 +154,7 @@ TEST(SendQueue, ArenaPiecesAreDistinctReusedAndCarryTheBytes) {
   const auto take = [&arena] { return TxBuf(arena.take(kPieces), kWriteShare); };
   std::vector<uint8_t> expect;
   for (size_t k = 0; k < 6; ++k) {
-    const auto w = pattern(200'000 + 7 * k, static_cast<uint8_t>(k));
+    const auto w = queue_pattern(200'000 + 7 * k, static_cast<uint8_t>(k));
     s.append_copy(w, take);
     expect.insert(expect.end(), w.begin(), w.end());
   }

@@ -22,20 +22,20 @@ using quon_remote_net::testing::TestPhone;
 using quon_remote_net::testing::within;
 namespace video = quon_remote::video;
 
-const tls::Identity& identity() {
+const tls::Identity& tasks_identity() {
   static const tls::Identity id = *tls::Identity::generate();
   return id;
 }
 
 // The host's end of one phone connection on loopback, and the phone.
-struct Ends {
+struct TaskEnds {
   quic::Endpoint ep;
   TestPhone phone;
   quic::Connection conn;
 };
 
-quic::Task<std::optional<Ends>> connect(asio::io_context& io) {
-  auto config = tls::server_config(identity());
+quic::Task<std::optional<TaskEnds>> connect(asio::io_context& io) {
+  auto config = tls::server_config(tasks_identity());
   if (!config) co_return std::nullopt;
   auto ep = udp::endpoint(io.get_executor(), 0, std::move(*config));
   if (!ep) co_return std::nullopt;
@@ -46,7 +46,7 @@ quic::Task<std::optional<Ends>> connect(asio::io_context& io) {
   if (!c || !*c) co_return std::nullopt;
   quic::Connection conn = std::move(**c);
   if (!co_await conn.established()) co_return std::nullopt;
-  Ends ends{std::move(*ep), std::move(*phone), std::move(conn)};
+  TaskEnds ends{std::move(*ep), std::move(*phone), std::move(conn)};
   co_return ends;
 }
 

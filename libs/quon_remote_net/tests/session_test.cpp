@@ -188,7 +188,7 @@ std::vector<uint8_t> pointer_datagram(uint32_t seq) {
   return bytes;
 }
 
-std::optional<hd::Cursor> as_cursor(const std::vector<uint8_t>& bytes) {
+std::optional<hd::Cursor> session_as_cursor(const std::vector<uint8_t>& bytes) {
   auto d = quon_remote::wire::decode_as<msg::HostDatagram>(bytes);
   if (!d || !std::holds_alternative<hd::Cursor>(*d)) return std::nullopt;
   return std::get<hd::Cursor>(*d);
@@ -197,7 +197,7 @@ std::optional<hd::Cursor> as_cursor(const std::vector<uint8_t>& bytes) {
 quic::Task<std::optional<hd::Cursor>> next_cursor(TestPhone& p) {
   auto d = co_await within(p.read_datagram(), 10s);
   if (!d || !*d) co_return std::nullopt;
-  co_return as_cursor(**d);
+  co_return session_as_cursor(**d);
 }
 
 TEST(SessionDatagrams, PointerDatagramsNewerBySeqAcrossTheWrapAndTheCursorEchoesTheLast) {

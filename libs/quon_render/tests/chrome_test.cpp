@@ -18,7 +18,7 @@ using quon_render::gl_fixture::Picture;
 using quon_render::render::chrome::ChromeLayer;
 namespace vs = vorta::scene;
 
-QuadPlacement rect(float x, float y, float w, float h, float radius = 0, float opacity = 1) {
+QuadPlacement chrome_rect(float x, float y, float w, float h, float radius = 0, float opacity = 1) {
   QuadPlacement p;
   p.visible = true;
   p.corners = {SurfacePoint{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
@@ -54,7 +54,7 @@ TEST(ChromeLayer, TextureSizeRoundsUpAndIsAtLeastOnePixel) {
     std::uint32_t tw, th;
   };
   for (const Case c : {Case{200.2f, 40, 201, 40}, Case{0, 0, 1, 1}, Case{10.0f, 0.5f, 10, 1}}) {
-    EXPECT_TRUE(r.set(7, rect(0, 0, c.w, c.h), &nodes));
+    EXPECT_TRUE(r.set(7, chrome_rect(0, 0, c.w, c.h), &nodes));
     const auto* chrome = r.chromes.find(7);
     ASSERT_NE(chrome, nullptr);
     EXPECT_EQ(chrome->texture_width, c.tw) << c.w;
@@ -66,7 +66,7 @@ TEST(ChromeLayer, PlacementAndSceneDecideTheAnswer) {
   Rig r;
   ASSERT_TRUE(r.o.has_value());
   const auto nodes = top_bar(100, 40);
-  const QuadPlacement at = rect(10, 10, 100, 40);
+  const QuadPlacement at = chrome_rect(10, 10, 100, 40);
 
   // Every key seen gets a chrome; a visible placement without scene renders nothing, the placement decides.
   EXPECT_TRUE(r.set(1, at, nullptr));
@@ -121,7 +121,7 @@ TEST(ChromeLayer, DrawnOverItsTileTheRightWayUp) {
   });
   gpu.make_current();
   tiles.add(gpu, 1);
-  const QuadPlacement at = rect(20, 20, 160, 120);
+  const QuadPlacement at = chrome_rect(20, 20, 160, 120);
   ASSERT_TRUE(tiles.place(gpu, 1, at));
   ASSERT_TRUE(tiles.update(gpu, r.o->pipe()));
   const auto nodes = top_bar(160, 120);

@@ -55,7 +55,7 @@ class CountingSurface final : public gpu::Surface {
 };
 
 // The newest frames of the displays, set by the test.
-struct Frames {
+struct CompositorFrames {
   std::map<std::uint32_t, std::pair<std::uint64_t, FrameRef>> newest;
   void set(std::uint32_t display, FrameRef f) {
     auto& n = newest[display];
@@ -63,12 +63,12 @@ struct Frames {
   }
 };
 
-struct Rig {
-  Frames frames;
+struct CompositorRig {
+  CompositorFrames frames;
   CountingSurface* surface = nullptr;
   std::unique_ptr<Compositor> c;
 
-  Rig(std::uint32_t w, std::uint32_t h) {
+  CompositorRig(std::uint32_t w, std::uint32_t h) {
     quon_render::gl_fixture::force_llvmpipe();
     auto device = gpu::Device::surfaceless();
     if (!device) {
@@ -105,7 +105,7 @@ struct Rig {
   }
 };
 
-QuadPlacement quad(std::array<SurfacePoint, 4> corners, float w, float h, float radius = 0) {
+QuadPlacement comp_quad(std::array<SurfacePoint, 4> corners, float w, float h, float radius = 0) {
   QuadPlacement p;
   p.visible = true;
   p.corners = corners;
@@ -116,18 +116,18 @@ QuadPlacement quad(std::array<SurfacePoint, 4> corners, float w, float h, float 
   return p;
 }
 
-QuadPlacement rect(float x, float y, float w, float h) {
-  return quad({SurfacePoint{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}, w, h);
+QuadPlacement comp_rect(float x, float y, float w, float h) {
+  return comp_quad({SurfacePoint{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}, w, h);
 }
 
-QuadDraw window(std::uint32_t display, std::uint32_t key, QuadPlacement tile, QuadPlacement chrome) {
+QuadDraw comp_window(std::uint32_t display, std::uint32_t key, QuadPlacement tile, QuadPlacement chrome) {
   return QuadDraw{std::nullopt, tile, chrome, display, key};
 }
 
 sr::TextDraw label(std::string s) { return sr::TextDraw{0, 16, 0, {10, 10, 100, 20}, {1, 1, 1, 1}, std::move(s)}; }
 
 TEST(Compositor, DrawsOnlyWhenSomethingChanged) {
-  Rig r(160, 120);
+  CompositorRig r(160, 120);
   ASSERT_TRUE(r.ok());
   FrameInput in;
   EXPECT_TRUE(r.c->render(in));  // the first frame is presented even when empty
@@ -160,11 +160,11 @@ TEST(Compositor, DrawsOnlyWhenSomethingChanged) {
 }
 
 TEST(Compositor, KeysRemovedOrReorderedRenderAndDropTheirChrome) {
-  Rig r(160, 120);
+  CompositorRig r(160, 120);
   ASSERT_TRUE(r.ok());
   FrameInput in;
-  in.windows = {window(1, 10, rect(0, 0, 80, 60), rect(0, 60, 80, 20)),
-                window(2, 20, rect(80, 0, 80, 60), rect(80, 60, 80, 20))};
+  in.windows = {comp_window(1, 10, comp_rect(0, 0, 80, 60), comp_rect(0, 60, 80, 20)),
+                comp_window(2, 20, comp_rect(80, 0, 80, 60), comp_rect(80, 60, 80, 20))};
   EXPECT_TRUE(r.c->render(in));
   EXPECT_FALSE(r.c->render(in));
   EXPECT_NE(r.c->chromes().find(10), nullptr);
@@ -181,13 +181,13 @@ TEST(Compositor, KeysRemovedOrReorderedRenderAndDropTheirChrome) {
 }
 
 TEST(Compositor, ATileWithoutTextureStillGetsItsChromeAndNewFramesRender) {
-  Rig r(160, 120);
+  CompositorRig r(160, 120);
   ASSERT_TRUE(r.ok());
   r.c->add_tile(1);
   r.c->add_tile(1);
   EXPECT_EQ(r.c->tiles().tiles().size(), 1u);
   FrameInput in;
-  QuadDraw w = window(1, 5, rect(0, 0, 160, 120), rect(0, 0, 160, 120));
+  QuadDraw w = comp_window(1, 5, comp_rect(0, 0, 160, 120), comp_rect(0, 0, 160, 120));
   w.chrome_scene =
       std::vector<vs::SceneNode>{vs::node("bar", "", {0, 0, 160, 30}, vs::Panel{1, 0, 0, vs::kTeal, vs::kNone})};
   in.windows = {w};
@@ -210,7 +210,7 @@ TEST(Compositor, ATileWithoutTextureStillGetsItsChromeAndNewFramesRender) {
 
 // A frame skipped for want of a target is drawn at the next call, even with the same input.
 TEST(Compositor, ASkippedFrameIsDrawnAtTheNextCall) {
-  Rig r(160, 120);
+  CompositorRig r(160, 120);
   ASSERT_TRUE(r.ok());
   FrameInput in;
   ASSERT_TRUE(r.c->render(in));
@@ -274,7 +274,7 @@ class TwoTargets final : public gpu::Surface {
 // frame is the frame drawn whole: on a target that holds the last frame, on one of a two-target swap chain (the
 // changes of the last two frames drawn), and compared with a compositor whose target never remembers.
 TEST(Compositor, FramesDrawnOnlyWhereCapturedPicturesChangedEqualWholeFrames) {
-  Rig kept(320, 180), forgets(320, 180);
+  CompositorRig kept(320, 180), forgets(320, 180);
   ASSERT_TRUE(kept.ok() && forgets.ok());
   quon_render::gl_fixture::force_llvmpipe();
   auto device = gpu::Device::surfaceless();
@@ -283,7 +283,7 @@ TEST(Compositor, FramesDrawnOnlyWhereCapturedPicturesChangedEqualWholeFrames) {
   TwoTargets* chain = two.get();
   auto ctx = gpu::GpuCtx::make(*device, std::move(two), gpu::default_config(320, 180));
   ASSERT_TRUE(ctx.has_value());
-  Frames chain_frames;
+  CompositorFrames chain_frames;
   auto made = Compositor::make(std::move(*ctx), [&](std::uint32_t d) {
     const auto it = chain_frames.newest.find(d);
     return it == chain_frames.newest.end() ? std::nullopt : std::optional(it->second);
@@ -293,21 +293,21 @@ TEST(Compositor, FramesDrawnOnlyWhereCapturedPicturesChangedEqualWholeFrames) {
 
   // Three displays in perspective, one with its chrome over it, and an overlay panel across two of them.
   FrameInput in;
-  in.windows = {
-      window(1, 10, quad({SurfacePoint{5, 40}, {105, 30}, {105, 140}, {5, 130}}, 100, 100, 6), rect(5, 140, 100, 12)),
-      window(2, 20, quad({SurfacePoint{110, 30}, {210, 30}, {210, 140}, {110, 140}}, 100, 110, 6),
-             rect(110, 140, 100, 12)),
-      window(3, 30, quad({SurfacePoint{215, 30}, {315, 40}, {315, 130}, {215, 140}}, 100, 100, 6),
-             rect(215, 140, 100, 12))};
+  in.windows = {comp_window(1, 10, comp_quad({SurfacePoint{5, 40}, {105, 30}, {105, 140}, {5, 130}}, 100, 100, 6),
+                            comp_rect(5, 140, 100, 12)),
+                comp_window(2, 20, comp_quad({SurfacePoint{110, 30}, {210, 30}, {210, 140}, {110, 140}}, 100, 110, 6),
+                            comp_rect(110, 140, 100, 12)),
+                comp_window(3, 30, comp_quad({SurfacePoint{215, 30}, {315, 40}, {315, 130}, {215, 140}}, 100, 100, 6),
+                            comp_rect(215, 140, 100, 12))};
   in.overlay = {sr::PanelDraw{0, 0, 0, {90, 60, 40, 30}, {0.2f, 0.4f, 0.9f, 0.6f}, {}, {}}};
   std::vector<quon_render::testing::PaintedScreen> screens;
   for (std::uint32_t d = 1; d <= 3; ++d) screens.emplace_back(200, 150, 0);
   Compositor* all[] = {kept.c.get(), forgets.c.get(), &swapped};
-  Frames* frames[] = {&kept.frames, &forgets.frames, &chain_frames};
+  CompositorFrames* frames[] = {&kept.frames, &forgets.frames, &chain_frames};
   forgets.surface->forget = true;
   auto deliver = [&](std::uint32_t d) {
     const FrameRef f = screens[d - 1].frame();
-    for (Frames* fr : frames) fr->set(d, f);
+    for (CompositorFrames* fr : frames) fr->set(d, f);
   };
   for (std::uint32_t d = 1; d <= 3; ++d) {
     for (Compositor* c : all) c->add_tile(d);
@@ -355,7 +355,7 @@ TEST(Compositor, FramesDrawnOnlyWhereCapturedPicturesChangedEqualWholeFrames) {
 // Two perspective tiles under an overlay of panels, arcs and icons (no text: fonts cannot move it), compared
 // with the reference picture.
 TEST(Compositor, ReferenceFrame) {
-  Rig r(320, 240);
+  CompositorRig r(320, 240);
   ASSERT_TRUE(r.ok());
   r.c->add_tile(1);
   r.c->add_tile(2);
@@ -370,8 +370,8 @@ TEST(Compositor, ReferenceFrame) {
                }));
   FrameInput in;
   in.windows = {
-      window(1, 11, quad({SurfacePoint{20, 40}, {150, 60}, {145, 170}, {25, 200}}, 130, 150, 10), {}),
-      window(2, 12, quad({SurfacePoint{175, 65}, {300, 35}, {295, 210}, {170, 180}}, 130, 150, 10), {}),
+      comp_window(1, 11, comp_quad({SurfacePoint{20, 40}, {150, 60}, {145, 170}, {25, 200}}, 130, 150, 10), {}),
+      comp_window(2, 12, comp_quad({SurfacePoint{175, 65}, {300, 35}, {295, 210}, {170, 180}}, 130, 150, 10), {}),
   };
   std::vector<vs::SceneNode> overlay{
       vs::node("bar", "", {60, 196, 200, 36}, vs::Panel{1, 18, 1, vs::kBlueGrey82, vs::kWhite14}),

@@ -42,7 +42,7 @@ constexpr float kFocal = 900;
 
 // An engine as the application sets one up: captures running, one tile and one monitor per display (keys 1, 2,
 // ...), then follow_space. Every display is 1920 x 1080 pixels and points; display 1 is the main display.
-struct Rig {
+struct EngineRig {
   FakeCapture fake;
   quon_render::os::Registry registry{fake.port()};
   FakeDisplays screens;
@@ -50,7 +50,7 @@ struct Rig {
   std::uint64_t now = 0;
   fx::Driver* driver = nullptr;  // when set, each frame becomes its `last`
 
-  explicit Rig(const std::vector<std::uint32_t>& shown, const std::vector<SavedPlacement>& placements = {}) {
+  explicit EngineRig(const std::vector<std::uint32_t>& shown, const std::vector<SavedPlacement>& placements = {}) {
     quon_render::gl_fixture::force_llvmpipe();
     screens.entries.push_back({1, false});
     screens.bounds[1] = {0, 0, 1440, 900};
@@ -120,7 +120,7 @@ TEST(Engine, ACaptureMovesOnlyWhenItsSizeChangesByMoreThanATenth) {
   } cases[] = {{1000, 1111, false}, {1000, 1112, true}, {1000, 910, false},
                {1000, 909, true},   {900, 1000, false}, {1100, 1000, false}};
   for (const Case& c : cases) {
-    Rig r({10});
+    EngineRig r({10});
     ASSERT_TRUE(r.ok());
     r.screens.pixels[10] = {2000, 2000};
     r.set_width(10, c.from);
@@ -143,7 +143,7 @@ TEST(Engine, ACaptureMovesOnlyWhenItsSizeChangesByMoreThanATenth) {
 }
 
 TEST(Engine, AMonitorTurnedAwayCapturesOnceASecondUntilItIsSeenAgain) {
-  Rig r({10});
+  EngineRig r({10});
   ASSERT_TRUE(r.ok());
   r.set_width(10, 800);
   r.frame();
@@ -165,8 +165,8 @@ TEST(Engine, AMonitorTurnedAwayCapturesOnceASecondUntilItIsSeenAgain) {
 // Two monitors side by side; the left one is dragged by its title while the right one changes size.
 TEST(Engine, NoCaptureIsResizedWhileAMonitorIsDraggedAndTheDropCatchesUp) {
   const std::array<float, 2> size{500, 281.25f};
-  Rig r({10, 11},
-        {SavedPlacement{std::array<float, 2>{-0.35f, 0}, size}, SavedPlacement{std::array<float, 2>{0.35f, 0}, size}});
+  EngineRig r({10, 11}, {SavedPlacement{std::array<float, 2>{-0.35f, 0}, size},
+                         SavedPlacement{std::array<float, 2>{0.35f, 0}, size}});
   ASSERT_TRUE(r.ok());
   fx::Driver d(r.engine->space());
   r.driver = &d;
@@ -207,7 +207,7 @@ TEST(Engine, NoCaptureIsResizedWhileAMonitorIsDraggedAndTheDropCatchesUp) {
 }
 
 TEST(Engine, AddingADisplayTwiceListsItTwiceAndKeepsOneTile) {
-  Rig r({});
+  EngineRig r({});
   ASSERT_TRUE(r.ok());
   r.engine->add_display(20, 1280, 720, 1);
   r.engine->add_display(20, 1280, 720, 2);
@@ -226,7 +226,7 @@ TEST(Engine, AddingADisplayTwiceListsItTwiceAndKeepsOneTile) {
 // The monitors loop adds displays on its own thread while the drawing thread holds the GL context current: the
 // tile is made by the next frame, in that context.
 TEST(Engine, ADisplayAddedOnAnotherThreadGetsAWorkingTileAtTheNextFrame) {
-  Rig r({10});
+  EngineRig r({10});
   ASSERT_TRUE(r.ok());
   r.frame();
   std::thread([&] { r.engine->add_display(20, 1920, 1080, 2); }).join();
@@ -243,7 +243,7 @@ TEST(Engine, ADisplayAddedOnAnotherThreadGetsAWorkingTileAtTheNextFrame) {
 }
 
 TEST(Engine, ReplacingADisplayByItselfRestartsItsCaptureAndSizesItAfresh) {
-  Rig r({10});
+  EngineRig r({10});
   ASSERT_TRUE(r.ok());
   r.set_width(10, 1500);
   r.frame();
@@ -268,7 +268,7 @@ TEST(Engine, ReplacingADisplayByItselfRestartsItsCaptureAndSizesItAfresh) {
 }
 
 TEST(Engine, ReplacingAndRemovingMoveTheTileAndCaptureWithTheDisplay) {
-  Rig r({10, 11});
+  EngineRig r({10, 11});
   ASSERT_TRUE(r.ok());
   r.frame();
   const std::size_t arranged = r.screens.arranged.size();
@@ -309,7 +309,7 @@ TEST(Engine, FollowSpaceAnchorsOnTheBuiltInDisplayElseOnTheMainOne) {
   } cases[] = {{true, {1280, 800}}, {false, {3000, 1200}}};
   std::vector<std::vector<std::int32_t>> xs;
   for (const Case& c : cases) {
-    Rig r({10, 11});
+    EngineRig r({10, 11});
     ASSERT_TRUE(r.ok());
     // Display 11 has no bounds: it is laid out at its listed pixel size.
     r.screens.bounds.erase(11);
@@ -391,7 +391,7 @@ TEST(Engine, PrepareDisplaysLinesThemUpStartsThemAndPrintsItsTime) {
 }
 
 TEST(Engine, DroppingTheEngineStopsEveryCapture) {
-  Rig r({10, 11});
+  EngineRig r({10, 11});
   ASSERT_TRUE(r.ok());
   r.engine->add_display(12, 1280, 720, 3);
   r.frame();
@@ -403,7 +403,7 @@ TEST(Engine, DroppingTheEngineStopsEveryCapture) {
 }
 
 TEST(Engine, AFrameWithoutMonitorsDrawsOnlyTheOverlay) {
-  Rig r({});
+  EngineRig r({});
   ASSERT_TRUE(r.ok());
   sr::Scene overlay;
   overlay.draws.push_back(sr::PanelDraw{0, 0, 0, {100, 100, 200, 100}, {0.0f, 0.8f, 0.6f, 1.0f}, {}, {}});

@@ -15,8 +15,8 @@ using quon_render::space::WindowOut;
 using vorta::scene::Rect;
 using vorta::scene::SceneNode;
 
-constexpr float kW = 1920;
-constexpr float kH = 1080;
+constexpr float kGuideW = 1920;
+constexpr float kGuideH = 1080;
 
 // A monitor whose tile quad is the axis-aligned rectangle r.
 WindowOut monitor(std::uint32_t display, Rect r) {
@@ -42,8 +42,8 @@ GuideInput input(const FrameCase& f, std::uint64_t now) {
   in.pointer_on = f.pointer.has_value();
   in.pointer_display = f.pointer.value_or(0);
   in.monitors = f.monitors;
-  in.view_width = kW;
-  in.view_height = kH;
+  in.view_width = kGuideW;
+  in.view_height = kGuideH;
   in.now = now;
   in.arranging = f.arranging;
   in.arranged = f.arranged;
@@ -106,7 +106,7 @@ TEST(GuideSteps, OneMonitorShowsTheArrangeStepAsOneOfOne) {
          });
   const GuideView v = g.frame(input(bare({monitor(1, kCentre)}), 5000));
   const std::vector<SceneNode> scene = guide_scene(
-      v, 0, [](std::string_view, float) { return 10.0f; }, kW, kH);
+      v, 0, [](std::string_view, float) { return 10.0f; }, kGuideW, kGuideH);
   const auto count = std::find_if(scene.begin(), scene.end(), [](const SceneNode& n) { return n.id == "guide.count"; });
   ASSERT_NE(count, scene.end());
   EXPECT_EQ(count->kind.get<vorta::scene::Text>()->text, "1 of 1");
@@ -411,7 +411,7 @@ TEST(GuideScene, CounterHintAndIconByLanguageAndStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count + " " + c.hint);
-    const std::vector<SceneNode> scene = guide_scene(c.view, c.lang, half_em, kW, kH);
+    const std::vector<SceneNode> scene = guide_scene(c.view, c.lang, half_em, kGuideW, kGuideH);
     EXPECT_EQ(find(scene, "guide.count").kind.get<vorta::scene::Text>()->text, c.count);
     EXPECT_EQ(find(scene, "guide.text").kind.get<vorta::scene::Text>()->text, c.hint);
     EXPECT_EQ(find(scene, "guide.glyph").kind.get<vorta::scene::Icon>()->name, c.icon);
@@ -428,7 +428,7 @@ TEST(GuideScene, CounterWiderThanTheHintSetsTheWidth) {
   const auto measure = [](std::string_view text, float size) {
     return text.size() == 6 ? 6 * 0.5f * size : 2 * 0.5f * size;
   };
-  const std::vector<SceneNode> scene = guide_scene(show(2, 3, Step::MouseStep, 1, 0), 0, measure, kW, kH);
+  const std::vector<SceneNode> scene = guide_scene(show(2, 3, Step::MouseStep, 1, 0), 0, measure, kGuideW, kGuideH);
   EXPECT_FLOAT_EQ(find(scene, "guide").rect.w, 212 + 57);
   EXPECT_FLOAT_EQ(find(scene, "guide.text").rect.w, 57);
 }
@@ -483,15 +483,15 @@ TEST(GuideScene, AllSetGeometryAtTwoScales) {
 TEST(GuideScene, AllSetWithAWideTitleAndHiddenOrOverDrawNothing) {
   // A title wider than the rows sets the panel's width; the rows' block is centred below it.
   const auto measure = [](std::string_view text, float size) { return text == "Listo" ? 800.0f : 0.25f * size; };
-  const std::vector<SceneNode> scene = guide_scene(AllSet{{Step::ArrangeStep}}, 1, measure, kW, kH);
+  const std::vector<SceneNode> scene = guide_scene(AllSet{{Step::ArrangeStep}}, 1, measure, kGuideW, kGuideH);
   const float rows_w = 7 + 15 + 33.6f;
   EXPECT_FLOAT_EQ(find(scene, "guide").rect.w, 902);
   EXPECT_NEAR(find(scene, "guide.row0.icon").rect.x, (902 - rows_w) / 2, 1e-3f);
   EXPECT_EQ(find(scene, "guide.title").kind.get<vorta::scene::Text>()->text, "Listo");
   EXPECT_EQ(find(scene, "guide.row0").kind.get<vorta::scene::Text>()->text, "Mantén ⌃⌥ para acomodar · ⌃⌥R centra");
 
-  EXPECT_TRUE(guide_scene(Hidden{}, 0, half_em, kW, kH).empty());
-  EXPECT_TRUE(guide_scene(Over{}, 0, half_em, kW, kH).empty());
+  EXPECT_TRUE(guide_scene(Hidden{}, 0, half_em, kGuideW, kGuideH).empty());
+  EXPECT_TRUE(guide_scene(Over{}, 0, half_em, kGuideW, kGuideH).empty());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 using namespace quon_render::monitors;
 
-SavedMonitor mon(std::uint32_t key, std::uint32_t w = 1280, std::uint32_t h = 720) {
+SavedMonitor file_mon(std::uint32_t key, std::uint32_t w = 1280, std::uint32_t h = 720) {
   return SavedMonitor{{}, {}, w, h, key};
 }
 
@@ -29,7 +29,7 @@ TEST(SavedSpaceFile, ReadsOrRefusesTheWholeFile) {
   one.monitors = {SavedMonitor{Pair{0.5f, -1.25f}, std::nullopt, 1920, 1080, 4}};
   one.screen = three();
   SavedSpace keyless = one;
-  keyless.monitors[0] = mon(0, 10, 20);
+  keyless.monitors[0] = file_mon(0, 10, 20);
   SavedSpace guided = one;
   guided.screen = {};
   guided.guide_done = true;
@@ -79,11 +79,11 @@ TEST(SavedSpaceFile, FreeKeyIsTheLowestUnused) {
   } cases[] = {{{1, 2, 4}, 3}, {{2, 3}, 1}, {{}, 1}, {{0, 1}, 2}};
   for (const Case& c : cases) {
     SavedSpace s;
-    for (auto k : c.keys) s.screen.push_back(mon(k));
+    for (auto k : c.keys) s.screen.push_back(file_mon(k));
     EXPECT_EQ(s.free_key(false), c.free);
     EXPECT_EQ(s.free_key(true), 1u);
   }
-  EXPECT_EQ(mon(7, 1920, 1080).spec(), (quon_render::port::VirtualDisplaySpec{"Quonix 7", 1920, 1080, true}));
+  EXPECT_EQ(file_mon(7, 1920, 1080).spec(), (quon_render::port::VirtualDisplaySpec{"Quonix 7", 1920, 1080, true}));
 }
 
 TEST(SavedSpaceFile, FloatsAreWrittenInTheirShortestExactForm) {
@@ -156,7 +156,7 @@ TEST_F(SavedSpaceFiles, RoundTripKeepsEveryFloat) {
   SavedSpace s;
   s.guide_done = true;
   for (std::uint32_t k = 1; k <= 6; ++k) {
-    SavedMonitor m = mon(k, 1000 + k, 700 + k);
+    SavedMonitor m = file_mon(k, 1000 + k, 700 + k);
     auto f = [&] { return std::bit_cast<float>(static_cast<std::uint32_t>(rng())); };
     auto finite = [&] {
       float x;

@@ -18,7 +18,7 @@ SavedMonitor mon(std::uint32_t key, std::uint32_t w = 1280, std::uint32_t h = 72
   return SavedMonitor{{}, {}, w, h, key};
 }
 
-std::vector<std::uint32_t> keys(const std::vector<SavedMonitor>& l) {
+std::vector<std::uint32_t> monitor_keys(const std::vector<SavedMonitor>& l) {
   std::vector<std::uint32_t> out;
   for (const auto& m : l) out.push_back(m.key);
   return out;
@@ -33,11 +33,11 @@ TEST(Monitors, NewRepairsTheKeysOfEachList) {
     for (auto k : c.in) s.monitors.push_back(mon(k));
     s.screen = s.monitors;
     const Monitors m(s, true);
-    EXPECT_EQ(keys(m.saved.monitors), c.out);
-    EXPECT_EQ(keys(m.saved.screen), c.out);
+    EXPECT_EQ(monitor_keys(m.saved.monitors), c.out);
+    EXPECT_EQ(monitor_keys(m.saved.screen), c.out);
   }
   const Monitors m(SavedSpace::defaults(), false);
-  EXPECT_EQ(keys(m.saved.screen), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(monitor_keys(m.saved.screen), (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 TEST(Monitors, SpaceStartedSetsTheLimitOfItsKind) {
@@ -99,7 +99,7 @@ TEST(Monitors, AddAtRoomChangesNothingOrReportsTheScreenFull) {
     EXPECT_EQ(acts[0], Action(action::CreateDisplay{{"Quonix 2", 1280, 720, true}, 2}));
     EXPECT_EQ(acts[1], Action(action::Save{d.manager.saved}));
     EXPECT_EQ(acts[2], Action(action::Publish{}));
-    EXPECT_EQ(keys(d.manager.saved.monitors), (std::vector<std::uint32_t>{1, 3, 2}));
+    EXPECT_EQ(monitor_keys(d.manager.saved.monitors), (std::vector<std::uint32_t>{1, 3, 2}));
   }
 }
 
@@ -176,7 +176,7 @@ TEST(Monitors, ASavedMonitorWithoutADisplayStaysSavedAndIsNotShown) {
   // Only the user's own removal takes it out of the list.
   const auto acts = m.update(event::Remove{0, 0, 3});
   EXPECT_EQ(acts, (std::vector<Action>{action::Save{m.saved}, action::Publish{}}));
-  EXPECT_EQ(keys(m.saved.monitors), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(monitor_keys(m.saved.monitors), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_TRUE(m.not_shown.empty());
   // Giving the displays up forgets what was not shown; a display made after that is destroyed at once.
   m.update(event::Created{1, std::nullopt});
@@ -191,8 +191,8 @@ TEST(MonitorsDriver, AnAddWhoseDisplayCannotBeMadeIsNotKept) {
   d.host.create_ok = {false};
   d.post(event::Add{});
   EXPECT_EQ(d.log, (std::vector<std::string>{"create Quonix 3 1280x720 -> none", "save", "publish"}));
-  EXPECT_EQ(keys(d.manager.saved.monitors), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(keys(d.saved.back().monitors), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(monitor_keys(d.manager.saved.monitors), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(monitor_keys(d.saved.back().monitors), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_TRUE(d.manager.not_shown.empty());
   EXPECT_FALSE(d.added);
 }

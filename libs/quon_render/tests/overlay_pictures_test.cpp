@@ -23,20 +23,20 @@ using quon_render::render::scene::SceneLayer;
 namespace guide = quon_render::guide;
 namespace sr = quon_render::scene_render;
 
-constexpr std::uint32_t kW = 1280;
-constexpr std::uint32_t kH = 720;
+constexpr std::uint32_t kOverlayW = 1280;
+constexpr std::uint32_t kOverlayH = 720;
 constexpr float kS = 1280.0f / 1920.0f;
 
 float measure(std::string_view text, float size) {
   return static_cast<float>(quon_os::raster::measure_text(text, size));
 }
 
-struct Rig {
+struct OverlayRig {
   std::optional<Offscreen> o;
   std::optional<SceneLayer> layer;
 
-  Rig() {
-    o = Offscreen::make(kW, kH);
+  OverlayRig() {
+    o = Offscreen::make(kOverlayW, kOverlayH);
     if (!o) return;
     auto l = SceneLayer::make(o->gpu());
     if (!l) {
@@ -49,7 +49,7 @@ struct Rig {
 
   Picture draw(const std::vector<sr::Draw>& draws, const std::string& name) {
     o->gpu().make_current();
-    const auto n = layer->prepare(o->gpu(), draws, static_cast<float>(kW), static_cast<float>(kH));
+    const auto n = layer->prepare(o->gpu(), draws, static_cast<float>(kOverlayW), static_cast<float>(kOverlayH));
     EXPECT_TRUE(o->begin());
     layer->draw(n);
     return o->finish(name);
@@ -91,11 +91,11 @@ int lit_in(const Picture& p, float x0, float y0, float w, float h, int threshold
 bool amber(const std::array<int, 4>& px) { return px[0] > 120 && px[0] > px[2] + 60; }
 
 TEST(OverlayPictures, GuideShowingWithATargetHalfWay) {
-  Rig r;
+  OverlayRig r;
   ASSERT_TRUE(r.ok());
   const vorta::scene::Rect target{80, 60, 400, 260};
   const guide::GuideView view = guide::Showing{1, 3, guide::Step::LookStep, 1, 0.5f, target};
-  const std::vector<sr::Draw> draws = sr::reconcile(guide::guide_scene(view, 0, measure, kW, kH)).draws;
+  const std::vector<sr::Draw> draws = sr::reconcile(guide::guide_scene(view, 0, measure, kOverlayW, kOverlayH)).draws;
   const Picture p = r.draw(draws, "guide-showing-target");
   EXPECT_EQ(stray_light(p, draws), 0);
 
@@ -115,7 +115,7 @@ TEST(OverlayPictures, GuideShowingWithATargetHalfWay) {
 }
 
 TEST(OverlayPictures, GuideShowingWithoutATargetAndTheSummary) {
-  Rig r;
+  OverlayRig r;
   ASSERT_TRUE(r.ok());
   struct Case {
     guide::GuideView view;
@@ -127,7 +127,8 @@ TEST(OverlayPictures, GuideShowingWithoutATargetAndTheSummary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<sr::Draw> draws = sr::reconcile(guide::guide_scene(c.view, c.lang, measure, kW, kH)).draws;
+    const std::vector<sr::Draw> draws =
+        sr::reconcile(guide::guide_scene(c.view, c.lang, measure, kOverlayW, kOverlayH)).draws;
     const Picture p = r.draw(draws, c.name);
     EXPECT_EQ(stray_light(p, draws), 0);
     // Every text and icon record shows some light.
@@ -140,12 +141,13 @@ TEST(OverlayPictures, GuideShowingWithoutATargetAndTheSummary) {
 }
 
 TEST(OverlayPictures, ArrangeBarWithTheHoveredButtonLit) {
-  Rig r;
+  OverlayRig r;
   ASSERT_TRUE(r.ok());
   quon_render::arrange_bar::ArrangeBar bar;
   bool pressed = false;
   // At 1280 px the bar is 224 px wide from x = 528; the centre button spans 608 to 672.
-  bar.frame(pressed, 640, 40, quon_render::arrange_bar::kChordHeld, true, quon_render::arrange_bar::kSpaceKind, kW);
+  bar.frame(pressed, 640, 40, quon_render::arrange_bar::kChordHeld, true, quon_render::arrange_bar::kSpaceKind,
+            kOverlayW);
   ASSERT_EQ(bar.hits.size(), 3u);
   const Picture p = r.draw(bar.draws, "arrange-bar-hovered");
   EXPECT_EQ(stray_light(p, bar.draws), 0);

@@ -22,15 +22,15 @@ using quon_render::render::scene::SlotCounts;
 namespace sr = quon_render::scene_render;
 
 // sRGB encoding of a linear value, as 8 bits.
-int encoded(float linear) {
+int layer_encoded(float linear) {
   const float e = linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
   return static_cast<int>(std::lround(std::fmin(std::fmax(e, 0.0f), 1.0f) * 255.0f));
 }
 
 // What a straight-alpha colour at `alpha` gives over the opaque black clear.
 std::array<int, 3> over_black(const sr::Rgba& c, float alpha) {
-  return {encoded(std::pow(c.r, 2.2f) * alpha), encoded(std::pow(c.g, 2.2f) * alpha),
-          encoded(std::pow(c.b, 2.2f) * alpha)};
+  return {layer_encoded(std::pow(c.r, 2.2f) * alpha), layer_encoded(std::pow(c.g, 2.2f) * alpha),
+          layer_encoded(std::pow(c.b, 2.2f) * alpha)};
 }
 
 void expect_rgb(const Picture& p, std::uint32_t x, std::uint32_t y, std::array<int, 3> want, int tolerance = 2) {
@@ -59,12 +59,12 @@ class CountingRasterizer final : public Rasterizer {
   }
 };
 
-struct Rig {
+struct LayerRig {
   std::optional<Offscreen> o;
   std::shared_ptr<CountingRasterizer> raster = std::make_shared<CountingRasterizer>();
   std::optional<SceneLayer> layer;
 
-  Rig(std::uint32_t w, std::uint32_t h) {
+  LayerRig(std::uint32_t w, std::uint32_t h) {
     o = Offscreen::make(w, h);
     if (!o) return;
     auto l = SceneLayer::make(o->gpu(), raster);
@@ -125,7 +125,7 @@ Extent lit_extent(const Picture& p, int threshold = 20) {
 }
 
 TEST(ScenePixels, PanelFillBorderAndGlowRing) {
-  Rig r(200, 120);
+  LayerRig r(200, 120);
   ASSERT_TRUE(r.ok());
   const sr::Rgba fill{1.0f, 0.5f, 0.25f, 0.8f};
   const sr::Rgba stroke{0.2f, 0.9f, 0.4f, 1.0f};
@@ -139,8 +139,8 @@ TEST(ScenePixels, PanelFillBorderAndGlowRing) {
     const auto x = static_cast<std::uint32_t>(40 - d);
     const float a = t * t * 0.18f;
     expect_rgb(p, x, 60,
-               {encoded(std::pow(stroke.r, 2.2f) * a), encoded(std::pow(stroke.g, 2.2f) * a),
-                encoded(std::pow(stroke.b, 2.2f) * a)});
+               {layer_encoded(std::pow(stroke.r, 2.2f) * a), layer_encoded(std::pow(stroke.g, 2.2f) * a),
+                layer_encoded(std::pow(stroke.b, 2.2f) * a)});
   }
   expect_rgb(p, 26, 60, {0, 0, 0}, 0);  // 13.5 px out: past the glow
   // The rounded corner: the corner pixel's centre lies 3.43 px outside the rounding, in the glow.
@@ -148,13 +148,13 @@ TEST(ScenePixels, PanelFillBorderAndGlowRing) {
   const float tc = 1 - dc / 12;
   const float ac = tc * tc * 0.18f;
   expect_rgb(p, 40, 30,
-             {encoded(std::pow(stroke.r, 2.2f) * ac), encoded(std::pow(stroke.g, 2.2f) * ac),
-              encoded(std::pow(stroke.b, 2.2f) * ac)});
+             {layer_encoded(std::pow(stroke.r, 2.2f) * ac), layer_encoded(std::pow(stroke.g, 2.2f) * ac),
+              layer_encoded(std::pow(stroke.b, 2.2f) * ac)});
 }
 
 // Square corners and borders wider than the corner radius: the inside of the panel is the fill at its alpha.
 TEST(ScenePixels, PanelInsideIsTheFillWhateverItsCorners) {
-  Rig r(120, 60);
+  LayerRig r(120, 60);
   ASSERT_TRUE(r.ok());
   const sr::Rgba fill{0.9f, 0.6f, 0.1f, 1};
   const sr::Rgba stroke{0.1f, 0.4f, 0.9f, 1};
@@ -168,7 +168,7 @@ TEST(ScenePixels, PanelInsideIsTheFillWhateverItsCorners) {
 }
 
 TEST(ScenePixels, ArcCutAtItsEndAngleWithItsGlow) {
-  Rig r(200, 200);
+  LayerRig r(200, 200);
   ASSERT_TRUE(r.ok());
   const sr::Rgba c{0.3f, 0.8f, 1.0f, 1.0f};
   // Centre (100, 100), ring radius 40, stroke 6, from +x a quarter turn clockwise (towards +y, down), glow 10.
@@ -196,12 +196,13 @@ TEST(ScenePixels, ArcCutAtItsEndAngleWithItsGlow) {
   const float t = 1 - ring_o / 10;
   const float a = t * t * 0.30f;
   expect_rgb(p, ox, oy,
-             {encoded(std::pow(c.r, 2.2f) * a), encoded(std::pow(c.g, 2.2f) * a), encoded(std::pow(c.b, 2.2f) * a)});
+             {layer_encoded(std::pow(c.r, 2.2f) * a), layer_encoded(std::pow(c.g, 2.2f) * a),
+              layer_encoded(std::pow(c.b, 2.2f) * a)});
   EXPECT_GT(p.at(ox, oy)[2], 0);
 }
 
 TEST(ScenePixels, TextAlignmentStaysInsideItsRectangle) {
-  Rig r(320, 80);
+  LayerRig r(320, 80);
   ASSERT_TRUE(r.ok());
   const sr::Rect box{20, 20, 280, 40};
   Extent e[3];
@@ -225,7 +226,7 @@ TEST(ScenePixels, TextAlignmentStaysInsideItsRectangle) {
 }
 
 TEST(ScenePixels, HaloIsLightAndOnlyOutsideTheGlyph) {
-  Rig r(200, 60);
+  LayerRig r(200, 60);
   ASSERT_TRUE(r.ok());
   const sr::Rgba red{1, 0, 0, 1};
   const sr::Rect box{10, 10, 180, 40};
@@ -254,7 +255,7 @@ TEST(ScenePixels, HaloIsLightAndOnlyOutsideTheGlyph) {
 }
 
 TEST(ScenePixels, LatinAndJapaneseTextGiveCoverage) {
-  Rig r(240, 60);
+  LayerRig r(240, 60);
   ASSERT_TRUE(r.ok());
   const char* texts[] = {"Pantalla", "日本語の画面"};
   for (int i = 0; i < 2; ++i) {
@@ -266,7 +267,7 @@ TEST(ScenePixels, LatinAndJapaneseTextGiveCoverage) {
 }
 
 TEST(ScenePixels, AGlyphIsTheRightWayUp) {
-  Rig r(100, 100);
+  LayerRig r(100, 100);
   ASSERT_TRUE(r.ok());
   // An "L": its foot, the widest row, is at the bottom.
   const Picture p = r.frame({text("L", {0, 0, 100, 100}, 1, 0, {1, 1, 1, 1}, 80)}, "scene-text-L");
@@ -285,7 +286,7 @@ TEST(ScenePixels, AGlyphIsTheRightWayUp) {
 }
 
 TEST(ScenePixels, IconsByAliasAndUnknownNamesDrawNothing) {
-  Rig r(64, 64);
+  LayerRig r(64, 64);
   ASSERT_TRUE(r.ok());
   const Picture by_alias = r.frame({icon("close", {0, 0, 64, 64}, 48)}, "scene-icon-close");
   const Picture by_name = r.frame({icon("xmark", {0, 0, 64, 64}, 48)}, "scene-icon-xmark");
@@ -296,7 +297,7 @@ TEST(ScenePixels, IconsByAliasAndUnknownNamesDrawNothing) {
 }
 
 TEST(SceneLayer, OverflowDrawsWhatFitsAndIsReportedOnce) {
-  Rig r(64, 64);
+  LayerRig r(64, 64);
   ASSERT_TRUE(r.ok());
   std::vector<sr::Draw> draws(320, sr::Draw(panel({0, 0, 10, 10}, {1, 1, 1, 1})));
   draws.emplace_back(panel({40, 40, 10, 10}, {1, 1, 1, 1}));  // the 321st
@@ -322,7 +323,7 @@ TEST(SceneLayer, OverflowDrawsWhatFitsAndIsReportedOnce) {
 }
 
 TEST(SceneLayer, GlyphCacheByKeySizeAndSlot) {
-  Rig r(400, 200);
+  LayerRig r(400, 200);
   ASSERT_TRUE(r.ok());
   auto& calls = r.raster->calls;
   r.prepare({text("Uno", {0, 0, 100, 20})});
@@ -359,7 +360,7 @@ TEST(SceneLayer, GlyphCacheByKeySizeAndSlot) {
 }
 
 TEST(SceneLayer, AGlyphWithoutBitmapDrawsNothing) {
-  Rig r(100, 40);
+  LayerRig r(100, 40);
   ASSERT_TRUE(r.ok());
   const Picture before = r.frame({text("Uno", {0, 0, 100, 40})}, "scene-glyph-before");
   EXPECT_GT(lit_extent(before).lit, 50);

@@ -65,4 +65,11 @@ std::array<double, 3> wobble(double t, int axis, double amplitude, double hz) {
   return w;
 }
 
+std::array<double, 4> about(int axis, double deg) {
+  const double half = deg * kRad / 2;
+  std::array<double, 4> q{std::cos(half), 0, 0, 0};
+  q[1 + axis] = std::sin(half);
+  return q;
+}
+
 }  // namespace vorta::testing

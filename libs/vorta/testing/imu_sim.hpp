@@ -5,6 +5,7 @@
 // run is the same on every machine.
 #include <array>
 #include <cstdint>
+#include <numbers>
 
 #include "vorta/imu.hpp"
 
@@ -58,5 +59,11 @@ class ImuSim {
 // A sinusoidal rate of amplitude `amplitude` (rad/s) at `hz` about one axis: net rotation zero over each
 // whole period, a window standard deviation of amplitude/√2.
 std::array<double, 3> wobble(double t, int axis, double amplitude, double hz);
+
+// Radians per degree.
+inline constexpr double kRad = std::numbers::pi / 180;
+
+// A rotation of `deg` degrees about axis 0 (x), 1 (y) or 2 (z), as (w, x, y, z).
+std::array<double, 4> about(int axis, double deg);
 
 }  // namespace vorta::testing

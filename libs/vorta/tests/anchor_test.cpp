@@ -9,7 +9,6 @@ namespace {
 using vorta::anchor::AnchorEngine;
 using vorta::anchor::AnchorPredictor;
 using vorta::anchor::Angles;
-using vorta::anchor::Mode;
 using vorta::anchor::SmoothFollow;
 using vorta::anchor::smoothstep;
 using vorta::anchor::track_predicted;
@@ -40,12 +39,12 @@ TEST(Anchor, SmoothstepAndPrediction) {
 }
 
 TEST(AnchorEngine, ModeZeroIsOff) {
-  AnchorEngine e(Mode::Off, 8);
+  AnchorEngine e(vorta::anchor::Mode::Off, 8);
   expect_angles(e.step(pose(30, 10, -5, 20, {50, 0, 0}), 0.016f, 0.018f, 0.01f), {0, 0, 0}, 0, "off");
 }
 
 TEST(AnchorEngine, HoldSmoothsAStillHeadWithoutPrediction) {
-  AnchorEngine e(Mode::Hold, 8);
+  AnchorEngine e(vorta::anchor::Mode::Hold, 8);
   // The pose claims rates, but its angular speed is 0: the smoothed speed stays 0 and nothing is predicted.
   const Pose p = pose(30, 10, -5, 0, {10, 5, 2}, {100, 0, 0}, 4);
   for (int i = 0; i < 20; ++i) expect_angles(e.step(p, 0.016f, 0.018f, 0.01f), {30, 6, -5}, 0, "still");
@@ -58,7 +57,7 @@ TEST(AnchorEngine, HoldPredictsOverTheHorizonOnceFast) {
   };
   const Case cases[] = {{0.018f, 0.1f, 0.06f}, {0.018f, 0.01f, 0.028f}, {0.018f, -1.0f, 0.018f}};
   for (const auto& c : cases) {
-    AnchorEngine e(Mode::Hold, 8);
+    AnchorEngine e(vorta::anchor::Mode::Hold, 8);
     const Pose p = pose(30, 10, -5, 20, {10, 5, 2}, {100, 0, -50}, 4);
     Angles out{};
     for (int i = 0; i < 60; ++i) out = e.step(p, 0.016f, c.lead, c.age);
@@ -69,7 +68,7 @@ TEST(AnchorEngine, HoldPredictsOverTheHorizonOnceFast) {
 }
 
 TEST(AnchorEngine, FilterResetStartsFromTheNextPose) {
-  AnchorEngine e(Mode::Hold, 8);
+  AnchorEngine e(vorta::anchor::Mode::Hold, 8);
   for (int i = 0; i < 10; ++i) e.step(pose(0, 0, 0, 0), 0.016f, 0.018f, 0.0f);
   const float smoothed = e.step(pose(40, 0, 0, 0), 0.016f, 0.018f, 0.0f)[0];
   EXPECT_GT(smoothed, 0.0f);
@@ -78,17 +77,17 @@ TEST(AnchorEngine, FilterResetStartsFromTheNextPose) {
   e.step(pose(0, 0, 0, 30), 0.016f, 0.018f, 0.0f);
   e.filter_reset();
   EXPECT_EQ(e.speed, 0.0f);
-  EXPECT_EQ(e.mode, Mode::Hold);
+  EXPECT_EQ(e.mode, vorta::anchor::Mode::Hold);
   expect_angles(e.step(pose(40, 3, 2, 0), 0.016f, 0.018f, 0.0f), {40, 3, 2}, 0, "after reset");
 }
 
 TEST(AnchorEngine, FollowStartsAtThePoseThenFollowsSlowlyOrQuickly) {
   // Switching to follow (a filter reset and mode 3): the first step answers yaw, pitch relative to the
   // reference tilt, and roll.
-  AnchorEngine e(Mode::Hold, 8);
+  AnchorEngine e(vorta::anchor::Mode::Hold, 8);
   e.step(pose(5, 5, 5, 0), 0.016f, 0.018f, 0.0f);
   e.filter_reset();
-  e.mode = Mode::Follow;
+  e.mode = vorta::anchor::Mode::Follow;
   expect_angles(e.step(pose(30, 10, -5, 0, {}, {}, 4), 0.016f, 0.018f, 0.0f), {30, 6, -5}, 0, "first");
 
   // A still head: the 8 s time constant.
@@ -172,7 +171,7 @@ TEST(AnchorPredictor, ChasesWithADeadZoneThenFreezesAgain) {
 }
 
 TEST(AnchorEngine, PredictorModeWorksOnPitchRelativeToTheTilt) {
-  AnchorEngine e(Mode::Predictor, 8);
+  AnchorEngine e(vorta::anchor::Mode::Predictor, 8);
   expect_angles(e.step(pose(20, 15, 3, 0, {}, {}, 5), 0.01f, 0.018f, 0.0f), {20, 10, 3}, 0, "first");
   EXPECT_EQ(e.predictor.reference, (Angles{20, 10, 3}));
 }

@@ -43,28 +43,28 @@ ChromeLayout layout_for(const ChromeMachine& m) {
   return layout(m.mode == Mode::PickerOpen ? std::optional(m.picker) : kNoPicker);
 }
 
-using Where = std::function<Point(const ChromeLayout&)>;
+using ChromeWhere = std::function<Point(const ChromeLayout&)>;
 
 Point mid(const Rect& r) { return Point{r.x + r.w / 2, r.y + r.h / 2}; }
-Where on(Rect ChromeLayout::*rect) {
+ChromeWhere on(Rect ChromeLayout::*rect) {
   return [rect](const ChromeLayout& l) { return mid(l.*rect); };
 }
-const Where kBody = [](const ChromeLayout& l) { return Point{l.m + l.W / 2, l.K + l.H / 2}; };
-const Where kFar = [](const ChromeLayout&) { return Point{5000, 5000}; };
-const Where kNone = [](const ChromeLayout&) { return Point{-1000000, -1000000}; };
-const Where kTitle = on(&ChromeLayout::title);
-const Where kMore = on(&ChromeLayout::more);
-const Where kArcLeft = [](const ChromeLayout& l) { return l.corner_left; };
-const Where kArcRight = [](const ChromeLayout& l) { return l.corner_right; };
-Where row(int i) {
+const ChromeWhere kBody = [](const ChromeLayout& l) { return Point{l.m + l.W / 2, l.K + l.H / 2}; };
+const ChromeWhere kFar = [](const ChromeLayout&) { return Point{5000, 5000}; };
+const ChromeWhere kNoWhere = [](const ChromeLayout&) { return Point{-1000000, -1000000}; };
+const ChromeWhere kTitle = on(&ChromeLayout::title);
+const ChromeWhere kMore = on(&ChromeLayout::more);
+const ChromeWhere kArcLeft = [](const ChromeLayout& l) { return l.corner_left; };
+const ChromeWhere kArcRight = [](const ChromeLayout& l) { return l.corner_right; };
+ChromeWhere row(int i) {
   return [i](const ChromeLayout& l) {
     return Point{l.menu.x + l.menu.w / 2, l.menu.y + (i + 0.5f) * l.menu_row_height};
   };
 }
-Where option(int i) {
+ChromeWhere option(int i) {
   return [i](const ChromeLayout& l) { return mid(l.options[i]); };
 }
-Where badge(int i) {
+ChromeWhere badge(int i) {
   return [i](const ChromeLayout& l) { return mid(l.badges[i]); };
 }
 
@@ -75,7 +75,7 @@ ChromeEvent fb(std::uint8_t level) { return ChromeEvent{EventKind::Feedback, lev
 
 struct Step {
   std::uint64_t now;
-  Where at;
+  ChromeWhere at;
   bool held;
   std::vector<ChromeEvent> events;
   Mode mode;
@@ -108,7 +108,7 @@ TEST(ChromeMachine, LeavingAndReturningWithin350MsKeepsTheChromeOpen) {
              {500, kFar, false, {}, Mode::Hover},
              {850, kFar, false, {}, Mode::Hover},  // 350 ms outside: not yet
              {851, kFar, false, {ev(K::Detached)}, Mode::Idle},
-             {900, kNone, false, {}, Mode::Idle},  // no pointer is outside every zone
+             {900, kNoWhere, false, {}, Mode::Idle},  // no pointer is outside every zone
              {950, kBody, false, {ev(K::Attached)}, Mode::Hover},
          });
 }
@@ -137,7 +137,7 @@ TEST(ChromeMachine, ResizeGrabsNeverDetach) {
              {0, kArcLeft, false, {ev(K::Attached), fb(0)}, Mode::Hover},
              {10, kArcLeft, true, {ev(K::ResizeStarted, 1), fb(2)}, Mode::ResizingLeft},
              {20, kFar, true, {}, Mode::ResizingLeft},
-             {2000, kNone, true, {}, Mode::ResizingLeft},
+             {2000, kNoWhere, true, {}, Mode::ResizingLeft},
              {2010, kFar, false, {ev(K::ResizeEnded)}, Mode::Hover},
              {2020, kArcRight, false, {fb(0)}, Mode::Hover},
              {2030, kArcRight, true, {ev(K::ResizeStarted, 0), fb(2)}, Mode::ResizingRight},

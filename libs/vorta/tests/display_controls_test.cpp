@@ -26,8 +26,8 @@ using vorta::testing::floats_payload;
 using vorta::testing::number_payload;
 using Bytes = std::vector<uint8_t>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kControlsNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kControlsInf = std::numeric_limits<float>::infinity();
 
 // The network models' record of one control.
 ControlProps record(ControlId id) {
@@ -179,9 +179,9 @@ TEST(DisplayControls, SetFrameRefusesBadRangesAndValuesAndSaturates) {
     ControlState state;
     float value;
   } refused[] = {
-      {"min above max", {{}, 9.0f, 0.0f}, 4.0f},  {"NaN min", {{}, kNaN, 9.0f}, 4.0f},
-      {"NaN max", {{}, 0.0f, kNaN}, 4.0f},        {"NaN value", {{}, 0.0f, 9.0f}, kNaN},
-      {"infinite value", {{}, 0.0f, 9.0f}, kInf}, {"minus infinite value", {{}, 0.0f, 9.0f}, -kInf},
+      {"min above max", {{}, 9.0f, 0.0f}, 4.0f},          {"NaN min", {{}, kControlsNaN, 9.0f}, 4.0f},
+      {"NaN max", {{}, 0.0f, kControlsNaN}, 4.0f},        {"NaN value", {{}, 0.0f, 9.0f}, kControlsNaN},
+      {"infinite value", {{}, 0.0f, 9.0f}, kControlsInf}, {"minus infinite value", {{}, 0.0f, 9.0f}, -kControlsInf},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -195,7 +195,7 @@ TEST(DisplayControls, SetFrameRefusesBadRangesAndValuesAndSaturates) {
   };
   EXPECT_EQ(payload({{}, -5.0f, 9.0f}, -3.0f), (Bytes{0x1A, 0x02, 0x08, 0x00}));  // a negative step gives 0
   EXPECT_EQ(payload({{}, 0.0f, 9.0f}, 2.5f), (Bytes{0x1A, 0x02, 0x08, 0x03}));    // halves away from zero
-  EXPECT_EQ(payload({{}, 0.0f, kInf}, 1e30f),
+  EXPECT_EQ(payload({{}, 0.0f, kControlsInf}, 1e30f),
             (Bytes{0x1A, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
   EXPECT_EQ(payload({{}, 4.0f, 4.0f}, 7.0f), (Bytes{0x1A, 0x02, 0x08, 0x04}));  // a range of one value
 }

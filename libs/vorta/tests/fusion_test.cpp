@@ -14,22 +14,16 @@ using vorta::fusion::Pose;
 using vorta::fusion::Quat;
 using vorta::fusion::Tracker;
 using vorta::imu::IMUSample;
+using vorta::testing::about;
 using vorta::testing::ImuSim;
+using vorta::testing::kRad;
 using vorta::testing::SimConfig;
 using Rate = std::array<double, 3>;
 
 constexpr std::uint64_t kStep = 3'906'250;  // ns: 1/256 s
-constexpr double kRad = std::numbers::pi / 180;
 
 IMUSample sample(std::uint64_t t, std::array<float, 3> accel, std::array<float, 3> gyro = {}) {
   return {t, gyro, accel, 30.0f};
-}
-
-// A rotation of `deg` degrees about axis 0 (x), 1 (y) or 2 (z), (w, x, y, z).
-std::array<double, 4> about(int axis, double deg) {
-  std::array<double, 4> q{std::cos(deg * kRad / 2), 0, 0, 0};
-  q[1 + axis] = std::sin(deg * kRad / 2);
-  return q;
 }
 
 Quat to_f32(const std::array<double, 4>& q) {

@@ -12,17 +12,11 @@ namespace {
 using vorta::config::Calibration;
 using vorta::fusion::Pose;
 using vorta::head_tracker::HeadTracker;
+using vorta::testing::about;
 using vorta::testing::ImuSim;
+using vorta::testing::kRad;
 using vorta::testing::SimConfig;
 using Rate = std::array<double, 3>;
-
-constexpr double kRad = std::numbers::pi / 180;
-
-std::array<double, 4> about(int axis, double deg) {
-  std::array<double, 4> q{std::cos(deg * kRad / 2), 0, 0, 0};
-  q[1 + axis] = std::sin(deg * kRad / 2);
-  return q;
-}
 
 // Feeds `seconds` of the sim through the head tracker, stepping the anchoring once per pose as the renderer
 // would; counts the automatic recentres.

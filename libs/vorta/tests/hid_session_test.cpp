@@ -19,14 +19,14 @@ using vorta::hid::session::exchange;
 
 // One scripted read: a report, nothing (the port's own time-out), or an I/O error; `takes` is how long the
 // read keeps the caller waiting.
-struct Step {
+struct HidStep {
   std::variant<Packet, size_t, std::string> answer;
   std::chrono::nanoseconds takes{1ms};
 };
 
 struct ScriptedPort {
   base::testing::FakeClock& clock;
-  std::deque<Step> steps;
+  std::deque<HidStep> steps;
   bool accept_write = true;
   std::vector<Packet> written;
   std::vector<std::chrono::nanoseconds> read_timeouts;
@@ -37,7 +37,7 @@ struct ScriptedPort {
       clock.advance_ns(static_cast<uint64_t>(timeout.count()));
       return size_t{0};
     }
-    Step s = std::move(steps.front());
+    HidStep s = std::move(steps.front());
     steps.pop_front();
     clock.advance_ns(static_cast<uint64_t>(std::min(s.takes, timeout).count()));
     if (auto* p = std::get_if<Packet>(&s.answer)) {
@@ -59,7 +59,7 @@ static_assert(vorta::hid::session::HidPort<ScriptedPort>);
 
 constexpr vorta::profiles::HidFamily kFamily = vorta::profiles::HidFamily::XrealXbx;
 
-struct Rig {
+struct HidRig {
   base::testing::FakeClock clock;
   ScriptedPort port{clock, {}, true, {}, {}};
   std::array<uint8_t, 64> buffer{};
@@ -71,7 +71,7 @@ struct Rig {
 };
 
 TEST(HidSession, SkipsReportsThatDoNotAnswerAndReturnsTheOneThatDoes) {
-  Rig rig;
+  HidRig rig;
   const Packet other = mcu_frame(0x26);
   const Packet answer = mcu_frame(0x31, std::vector<uint8_t>{7, 7});
   rig.port.steps = {{other, 300ms}, {answer, 200ms}};
@@ -87,7 +87,7 @@ TEST(HidSession, SkipsReportsThatDoNotAnswerAndReturnsTheOneThatDoes) {
 TEST(HidSession, EveryFailureAnswersNone) {
   struct Case {
     const char* name;
-    std::deque<Step> steps;
+    std::deque<HidStep> steps;
     bool accept_write;
     std::chrono::nanoseconds timeout;
     size_t reads;  // reads the exchange is expected to make
@@ -103,7 +103,7 @@ TEST(HidSession, EveryFailureAnswersNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    HidRig rig;
     rig.port.steps = c.steps;
     rig.port.accept_write = c.accept_write;
     EXPECT_FALSE(rig.run(c.timeout));

@@ -22,9 +22,9 @@ using vorta::profiles::ImuFamily;
 using vt::F3;
 using vt::Report;
 
-constexpr double kDeg = 0.017453292;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr double kImuDeg = 0.017453292;
+constexpr float kImuNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kImuInf = std::numeric_limits<float>::infinity();
 
 void expect_near3(const std::array<float, 3>& got, const std::array<double, 3>& want, const char* what) {
   for (size_t i = 0; i < 3; ++i)
@@ -59,8 +59,8 @@ TEST(ImuSample, SanityRule) {
       {1, {60, 80, 0}, {0, 0, 0}, true},  // exactly 100 rad/s
       {1, {100, 0, 0}, {0, 0, 0}, true},        {1, {100.001f, 0, 0}, {0, 0, 0}, false},
       {1, {0, 0, 0}, {120, 0, 160}, true},  // exactly 200 m/s²
-      {1, {0, 0, 0}, {0, -200.001f, 0}, false}, {1, {kNaN, 0, 0}, {0, 0, 0}, false},
-      {1, {0, 0, 0}, {0, 0, kInf}, false},      {1, {0, -kInf, 0}, {0, 0, 0}, false},
+      {1, {0, 0, 0}, {0, -200.001f, 0}, false}, {1, {kImuNaN, 0, 0}, {0, 0, 0}, false},
+      {1, {0, 0, 0}, {0, 0, kImuInf}, false},   {1, {0, -kImuInf, 0}, {0, 0, 0}, false},
       {1, {1e30f, 1e30f, 0}, {0, 0, 0}, false},  // squares overflow: still refused
   };
   for (const auto& c : cases) {
@@ -74,7 +74,7 @@ TEST(ImuSample, SanityRule) {
 TEST(ImuDecoder, Family1SixteenBitSamples) {
   const Report r = vt::air_report(123456789, 1325, 1, 16, {160, -320, 480}, 1, 1000, {1000, -500, 0});
   // Degrees per second to rad/s, axes 0, 2, 1, negated; acceleration in g, negated.
-  const auto want_gyro = std::array<double, 3>{-10 * kDeg, -30 * kDeg, 20 * kDeg};
+  const auto want_gyro = std::array<double, 3>{-10 * kImuDeg, -30 * kImuDeg, 20 * kImuDeg};
   expect_sample(vorta::imu::air_parse_report(r), 123456789, want_gyro, {-9.81, 0, 4.905}, 1325 / 132.48 + 25);
   expect_sample(feed(1, r), 123456789, want_gyro, {-9.81, 0, 4.905}, 1325 / 132.48 + 25);
 }
@@ -82,7 +82,7 @@ TEST(ImuDecoder, Family1SixteenBitSamples) {
 TEST(ImuDecoder, Family1TwentyFourBitSamplesAndLength) {
   Report r = vt::air_wide_report(99, 1, 1000, {-100000, 200000, 300000}, 1, 1000000, {-1000000, 500000, -8388608});
   ASSERT_EQ(r.size(), 42u);
-  expect_sample(feed(1, r), 99, {100 * kDeg, -300 * kDeg, -200 * kDeg}, {9.81, 9.81e-6 * 8388608, -4.905}, 25);
+  expect_sample(feed(1, r), 99, {100 * kImuDeg, -300 * kImuDeg, -200 * kImuDeg}, {9.81, 9.81e-6 * 8388608, -4.905}, 25);
   Report short_one(r.begin(), r.end() - 1);
   EXPECT_FALSE(feed(1, short_one));
 }
@@ -112,7 +112,7 @@ TEST(ImuDecoder, Family1Refusals) {
 
 TEST(ImuDecoder, Family2) {
   const Report r = vt::light_report(42, 1, 1000, {10000, -20000, 0}, 1, 1000, {0, 0, -1000});
-  expect_sample(feed(2, r), 42, {10 * kDeg, -20 * kDeg, 0}, {0, 0, -9.81});
+  expect_sample(feed(2, r), 42, {10 * kImuDeg, -20 * kImuDeg, 0}, {0, 0, -9.81});
   EXPECT_FALSE(feed(2, Report(r.begin(), r.begin() + 107)));
   EXPECT_TRUE(feed(2, Report(r.begin(), r.begin() + 108)));
   Report zero_div = r;
@@ -204,9 +204,9 @@ TEST(ImuDecoder, Family7) {
 TEST(ImuDecoder, Families8And9AxesAndTemperature) {
   const Report r = vt::ray_imu_report(12345, {0.1f, 9.8f, 0.2f}, {10, 20, 30}, 36.5f);
   const uint64_t t = 12345ull * 100'000;
-  expect_sample(feed(8, r), t, {10 * kDeg, -20 * kDeg, -30 * kDeg}, {0.1, -9.8, -0.2}, 36.5);
-  expect_sample(feed(9, r), t, {-20 * kDeg, -30 * kDeg, 10 * kDeg}, {-9.8, -0.2, 0.1}, 36.5);
-  const Report hot = vt::ray_imu_report(12345, {0.1f, 9.8f, 0.2f}, {10, 20, 30}, kNaN);
+  expect_sample(feed(8, r), t, {10 * kImuDeg, -20 * kImuDeg, -30 * kImuDeg}, {0.1, -9.8, -0.2}, 36.5);
+  expect_sample(feed(9, r), t, {-20 * kImuDeg, -30 * kImuDeg, 10 * kImuDeg}, {-9.8, -0.2, 0.1}, 36.5);
+  const Report hot = vt::ray_imu_report(12345, {0.1f, 9.8f, 0.2f}, {10, 20, 30}, kImuNaN);
   ASSERT_TRUE(feed(8, hot));
   EXPECT_EQ(feed(8, hot)->temp, 0.0f);
   EXPECT_FALSE(feed(8, Report(r.begin(), r.begin() + 55)));
@@ -221,7 +221,7 @@ TEST(ImuDecoder, Families8And9AxesAndTemperature) {
 TEST(ImuDecoder, Family8StatusTiltsFamily9IgnoresIt) {
   const Report status = vt::ray_status_report('9');
   const Report r = vt::ray_imu_report(7, {0.1f, 9.8f, 0.2f}, {10, 20, 30}, 20);
-  const double s = std::sin(-20 * kDeg), c = std::cos(-20 * kDeg);
+  const double s = std::sin(-20 * kImuDeg), c = std::cos(-20 * kImuDeg);
   auto turned = [&](double x, double y, double z) {
     return std::array<double, 3>{x, -(y * c - z * s), -(y * s + z * c)};
   };
@@ -229,9 +229,9 @@ TEST(ImuDecoder, Family8StatusTiltsFamily9IgnoresIt) {
   ImuDecoder d8(ImuFamily::RayNeo);
   EXPECT_FALSE(d8.feed(status));
   ASSERT_TRUE(d8.tilt);
-  expect_sample(d8.feed(r), 700'000, turned(10 * kDeg, 20 * kDeg, 30 * kDeg), turned(0.1, 9.8, 0.2), 20);
+  expect_sample(d8.feed(r), 700'000, turned(10 * kImuDeg, 20 * kImuDeg, 30 * kImuDeg), turned(0.1, 9.8, 0.2), 20);
   // The tilt stays for later reports; ":" tilts the same; another sub-model clears it.
-  expect_sample(d8.feed(r), 700'000, turned(10 * kDeg, 20 * kDeg, 30 * kDeg), turned(0.1, 9.8, 0.2), 20);
+  expect_sample(d8.feed(r), 700'000, turned(10 * kImuDeg, 20 * kImuDeg, 30 * kImuDeg), turned(0.1, 9.8, 0.2), 20);
   EXPECT_FALSE(d8.feed(vt::ray_status_report('A')));
   EXPECT_FALSE(d8.tilt);
   EXPECT_FALSE(d8.feed(vt::ray_status_report(':')));
@@ -249,7 +249,7 @@ TEST(ImuDecoder, Family8StatusTiltsFamily9IgnoresIt) {
   EXPECT_TRUE(d9.variant_9);
   EXPECT_FALSE(d9.feed(status));
   EXPECT_FALSE(d9.tilt);
-  expect_sample(d9.feed(r), 700'000, {-20 * kDeg, -30 * kDeg, 10 * kDeg}, {-9.8, -0.2, 0.1}, 20);
+  expect_sample(d9.feed(r), 700'000, {-20 * kImuDeg, -30 * kImuDeg, 10 * kImuDeg}, {-9.8, -0.2, 0.1}, 20);
 }
 
 TEST(ImuDecoder, TimestampZeroYieldsNothingInEveryFamily) {
@@ -349,7 +349,7 @@ TEST(ImuDecoder, FeedAllocatesNothing) {
 
 // --- The network stream ---
 
-const vorta::profiles::NetImuLayout& layout() {
+const vorta::profiles::NetImuLayout& imu_layout() {
   static const auto p = vorta::profiles::profile_for(vorta::profiles::Model::XrealOne);
   return p.net_imu;
 }
@@ -363,16 +363,16 @@ Report concat(std::initializer_list<Report> chunks) {
 TEST(NetStream, ParseBody) {
   const Report f = vt::net_frame(0x28, 1234, 11, {0.1f, -0.2f, 0.3f}, {0, -9.8f, 0.5f}, 31.5f);
   const std::span<const uint8_t> body = std::span(f).subspan(6);
-  expect_sample(vorta::imu::parse_body(body, layout()), 1234, {0.1, -0.2, 0.3}, {0, -9.8, 0.5}, 31.5);
-  EXPECT_TRUE(vorta::imu::parse_body(body.first(68), layout()));
-  EXPECT_FALSE(vorta::imu::parse_body(body.first(67), layout()));
+  expect_sample(vorta::imu::parse_body(body, imu_layout()), 1234, {0.1, -0.2, 0.3}, {0, -9.8, 0.5}, 31.5);
+  EXPECT_TRUE(vorta::imu::parse_body(body.first(68), imu_layout()));
+  EXPECT_FALSE(vorta::imu::parse_body(body.first(67), imu_layout()));
 
   const Report wrong_kind = vt::net_frame(0x28, 1234, 12, {0.1f, 0, 0}, {0, 0, 9.8f}, 20);
-  EXPECT_FALSE(vorta::imu::parse_body(std::span(wrong_kind).subspan(6), layout()));
-  const Report nan_temp = vt::net_frame(0x28, 1234, 11, {0.1f, 0, 0}, {0, 0, 9.8f}, kNaN);
-  EXPECT_EQ(vorta::imu::parse_body(std::span(nan_temp).subspan(6), layout())->temp, 0.0f);
-  const Report insane = vt::net_frame(0x28, 1234, 11, {0.1f, kInf, 0}, {0, 0, 9.8f}, 20);
-  EXPECT_FALSE(vorta::imu::parse_body(std::span(insane).subspan(6), layout()));
+  EXPECT_FALSE(vorta::imu::parse_body(std::span(wrong_kind).subspan(6), imu_layout()));
+  const Report nan_temp = vt::net_frame(0x28, 1234, 11, {0.1f, 0, 0}, {0, 0, 9.8f}, kImuNaN);
+  EXPECT_EQ(vorta::imu::parse_body(std::span(nan_temp).subspan(6), imu_layout())->temp, 0.0f);
+  const Report insane = vt::net_frame(0x28, 1234, 11, {0.1f, kImuInf, 0}, {0, 0, 9.8f}, 20);
+  EXPECT_FALSE(vorta::imu::parse_body(std::span(insane).subspan(6), imu_layout()));
 }
 
 TEST(NetStream, ScanTwoFramesAndATornTail) {
@@ -380,7 +380,7 @@ TEST(NetStream, ScanTwoFramesAndATornTail) {
   const Report b = vt::net_frame(0x27, 200, 11, {0.2f, 0, 0}, {0, 0, 9.8f}, 21);
   const Report c = vt::net_frame(0x28, 300, 11, {0.3f, 0, 0}, {0, 0, 9.8f}, 22);
   const Report buf = concat({a, b, Report(c.begin(), c.begin() + 10)});
-  const auto res = vorta::imu::scan(buf, layout());
+  const auto res = vorta::imu::scan(buf, imu_layout());
   ASSERT_EQ(res.samples.size(), 2u);
   EXPECT_EQ(res.samples[0].t, 100u);
   EXPECT_EQ(res.samples[1].t, 200u);
@@ -390,7 +390,7 @@ TEST(NetStream, ScanTwoFramesAndATornTail) {
   // The caller keeps the tail, appends the rest of the frame and scans again.
   Report next(buf.begin() + static_cast<ptrdiff_t>(res.consumed), buf.end());
   next.insert(next.end(), c.begin() + 10, c.end());
-  const auto res2 = vorta::imu::scan(next, layout());
+  const auto res2 = vorta::imu::scan(next, imu_layout());
   ASSERT_EQ(res2.samples.size(), 1u);
   EXPECT_EQ(res2.samples[0].t, 300u);
   EXPECT_EQ(res2.consumed, 134u);
@@ -404,30 +404,30 @@ TEST(NetStream, ScanSkipsGarbageAndRefusedFrames) {
   base::store_be<uint32_t>(bad_len.data() + 2, 127);
 
   // A garbage byte before the first frame is skipped one byte at a time.
-  auto res = vorta::imu::scan(concat({Report{0x00}, a, b}), layout());
+  auto res = vorta::imu::scan(concat({Report{0x00}, a, b}), imu_layout());
   EXPECT_EQ(res.samples.size(), 2u);
   EXPECT_EQ(res.consumed, 269u);
 
   // A frame whose body is refused is skipped whole (its body is not searched for frames).
   Report hidden = other_kind;
   std::copy(a.begin(), a.begin() + 6, hidden.begin() + 20);
-  res = vorta::imu::scan(concat({hidden, b}), layout());
+  res = vorta::imu::scan(concat({hidden, b}), imu_layout());
   ASSERT_EQ(res.samples.size(), 1u);
   EXPECT_EQ(res.samples[0].t, 200u);
   EXPECT_EQ(res.consumed, 268u);
 
   // A head with the wrong length is not a frame: the walk moves on by one byte and finds the next frame.
-  res = vorta::imu::scan(concat({Report(bad_len.begin(), bad_len.begin() + 6), a}), layout());
+  res = vorta::imu::scan(concat({Report(bad_len.begin(), bad_len.begin() + 6), a}), imu_layout());
   ASSERT_EQ(res.samples.size(), 1u);
   EXPECT_EQ(res.consumed, 140u);
 
   // Nothing but garbage: the walk stops where a whole frame no longer fits.
-  res = vorta::imu::scan(Report(140, 0xEE), layout());
+  res = vorta::imu::scan(Report(140, 0xEE), imu_layout());
   EXPECT_TRUE(res.samples.empty());
   EXPECT_EQ(res.consumed, 7u);
-  res = vorta::imu::scan(Report(133, 0xEE), layout());
+  res = vorta::imu::scan(Report(133, 0xEE), imu_layout());
   EXPECT_EQ(res.consumed, 0u);
-  res = vorta::imu::scan({}, layout());
+  res = vorta::imu::scan({}, imu_layout());
   EXPECT_EQ(res.consumed, 0u);
 }
 

@@ -12,9 +12,9 @@
 #include "base/bytes.hpp"
 #include "base/testing/alloc_count.hpp"
 
+// The checks sit in the library's namespace: its names read unqualified here without reaching the other tests.
+namespace vorta::mocap {
 namespace {
-
-using namespace vorta::mocap;
 using Kind = DecodeError::Kind;
 
 Bytes f32(float v) {
@@ -404,3 +404,4 @@ TEST(MocapDecode, SurvivesTruncatedAndFlippedInput) {
 }
 
 }  // namespace
+}  // namespace vorta::mocap

@@ -44,7 +44,7 @@ TEST(SceneNode, KindsCarryTheirStoredTags) {
       {NodeKind::text("a", 1, kNearWhite, kAlignCentre), Tag::Text, 2},
       {NodeKind::icon("xmark", 1, kNearWhite), Tag::Icon, 3},
       {Path{"M 0 0 L 1 1 Z"}, Tag::Path, 5},
-      {Arc{}, Tag::Arc, 6},
+      {vorta::scene::Arc{}, Tag::Arc, 6},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.kind.tag(), c.tag);
@@ -52,7 +52,7 @@ TEST(SceneNode, KindsCarryTheirStoredTags) {
   }
   // A default kind is a group: it draws nothing.
   EXPECT_EQ(NodeKind{}.tag(), Tag::Group);
-  EXPECT_EQ(Arc{}.flag, 1);
+  EXPECT_EQ(vorta::scene::Arc{}.flag, 1);
 }
 
 TEST(SceneNode, TextAndIconBuildersKeepEveryField) {

@@ -1,4 +1,5 @@
 #include "vorta/spatial_grab.hpp"
+#include "vorta/testing/optics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,13 @@
 namespace {
 
 using namespace vorta::spatial_grab;
+using vorta::testing::flat_optics;
+using vorta::testing::space_optics;
 using vorta::workspace::default_zoom;
 using vorta::workspace::Direction;
 using vorta::workspace::Optics;
 using vorta::workspace::Size;
 using vorta::workspace::Workspace;
-
-Optics space_optics() { return Optics{1920, 2000, 1920, 1080, 43.59f, 1, 1.6f, 0}; }
-Optics flat_optics() { return Optics{1920, 1000, 1920, 1080, 39.1f, 1, 1, 1}; }
 
 Workspace one_tile(Direction pos, Size size) {
   Workspace ws;

@@ -1,4 +1,5 @@
 #include "vorta/spatial_session.hpp"
+#include "vorta/testing/optics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,13 @@ using vorta::spatial::Point;
 using vorta::spatial::WindowFrame;
 using vorta::spatial_grab::kMove;
 using vorta::spatial_grab::kNoGrab;
+using vorta::testing::flat_optics;
+using vorta::testing::space_optics;
 using vorta::widgets::window_chrome::chrome_layout;
 using vorta::widgets::window_chrome::ChromeLayout;
 using vorta::widgets::window_chrome::kNoPicker;
 using vorta::workspace::Optics;
 using vorta::workspace::Workspace;
-
-Optics space_optics() { return Optics{1920, 2000, 1920, 1080, 43.59f, 1, 1.6f, 0}; }
-Optics flat_optics() { return Optics{1920, 1000, 1920, 1080, 39.1f, 1, 1, 1}; }
 
 std::vector<EventKind> kinds(const std::vector<ChromeEvent>& events) {
   std::vector<EventKind> out;
@@ -98,7 +98,7 @@ struct Space {
   }
 };
 
-Point mid(const vorta::widgets::window_chrome::Rect& r) { return Point{r.x + r.w / 2, r.y + r.h / 2}; }
+Point session_mid(const vorta::widgets::window_chrome::Rect& r) { return Point{r.x + r.w / 2, r.y + r.h / 2}; }
 
 TEST(SpatialTick, FirstFrameTakesThePointersDirectionAndLaterFramesKeepItInTheWorld) {
   Space sp(space_optics());
@@ -169,7 +169,7 @@ TEST(SpatialTick, TitleDragInTheFlatViewEndsSnappedAndReprojectedInTheSameFrame)
   sp.open_window(1);
   const SpatialOutput first = sp.frame(0, {100, 100});
   const WindowFrame& w0 = first.frame.windows.at(0);
-  const Point title = sp.view_of(w0, mid(sp.layout(w0).title));
+  const Point title = sp.view_of(w0, session_mid(sp.layout(w0).title));
 
   // The title sits on the pill below the window: the chrome opens though the window is not hovered.
   SpatialOutput out = sp.frame(10, title);
@@ -206,7 +206,7 @@ TEST(SpatialTick, LosingThePointerMidDragEndsTheMove) {
   Space sp(flat_optics());
   sp.open_window(1);
   const WindowFrame w0 = sp.frame(0, {100, 100}).frame.windows.at(0);
-  const Point title = sp.view_of(w0, mid(sp.layout(w0).title));
+  const Point title = sp.view_of(w0, session_mid(sp.layout(w0).title));
   sp.frame(10, title);
   sp.frame(20, title, true);
   sp.frame(170, title, true);

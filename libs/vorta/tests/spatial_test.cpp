@@ -1,4 +1,5 @@
 #include "vorta/spatial.hpp"
+#include "vorta/testing/optics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,10 @@
 namespace {
 
 using namespace vorta::spatial;
+using vorta::testing::flat_optics;
+using vorta::testing::space_optics;
 using vorta::workspace::Optics;
 using vorta::workspace::Workspace;
-
-constexpr float kPi = std::numbers::pi_v<float>;
-
-// Head tracking on: a 1920 x 1080 view, F 2000.
-Optics space_optics() { return Optics{1920, 2000, 1920, 1080, 43.59f, 1, 1.6f, 0}; }
-// Head tracking off: a 1920 x 1080 plain screen, F 1000.
-Optics flat_optics() { return Optics{1920, 1000, 1920, 1080, 39.1f, 1, 1, 1}; }
 
 Workspace with_tiles(std::initializer_list<std::uint32_t> ids, float yaw, float pitch, float width, float height) {
   Workspace ws;
@@ -48,11 +44,11 @@ TEST(SpatialProjection, ConventionsOfTheViewMatrix) {
     float tile_yaw, tile_pitch;
     Point expected;
   } cases[] = {
-      {{0, 0, 0}, 0.3f, 0, {f * std::tan(0.3f), 0}},         // a tile to the right is drawn right
-      {{0, 0, 0}, 0, 0.2f, {0, -f * std::tan(0.2f)}},        // a tile above is drawn above (y down)
-      {{0.3f, 0, 0}, 0, 0, {-f * std::tan(0.3f), 0}},        // turning the head right moves it left
-      {{0, 0.2f, 0}, 0, 0, {0, f * std::tan(0.2f)}},         // looking up moves it down
-      {{0, 0, kPi / 2}, 0.3f, 0, {0, -f * std::tan(0.3f)}},  // rolled a quarter: right becomes up
+      {{0, 0, 0}, 0.3f, 0, {f * std::tan(0.3f), 0}},   // a tile to the right is drawn right
+      {{0, 0, 0}, 0, 0.2f, {0, -f * std::tan(0.2f)}},  // a tile above is drawn above (y down)
+      {{0.3f, 0, 0}, 0, 0, {-f * std::tan(0.3f), 0}},  // turning the head right moves it left
+      {{0, 0.2f, 0}, 0, 0, {0, f * std::tan(0.2f)}},   // looking up moves it down
+      {{0, 0, std::numbers::pi_v<float> / 2}, 0.3f, 0, {0, -f * std::tan(0.3f)}},  // rolled a quarter: right becomes up
   };
   for (const Case& c : cases) {
     const auto r =
@@ -80,7 +76,7 @@ TEST(SpatialProjection, ConventionsOfTheViewMatrix) {
 TEST(SpatialProjection, PointLevelWithThePinholeIsPassedThroughUndivided) {
   // With curvature 0 every point of a tile at yaw ty has W = cos(ty): at a quarter turn W is within 1e-6 of 0.
   const float f = 1000;
-  const float ty = kPi / 2;
+  const float ty = std::numbers::pi_v<float> / 2;
   const Mat4 m = view_matrix(0, 0, 0, ty, 0, f, 0);
   const auto r = spatial_window_rect(false, 0, 0, 0, ty, 0, -10, -5, 10, 5, f, 0);
   const Point corners[4] = {{-10, -5}, {10, -5}, {-10, 5}, {10, 5}};
@@ -134,9 +130,9 @@ TEST(SpatialProjection, ProjectThenUnprojectGivesThePointBack) {
 
 TEST(SpatialProjection, RaysParallelToThePlaneOrMeetingItBehindMapNothing) {
   // A tile a quarter turn to the side faces the wearer edge-on to a ray straight ahead.
-  EXPECT_FALSE(unproject_camera({0, 0, 0}, kPi / 2, 0, 10, 1, 0, 0).has_value());
+  EXPECT_FALSE(unproject_camera({0, 0, 0}, std::numbers::pi_v<float> / 2, 0, 10, 1, 0, 0).has_value());
   // A tile behind the wearer is met only behind the pinhole.
-  EXPECT_FALSE(unproject_camera({0, 0, 0}, kPi, 0, 2000, 1, 0, 0).has_value());
+  EXPECT_FALSE(unproject_camera({0, 0, 0}, std::numbers::pi_v<float>, 0, 2000, 1, 0, 0).has_value());
   EXPECT_TRUE(unproject_camera({0, 0, 0}, 0, 0, 2000, 1, 0, 0).has_value());
   // A NaN view position gives no point rather than a NaN one reported as mapped.
   EXPECT_FALSE(unproject_camera({0, 0, 0}, 0, 0, 2000, 1, std::numeric_limits<float>::quiet_NaN(), 0).has_value());
@@ -145,9 +141,9 @@ TEST(SpatialProjection, RaysParallelToThePlaneOrMeetingItBehindMapNothing) {
 TEST(SpatialProjection, WindowsFarOffTheGazeAreCulledExceptInTheFlatView) {
   Workspace ws;
   ws.set_custom_pos(1, 0.0f, 0.0f);
-  ws.set_custom_pos(2, 1.40f, 0.0f);    // 80 degrees: still drawn
-  ws.set_custom_pos(3, kPi / 2, 0.0f);  // 90 degrees: behind the cut
-  ws.set_custom_pos(4, -kPi / 2, 0.0f);
+  ws.set_custom_pos(2, 1.40f, 0.0f);                          // 80 degrees: still drawn
+  ws.set_custom_pos(3, std::numbers::pi_v<float> / 2, 0.0f);  // 90 degrees: behind the cut
+  ws.set_custom_pos(4, -std::numbers::pi_v<float> / 2, 0.0f);
   ws.set_custom_pos(5, 0.0f, 1.52f);  // 87 degrees up
   const std::vector<std::uint32_t> ids{1, 2, 3, 4, 5};
   const bool culled[] = {false, false, true, true, true};
@@ -170,7 +166,8 @@ TEST(SpatialProjection, WindowsFarOffTheGazeAreCulledExceptInTheFlatView) {
   EXPECT_EQ(frame.hovered_id, 1u);
 
   // Turning the head toward tile 3 brings it back and culls tile 4 on the other side.
-  const ResolvedFrame turned = resolve(ws, space_optics(), ids, std::nullopt, {960, 540}, {kPi / 2, 0, 0});
+  const ResolvedFrame turned =
+      resolve(ws, space_optics(), ids, std::nullopt, {960, 540}, {std::numbers::pi_v<float> / 2, 0, 0});
   EXPECT_NE(turned.windows[2].quad[0].x, kCulled);
   EXPECT_EQ(turned.windows[3].quad[0].x, kCulled);
   EXPECT_TRUE(turned.windows[2].inside);

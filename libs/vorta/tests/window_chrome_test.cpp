@@ -14,12 +14,12 @@ using namespace vorta::widgets::window_chrome;
 
 // A typical window: 1200 x 675 at scale 1.5, a navigation bar in label mode with back, forward, reload and
 // two badges, a title 140 px wide and a three-row menu. Every value below is a sum of quarters, hence exact.
-constexpr float kS = 1.5f;
+constexpr float kChromeScale = 1.5f;
 const NavFlags kNav{true, true, false, true};
 
 ChromeLayout typical(std::optional<PickerKind> open_slot = kNoPicker, const PickerSlots& pickers = {},
                      std::uint64_t rows = 3, float W = 1200, float title_width = 140) {
-  return chrome_layout(kNav, rows, 2, pickers, open_slot, W, 675, kS, title_width, 0, 0);
+  return chrome_layout(kNav, rows, 2, pickers, open_slot, W, 675, kChromeScale, title_width, 0, 0);
 }
 
 TEST(WindowChromeLayout, GoldenTypicalWindow) {
@@ -74,11 +74,11 @@ TEST(WindowChromeLayout, NavigationBarModesAndPresence) {
     float W, address_width, field;
   } cases[] = {{1200, 100, 480}, {1200, 500, 566}, {1200, 900, 744}, {600, 10, 372}};
   for (const Case& c : cases) {
-    const ChromeLayout l =
-        chrome_layout(NavFlags{false, false, true, true}, 0, 0, {}, kNoPicker, c.W, 675, kS, 140, c.address_width, 0);
+    const ChromeLayout l = chrome_layout(NavFlags{false, false, true, true}, 0, 0, {}, kNoPicker, c.W, 675,
+                                         kChromeScale, 140, c.address_width, 0);
     EXPECT_EQ(l.label.w, c.field) << c.W << " " << c.address_width;
-    EXPECT_EQ(l.nav.w, 12 * kS + c.field + 50 * kS);
-    EXPECT_EQ(l.reload.x, l.label.x + c.field + 6 * kS);
+    EXPECT_EQ(l.nav.w, 12 * kChromeScale + c.field + 50 * kChromeScale);
+    EXPECT_EQ(l.reload.x, l.label.x + c.field + 6 * kChromeScale);
   }
 
   // Label mode on a narrow window: the label gives up width (down to 50 s) until the bar fits W + 48 s.
@@ -88,12 +88,12 @@ TEST(WindowChromeLayout, NavigationBarModesAndPresence) {
 
   // No bar without flags, or with every flag clear and no badges.
   for (const auto& flags : {std::optional<NavFlags>{}, std::optional<NavFlags>{NavFlags{}}}) {
-    const ChromeLayout l = chrome_layout(flags, 3, 0, {}, kNoPicker, 1200, 675, kS, 140, 0, 0);
+    const ChromeLayout l = chrome_layout(flags, 3, 0, {}, kNoPicker, 1200, 675, kChromeScale, 140, 0, 0);
     EXPECT_FALSE(l.has_nav());
     EXPECT_EQ(l.label, Rect{});
   }
   // Badges alone make a bar.
-  EXPECT_TRUE(chrome_layout(NavFlags{}, 3, 1, {}, kNoPicker, 1200, 675, kS, 140, 0, 0).has_nav());
+  EXPECT_TRUE(chrome_layout(NavFlags{}, 3, 1, {}, kNoPicker, 1200, 675, kChromeScale, 140, 0, 0).has_nav());
 }
 
 TEST(WindowChromeLayout, MenuCentresOnANarrowWindowAndRightAlignsOnAWideOne) {
@@ -125,7 +125,7 @@ TEST(WindowChromeLayout, ListPickerOnTheLastOfSevenRowsIsPushedUpToTheMenuBottom
 }
 
 TEST(WindowChromeLayout, FillPresentationCarriesTheSwitchesInATallerPill) {
-  const ChromeLayout l = typical().into_fill(3, true, 140, kS);
+  const ChromeLayout l = typical().into_fill(3, true, 140, kChromeScale);
   EXPECT_EQ(l.presentation, Presentation::Fill);
   EXPECT_EQ(l.pill, (Rect{400.5f, 885, 471, 102}));  // 68 s tall, centred where the old pill was
   EXPECT_EQ(l.switches[0], (Rect{409.5f, 894, 84, 84}));
@@ -147,13 +147,13 @@ TEST(WindowChromeLayout, FillPresentationCarriesTheSwitchesInATallerPill) {
   EXPECT_EQ(l.reload, (Rect{742.75f, 108, 66, 66}));
   EXPECT_EQ(l.pin, (Rect{817.75f, 108, 66, 66}));
   EXPECT_EQ(l.nav, (Rect{379.25f, 99, 513.5f, 84}));
-  const ChromeLayout again = l.into_fill(3, true, 140, kS);
+  const ChromeLayout again = l.into_fill(3, true, 140, kChromeScale);
   EXPECT_EQ(again.nav, l.nav);
   EXPECT_EQ(again.label, l.label);
   EXPECT_EQ(again.pin, l.pin);
 
   // No switches: no separator, close and more right after the pill's start.
-  const ChromeLayout bare = typical().into_fill(0, false, 140, kS);
+  const ChromeLayout bare = typical().into_fill(0, false, 140, kChromeScale);
   EXPECT_EQ(bare.switch_sep_x, 0);
   EXPECT_EQ(bare.pill.w, 150);
   EXPECT_EQ(bare.close.x, bare.pill.x + 9);
@@ -161,7 +161,7 @@ TEST(WindowChromeLayout, FillPresentationCarriesTheSwitchesInATallerPill) {
 
   // An open list picker of kind 1 moves up with the menu.
   const ChromeLayout list = typical(PickerKind::List, {std::nullopt, PickerSlot{4, 6, false}, std::nullopt}, 7);
-  const ChromeLayout filled = list.into_fill(3, false, 140, kS);
+  const ChromeLayout filled = list.into_fill(3, false, 140, kChromeScale);
   EXPECT_EQ(filled.menu.y - list.menu.y, -12);
   EXPECT_EQ(filled.picker, (Rect{315.25f, 435, 510, 438}));
   EXPECT_EQ(filled.options[3].y, list.options[3].y - 12);
@@ -173,10 +173,10 @@ TEST(WindowChromeLayout, SizesThatCrossTheClampBoundsDoNotEndTheProcess) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const ChromeLayout l =
       chrome_layout(NavFlags{false, false, true, true}, 3, 0, {std::nullopt, PickerSlot{2, 0, false}}, PickerKind::List,
-                    nan, 675, kS, 140, 100, 0);
-  EXPECT_EQ(l.label.w, 100 + 44 * kS);
+                    nan, 675, kChromeScale, 140, 100, 0);
+  EXPECT_EQ(l.label.w, 100 + 44 * kChromeScale);
   EXPECT_TRUE(std::isnan(l.menu.x));  // x0 itself comes from the NaN width
-  EXPECT_EQ(l.menu.w, 268 * kS);
+  EXPECT_EQ(l.menu.w, 268 * kChromeScale);
   EXPECT_GT(l.picker.w, 0);
 }
 

@@ -7,22 +7,19 @@
 #include <numbers>
 #include <vector>
 
+#include "vorta/testing/optics.hpp"
 #include "vorta/tiling.hpp"
 
 namespace {
 
 using namespace vorta::workspace;
+using vorta::testing::flat_optics;
+using vorta::testing::space_optics;
 
-constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-float deg(float radians) { return radians * 180.0f / kPi; }
-
-// Head tracking on: a 1920 x 1080 view, F 2000, monitors 43.59 degrees wide.
-Optics space_optics() { return Optics{1920, 2000, 1920, 1080, 43.59f, 1, 1.6f, 0}; }
-// Head tracking off: a 1920 x 1080 plain screen, F 1000, u 1.
-Optics flat_optics() { return Optics{1920, 1000, 1920, 1080, 39.1f, 1, 1, 1}; }
+float deg(float radians) { return radians * 180.0f / std::numbers::pi_v<float>; }
 
 std::vector<std::uint32_t> ids_of(const Workspace& ws) {
   std::vector<std::uint32_t> ids;
@@ -80,9 +77,9 @@ TEST(WorkspaceMetrics, InsetsBandsAndSlotGeometry) {
 
   // Without optics: the fallback view.
   EXPECT_NEAR(slot_step(kFallbackOptics), 0.5501278f, 1e-6f);
-  EXPECT_NEAR(aspect(kFallbackOptics) * 28.52f * kPi / 180.0f, 0.27999443f, 1e-6f);
+  EXPECT_NEAR(aspect(kFallbackOptics) * 28.52f * std::numbers::pi_v<float> / 180.0f, 0.27999443f, 1e-6f);
 
-  EXPECT_NEAR(default_zoom(space), std::tan(43.59f * kPi / 360.0f) * 4000.0f / 1920.0f, 1e-6f);
+  EXPECT_NEAR(default_zoom(space), std::tan(43.59f * std::numbers::pi_v<float> / 360.0f) * 4000.0f / 1920.0f, 1e-6f);
   EXPECT_EQ(default_zoom(flat), 1.0f);
   EXPECT_EQ(default_zoom(Optics{1920, 100, 1920, 1080, 43.59f, 1, 1, 0}), 0.2f);
   EXPECT_EQ(default_zoom(Optics{1920, 100000, 1920, 1080, 43.59f, 1, 1, 0}), 1.0f);

@@ -250,7 +250,7 @@ TEST(GlassesLink, InitialValue) {
   EXPECT_EQ(link.glasses_dir.copy(), std::nullopt);
 }
 
-TEST(GlassesLink, RequestIdsStartAtOneAndSkipZero) {
+TEST(GlassesLink, RequestIdsSkipZeroAfterTheSessionSlotIsSet) {
   GlassesLink link;
   EXPECT_EQ(link.next_request_id(), 1u);
   EXPECT_EQ(link.next_request_id(), 2u);

@@ -30,8 +30,8 @@ using quon_app_lib::testing::FakeApp;
 using quon_os::arrange::Poll;
 using quon_os::pointer::On;
 
-constexpr float kW = 1000;
-constexpr float kH = 600;
+constexpr float kGestureW = 1000;
+constexpr float kGestureH = 600;
 
 // The tap and the pointer as a test scripts them, with what the gesture did to them.
 struct Ports {
@@ -93,7 +93,7 @@ class GestureTest : public ::testing::Test {
       rig.polls.push_back(*poll);
     else
       rig.polls.push_back(Poll{});
-    return g.poll(ports, windows, kW, kH);
+    return g.poll(ports, windows, kGestureW, kGestureH);
   }
 
   Ports rig;
@@ -110,8 +110,8 @@ TEST_F(GestureTest, MotionGainsUpToTwiceAndStaysInsideTheView) {
       {10, 0, 512, 300},                                      // gain 1.2
       {0, -30, 500, 300 - 30 * 1.6f},                         // gain 1.6
       {-1000, 0, 0, 300},                                     // past the left edge
-      {5000, 0, kW, 300},                                     // past the right edge
-      {0, 5000, 500, kH},                                     // past the bottom
+      {5000, 0, kGestureW, 300},                              // past the right edge
+      {0, 5000, 500, kGestureH},                              // past the bottom
       {std::numeric_limits<double>::quiet_NaN(), 0, 0, 300},  // not a number
   };
   for (const Case& c : cases) {
@@ -120,7 +120,7 @@ TEST_F(GestureTest, MotionGainsUpToTwiceAndStaysInsideTheView) {
     const auto p = r.ports();
     space::Gesture gesture = space::Gesture::start(p);
     r.polls = {held(c.dx, c.dy)};
-    const auto step = gesture.poll(p, {}, kW, kH);
+    const auto step = gesture.poll(p, {}, kGestureW, kGestureH);
     EXPECT_FLOAT_EQ(gesture.cursor[0], c.x);
     EXPECT_FLOAT_EQ(gesture.cursor[1], c.y);
     EXPECT_EQ(step.bar.position, gesture.cursor);
@@ -155,8 +155,8 @@ TEST_F(GestureTest, TheStartMapsThePointerThroughItsMonitorWindow) {
     const auto p = r.ports();
     space::Gesture other = space::Gesture::start(p);
     r.polls = {held()};
-    other.poll(p, windows, kW, kH);
-    EXPECT_EQ(other.cursor, (std::array<float, 2>{kW / 2, kH / 2}));
+    other.poll(p, windows, kGestureW, kGestureH);
+    EXPECT_EQ(other.cursor, (std::array<float, 2>{kGestureW / 2, kGestureH / 2}));
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(GestureTest, TheReleaseWarpsOntoTheLastListedWindowUnderTheCursor) {
 }
 
 TEST_F(GestureTest, AGestureWithoutMotionOrClickLeavesThePointerWhereItWas) {
-  const std::vector<sp::WindowOut> windows{window(7, 0, 0, kW, kH)};
+  const std::vector<sp::WindowOut> windows{window(7, 0, 0, kGestureW, kGestureH)};
   rig.on = On{7, 0.5, 0.5};
   const auto first = frame(held(), windows);
   EXPECT_TRUE(first.bar.moved);  // the first frame of a gesture counts as moved
@@ -208,7 +208,7 @@ TEST_F(GestureTest, APressOverTheBarClicksTheBarAndReachesTheEngineAsNoPress) {
   // Where the bar's plus is.
   bar::ArrangeBar probe;
   bool probe_pressed = false;
-  probe.frame(probe_pressed, 0, 0, bar::kChordHeld, true, bar::kOneKind, kW);
+  probe.frame(probe_pressed, 0, 0, bar::kChordHeld, true, bar::kOneKind, kGestureW);
   ASSERT_FALSE(probe.hits.empty());
   const auto& plus = probe.hits.front();
   ASSERT_EQ(plus.id, "bar:add");
@@ -216,13 +216,13 @@ TEST_F(GestureTest, APressOverTheBarClicksTheBarAndReachesTheEngineAsNoPress) {
   const float py = plus.y + plus.height / 2;
 
   // A window over the whole view puts the start exactly on the plus.
-  const std::vector<sp::WindowOut> windows{window(7, 0, 0, kW, kH)};
-  rig.on = On{7, px / kW, py / kH};
+  const std::vector<sp::WindowOut> windows{window(7, 0, 0, kGestureW, kGestureH)};
+  rig.on = On{7, px / kGestureW, py / kGestureH};
   bar::ArrangeBar b;
   bool pressed = false;
   const auto run = [&](Poll poll) {
     const auto step = frame(poll, windows);
-    b.frame(pressed, step.bar.position[0], step.bar.position[1], step.bar.arrange, true, bar::kOneKind, kW);
+    b.frame(pressed, step.bar.position[0], step.bar.position[1], step.bar.arrange, true, bar::kOneKind, kGestureW);
     g.settle(step, b.over);
     return step;
   };
@@ -254,7 +254,7 @@ TEST_F(GestureTest, WithoutTheTapEachPressOfTheChordAsksOnce) {
   int asks = 0;
   for (bool chord : {false, true, true, true, false, false, true, true}) {
     r.chord = chord;
-    const auto step = gesture.poll(p, {}, kW, kH);
+    const auto step = gesture.poll(p, {}, kGestureW, kGestureH);
     asks += step.ask_accessibility;
     EXPECT_EQ(step.bar.arrange, sp::kArrangeOff);
   }
@@ -265,13 +265,13 @@ TEST_F(GestureTest, WithoutTheTapEachPressOfTheChordAsksOnce) {
   // Once the tap starts on a press, that same frame polls it.
   r.start_ok = true;
   r.chord = false;
-  gesture.poll(p, {}, kW, kH);
+  gesture.poll(p, {}, kGestureW, kGestureH);
   r.chord = true;
   r.polls = {held(50, 0)};
-  const auto step = gesture.poll(p, {}, kW, kH);
+  const auto step = gesture.poll(p, {}, kGestureW, kGestureH);
   EXPECT_FALSE(step.ask_accessibility);
   EXPECT_EQ(gesture.tap, space::kTapActive);
-  EXPECT_FLOAT_EQ(gesture.cursor[0], kW / 2 + 100);
+  EXPECT_FLOAT_EQ(gesture.cursor[0], kGestureW / 2 + 100);
 
   // Without the permission the tap is never started.
   Ports untrusted;
@@ -279,8 +279,8 @@ TEST_F(GestureTest, WithoutTheTapEachPressOfTheChordAsksOnce) {
   untrusted.chord = true;
   const auto up = untrusted.ports();
   space::Gesture refused = space::Gesture::start(up);
-  EXPECT_TRUE(refused.poll(up, {}, kW, kH).ask_accessibility);
-  EXPECT_FALSE(refused.poll(up, {}, kW, kH).ask_accessibility);
+  EXPECT_TRUE(refused.poll(up, {}, kGestureW, kGestureH).ask_accessibility);
+  EXPECT_FALSE(refused.poll(up, {}, kGestureW, kGestureH).ask_accessibility);
   EXPECT_EQ(untrusted.starts, 0);
   EXPECT_TRUE(untrusted.enables.empty());
 }
@@ -384,8 +384,8 @@ class FrameControlsTest : public BarAction {
   space::FrameControls::Before before(bool layout = true) {
     auto space = space::lock_space(app);
     space::EngineView view;
-    view.width = kW;
-    view.height = kH;
+    view.width = kGestureW;
+    view.height = kGestureH;
     view.layout = layout;
     view.displays = 1;
     view.measure = [](std::string_view t, float) { return 8.0f * t.size(); };
@@ -425,8 +425,8 @@ TEST_F(FrameControlsTest, AClickOnThePlusAddsAMonitorAndTheEngineSeesNoPress) {
   ASSERT_EQ(plus.id, "bar:add");
   rig.polls = {Poll{}};
   before();
-  last.windows = {window(7, 0, 0, kW, kH)};
-  rig.on = On{7, (plus.x + plus.width / 2) / kW, (plus.y + plus.height / 2) / kH};
+  last.windows = {window(7, 0, 0, kGestureW, kGestureH)};
+  rig.on = On{7, (plus.x + plus.width / 2) / kGestureW, (plus.y + plus.height / 2) / kGestureH};
   rig.polls = {held(), held(0, 0, true)};
   before();
   const auto click = before();

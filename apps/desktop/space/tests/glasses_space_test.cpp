@@ -56,7 +56,7 @@ bool contains(const std::vector<std::string>& log, const std::string& entry) {
 
 // The machine as these tests play it. Glasses display 7 (when `glasses`), virtual displays from 20 on; every
 // call to a port is logged; detached threads are kept for the test to run.
-struct Rig {
+struct GlassesSpaceRig {
   quon_render::testing::FakeDisplays displays;
   quon_render::testing::FakeCapture capture;
   quon_render::os::Registry registry{capture.port()};
@@ -240,7 +240,7 @@ class GlassesSpace : public ::testing::Test {
     return n;
   }
 
-  Rig rig;
+  GlassesSpaceRig rig;
   FakeApp fake;
   AppHandle app = fake.handle();
 };

@@ -23,13 +23,13 @@ namespace space = quon_app_lib::space;
 namespace sr = quon_render::scene_render;
 namespace gpu = quon_render::render::gpu;
 
-constexpr std::uint32_t kW = 1280;
-constexpr std::uint32_t kH = 720;
+constexpr std::uint32_t kNoticeW = 1280;
+constexpr std::uint32_t kNoticeH = 720;
 
 struct Picture {
   std::vector<std::uint8_t> rgba;
   int brightest(std::uint32_t x, std::uint32_t y) const {
-    const std::size_t i = (std::size_t{y} * kW + x) * 4;
+    const std::size_t i = (std::size_t{y} * kNoticeW + x) * 4;
     return std::max({rgba[i], rgba[i + 1], rgba[i + 2]});
   }
 };
@@ -37,8 +37,8 @@ struct Picture {
 // Pixels inside r brighter than `floor`.
 int lit_in(const Picture& p, const sr::Rect& r, int floor) {
   int lit = 0;
-  const auto x1 = std::min<std::uint32_t>(kW, static_cast<std::uint32_t>(r.x + r.width));
-  const auto y1 = std::min<std::uint32_t>(kH, static_cast<std::uint32_t>(r.y + r.height));
+  const auto x1 = std::min<std::uint32_t>(kNoticeW, static_cast<std::uint32_t>(r.x + r.width));
+  const auto y1 = std::min<std::uint32_t>(kNoticeH, static_cast<std::uint32_t>(r.y + r.height));
   for (auto y = static_cast<std::uint32_t>(std::max(0.0f, r.y)); y < y1; ++y) {
     for (auto x = static_cast<std::uint32_t>(std::max(0.0f, r.x)); x < x1; ++x) lit += p.brightest(x, y) > floor;
   }
@@ -52,7 +52,7 @@ bool inside(const sr::Rect& in, const sr::Rect& out) {
 
 TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
   quon_render::testing::force_llvmpipe();
-  auto ctx = gpu::GpuCtx::offscreen(kW, kH);
+  auto ctx = gpu::GpuCtx::offscreen(kNoticeW, kNoticeH);
   ASSERT_TRUE(ctx) << ctx.error().message;
   auto layer = quon_render::render::scene::SceneLayer::make(*ctx);
   ASSERT_TRUE(layer) << layer.error().message;
@@ -78,8 +78,8 @@ TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
       if (k.kind == space::NoticeKind::ScreenFull) state.screen_full_until = 10;
       if (k.kind == space::NoticeKind::FollowHint) state.follow_hint_until = 10;
       space::OverlayInput in;
-      in.width = kW;
-      in.height = kH;
+      in.width = kNoticeW;
+      in.height = kNoticeH;
       in.lang = lang;  // the system font measures the text
       space::GuideState guide;
       bool pressed = false;
@@ -97,15 +97,16 @@ TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
       EXPECT_TRUE(inside(text->rect, card->rect));
 
       ctx->make_current();
-      const auto counts = layer->prepare(*ctx, out.scene.draws, static_cast<float>(kW), static_cast<float>(kH));
+      const auto counts =
+          layer->prepare(*ctx, out.scene.draws, static_cast<float>(kNoticeW), static_cast<float>(kNoticeH));
       ASSERT_TRUE(ctx->acquire());
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
       layer->draw(counts);
       ctx->present();
       Picture p{static_cast<gpu::OffscreenSurface&>(ctx->surface()).read_rgba()};
-      ASSERT_EQ(p.rgba.size(), std::size_t{kW} * kH * 4);
-      const std::vector<std::uint8_t> png = quon_os::png::encode_rgba(kW, kH, p.rgba);
+      ASSERT_EQ(p.rgba.size(), std::size_t{kNoticeW} * kNoticeH * 4);
+      const std::vector<std::uint8_t> png = quon_os::png::encode_rgba(kNoticeW, kNoticeH, p.rgba);
       EXPECT_TRUE(base::write_file_atomic(dir / (name + ".png"),
                                           std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
 
@@ -122,7 +123,7 @@ TEST(NoticePictures, EveryNoticeInEveryLanguageDrawsItsTextInsideItsCard) {
       around.y -= 40;
       around.width += 80;
       around.height += 80;
-      EXPECT_EQ(lit_in(p, {0, around.y + around.height, kW, kH - (around.y + around.height)}, 8), 0);
+      EXPECT_EQ(lit_in(p, {0, around.y + around.height, kNoticeW, kNoticeH - (around.y + around.height)}, 8), 0);
     }
   }
 }

@@ -118,7 +118,7 @@ TEST(CanAdd, TheListOfTheLayoutInForceAgainstTheRoom) {
   }
 }
 
-sp::WindowOut window(uint32_t display, float x, float y, float w, float h, float radius = 0) {
+sp::WindowOut overlay_window(uint32_t display, float x, float y, float w, float h, float radius = 0) {
   sp::WindowOut out;
   out.display = display;
   out.tile.corners = {{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}};
@@ -128,7 +128,7 @@ sp::WindowOut window(uint32_t display, float x, float y, float w, float h, float
 
 TEST(HoveredFrame, OnlyAroundAListedWindowOfTheHoveredDisplay) {
   quon_render::engine::FrameOut last;
-  last.windows = {window(3, 0, 0, 10, 10), window(7, 100, 50, 300, 200, 12)};
+  last.windows = {overlay_window(3, 0, 0, 10, 10), overlay_window(7, 100, 50, 300, 200, 12)};
   last.windows[1].tile.corners[1].y = 40;  // a tilted top edge: the box takes the extremes
   EXPECT_EQ(space::hovered_frame(last), std::nullopt);
   last.pointed = 9;
@@ -201,7 +201,7 @@ TEST(Overlays, TheListRunsBarFrameCursorGuideNotice) {
   f.gesture(700, 500);
   f.in.displays = 1;
   f.in.tap_running = true;
-  f.last.windows = {window(7, 600, 300, 700, 400, 8)};
+  f.last.windows = {overlay_window(7, 600, 300, 700, 400, 8)};
   f.last.pointed = 7;
   auto state = make_state();
   state.pending_switch = false;
@@ -279,7 +279,7 @@ TEST(Overlays, TheBarAnswersItsClickAndTheScreenCapableMode) {
 TEST(Overlays, TheGuideReplayAndTheFirstFrames) {
   Frame f(1920, 1080);
   f.in.displays = 1;
-  f.last.windows = {window(7, 600, 300, 700, 400)};
+  f.last.windows = {overlay_window(7, 600, 300, 700, 400)};
   bool pressed = false;
 
   // No glasses found at the thread's start: dropped.
@@ -322,7 +322,7 @@ TEST(Overlays, TheGuideReplayAndTheFirstFrames) {
 TEST(Overlays, TheGuideAsksForAccessibilityOnceAndEndsOnce) {
   Frame f(1920, 1080);
   f.in.displays = 1;  // the arrange step only
-  f.last.windows = {window(7, 600, 300, 700, 400)};
+  f.last.windows = {overlay_window(7, 600, 300, 700, 400)};
   auto state = make_state();
   space::GuideState guide;
   guide.show = true;

@@ -38,7 +38,7 @@ using quon_render::port::Bounds;
 // The machine as the tests play it: virtual displays numbered from `next`, placed in a row 10000 points apart,
 // whose bounds follow their mode; scripted answers of the mode check; the reconfiguration cell; threads kept
 // for the test to run.
-struct Rig {
+struct SpaceRig {
   quon_render::testing::FakeDisplays displays;
   std::vector<std::string> log;
   uint32_t next = 5;
@@ -95,7 +95,7 @@ struct Rig {
   }
 };
 
-struct Logged {
+struct SpaceLogged {
   base::logger::Level level;
   std::string text;
 };
@@ -141,9 +141,9 @@ class SpaceTest : public ::testing::Test {
 
   FakeApp fake;
   AppHandle app = fake.handle();
-  Rig rig;
+  SpaceRig rig;
   std::mutex log_mu;
-  std::vector<Logged> logged;
+  std::vector<SpaceLogged> logged;
 };
 
 TEST_F(SpaceTest, AddCreatesItsDisplayInTheSameCall) {

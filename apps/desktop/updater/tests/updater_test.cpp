@@ -92,11 +92,13 @@ std::string manifest(const std::string& version, const std::string& url, const s
          R"( "platforms": {"linux-x86_64": {"url": ")" + url + R"(", "signature": ")" + signature + R"("}}})";
 }
 
-struct Logged {
+struct UpdaterLogged {
   base::logger::Level level;
   std::string text;
   uint64_t at_ns = 0;
-  friend bool operator==(const Logged& a, const Logged& b) { return a.level == b.level && a.text == b.text; }
+  friend bool operator==(const UpdaterLogged& a, const UpdaterLogged& b) {
+    return a.level == b.level && a.text == b.text;
+  }
 };
 
 // Records the updater's log lines, stamped with `clock` when given.
@@ -110,7 +112,7 @@ class LogCapture {
     });
   }
   ~LogCapture() { base::logger::set_sink({}); }
-  std::vector<Logged> lines() const {
+  std::vector<UpdaterLogged> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -126,7 +128,7 @@ class LogCapture {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Logged> lines_;
+  std::vector<UpdaterLogged> lines_;
 };
 
 constexpr auto kInfo = base::logger::Level::Info;
@@ -240,7 +242,7 @@ TEST(Updater, SameOrOlderOrNoReleaseDownloadsNothing) {
     auto r = f.check();
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(log.lines(), (std::vector<Logged>{{kInfo, "actualización: 0.1.0 es la última"}}));
+      EXPECT_EQ(log.lines(), (std::vector<UpdaterLogged>{{kInfo, "actualización: 0.1.0 es la última"}}));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
@@ -367,7 +369,7 @@ bool run_minisign(const std::string& args) {
   return std::system(("minisign " + args + " >/dev/null 2>&1 </dev/null").c_str()) == 0;
 }
 
-std::string read_text(const fs::path& p) {
+std::string read_file_text(const fs::path& p) {
   auto r = base::read_file(p);
   return r ? *r : std::string();
 }
@@ -382,9 +384,9 @@ TEST(Updater, PackageSignedByTheMinisignTool) {
 
   Fixture f;
   LogCapture log;
-  f.settings.public_key = b64(read_text(dir / "k.pub"));
+  f.settings.public_key = b64(read_file_text(dir / "k.pub"));
   EXPECT_EQ(f.settings.public_key.size(), 152u);
-  f.offer("0.2.0", kPackage, b64(read_text(dir / "quonix.minisig")));
+  f.offer("0.2.0", kPackage, b64(read_file_text(dir / "quonix.minisig")));
   auto r = f.check();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(updater::ready(f.updates), "0.2.0");
@@ -427,7 +429,7 @@ TEST(Updater, ThreadChecksAfter8sThen21600sAfterEachCheckEnds) {
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
-            (Logged{base::logger::Level::Warn, "actualización: la versión 0.0.9 no es más nueva que 0.1.0"}));
+            (UpdaterLogged{base::logger::Level::Warn, "actualización: la versión 0.0.9 no es más nueva que 0.1.0"}));
   EXPECT_EQ(lines.back().at_ns - start, (8 + 50 + 21600 + 50 + 21600) * s);
   EXPECT_EQ(updater::ready(app), "0.3.0");
 }
@@ -443,9 +445,9 @@ TEST(Updater, ThreadLogsAFailedCheckAtWarn) {
     if (clock.sleeps().size() == 2) throw StopLoop{};
   });
   EXPECT_THROW(updater::spawn(app, clock), StopLoop);
-  EXPECT_EQ(log.lines(), (std::vector<Logged>{{base::logger::Level::Warn,
-                                               "actualización: el actualizador no está configurado: no hay "
-                                               "dirección del servidor"}}));
+  EXPECT_EQ(log.lines(), (std::vector<UpdaterLogged>{{base::logger::Level::Warn,
+                                                      "actualización: el actualizador no está configurado: no hay "
+                                                      "dirección del servidor"}}));
 }
 
 fs::path copy_of_an_executable(const fs::path& dir) {
@@ -473,7 +475,7 @@ TEST(Updater, InstallWritesThePackageOverTheExecutableAndRestarts) {
   auto r = updater::install(app, exe);
   ::umask(old);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_text(exe), kPackage);
+  EXPECT_EQ(read_file_text(exe), kPackage);
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -482,7 +484,7 @@ TEST(Updater, InstallWritesThePackageOverTheExecutableAndRestarts) {
   EXPECT_EQ(left, std::vector<fs::path>{exe});
   EXPECT_TRUE(fake.restart_requested());
   EXPECT_EQ(updater::ready(app), "0.2.0");  // installing keeps it
-  EXPECT_EQ(log.lines(), (std::vector<Logged>{{kInfo, "actualización: instalando 0.2.0"}}));
+  EXPECT_EQ(log.lines(), (std::vector<UpdaterLogged>{{kInfo, "actualización: instalando 0.2.0"}}));
 }
 
 TEST(Updater, InstallIntoAnUnwritableDirectoryFailsWithTheSystemsText) {
@@ -505,10 +507,11 @@ TEST(Updater, InstallIntoAnUnwritableDirectoryFailsWithTheSystemsText) {
   EXPECT_NE(r.error().find(std::strerror(EACCES)), std::string::npos) << r.error();
   EXPECT_FALSE(fake.restart_requested());
   ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[1], (Logged{base::logger::Level::Warn, "actualización: no se pudo instalar: " + r.error()}));
+  EXPECT_EQ(log.lines()[1],
+            (UpdaterLogged{base::logger::Level::Warn, "actualización: no se pudo instalar: " + r.error()}));
   if (::geteuid() != 0) {
     fs::permissions(exe.parent_path(), fs::perms::owner_all);
-    EXPECT_NE(read_text(exe), kPackage);
+    EXPECT_NE(read_file_text(exe), kPackage);
   }
 }
 
@@ -594,12 +597,12 @@ class FakePkexec {
   bool ran() const { return fs::exists(record_ / "args"); }
   std::vector<std::string> args() const {
     std::vector<std::string> out;
-    std::istringstream in(read_text(record_ / "args"));
+    std::istringstream in(read_file_text(record_ / "args"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  std::string dir() const { return read_text(record_ / "dir"); }
-  std::string package() const { return read_text(record_ / "package"); }
+  std::string dir() const { return read_file_text(record_ / "dir"); }
+  std::string package() const { return read_file_text(record_ / "package"); }
 
  private:
   fs::path bin_;
@@ -709,8 +712,8 @@ TEST(UpdaterPackage, AProgramTheUserMayNotWriteGetsTheDebianPackageThroughPkexec
   EXPECT_EQ(pkexec.package(), kDeb);
   EXPECT_TRUE(w.scratch_empty());
   EXPECT_TRUE(w.fake.restart_requested());
-  EXPECT_EQ(read_text(w.exe), read_text("/bin/true"));  // dpkg's to replace, never written by us
-  EXPECT_EQ(log.lines(), (std::vector<Logged>{{kInfo, "actualización: instalando 0.2.0"}}));
+  EXPECT_EQ(read_file_text(w.exe), read_file_text("/bin/true"));  // dpkg's to replace, never written by us
+  EXPECT_EQ(log.lines(), (std::vector<UpdaterLogged>{{kInfo, "actualización: instalando 0.2.0"}}));
 }
 
 TEST(UpdaterPackage, RefusedOrMissingPkexecLeavesEverythingAndSaysHowToInstallByHand) {
@@ -747,11 +750,11 @@ TEST(UpdaterPackage, RefusedOrMissingPkexecLeavesEverythingAndSaysHowToInstallBy
     }
     EXPECT_EQ(pkexec.ran(), c.present);
     EXPECT_EQ(log.lines().back(),
-              (Logged{base::logger::Level::Warn, "actualización: no se pudo instalar: " + c.logged}));
+              (UpdaterLogged{base::logger::Level::Warn, "actualización: no se pudo instalar: " + c.logged}));
     // Still ready, unchanged; the program as it was; nothing left behind; no restart.
     EXPECT_EQ(updater::ready(w.app), "0.2.0");
     EXPECT_EQ(w.app.state<updater::Updates>().pending->bytes, kDeb);
-    EXPECT_EQ(read_text(w.exe), read_text("/bin/true"));
+    EXPECT_EQ(read_file_text(w.exe), read_file_text("/bin/true"));
     EXPECT_EQ(updater::install_kind(w.exe), updater::Install::DebianPackage);
     EXPECT_TRUE(w.scratch_empty());
     EXPECT_FALSE(w.fake.restart_requested());

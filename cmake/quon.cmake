@@ -128,11 +128,11 @@ function(quon_library name)
       # Test code is heavy to compile (GoogleTest macros, coroutines) and light to run: the code under test
       # keeps the build's optimisation, the test sources are compiled without it.
       target_compile_options(${name}_tests PRIVATE -O0)
-      # Four test sources are compiled as one (a unity build): they share their headers' templates (GoogleTest,
-      # Asio's coroutines), which halves the tests' compile time. Helpers in a test's anonymous namespace must
+      # Four test sources (QUON_TEST_UNITY_BATCH) are compiled as one (a unity build): they share their headers'
+      # templates (GoogleTest, Asio's coroutines), which halves the tests' compile time. Helpers in a test's anonymous namespace must
       # therefore be named apart from those of the other tests of its library. A source that reaches the X11
       # headers, whose macros (None, Status, Bool...) break other sources' names, is compiled alone.
-      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUON_TEST_UNITY_BATCH})
       quon_x11_includes(x11_includes)
       foreach(test ${tests})
         file(STRINGS ${test} includes REGEX "^#include ")

@@ -128,6 +128,10 @@ function(quon_library name)
       # Test code is heavy to compile (GoogleTest macros, coroutines) and light to run: the code under test
       # keeps the build's optimisation, the test sources are compiled without it.
       target_compile_options(${name}_tests PRIVATE -O0)
+      # CTest starts the program once per test. Linked at a fixed address, it starts without the loader first
+      # relocating every pointer in its data: for the application's tests that was seconds a start under the
+      # sanitizers.
+      target_link_options(${name}_tests PRIVATE -no-pie)
       # Four test sources (QUON_TEST_UNITY_BATCH) are compiled as one (a unity build): they share their headers'
       # templates (GoogleTest, Asio's coroutines), which halves the tests' compile time. Helpers in a test's anonymous namespace must
       # therefore be named apart from those of the other tests of its library. A source that reaches the X11

@@ -43,7 +43,6 @@ function(quon_x11_includes var)
   endif()
   set(roots ${CMAKE_SOURCE_DIR}/libs ${CMAKE_SOURCE_DIR}/apps/desktop)
   set(names "")
-  set(direct_of "")
   foreach(root ${roots})
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${root}/*.hpp)
     foreach(header ${headers})
@@ -133,9 +132,10 @@ function(quon_library name)
       # sanitizers.
       target_link_options(${name}_tests PRIVATE -no-pie)
       # Four test sources (QUON_TEST_UNITY_BATCH) are compiled as one (a unity build): they share their headers'
-      # templates (GoogleTest, Asio's coroutines), which halves the tests' compile time. Helpers in a test's anonymous namespace must
-      # therefore be named apart from those of the other tests of its library. A source that reaches the X11
-      # headers, whose macros (None, Status, Bool...) break other sources' names, is compiled alone.
+      # templates (GoogleTest, Asio's coroutines), which halves the tests' compile time. Helpers in a test's
+      # anonymous namespace must therefore be named apart from those of the other tests of its library. A source
+      # that reaches the X11 headers, whose macros (None, Status, Bool...) break other sources' names, is compiled
+      # alone.
       set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUON_TEST_UNITY_BATCH})
       quon_x11_includes(x11_includes)
       foreach(test ${tests})

@@ -4,7 +4,7 @@
 
 #include <functional>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 #include "quon_os/mutter/tests/mutter_fixture.hpp"
 #include "quon_os/mutter/vdisplay.hpp"
@@ -20,17 +20,19 @@ using quon_os::capture::FrameInfo;
 using quon_os::capture::PixelBuffer;
 using quon_os::capture::RectF;
 
-// Frames a capture delivered.
+// Frames a capture delivered: how many, and the newest. Older ones are let go, as a consumer does: the capture
+// hands out a few buffers at a time and delivers nothing while every one of them is held.
 struct Frames {
   std::mutex mu;
-  std::vector<std::pair<std::shared_ptr<const PixelBuffer>, FrameInfo>> got;
+  size_t count = 0;
+  std::pair<std::shared_ptr<const PixelBuffer>, FrameInfo> newest;
   size_t size() {
     std::lock_guard lock(mu);
-    return got.size();
+    return count;
   }
   std::pair<std::shared_ptr<const PixelBuffer>, FrameInfo> last() {
     std::lock_guard lock(mu);
-    return got.back();
+    return newest;
   }
 };
 
@@ -52,7 +54,8 @@ class MutterCapture : public quon_os::testing::MutterTest {
     o.fps = 30;
     return quon_os::screen::start(display, o, [f = frames_](auto buffer, const FrameInfo& info) {
       std::lock_guard lock(f->mu);
-      f->got.emplace_back(std::move(buffer), info);
+      ++f->count;
+      f->newest = {std::move(buffer), info};
     });
   }
   // Waits until the newest frame shows `rgb` at (x, y) of the frame. `again`, when given, is done once a second

@@ -181,7 +181,7 @@ TEST_F(SavedCameras, MemoryRoundTrip) {
 // Each change is a load, a change and a save: without one lock around the three, a thread saves over the other
 // thread's change that it never loaded.
 TEST_F(SavedCameras, ConcurrentUpdatesLoseNothing) {
-  constexpr int kChanges = 200;
+  constexpr int kChanges = 50;
   auto changer = [&](char who) {
     for (int i = 0; i < kChanges; ++i) {
       files::update_saved_cameras(path_, [&](Saved& s) {

@@ -1,6 +1,7 @@
-// The phone link end to end on the Xorg test server with the dummy driver (CTest fixture "xorg"): a real host on
-// loopback with the machine's platform wrapped by the application, a test phone that pairs, watches the glasses
-// space's monitors become outputs, adds one and says goodbye. The test thread plays the main thread.
+// The phone link end to end on a test desktop: the Xorg server with the dummy driver (CTest fixtures "xorg" and
+// "xorg-solo") and the GNOME session ("mutter"). A real host on loopback with the machine's platform wrapped by the
+// application, a test phone that pairs, watches the glasses space's monitors become displays, adds one, gets its
+// video and says goodbye. The test thread plays the main thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/log.hpp"
@@ -19,9 +22,12 @@
 #include "phone/mocap.hpp"
 #include "phone/pcvr.hpp"
 #include "phone/remote.hpp"
+#include "quon_os/session.hpp"
 #include "quon_os/testing/servers.hpp"
+#include "quon_os/testing/wayland.hpp"
 #include "quon_os/x11/display.hpp"
 #include "quon_os/x11/vdisplay.hpp"
+#include "quon_remote/video.hpp"
 #include "quon_remote_net/testing/loop.hpp"
 #include "quon_remote_net/testing/pairing.hpp"
 #include "quon_remote_net/testing/phone.hpp"
@@ -39,18 +45,19 @@ namespace remote = quon_app_lib::remote;
 namespace msg = quon_remote::msg;
 namespace pm = quon_remote::msg::phone_msg;
 namespace hm = quon_remote::msg::host_msg;
+namespace video = quon_remote::video;
 namespace net = quon_remote_net;
 using quon_app_lib::testing::FakeApp;
 
-class XorgPhoneLink : public ::testing::Test {
+class DesktopPhoneLink : public ::testing::Test {
  protected:
-  // The test server: "xorg", with outputs to spare for the monitors, or "xorg-solo", without.
-  virtual std::string server() const { return "xorg"; }
+  // Makes the test desktop the process's; the text of why not when it is not there (outside CTest).
+  virtual std::optional<std::string> use_desktop() = 0;
+  // Puts something that changes on a display, for a desktop that records a picture only when one does.
+  virtual void keep_changing(uint32_t /*display*/) {}
 
   void SetUp() override {
-    const std::string name = quon_os::testing::x_display(server());
-    if (name.empty()) GTEST_SKIP() << "no Xorg: run through ctest (fixture " << server() << ")";
-    ::setenv("DISPLAY", name.c_str(), 1);
+    if (auto missing = use_desktop()) GTEST_SKIP() << *missing;
     fake_ = std::make_unique<FakeApp>();
     app_ = std::make_unique<quon_app_lib::AppHandle>(fake_->handle());
     auto& app = *app_;
@@ -189,7 +196,34 @@ class XorgPhoneLink : public ::testing::Test {
     }
     EXPECT_TRUE(four) << "la lista del teléfono nunca mostró el cuarto monitor";
     EXPECT_GT(monitors_events(), before);
-    for (uint32_t id : live_displays()) listed->insert(id);
+    uint32_t added = 0;
+    for (uint32_t id : live_displays()) {
+      if (listed->insert(id).second) added = id;
+    }
+
+    // The new monitor streams: the phone watches it and gets the stream's opening and a first picture.
+    if (added == 0) {
+      ADD_FAILURE() << "ningún monitor nuevo";
+    } else {
+      keep_changing(added);
+      const msg::PhoneMsg watch = pm::Watch{added, 1280, 720, 30};
+      co_await p->send(watch);
+      auto reader = co_await net::testing::within(p->accept_video(), std::chrono::seconds(30));
+      if (!reader || !*reader) {
+        ADD_FAILURE() << "sin vídeo del monitor nuevo";
+      } else {
+        auto open = co_await (**reader).next();
+        if (open && *open && std::holds_alternative<video::stream_head::Open>((*open)->head)) {
+          EXPECT_EQ(std::get<video::stream_head::Open>((*open)->head).display, added);
+        } else {
+          ADD_FAILURE() << "el vídeo no empezó con Open: " << (open ? "" : open.error());
+        }
+        auto picture = co_await net::testing::within((**reader).next(), std::chrono::seconds(30));
+        EXPECT_TRUE(picture && *picture && **picture &&
+                    !std::holds_alternative<video::stream_head::Open>((**picture)->head))
+            << "sin imagen del monitor nuevo";
+      }
+    }
 
     EXPECT_TRUE((co_await net::testing::say_bye(*p)).has_value());
   }
@@ -203,7 +237,7 @@ class XorgPhoneLink : public ::testing::Test {
   std::vector<bool> awake_;
 };
 
-void XorgPhoneLink::pairs_watches_adds_and_leaves(std::set<uint32_t>& listed) {
+void DesktopPhoneLink::pairs_watches_adds_and_leaves(std::set<uint32_t>& listed) {
   auto& app = *app_;
   remote::start(app);
   ASSERT_TRUE(status().on) << status().error.value_or("");
@@ -245,6 +279,18 @@ void XorgPhoneLink::pairs_watches_adds_and_leaves(std::set<uint32_t>& listed) {
   for (const auto& d : quon_os::display::list()) EXPECT_EQ(listed.count(d.id), 0u) << "still an output: " << d.name;
 }
 
+class XorgPhoneLink : public DesktopPhoneLink {
+ protected:
+  // The test server: "xorg", with outputs to spare for the monitors, or "xorg-solo", without.
+  virtual std::string server() const { return "xorg"; }
+  std::optional<std::string> use_desktop() override {
+    const std::string name = quon_os::testing::x_display(server());
+    if (name.empty()) return "no Xorg: run through ctest (fixture " + server() + ")";
+    ::setenv("DISPLAY", name.c_str(), 1);
+    return std::nullopt;
+  }
+};
+
 TEST_F(XorgPhoneLink, PairsWatchesAddsAndLeaves) {
   std::set<uint32_t> listed;
   ASSERT_NO_FATAL_FAILURE(pairs_watches_adds_and_leaves(listed));
@@ -262,6 +308,57 @@ TEST_F(XorgSoloPhoneLink, PairsWatchesAddsAMonitorAndLeaves) {
   ASSERT_NO_FATAL_FAILURE(pairs_watches_adds_and_leaves(listed));
   for (uint32_t id : listed) EXPECT_TRUE(quon_os::randr::is_monitor_id(id)) << id;
   EXPECT_TRUE(quon_os::randr::with_shared([](Display* d) { return quon_os::randr::our_monitors(d).empty(); }));
+}
+
+// The same on GNOME: the monitors are Mutter's virtual monitors, streamed from screen casts of our own. Mutter
+// records a picture of a monitor only when something on it changes, and misses some changes: a window on the
+// added monitor changes its colour twice a second.
+class MutterPhoneLink : public DesktopPhoneLink {
+ protected:
+  void TearDown() override {
+    painter_ = {};
+    window_.reset();
+    DesktopPhoneLink::TearDown();
+  }
+  void keep_changing(uint32_t display) override {
+    const auto b = quon_os::display::bounds(display);
+    if (!b) {
+      ADD_FAILURE() << "the added monitor has no place";
+      return;
+    }
+    window_ = std::make_unique<quon_os::testing::WaylandWindow>(0x20C060, b->x + 10, b->y + 10);
+    if (!window_->wait_ready()) {
+      ADD_FAILURE() << "no window on the added monitor";
+      return;
+    }
+    painter_ = std::jthread([w = window_.get()](std::stop_token stop) {
+      for (uint32_t rgb = 0x20C060; !stop.stop_requested(); rgb ^= 0x004000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        w->colour(rgb);
+      }
+    });
+  }
+  std::optional<std::string> use_desktop() override {
+    if (!quon_os::testing::use_server("mutter")) return "no GNOME session: run through ctest (fixture mutter)";
+    // The application's fake gives the process a runtime directory of its own: the session's socket is named in
+    // full for the window's program.
+    const std::string wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!wayland.starts_with('/'))
+      ::setenv("WAYLAND_DISPLAY", (std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + wayland).c_str(), 1);
+    if (!quon_os::session::is_mutter()) {
+      ADD_FAILURE() << "the GNOME session does not answer as Mutter";
+      return "no Mutter";
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<quon_os::testing::WaylandWindow> window_;
+  std::jthread painter_;  // stopped before the window goes
+};
+
+TEST_F(MutterPhoneLink, PairsWatchesAddsAndLeaves) {
+  std::set<uint32_t> listed;
+  ASSERT_NO_FATAL_FAILURE(pairs_watches_adds_and_leaves(listed));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "space/glasses_ports.hpp"
 
 #include <gtk/gtk.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -10,6 +12,8 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "quon_os/display.hpp"
+#include "quon_os/glib.hpp"
+#include "quon_os/mutter/displays.hpp"
 #include "quon_os/raster.hpp"
 #include "quon_os/system.hpp"
 #include "quon_os/x11/arrange.hpp"
@@ -55,34 +59,62 @@ base::Result<quon_render::render::gpu::GpuCtx> wayland_gpu(GdkWindow* gw, uint32
   return ctx;
 }
 
-// The index of the GDK monitor showing the display's middle (GDK's monitors and Mutter's share the desktop's
-// coordinates); none when GDK has no monitor there.
-std::optional<int> gdk_monitor_of(GdkDisplay* gd, const quon_os::display::Bounds& b) {
-  const int mx = b.x + static_cast<int>(b.width / 2);
-  const int my = b.y + static_cast<int>(b.height / 2);
+// The index of the GDK monitor of a connector ("Meta-1"). GDK 3 names each monitor after its output's xdg-output
+// name, which Mutter gives as the connector, and hands it out as the monitor's plug name. None while GDK has no
+// monitor of that name (its output and name are announced after the monitor appears in DisplayConfig).
+std::optional<int> gdk_monitor_named(GdkDisplay* gd, const std::string& connector) {
+  GdkScreen* screen = gdk_display_get_default_screen(gd);
   for (int i = 0; i < gdk_display_get_n_monitors(gd); ++i) {
-    GdkRectangle r{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(gd, i), &r);
-    if (mx >= r.x && mx < r.x + r.width && my >= r.y && my < r.y + r.height) return i;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const quon_os::glib::Chars plug{gdk_screen_get_monitor_plug_name(screen, i)};
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (plug && connector == plug.get()) return i;
   }
   return std::nullopt;
 }
 
-// Full screen on the GDK monitor of the display. GDK hears of a monitor's new place from the compositor's own
-// events, which may still be on their way when the displays were just arranged: a few round trips bring them in.
-bool wayland_fullscreen(uint32_t display) {
-  constexpr int kRoundTrips = 5;
-  const auto b = quon_os::display::bounds(display);
-  GdkDisplay* gd = gdk_display_get_default();
-  if (!b || g_window == nullptr || gd == nullptr) return false;
-  std::optional<int> monitor = gdk_monitor_of(gd, *b);
-  for (int i = 0; !monitor && i < kRoundTrips; ++i) {
-    gdk_display_sync(gd);
-    monitor = gdk_monitor_of(gd, *b);
+// Waits up to `timeout_ms` for the compositor's next events on GDK's connection and hands them to GDK's listeners
+// (what gdk_display_sync does, without asking the compositor for a reply): a new output, then its name. False when
+// the connection failed. Called on the main thread between two of GDK's own reads, when GDK holds no read intent.
+bool dispatch_gdk_events(wl_display* wl, int timeout_ms) {
+  while (wl_display_prepare_read(wl) != 0) {
+    if (wl_display_dispatch_pending(wl) < 0) return false;
   }
-  if (!monitor) return false;
-  gtk_window_fullscreen_on_monitor(GTK_WINDOW(g_window), gdk_screen_get_default(), *monitor);
-  base::println("[quon] fullscreen: toggling on display {} ({},{} {}x{})", display, b->x, b->y, b->width, b->height);
+  if (wl_display_flush(wl) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(wl);
+    return false;
+  }
+  pollfd p{wl_display_get_fd(wl), POLLIN, 0};
+  const int n = ::poll(&p, 1, timeout_ms);
+  if (n <= 0) {
+    wl_display_cancel_read(wl);
+    return n == 0 || errno == EINTR;
+  }
+  if (wl_display_read_events(wl) < 0) return false;
+  return wl_display_dispatch_pending(wl) >= 0;
+}
+
+// Full screen on the GDK monitor of the display's connector, waiting up to kMonitorWaitNs for GDK to hear of it.
+bool wayland_fullscreen(base::Clock& clock, uint32_t display) {
+  constexpr uint64_t kMonitorWaitNs = 3'000'000'000;
+  const auto connector = quon_os::mutter::displays::connector_of(display);
+  GdkDisplay* gd = gdk_display_get_default();
+  if (!connector || g_window == nullptr || gd == nullptr) return false;
+  wl_display* wl = gdk_wayland_display_get_wl_display(gd);
+  const uint64_t deadline = clock.now_ns() + kMonitorWaitNs;
+  std::optional<int> monitor = gdk_monitor_named(gd, *connector);
+  for (uint64_t now = clock.now_ns(); !monitor && now < deadline; now = clock.now_ns()) {
+    const auto left_ms = static_cast<int>((deadline - now + 999'999) / 1'000'000);
+    if (!dispatch_gdk_events(wl, left_ms)) break;
+    monitor = gdk_monitor_named(gd, *connector);
+  }
+  if (!monitor) {
+    base::logger::error("quon_app_lib::space", "GTK no conoce el monitor {} de la pantalla {}", *connector, display);
+    return false;
+  }
+  gtk_window_fullscreen_on_monitor(GTK_WINDOW(g_window), gdk_display_get_default_screen(gd), *monitor);
+  const auto b = quon_os::display::bounds(display).value_or(quon_os::display::Bounds{});
+  base::println("[quon] fullscreen: toggling on display {} ({},{} {}x{})", display, b.x, b.y, b.width, b.height);
   return true;
 }
 
@@ -185,7 +217,7 @@ GlassesPorts system_glasses_ports(const AppHandle& app) {
   p.use_native = [](uint32_t d, double hz) { return quon_os::display::use_native(d, hz); };
   p.restore_displays = [] { quon_os::display::restore(); };
   p.enter_fullscreen = [](unsigned long w, uint32_t d) {
-    if (wayland_window(w) != nullptr) return wayland_fullscreen(d);
+    if (wayland_window(w) != nullptr) return wayland_fullscreen(base::system_clock(), d);
     return quon_os::fullscreen::enter_on_display(w, d);
   };
   p.exit_fullscreen = [] {

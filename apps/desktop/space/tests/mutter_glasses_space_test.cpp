@@ -1,18 +1,23 @@
 // The glasses space on the private GNOME session (CTest fixture "mutter"): the glasses watch on its own thread, a
 // virtual monitor of another process as the glasses' output, the application's own virtual monitors as the
 // space's monitors, EGL (llvmpipe) on a sub-surface of the GTK "glasses" window on Wayland, and network glasses
-// played on loopback. The test thread plays the main thread.
+// played on loopback, their IMU stream turned by the test. The test thread plays the main thread. Read-backs of
+// the glasses output (a screen cast of its monitor) are kept as PNGs in the build tree.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quon_os/glib.hpp"
 #include "quon_os/mutter/displays.hpp"
+#include "quon_os/screen.hpp"
 #include "quon_os/session.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/testing/wayland.hpp"
@@ -30,6 +35,20 @@
 namespace {
 
 namespace space = quon_app_lib::space;
+
+// The connector of the monitor GDK last saw the window's surface enter; empty when none.
+std::string monitor_under(GdkWindow* window) {
+  GdkDisplay* gd = gdk_window_get_display(window);
+  GdkMonitor* at = gdk_display_get_monitor_at_window(gd, window);
+  for (int i = 0; i < gdk_display_get_n_monitors(gd); ++i) {
+    if (gdk_display_get_monitor(gd, i) != at) continue;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const quon_os::glib::Chars plug{gdk_screen_get_monitor_plug_name(gdk_display_get_default_screen(gd), i)};
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return plug ? plug.get() : "";
+  }
+  return "";
+}
 
 // The glasses' EDID name, and the name Mutter gives every virtual monitor a screen cast makes.
 constexpr const char* kGlassesName = "XREAL One";
@@ -79,7 +98,11 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
 
   void TearDown() override {
     if (!app_) return;
-    stop_app([this] { holder_.reset(); });
+    stop_app([this] {
+      capture_.reset();
+      fills_.clear();
+      holder_.reset();
+    });
   }
 
   // The glasses come: a process makes the monitor they show on, and the test captures it.
@@ -87,50 +110,115 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
     holder_ = std::make_unique<quon_os::testing::Child>(std::vector<std::string>{quon_os::testing::mutter_holder()});
     const auto ready = holder_->wait_line("ready ");
     ASSERT_TRUE(ready) << "the holder made no monitor";
-    out_ = quon_os::mutter::displays::id_of(ready->substr(ready->rfind(' ') + 1));
+    connector_ = ready->substr(ready->rfind(' ') + 1);
+    out_ = quon_os::mutter::displays::id_of(connector_);
   }
   int restores() {
     std::lock_guard lock(mu_);
     return restores_;
   }
+  // Fills the monitor of `display` with `c`: a window of another process, full screen on it.
+  void fill(uint32_t display, xorg_glasses::Rgb c) {
+    const auto b = space::machine_of(*app_).displays.bounds(display);
+    ASSERT_TRUE(b) << display;
+    auto& w = fills_.emplace_back(std::make_unique<quon_os::testing::WaylandWindow>(
+        uint32_t(c.r) << 16 | c.g << 8 | c.b, int(b->x + b->width / 2), int(b->y + b->height / 2)));
+    ASSERT_TRUE(w->wait_ready()) << "no window on display " << display;
+  }
+  // Captures the glasses output as Mutter composes it; the newest frame is kept.
+  void capture_glasses() {
+    quon_os::capture::Options o;
+    o.fps = 30;
+    capture_ = quon_os::screen::start(out_, o, [this](auto buffer, const quon_os::capture::FrameInfo&) {
+      std::lock_guard lock(mu_);
+      newest_ = std::move(buffer);
+    });
+    const auto started = capture_->wait_started(quon_os::capture::kStartTimeout);
+    ASSERT_TRUE(started) << started.error().message;
+  }
+  // The newest frame of the glasses output; none before the first.
+  std::optional<xorg_glasses::Picture> read_back() {
+    std::shared_ptr<const quon_os::capture::PixelBuffer> b;
+    {
+      std::lock_guard lock(mu_);
+      b = newest_;
+    }
+    if (!b) return std::nullopt;
+    xorg_glasses::Picture p{b->width(), b->height(), {}};
+    p.bgrx.resize(size_t(p.width) * p.height * 4);
+    for (uint32_t y = 0; y < p.height; ++y)
+      std::memcpy(p.bgrx.data() + size_t(y) * p.width * 4, b->data() + size_t(y) * b->stride(), size_t(p.width) * 4);
+    return p;
+  }
 
   std::unique_ptr<quon_os::testing::Child> holder_;
+  std::string connector_;  // the glasses' output
+  std::vector<std::unique_ptr<quon_os::testing::WaylandWindow>> fills_;
+  std::unique_ptr<quon_os::screen::Capture> capture_;
   std::mutex mu_;
   int restores_ = 0;
+  std::shared_ptr<const quon_os::capture::PixelBuffer> newest_;
   xorg_glasses::StdoutTap out_lines_;
 };
 
-// Off until the window reliably lands on the glasses' monitor: in the sanitizer tree it went full screen on Mutter's
-// own 1920 x 1080 monitor twice in a row (GDK's monitors seem not to match Mutter's after the arrangement), which is
-// also why full screen is still listed as missing on GNOME.
-TEST_F(MutterGlassesSpace, DISABLED_PluggingInOpensTheSpaceFullScreenOnTheGlassesAndStopClosesIt) {
+// Off: the window does not show on the glasses' output. GTK finds the output's monitor by its connector and the
+// window goes full screen in that monitor's size, yet GTK then reports the window's surface on another monitor (the
+// space's own Meta-4, or Mutter's Meta-0 with no other window about) and a capture of the glasses' output shows the
+// desktop's background; asking again after unfullscreening, or before the window is first mapped, changed nothing.
+TEST_F(MutterGlassesSpace, DISABLED_PluggingInOpensTheSpaceFullScreenOnTheGlassesThatTurnsWithTheHeadAndStopClosesIt) {
   ASSERT_NO_FATAL_FAILURE(plug_in());
   ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); })) << "the space did not open";
   EXPECT_EQ(space_events(), std::vector<std::string>{"true"});
   ASSERT_TRUE(space::space_running(*app_));
-  // Full screen, as Mutter confirms it, with the glasses' output's size (Mutter's own monitor is 1920 × 1080).
+  // Full screen, as Mutter confirms it, on the glasses' output (the space's own monitors have its size too).
   const auto glasses = space::machine_of(*app_).displays.pixels(out_);
   ASSERT_EQ(glasses, (std::optional<quon_render::port::Pixels>{{1280, 720}}));
   const auto native = ports_->window.native();
   ASSERT_TRUE(native) << native.error().message;
   auto* window = reinterpret_cast<GdkWindow*>(*native);
   std::optional<std::pair<uint32_t, uint32_t>> inner;
+  std::string under;
   EXPECT_TRUE(run_main_until([&] {
     inner = ports_->window.inner_size();
+    under = monitor_under(window);
     return (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
-           inner == std::pair<uint32_t, uint32_t>{1280, 720};
+           inner == std::pair<uint32_t, uint32_t>{1280, 720} && under == connector_;
   })) << "the window is "
-      << (inner ? inner->first : 0) << " × " << (inner ? inner->second : 0);
+      << (inner ? inner->first : 0) << " × " << (inner ? inner->second : 0) << " on " << under << ", the glasses on "
+      << connector_;
   // Frames are drawn on the window's sub-surface, and refresh keeping runs on GNOME's monitors too.
   EXPECT_TRUE(run_main_until([&] {
     return out_lines_.count("[quon] primeros cuadros: el espacio está en las gafas") == 1 &&
            out_lines_.text().find("(en GNOME: ") != std::string::npos;
   })) << "no first frames or no refresh cycle";
+  std::vector<quon_render::Placement> placed;
   {
     auto s = space::lock_space(*app_);
     ASSERT_NE(s->engine, nullptr);
-    EXPECT_EQ(s->engine->arrangement().size(), 3u);
+    placed = s->engine->arrangement();
   }
+  ASSERT_EQ(placed.size(), 3u);
+
+  // Each monitor in a colour of its own: the centre one (placed nearest straight ahead) shows in the middle of
+  // the glasses output, and moves sideways against a turn of the head.
+  const xorg_glasses::Rgb colours[3] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
+  size_t centre = 0;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    ASSERT_TRUE(placed[i].pos);
+    if (std::fabs((*placed[i].pos)[0]) < std::fabs((*placed[centre].pos)[0])) centre = i;
+    ASSERT_NO_FATAL_FAILURE(fill(placed[i].display, colours[i]));
+  }
+  ASSERT_NO_FATAL_FAILURE(capture_glasses());
+  std::optional<xorg_glasses::Picture> ahead;
+  ASSERT_TRUE(run_main_until([&] {
+    ahead = read_back();
+    return ahead && ahead->middle_is(colours[centre]);
+  })) << "the centre monitor's colour never reached the middle of the glasses";
+  EXPECT_EQ(ahead->width, 1280u);
+  EXPECT_EQ(ahead->height, 720u);
+  ahead->save("mutter-space-ahead");
+  ASSERT_NO_FATAL_FAILURE(
+      turns_against_the_head([this] { return read_back(); }, colours[centre], *ahead, "mutter-space-turned"));
 
   // "stop_space": the window goes and the displays are put back.
   fake_->take_emitted();
@@ -141,6 +229,51 @@ TEST_F(MutterGlassesSpace, DISABLED_PluggingInOpensTheSpaceFullScreenOnTheGlasse
   EXPECT_FALSE(ports_->window.exists());
   EXPECT_EQ(restores(), 1);
   EXPECT_EQ(space::machine_of(*app_).displays.pixels(out_), glasses);
+}
+
+// Full screen asked on a monitor GTK hears of only after the request: the request waits for it and the window takes
+// that monitor's size (Mutter's own is 1920 × 1080). A connector GTK never hears of is refused after the wait.
+TEST(MutterGlassesWindow, FullScreenWaitsForTheMonitorOfTheConnectorAndGivesUpOnOneThatNeverComes) {
+  ASSERT_TRUE(quon_os::testing::use_server("mutter")) << "no GNOME session: run through ctest (fixture mutter)";
+  const std::string wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!wayland.starts_with('/'))
+    ::setenv("WAYLAND_DISPLAY", (std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + wayland).c_str(), 1);
+  quon_render::testing::force_llvmpipe();
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()));
+  quon_app_lib::testing::FakeApp fake;
+  space::GlassesPorts ports = space::system_glasses_ports(fake.handle());
+  ASSERT_TRUE(ports.window.build("", 640, 360));
+  const auto native = ports.window.native();
+  ASSERT_TRUE(native) << native.error().message;
+  auto* window = reinterpret_cast<GdkWindow*>(*native);
+  const auto pump = [] {
+    while (gtk_events_pending()) gtk_main_iteration();
+  };
+
+  // A connector GTK never hears of: refused after the wait, the window left as it was.
+  const uint32_t never = quon_os::mutter::displays::id_of("Meta-99");
+  EXPECT_FALSE(ports.enter_fullscreen(*native, never));
+  pump();
+  EXPECT_EQ(gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN, 0);
+
+  // A monitor made by another process, asked for as soon as Mutter lists it: GTK has not heard of it yet.
+  quon_os::testing::Child holder({quon_os::testing::mutter_holder()});
+  const auto ready = holder.wait_line("ready ");
+  ASSERT_TRUE(ready) << "the holder made no monitor";
+  const std::string connector = ready->substr(ready->rfind(' ') + 1);
+  ASSERT_TRUE(ports.enter_fullscreen(*native, quon_os::mutter::displays::id_of(connector)));
+  std::optional<std::pair<uint32_t, uint32_t>> inner;
+  EXPECT_TRUE(base::testing::until([&] {
+    pump();
+    inner = ports.window.inner_size();
+    return (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
+           inner == std::pair<uint32_t, uint32_t>{1280, 720};
+  })) << "the window is "
+      << (inner ? inner->first : 0) << " × " << (inner ? inner->second : 0);
+  ports.window.close();
+  pump();
 }
 
 }  // namespace

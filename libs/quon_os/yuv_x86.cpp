@@ -139,23 +139,23 @@ QUON_AVX2 __m256i luma32_avx2(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
 }
 
 // The two rows' pixels of register k summed per channel (B, G, R, 0 in 16-bit lanes, one pixel per 64 bits) by
-// pmaddubsw, the pairs' left pixels counted twice, alpha not at all: e holds the doubled left pixels of the lane's
-// two pairs, o their right pixels.
+// pmaddubsw, the pairs' left pixels counted twice, alpha not at all: lo = [2 s0, s1], hi = [2 s2, s3] per lane
+// (s0-s3 the lane's four pixels).
 struct Sums {
-  __m256i e, o;
+  __m256i lo, hi;
 };
 QUON_AVX2 Sums sums_avx2(__m256i a, __m256i b) {
   const __m256i w = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0,  //
                                      2, 2, 2, 2, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0);
-  const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), w);  // [2 s0, s1 | 2 s16, s17]
-  const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), w);  // [2 s2, s3 | 2 s18, s19]
-  return {_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi)};
+  return {_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), w), _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), w)};
 }
 
-// Cb and Cr of the lane's two pairs as [cb, cr, cb, cr | ...] from their sums and those of register k - 1 (the
-// upper half of each lane holds the right pixel of the pair on the left).
+// Cb and Cr of the lane's two pairs as [cb, cr, cb, cr | ...]. `left` holds in the upper half of each lane the
+// sums of the pixel on the lane's left (the hi of register k - 1). The filtered sums are
+// [2 s0 + s1 + s-1, 2 s2 + s3 + s1]: lo, plus [s1, 2 s2], plus [s-1, s3].
 QUON_AVX2 __m256i chroma_avx2(Sums s, __m256i left) {
-  const __m256i f = _mm256_add_epi16(_mm256_add_epi16(s.e, s.o), _mm256_alignr_epi8(s.o, left, 8));
+  const __m256i f = _mm256_add_epi16(_mm256_add_epi16(s.lo, _mm256_alignr_epi8(s.hi, s.lo, 8)),
+                                     _mm256_unpackhi_epi64(left, s.hi));
   const __m256i w1 = _mm256_set1_epi64x(
       int64_t(uint64_t(uint16_t(kCbB)) | uint64_t(uint16_t(kCbG)) << 16 | uint64_t(uint16_t(kCrR)) << 32));
   const __m256i w2 = _mm256_set1_epi64x(
@@ -183,10 +183,10 @@ __attribute__((target("avx2"))) uint32_t avx2_rows(const uint8_t* pa, const uint
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(yb + x), luma32_avx2(b0, b1, b2, b3));
     const Sums s0 = sums_avx2(a0, b0), s1 = sums_avx2(a1, b1), s2 = sums_avx2(a2, b2), s3 = sums_avx2(a3, b3);
     // On the left of register 0's lanes: pixel 31 of the block before (its register 3's high lane) and pixel 15.
-    const __m256i left0 = _mm256_permute2x128_si256(before, s3.o, 0x21);
-    before = s3.o;
-    const __m256i c0 = chroma_avx2(s0, left0), c1 = chroma_avx2(s1, s0.o), c2 = chroma_avx2(s2, s1.o),
-                  c3 = chroma_avx2(s3, s2.o);
+    const __m256i left0 = _mm256_permute2x128_si256(before, s3.hi, 0x21);
+    before = s3.hi;
+    const __m256i c0 = chroma_avx2(s0, left0), c1 = chroma_avx2(s1, s0.hi), c2 = chroma_avx2(s2, s1.hi),
+                  c3 = chroma_avx2(s3, s2.hi);
     // Per lane the (cb, cr) bytes of pairs 0-7 | 8-15.
     const __m256i v = _mm256_packus_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3));
     if constexpr (interleaved) {

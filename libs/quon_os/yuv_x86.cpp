@@ -118,14 +118,14 @@ QUON_AVX2 __m256i load_lanes(const uint8_t* p) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(load(p)), load(p + 64), 1);
 }
 
-// Luma of 8 pixels as 32-bit lanes, without the offset: pmaddubsw of the bytes b, g, r, a with 15, -99, 47, 0
-// gives 15 b - 99 g and 47 r (both within 16 signed bits), pmaddwd adds them, and the pixel's low 16 bits,
-// b + 256 g, make it 16 b + 157 g + 47 r.
+// Luma of 8 pixels as 32-bit lanes, without the offset: each pixel's bytes b, g, g, r times 16, 78, 79, 47
+// (pmaddubsw; each half below 32768), the halves added by pmaddwd.
 QUON_AVX2 __m256i luma8_avx2(__m256i p) {
-  static_assert(kKb == 15 + 1 && kKg == 256 - 99);
-  const __m256i w = _mm256_set1_epi32(int32_t(15u | uint32_t(uint8_t(-99)) << 8 | uint32_t{kKr} << 16));
-  const __m256i m = _mm256_madd_epi16(_mm256_maddubs_epi16(p, w), _mm256_set1_epi16(1));
-  return _mm256_add_epi32(m, _mm256_and_si256(p, _mm256_set1_epi32(0xFFFF)));
+  static_assert(78 + 79 == kKg);
+  const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14,  //
+                                         0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14);
+  const __m256i w = _mm256_set1_epi32(int32_t(uint32_t{kKb} | 78u << 8 | 79u << 16 | uint32_t{kKr} << 24));
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(p, order), w), _mm256_set1_epi16(1));
 }
 
 // Luma of the block's 32 pixels in order. The sums (at most 56100) pack to 16 bits unchanged; offset there, and

@@ -2,10 +2,12 @@
 // own target attribute and run only where the processor has AVX2. Both compute exactly the scalar kernel's
 // integers:
 // - luma: 16 b + 157 g + 47 r + offset (SSE2: 32-bit products of pmaddwd; AVX2: pmaddubsw of the bytes b, g, g,
-//   r with the weights 16, 78, 79, 47, whose two halves stay below 32768, summed by phaddw in 16-bit lanes);
+//   r with the weights 16, 78, 79, 47, whose two halves stay below 32768, summed by pmaddwd);
 // - chroma: the per-channel sums of the two rows in 16-bit lanes, the [1 2 1] filter as twice the pair's left
 //   pixel plus its right one plus the right one of the pair before, and the matrix with pmaddwd on the 16-bit
 //   filtered sums (at most 2040) and 16-bit weights, so that every product and sum is the scalar kernel's.
+// The AVX2 kernel keeps the work on the processor's shuffle units small (they bound it): no phaddw, and no
+// permute across the register's halves but one per block.
 #include "quon_os/yuv_rows.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)

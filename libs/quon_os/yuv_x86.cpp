@@ -156,8 +156,8 @@ QUON_AVX2 Sums sums_avx2(__m256i a, __m256i b) {
 // sums of the pixel on the lane's left (the hi of register k - 1). The filtered sums are
 // [2 s0 + s1 + s-1, 2 s2 + s3 + s1]: lo, plus [s1, 2 s2], plus [s-1, s3].
 QUON_AVX2 __m256i chroma_avx2(Sums s, __m256i left) {
-  const __m256i f = _mm256_add_epi16(_mm256_add_epi16(s.lo, _mm256_alignr_epi8(s.hi, s.lo, 8)),
-                                     _mm256_unpackhi_epi64(left, s.hi));
+  const __m256i f =
+      _mm256_add_epi16(_mm256_add_epi16(s.lo, _mm256_alignr_epi8(s.hi, s.lo, 8)), _mm256_unpackhi_epi64(left, s.hi));
   const __m256i w1 = _mm256_set1_epi64x(
       int64_t(uint64_t(uint16_t(kCbB)) | uint64_t(uint16_t(kCbG)) << 16 | uint64_t(uint16_t(kCrR)) << 32));
   const __m256i w2 = _mm256_set1_epi64x(

@@ -2,15 +2,42 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace quon_os::capture {
 
-PixelBuffer::PixelBuffer(uint32_t width, uint32_t height)
-    : width_(width), height_(height), stride_(width * 4), bytes_(static_cast<size_t>(width) * height * 4) {
-  data_ = bytes_.data();
+namespace {
+
+// Zeroed memory for n bytes of pixels. A frame of 2 MiB or more is asked for in pages of that size (transparent
+// huge pages, where the system has them on request): the encoder's conversion and the copies read a frame's
+// 8 MB in one pass, and in pages of 4 KiB every 4 KiB of them costs a walk of the page tables. The advice is
+// given before the first write, which is when the pages are made.
+uint8_t* pixel_memory(size_t n) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t align = n >= kHuge ? kHuge : 64;
+  const size_t size = (std::max<size_t>(n, 1) + align - 1) / align * align;  // a multiple of the alignment
+  void* p = std::aligned_alloc(align, size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == kHuge) (void)madvise(p, size, MADV_HUGEPAGE);  // a hint: small pages otherwise
+  std::memset(p, 0, n);
+  return static_cast<uint8_t*>(p);
 }
+
+}  // namespace
+
+PixelBuffer::PixelBuffer(uint32_t width, uint32_t height)
+    : width_(width),
+      height_(height),
+      stride_(width * 4),
+      bytes_(pixel_memory(static_cast<size_t>(width) * height * 4)),
+      data_(bytes_.get()) {}
 
 PixelBuffer::PixelBuffer(uint32_t width, uint32_t height, uint32_t stride, uint8_t* pixels, std::shared_ptr<void> owner)
     : width_(width), height_(height), stride_(stride), owner_(std::move(owner)), data_(pixels) {}

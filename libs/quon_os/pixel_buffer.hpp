@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/unique.hpp"
+
 namespace quon_os::capture {
 
 // Buffers in flight at most per capture.
@@ -41,7 +43,8 @@ class PixelBuffer {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint32_t stride_ = 0;
-  std::vector<uint8_t> bytes_;
+  // Own pixels (the first constructor), in pages of 2 MiB where the system gives them.
+  base::Unique<uint8_t, ::free> bytes_;
   std::shared_ptr<void> owner_;
   uint8_t* data_ = nullptr;
 };

@@ -2,10 +2,12 @@
 // own target attribute and run only where the processor has AVX2. Both compute exactly the scalar kernel's
 // integers:
 // - luma: 16 b + 157 g + 47 r + offset (SSE2: 32-bit products of pmaddwd; AVX2: pmaddubsw of the bytes b, g, g,
-//   r with the weights 16, 78, 79, 47, whose two halves stay below 32768, summed by phaddw in 16-bit lanes);
+//   r with the weights 16, 78, 79, 47, whose two halves stay below 32768, summed by pmaddwd);
 // - chroma: the per-channel sums of the two rows in 16-bit lanes, the [1 2 1] filter as twice the pair's left
 //   pixel plus its right one plus the right one of the pair before, and the matrix with pmaddwd on the 16-bit
 //   filtered sums (at most 2040) and 16-bit weights, so that every product and sum is the scalar kernel's.
+// The AVX2 kernel keeps the work on the processor's shuffle units small (they bound it): no phaddw, and no
+// permute across the register's halves but one per block.
 #include "quon_os/yuv_rows.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -107,43 +109,55 @@ uint32_t sse2_rows(const uint8_t* pa, const uint8_t* pb, uint32_t width, uint8_t
 }
 
 // ---- AVX2: blocks of 32 pixels ----
+//
+// A block is read in 16-byte halves: register k (0-3) holds pixels 4k..4k+3 in its low lane and 16+4k..19+4k in
+// its high one. Every step then works within lanes, and the packs put luma and chroma in order without a permute
+// across lanes: the neighbour on the left of a lane's first pair is in the same lane of register k - 1.
 
 #define QUON_AVX2 __attribute__((target("avx2"))) inline
 
-QUON_AVX2 __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+QUON_AVX2 __m256i load_lanes(const uint8_t* p) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load(p)), load(p + 64), 1);
+}
 
-// Luma of 16 pixels (two registers) as 16-bit lanes, in the order [0-3, 8-11 | 4-7, 12-15]: each pixel's bytes
-// b, g, g, r times 16, 78, 79, 47 (pmaddubsw), the two halves added by phaddw.
-QUON_AVX2 __m256i luma16_avx2(__m256i p0, __m256i p1) {
+// Luma of 8 pixels as 32-bit lanes, without the offset: each pixel's bytes b, g, g, r times 16, 78, 79, 47
+// (pmaddubsw; each half below 32768), the halves added by pmaddwd.
+QUON_AVX2 __m256i luma8_avx2(__m256i p) {
   static_assert(78 + 79 == kKg);
   const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14,  //
                                          0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14);
   const __m256i w = _mm256_set1_epi32(int32_t(uint32_t{kKb} | 78u << 8 | 79u << 16 | uint32_t{kKr} << 24));
-  const __m256i m0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p0, order), w);
-  const __m256i m1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p1, order), w);
-  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), _mm256_set1_epi16(kKOffset)), 8);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(p, order), w), _mm256_set1_epi16(1));
 }
 
-// Luma of 32 pixels in order.
+// Luma of the block's 32 pixels in order. The sums (at most 56100) pack to 16 bits unchanged; offset there, and
+// the shift by 8 as the high half of a product by 256.
 QUON_AVX2 __m256i luma32_avx2(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
-  const __m256i packed = _mm256_packus_epi16(luma16_avx2(p0, p1), luma16_avx2(p2, p3));
-  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  const __m256i offset = _mm256_set1_epi16(int16_t(kKOffset)), by256 = _mm256_set1_epi16(256);
+  const __m256i lo = _mm256_packus_epi32(luma8_avx2(p0), luma8_avx2(p1));  // 0-7 | 16-23
+  const __m256i hi = _mm256_packus_epi32(luma8_avx2(p2), luma8_avx2(p3));  // 8-15 | 24-31
+  return _mm256_packus_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(lo, offset), by256),
+                             _mm256_mulhi_epu16(_mm256_add_epi16(hi, offset), by256));
 }
 
-// Cb and Cr of the four pairs of 8 pixels as [cb0, cr0, cb1, cr1 | cb2, cr2, cb3, cr3]. `left` holds the sums of
-// the pixel on their left in its first quarter and gets what the next block needs there.
-QUON_AVX2 __m256i chroma8_avx2(__m256i a, __m256i b, __m256i& left) {
-  // The rows summed per channel by pmaddubsw, the pairs' left pixels counted twice, alpha not at all.
+// The two rows' pixels of register k summed per channel (B, G, R, 0 in 16-bit lanes, one pixel per 64 bits) by
+// pmaddubsw, the pairs' left pixels counted twice, alpha not at all: lo = [2 s0, s1], hi = [2 s2, s3] per lane
+// (s0-s3 the lane's four pixels).
+struct Sums {
+  __m256i lo, hi;
+};
+QUON_AVX2 Sums sums_avx2(__m256i a, __m256i b) {
   const __m256i w = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0,  //
                                      2, 2, 2, 2, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0);
-  const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), w);       // [2 s0, s1 | 2 s4, s5]
-  const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), w);       // [2 s2, s3 | 2 s6, s7]
-  const __m256i e = _mm256_unpacklo_epi64(lo, hi);                              // [2 s0, 2 s2 | 2 s4, 2 s6]
-  const __m256i o = _mm256_unpackhi_epi64(lo, hi);                              // [s1, s3 | s5, s7]
-  const __m256i turned = _mm256_permute4x64_epi64(o, _MM_SHUFFLE(2, 1, 0, 3));  // [s7, s1 | s3, s5]
-  const __m256i l = _mm256_blend_epi32(turned, left, 0x03);                     // [s-1, s1 | s3, s5]
-  left = turned;
-  const __m256i f = _mm256_add_epi16(e, _mm256_add_epi16(o, l));
+  return {_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), w), _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), w)};
+}
+
+// Cb and Cr of the lane's two pairs as [cb, cr, cb, cr | ...]. `left` holds in the upper half of each lane the
+// sums of the pixel on the lane's left (the hi of register k - 1). The filtered sums are
+// [2 s0 + s1 + s-1, 2 s2 + s3 + s1]: lo, plus [s1, 2 s2], plus [s-1, s3].
+QUON_AVX2 __m256i chroma_avx2(Sums s, __m256i left) {
+  const __m256i f =
+      _mm256_add_epi16(_mm256_add_epi16(s.lo, _mm256_alignr_epi8(s.hi, s.lo, 8)), _mm256_unpackhi_epi64(left, s.hi));
   const __m256i w1 = _mm256_set1_epi64x(
       int64_t(uint64_t(uint16_t(kCbB)) | uint64_t(uint16_t(kCbG)) << 16 | uint64_t(uint16_t(kCrR)) << 32));
   const __m256i w2 = _mm256_set1_epi64x(
@@ -158,31 +172,32 @@ template <bool interleaved>
 __attribute__((target("avx2"))) uint32_t avx2_rows(const uint8_t* pa, const uint8_t* pb, uint32_t width, uint8_t* ya,
                                                    uint8_t* yb, uint8_t* cb, uint8_t* cr, uint64_t first) {
   const uint32_t blocks = width / 32;
-  __m256i left = _mm256_set_epi64x(0, 0, 0, static_cast<int64_t>(first));
+  // The right pixel of the pair before the block, in the upper half of the high lane: the row's first pixel at
+  // its start.
+  __m256i before = _mm256_set_epi64x(static_cast<int64_t>(first), 0, 0, 0);
   for (uint32_t k = 0; k < blocks; ++k) {
     const size_t x = size_t{k} * 32;
-    const __m256i a0 = load256(pa + 4 * x), a1 = load256(pa + 4 * x + 32), a2 = load256(pa + 4 * x + 64),
-                  a3 = load256(pa + 4 * x + 96);
-    const __m256i b0 = load256(pb + 4 * x), b1 = load256(pb + 4 * x + 32), b2 = load256(pb + 4 * x + 64),
-                  b3 = load256(pb + 4 * x + 96);
+    const __m256i a0 = load_lanes(pa + 4 * x), a1 = load_lanes(pa + 4 * x + 16), a2 = load_lanes(pa + 4 * x + 32),
+                  a3 = load_lanes(pa + 4 * x + 48);
+    const __m256i b0 = load_lanes(pb + 4 * x), b1 = load_lanes(pb + 4 * x + 16), b2 = load_lanes(pb + 4 * x + 32),
+                  b3 = load_lanes(pb + 4 * x + 48);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(ya + x), luma32_avx2(a0, a1, a2, a3));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(yb + x), luma32_avx2(b0, b1, b2, b3));
-    const __m256i c0 = chroma8_avx2(a0, b0, left);
-    const __m256i c1 = chroma8_avx2(a1, b1, left);
-    const __m256i c2 = chroma8_avx2(a2, b2, left);
-    const __m256i c3 = chroma8_avx2(a3, b3, left);
-    // Per lane the (cb, cr) bytes of pairs 0, 1, 4, 5, 8, 9, 12, 13 | 2, 3, 6, 7, 10, 11, 14, 15.
+    const Sums s0 = sums_avx2(a0, b0), s1 = sums_avx2(a1, b1), s2 = sums_avx2(a2, b2), s3 = sums_avx2(a3, b3);
+    // On the left of register 0's lanes: pixel 31 of the block before (its register 3's high lane) and pixel 15.
+    const __m256i left0 = _mm256_permute2x128_si256(before, s3.hi, 0x21);
+    before = s3.hi;
+    const __m256i c0 = chroma_avx2(s0, left0), c1 = chroma_avx2(s1, s0.hi), c2 = chroma_avx2(s2, s1.hi),
+                  c3 = chroma_avx2(s3, s2.hi);
+    // Per lane the (cb, cr) bytes of pairs 0-7 | 8-15.
     const __m256i v = _mm256_packus_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3));
     if constexpr (interleaved) {
-      const __m256i uv = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), uv);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), v);
     } else {
       const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                              0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-      const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
-                                             0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-      const __m256i halves = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), _MM_SHUFFLE(3, 1, 2, 0));
-      const __m256i planes = _mm256_shuffle_epi8(halves, order);  // cb0..cb15 | cr0..cr15
+      // Per lane cb of its 8 pairs, then cr; the middle quarters swapped, cb of all 16 pairs, then cr.
+      const __m256i planes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), _MM_SHUFFLE(3, 1, 2, 0));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + x / 2), _mm256_castsi256_si128(planes));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + x / 2), _mm256_extracti128_si256(planes, 1));
     }

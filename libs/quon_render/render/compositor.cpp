@@ -109,6 +109,22 @@ bool Compositor::render(const FrameInput& in) {
   const auto height = static_cast<float>(std::max<std::uint32_t>(cfg.height, 1));
   const scene::SlotCounts counts = scene_.prepare(gpu_, in.overlay, width, height);
 
+  // A tile whose pixels no window drawn before it can reach lands on the clear alone: it is drawn without
+  // blending (QuadPipe::draw), which costs llvmpipe no read of the target under it.
+  over_clear_.assign(in.windows.size(), 0);
+  covered_.clear();
+  for (std::size_t i = 0; i < in.windows.size(); ++i) {
+    const tiles::Tile* t = tiles_.find(in.windows[i].display);
+    if (t != nullptr && t->placed() && t->texture) {
+      const quon_os::damage::Rect cover = tiles::quad_cover(t->uniform);
+      over_clear_[i] = std::ranges::none_of(
+          covered_, [&](const quon_os::damage::Rect& c) { return !c.intersection(cover).empty(); });
+      covered_.push_back(cover);
+    }
+    const chrome::Chrome* c = chromes_.find(in.windows[i].key);
+    if (c != nullptr && c->placed() && c->texture) covered_.push_back(tiles::quad_cover(c->uniform));
+  }
+
   glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
   glViewport(0, 0, static_cast<GLsizei>(target->width), static_cast<GLsizei>(target->height));
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
@@ -124,9 +140,9 @@ bool Compositor::render(const FrameInput& in) {
     }
     glClear(GL_COLOR_BUFFER_BIT);
     quad_.bind();
-    for (const QuadDraw& w : in.windows) {
-      tiles_.draw(quad_, w.display);
-      chromes_.draw_one(quad_, w.key);
+    for (std::size_t i = 0; i < in.windows.size(); ++i) {
+      tiles_.draw(quad_, in.windows[i].display, over_clear_[i] != 0);
+      chromes_.draw_one(quad_, in.windows[i].key);
     }
     scene_.draw(counts);
   }

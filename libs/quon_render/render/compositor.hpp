@@ -5,7 +5,8 @@
 // changed: a placement, a chrome, the list of windows, a newly captured frame or the overlay; otherwise
 // `render` answers at once without touching the surface. When only captured pictures changed, only the surface
 // pixels their new pixels land on are drawn again (scissored), on a target that holds an earlier frame (its age);
-// the rest of the target keeps what it holds.
+// the rest of the target keeps what it holds. A tile that no quad drawn before it in the frame can reach
+// (tiles::quad_cover) goes onto the clear without blending: the same pixels, without reading the target.
 //
 // Chrome passes draw into their own framebuffers before the frame's target is acquired, in the same context,
 // so the frame samples finished chrome textures.
@@ -82,6 +83,8 @@ class Compositor {
   bool pending_ = false;            // a frame was due but the surface gave no target
   quon_os::damage::History drawn_;  // what each presented frame drew anew, in surface pixels (rows top first)
   std::uint64_t redrawn_ = 0;
+  std::vector<quon_os::damage::Rect> covered_;  // this frame: what the windows' quads drawn so far can reach
+  std::vector<char> over_clear_;                // this frame, per window: its tile is drawn over the clear alone
 };
 
 }  // namespace quon_render::render

@@ -40,6 +40,9 @@ layout(std140) uniform U {
   vec4 screen;
 };
 uniform sampler2D tex;
+// 1 when drawn without blending over the clear's opaque black: premultiplied "over" leaves the colour as it is
+// and the alpha at 1, so the fragment writes just that.
+uniform float over_clear;
 in vec2 uv;
 out vec4 colour;
 // The sRGB curve. Above 0.04045, ((c + 0.055) / 1.055)^2.4 as a degree-6 polynomial (Chebyshev fit on
@@ -69,6 +72,7 @@ void main() {
     a *= clamp(0.5 - d / max(fwidth(d), 0.0001), 0.0, 1.0);
   }
   colour = c * a;
+  if (over_clear > 0.5) colour.a = 1.0;
 }
 )";
 
@@ -90,12 +94,16 @@ base::Result<QuadPipe> QuadPipe::make(const gpu::GpuCtx& gpu) {
   glUniformBlockBinding(p, block, kUniformBinding);
   glUseProgram(p);
   glUniform1i(glGetUniformLocation(p, "tex"), static_cast<GLint>(kTextureUnit));
+  q.over_clear_ = glGetUniformLocation(p, "over_clear");
+  glUniform1f(q.over_clear_, 0.0f);
   glUseProgram(0);
 
   GLuint v = 0;
   glGenVertexArrays(1, &v);
   q.vao_.reset(v);
-  q.sampler_ = gpu::make_sampler(gpu, GL_LINEAR_MIPMAP_LINEAR, "quad-sampler");
+  // Every texture a quad samples has one level, so a mipmap filter would only add llvmpipe's per-pixel level
+  // selection to the same bilinear fetch.
+  q.sampler_ = gpu::make_sampler(gpu, GL_LINEAR, "quad-sampler");
 
   if (const gpu::Device* d = gpu.device()) {
     d->label(GL_PROGRAM_KHR, p, "quad-pipeline");
@@ -118,11 +126,19 @@ void QuadPipe::bind() const {
   glBindSampler(kTextureUnit, sampler_.get());
 }
 
-void QuadPipe::draw(GLuint uniform_buffer, GLuint texture) const {
+void QuadPipe::draw(GLuint uniform_buffer, GLuint texture, bool over_clear) const {
   glBindBufferBase(GL_UNIFORM_BUFFER, kUniformBinding, uniform_buffer);
   glActiveTexture(GL_TEXTURE0 + kTextureUnit);
   glBindTexture(GL_TEXTURE_2D, texture);
+  if (over_clear) {
+    glDisable(GL_BLEND);
+    glUniform1f(over_clear_, 1.0f);
+  }
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  if (over_clear) {
+    glEnable(GL_BLEND);
+    glUniform1f(over_clear_, 0.0f);
+  }
 }
 
 }  // namespace quon_render::render::quad_pipe

@@ -29,7 +29,10 @@ class QuadPipe {
   // the sampler on the quad's texture unit. The scissor test is left as it is.
   void bind() const;
   // Draws one quad (a 4-vertex triangle strip) with its uniform buffer and texture; `bind` came first.
-  void draw(GLuint uniform_buffer, GLuint texture) const;
+  // `over_clear`: every pixel the quad can touch still holds the clear's opaque black. Blending over it would
+  // leave the quad's colour and an alpha of 1, so the quad writes exactly that without blending, which spares
+  // llvmpipe reading, decoding and blending the target under it (the picture is the same to the bit).
+  void draw(GLuint uniform_buffer, GLuint texture, bool over_clear = false) const;
 
   GLuint program() const { return program_.get(); }
   GLuint sampler() const { return sampler_.get(); }
@@ -39,6 +42,7 @@ class QuadPipe {
   gl::Program program_;
   gl::VertexArray vao_;
   gl::Sampler sampler_;
+  GLint over_clear_ = -1;  // the location of the fragment shader's over_clear
 };
 
 }  // namespace quon_render::render::quad_pipe

@@ -1,6 +1,7 @@
 #include "quon_render/render/tiles.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -64,6 +65,64 @@ std::optional<quon_os::damage::Rect> screen_reach(const QuadUniform& u, std::uin
                right = std::clamp(std::ceil(x1 + kPixels), 0.0, sw);
   const double top = std::clamp(std::floor(y0 - kPixels), 0.0, sh),
                bottom = std::clamp(std::ceil(y1 + kPixels), 0.0, sh);
+  constexpr double kLimit = 65535;
+  return quon_os::damage::Rect{static_cast<std::uint16_t>(std::min(left, kLimit)),
+                               static_cast<std::uint16_t>(std::min(top, kLimit)),
+                               static_cast<std::uint16_t>(std::min(right - left, kLimit)),
+                               static_cast<std::uint16_t>(std::min(bottom - top, kLimit))};
+}
+
+quon_os::damage::Rect quad_cover(const QuadUniform& u) {
+  // The unit square's corners in homogeneous surface pixels, in order around it, cut by the view's four planes
+  // (0 <= x <= width * w, 0 <= y <= height * w) as the rasteriser clips them; what is left has w > 0.
+  struct H {
+    double x, y, w;
+  };
+  std::array<H, 10> poly{}, next{};
+  std::size_t n = 0;
+  for (const auto& [cu, cv] : {std::pair{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}}) {
+    poly[n++] = {double{u.r0[0]} * cu + double{u.r0[1]} * cv + u.r0[2],
+                 double{u.r1[0]} * cu + double{u.r1[1]} * cv + u.r1[2],
+                 double{u.r2[0]} * cu + double{u.r2[1]} * cv + u.r2[2]};
+  }
+  const double sw = u.screen[0], sh = u.screen[1];
+  const std::array<double (*)(const H&, double, double), 4> planes = {
+      [](const H& p, double, double) { return p.x; },
+      [](const H& p, double width, double) { return width * p.w - p.x; },
+      [](const H& p, double, double) { return p.y; },
+      [](const H& p, double, double height) { return height * p.w - p.y; },
+  };
+  for (const auto& side : planes) {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const H& a = poly[i];
+      const H& b = poly[(i + 1) % n];
+      const double da = side(a, sw, sh), db = side(b, sw, sh);
+      if (da >= 0) next[m++] = a;
+      if ((da >= 0) != (db >= 0)) {
+        const double t = da / (da - db);
+        next[m++] = {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.w + t * (b.w - a.w)};
+      }
+    }
+    poly = next;
+    n = m;
+    if (n == 0) return {};
+  }
+  double x0 = sw, y0 = sh, x1 = 0, y1 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // A corner left at w = 0 is the eye itself: the quad may cover the whole view.
+    if (!(poly[i].w > 1e-9))
+      return {0, 0, static_cast<std::uint16_t>(std::min(sw, 65535.0)),
+              static_cast<std::uint16_t>(std::min(sh, 65535.0))};
+    const double x = poly[i].x / poly[i].w, y = poly[i].y / poly[i].w;
+    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+  }
+  constexpr double kPixels = 2;
+  const double left = std::clamp(std::floor(x0 - kPixels), 0.0, sw),
+               right = std::clamp(std::ceil(x1 + kPixels), 0.0, sw);
+  const double top = std::clamp(std::floor(y0 - kPixels), 0.0, sh),
+               bottom = std::clamp(std::ceil(y1 + kPixels), 0.0, sh);
+  if (!(right > left) || !(bottom > top)) return {};
   constexpr double kLimit = 65535;
   return quon_os::damage::Rect{static_cast<std::uint16_t>(std::min(left, kLimit)),
                                static_cast<std::uint16_t>(std::min(top, kLimit)),
@@ -187,10 +246,10 @@ bool TileLayer::upload(const gpu::GpuCtx& gpu, Tile& tile, const port::Frame& f)
   return true;
 }
 
-bool TileLayer::draw(const quad_pipe::QuadPipe& pipe, std::uint32_t display) const {
+bool TileLayer::draw(const quad_pipe::QuadPipe& pipe, std::uint32_t display, bool over_clear) const {
   const Tile* t = find(display);
   if (t == nullptr || !t->placed() || !t->texture) return false;
-  pipe.draw(t->uniform_buffer.get(), t->texture.get());
+  pipe.draw(t->uniform_buffer.get(), t->texture.get(), over_clear);
   return true;
 }
 

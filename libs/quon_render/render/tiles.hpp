@@ -68,6 +68,11 @@ struct Tile {
 std::optional<quon_os::damage::Rect> screen_reach(const QuadUniform& u, std::uint32_t texture_width,
                                                   std::uint32_t texture_height, const quon_os::damage::Rect& r);
 
+// Every surface pixel (rows top first) a quad drawn with the uniform can touch: the bounding box of the quad cut
+// to the view (also when part of it lies behind the eye), two pixels wider on each side; an empty rectangle when
+// none of it is in view.
+quon_os::damage::Rect quad_cover(const QuadUniform& u);
+
 // What the tiles handed to the GPU since the layer was made.
 struct UploadCounts {
   std::uint64_t frames = 0;   // frames taken into a texture
@@ -99,7 +104,8 @@ class TileLayer {
   // one (merged; the whole frame when they cover most of it).
   bool update(const gpu::GpuCtx& gpu, const quad_pipe::QuadPipe& pipe);
   // Draws the display's tile with the bound quad pipeline when it is placed and has a texture; true when drawn.
-  bool draw(const quad_pipe::QuadPipe& pipe, std::uint32_t display) const;
+  // `over_clear`: nothing was drawn under the tile since the clear (quad_pipe::QuadPipe::draw).
+  bool draw(const quad_pipe::QuadPipe& pipe, std::uint32_t display, bool over_clear = false) const;
 
   const std::vector<Tile>& tiles() const { return tiles_; }
   const Tile* find(std::uint32_t display) const;

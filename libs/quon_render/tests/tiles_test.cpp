@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -62,15 +63,18 @@ FrameRef solid(std::uint32_t w, std::uint32_t h, std::uint8_t grey) {
   });
 }
 
-// One frame drawn through one tile: place, update, draw, read back.
-Picture draw_one(Offscreen& o, Frames& frames, const QuadPlacement& p, const std::string& name) {
+// One frame drawn through one tile: place, update, draw (blended, or without blending over the clear), read back.
+// `cover`, when given, receives quon_render::render::tiles::quad_cover of the tile's uniform.
+Picture draw_one(Offscreen& o, Frames& frames, const QuadPlacement& p, const std::string& name, bool over_clear = false,
+                 quon_os::damage::Rect* cover = nullptr) {
   TileLayer tiles(frames.source());
   o.gpu().make_current();
   tiles.add(o.gpu(), 1);
   EXPECT_TRUE(tiles.place(o.gpu(), 1, p));
   EXPECT_TRUE(tiles.update(o.gpu(), o.pipe()));
   EXPECT_TRUE(o.begin());
-  EXPECT_TRUE(tiles.draw(o.pipe(), 1));
+  EXPECT_TRUE(tiles.draw(o.pipe(), 1, over_clear));
+  if (cover != nullptr) *cover = quon_render::render::tiles::quad_cover(tiles.find(1)->uniform);
   return o.finish(name);
 }
 
@@ -224,6 +228,81 @@ TEST(TilePixels, RoundedCornersAndOpacity) {
     EXPECT_NEAR(pic.at(100, 100)[0], encoded(0.5f), 1);  // 188: half the light, blended in linear space
     EXPECT_EQ(pic.at(100, 100)[3], 255);
     EXPECT_NEAR(pic.at(20, 20)[0], encoded(0.5f), 1);  // radius 0: the corner pixel is drawn
+  }
+}
+
+// A tile drawn without blending over the clear's opaque black gives the picture blending gives, byte for byte:
+// perspective, rounded corners, opacity, and captured frames whose fourth byte is 0 (as X leaves it).
+TEST(TilePixels, OverTheClearGivesTheBlendedPictureToTheBit) {
+  auto o = Offscreen::make(200, 160);
+  ASSERT_TRUE(o.has_value());
+  const std::array<SurfacePoint, 4> corners{
+      SurfacePoint{14.3f, 20.6f}, {181.2f, 9.8f}, {170.7f, 150.1f}, {25.4f, 133.9f}};
+  struct Case {
+    float radius, opacity;
+    std::uint8_t alpha;
+  };
+  for (const Case c : {Case{12, 1, 255}, Case{12, 0.6f, 255}, Case{30, 1, 0}, Case{0, 0.35f, 0}}) {
+    Frames frames;
+    frames.set(1, pattern_frame(97, 61, 0, [&](std::uint32_t x, std::uint32_t y) {
+                 return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 37 + y),
+                                                    static_cast<std::uint8_t>(y * 11),
+                                                    static_cast<std::uint8_t>((x ^ y) * 5), c.alpha};
+               }));
+    const QuadPlacement p = quad(corners, 160, 120, c.radius, c.opacity);
+    const Picture blended = draw_one(*o, frames, p, "");
+    const Picture over = draw_one(*o, frames, p, "", true);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < blended.rgba.size(); ++i) differing += blended.rgba[i] != over.rgba[i] ? 1 : 0;
+    EXPECT_EQ(differing, 0u) << "radius " << c.radius << " opacity " << c.opacity << " alpha " << int{c.alpha};
+    EXPECT_EQ(over.at(100, 80)[3], 255);
+  }
+}
+
+// quad_cover holds every pixel a tile draws and little more, also when the quad leaves the view or part of it
+// lies behind the eye (a placement whose corners make a concave quadrilateral: the homography's w changes sign
+// inside the square, and what is in front reaches the edge of the view).
+TEST(TileCover, HoldsEveryPixelTheQuadDraws) {
+  auto o = Offscreen::make(240, 180);
+  ASSERT_TRUE(o.has_value());
+  Frames frames;
+  frames.set(1, solid(32, 32, 255));
+  struct Case {
+    const char* name;
+    std::array<SurfacePoint, 4> corners;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"in view", {SurfacePoint{30.5f, 20.2f}, {200.7f, 35.1f}, {190.3f, 150.8f}, {40.1f, 160.4f}}, true},
+      {"past the right and bottom", {SurfacePoint{150, 100}, {400, 110}, {390, 300}, {140, 260}}, true},
+      {"partly behind the eye", {SurfacePoint{60, 40}, {180, 50}, {110, 90}, {70, 150}}, true},
+      {"beyond the left", {SurfacePoint{-300, 20}, {-100, 20}, {-100, 120}, {-300, 120}}, false},
+  };
+  for (const Case& c : cases) {
+    quon_os::damage::Rect cover;
+    const Picture pic = draw_one(*o, frames, quad(c.corners, 100, 80), "", false, &cover);
+    std::uint32_t x0 = pic.width, y0 = pic.height, x1 = 0, y1 = 0;
+    std::size_t outside = 0;
+    for (std::uint32_t y = 0; y < pic.height; ++y) {
+      for (std::uint32_t x = 0; x < pic.width; ++x) {
+        if (pic.at(x, y)[0] == 0) continue;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+        const bool in = x >= cover.x && x < cover.right() && y >= cover.y && y < cover.bottom();
+        outside += in ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(outside, 0u) << c.name;
+    if (!c.drawn) {
+      EXPECT_EQ(x1, 0u) << c.name;
+      EXPECT_TRUE(cover.empty()) << c.name;
+      continue;
+    }
+    ASSERT_GT(x1, 0u) << c.name;
+    // No more than the two pixels of margin and one of rounding beyond what was drawn.
+    EXPECT_LE(x0 - std::min<std::uint32_t>(x0, cover.x), 3u) << c.name;
+    EXPECT_LE(y0 - std::min<std::uint32_t>(y0, cover.y), 3u) << c.name;
+    EXPECT_LE(cover.right() - std::min(cover.right(), x1), 3u) << c.name;
+    EXPECT_LE(cover.bottom() - std::min(cover.bottom(), y1), 3u) << c.name;
   }
 }
 

@@ -161,11 +161,7 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
   xorg_glasses::StdoutTap out_lines_;
 };
 
-// Off: the window does not show on the glasses' output. GTK finds the output's monitor by its connector and the
-// window goes full screen in that monitor's size, yet GTK then reports the window's surface on another monitor (the
-// space's own Meta-4, or Mutter's Meta-0 with no other window about) and a capture of the glasses' output shows the
-// desktop's background; asking again after unfullscreening, or before the window is first mapped, changed nothing.
-TEST_F(MutterGlassesSpace, DISABLED_PluggingInOpensTheSpaceFullScreenOnTheGlassesThatTurnsWithTheHeadAndStopClosesIt) {
+TEST_F(MutterGlassesSpace, PluggingInOpensTheSpaceFullScreenOnTheGlassesThatTurnsWithTheHeadAndStopClosesIt) {
   ASSERT_NO_FATAL_FAILURE(plug_in());
   ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); })) << "the space did not open";
   EXPECT_EQ(space_events(), std::vector<std::string>{"true"});

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -35,6 +36,14 @@ GtkWidget* g_window = nullptr;
 // On Wayland: the area inside it, whose place in the window's surface is where the frames go (a window with
 // client-side decorations has its shadow and title bar around it).
 GtkWidget* g_area = nullptr;
+// On Wayland: the connector the window was last put full screen on ("Meta-1"); empty when none.
+std::string g_fullscreen_on;
+// The pending check of the window's monitor after the compositor changed its monitors; 0 when none.
+guint g_recheck = 0;
+
+// How long after GDK hears of a monitor change the window's monitor is checked: the surface's enter and leave come
+// after the outputs' new places.
+constexpr guint kRecheckMs = 200;
 
 bool on_wayland() { return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()); }
 
@@ -94,6 +103,34 @@ bool dispatch_gdk_events(wl_display* wl, int timeout_ms) {
   return wl_display_dispatch_pending(wl) >= 0;
 }
 
+// Puts the window back full screen on its connector's monitor when the compositor moved it to another one: Mutter
+// re-places windows when its monitors are rearranged (the space's own virtual monitors laid out around the glasses)
+// and does not keep a full-screen window on the output it asked for.
+gboolean recheck_monitor(gpointer) {
+  g_recheck = 0;
+  GdkDisplay* gd = gdk_display_get_default();
+  if (g_window == nullptr || g_fullscreen_on.empty() || gd == nullptr) return G_SOURCE_REMOVE;
+  GdkWindow* gw = gtk_widget_get_window(g_window);
+  const auto monitor = gdk_monitor_named(gd, g_fullscreen_on);
+  if (gw == nullptr || !monitor) return G_SOURCE_REMOVE;
+  if (gdk_display_get_monitor_at_window(gd, gw) == gdk_display_get_monitor(gd, *monitor)) return G_SOURCE_REMOVE;
+  gtk_window_fullscreen_on_monitor(GTK_WINDOW(g_window), gdk_display_get_default_screen(gd), *monitor);
+  return G_SOURCE_REMOVE;
+}
+
+// Checks the window's monitor shortly after each change of GDK's monitors (once per process: the handler reads the
+// window of the moment).
+void follow_monitor_changes(GdkDisplay* gd) {
+  static const bool connected = [gd] {
+    const auto changed = +[](GdkScreen*, gpointer) {
+      if (g_recheck == 0 && !g_fullscreen_on.empty()) g_recheck = g_timeout_add(kRecheckMs, recheck_monitor, nullptr);
+    };
+    g_signal_connect(gdk_display_get_default_screen(gd), "monitors-changed", G_CALLBACK(changed), nullptr);
+    return true;
+  }();
+  (void)connected;
+}
+
 // Full screen on the GDK monitor of the display's connector, waiting up to kMonitorWaitNs for GDK to hear of it.
 bool wayland_fullscreen(base::Clock& clock, uint32_t display) {
   constexpr uint64_t kMonitorWaitNs = 3'000'000'000;
@@ -113,6 +150,8 @@ bool wayland_fullscreen(base::Clock& clock, uint32_t display) {
     return false;
   }
   gtk_window_fullscreen_on_monitor(GTK_WINDOW(g_window), gdk_display_get_default_screen(gd), *monitor);
+  g_fullscreen_on = *connector;
+  follow_monitor_changes(gd);
   const auto b = quon_os::display::bounds(display).value_or(quon_os::display::Bounds{});
   base::println("[quon] fullscreen: toggling on display {} ({},{} {}x{})", display, b.x, b.y, b.width, b.height);
   return true;
@@ -126,11 +165,13 @@ GlassesWindow gtk_glasses_window() {
     if (win == nullptr) return base::fail(base::ErrorKind::Io, "gtk_window_new");
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(win), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(width), static_cast<int>(height));
-    // The compositor draws on the window's X11 surface itself: GTK paints nothing into it.
-    gtk_widget_set_app_paintable(win, TRUE);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_widget_set_double_buffered(win, FALSE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!on_wayland()) {
+      // The compositor draws on the window's X11 surface itself: GTK paints nothing into it.
+      gtk_widget_set_app_paintable(win, TRUE);
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_widget_set_double_buffered(win, FALSE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
                        if (g_window == self) {
                          g_window = nullptr;
@@ -139,7 +180,9 @@ GlassesWindow gtk_glasses_window() {
                      }),
                      nullptr);
     if (on_wayland()) {
-      // Black under the frames until the first one comes.
+      // GTK paints the window as usual: on Wayland a move or resize the compositor asks for (full screen on an
+      // output) takes effect only with a buffer the window commits in its new size, and GTK 3 commits none for a
+      // window drawn without double buffering. Black under the frames until the first one comes.
       GtkWidget* area = gtk_drawing_area_new();
       g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
                          cairo_set_source_rgb(cr, 0, 0, 0);
@@ -177,6 +220,7 @@ GlassesWindow gtk_glasses_window() {
   };
   // Owner: the window `build` made (GTK may have destroyed it before: its handler then cleared g_window).
   w.close = [] {
+    g_fullscreen_on.clear();
     if (g_window != nullptr) gtk_widget_destroy(g_window);
     g_window = nullptr;
     g_area = nullptr;
@@ -222,6 +266,7 @@ GlassesPorts system_glasses_ports(const AppHandle& app) {
   };
   p.exit_fullscreen = [] {
     if (!on_wayland()) return quon_os::fullscreen::exit();
+    g_fullscreen_on.clear();
     if (g_window != nullptr) gtk_window_unfullscreen(GTK_WINDOW(g_window));
   };
   p.low_power = [] { return quon_os::system::low_power_mode(); };

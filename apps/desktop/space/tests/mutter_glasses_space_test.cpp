@@ -161,10 +161,9 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
   xorg_glasses::StdoutTap out_lines_;
 };
 
-// Off: the window does not show on the glasses' output. GTK finds the output's monitor by its connector and the
-// window goes full screen in that monitor's size, yet GTK then reports the window's surface on another monitor (the
-// space's own Meta-4, or Mutter's Meta-0 with no other window about) and a capture of the glasses' output shows the
-// desktop's background; asking again after unfullscreening, or before the window is first mapped, changed nothing.
+// Off: it passed 10 of 13 runs (both trees). The window lands full screen on the glasses' output and the first
+// frames are drawn, but in the failing runs the space's captures of its own monitors stop after the first second
+// ("0 capturas/s") and the colour of the windows filling those monitors never reaches the glasses.
 TEST_F(MutterGlassesSpace, DISABLED_PluggingInOpensTheSpaceFullScreenOnTheGlassesThatTurnsWithTheHeadAndStopClosesIt) {
   ASSERT_NO_FATAL_FAILURE(plug_in());
   ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); })) << "the space did not open";
@@ -232,7 +231,8 @@ TEST_F(MutterGlassesSpace, DISABLED_PluggingInOpensTheSpaceFullScreenOnTheGlasse
 }
 
 // Full screen asked on a monitor GTK hears of only after the request: the request waits for it and the window takes
-// that monitor's size (Mutter's own is 1920 × 1080). A connector GTK never hears of is refused after the wait.
+// that monitor's size (Mutter's own is 1920 × 1080) and shows there (its surface enters that output). A connector GTK
+// never hears of is refused after the wait.
 TEST(MutterGlassesWindow, FullScreenWaitsForTheMonitorOfTheConnectorAndGivesUpOnOneThatNeverComes) {
   ASSERT_TRUE(quon_os::testing::use_server("mutter")) << "no GNOME session: run through ctest (fixture mutter)";
   const std::string wayland = std::getenv("WAYLAND_DISPLAY");
@@ -265,13 +265,16 @@ TEST(MutterGlassesWindow, FullScreenWaitsForTheMonitorOfTheConnectorAndGivesUpOn
   const std::string connector = ready->substr(ready->rfind(' ') + 1);
   ASSERT_TRUE(ports.enter_fullscreen(*native, quon_os::mutter::displays::id_of(connector)));
   std::optional<std::pair<uint32_t, uint32_t>> inner;
+  std::string under;
   EXPECT_TRUE(base::testing::until([&] {
     pump();
     inner = ports.window.inner_size();
+    under = monitor_under(window);
     return (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
-           inner == std::pair<uint32_t, uint32_t>{1280, 720};
+           inner == std::pair<uint32_t, uint32_t>{1280, 720} && under == connector;
   })) << "the window is "
-      << (inner ? inner->first : 0) << " × " << (inner ? inner->second : 0);
+      << (inner ? inner->first : 0) << " × " << (inner ? inner->second : 0) << " on " << under << ", asked on "
+      << connector;
   ports.window.close();
   pump();
 }

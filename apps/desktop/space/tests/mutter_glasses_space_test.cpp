@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -121,9 +122,19 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
   void fill(uint32_t display, xorg_glasses::Rgb c) {
     const auto b = space::machine_of(*app_).displays.bounds(display);
     ASSERT_TRUE(b) << display;
-    auto& w = fills_.emplace_back(std::make_unique<quon_os::testing::WaylandWindow>(
-        uint32_t(c.r) << 16 | c.g << 8 | c.b, int(b->x + b->width / 2), int(b->y + b->height / 2)));
+    const uint32_t rgb = uint32_t(c.r) << 16 | c.g << 8 | c.b;
+    auto& w = fills_.emplace_back(
+        std::make_unique<quon_os::testing::WaylandWindow>(rgb, int(b->x + b->width / 2), int(b->y + b->height / 2)));
+    fill_colours_.push_back(rgb);
     ASSERT_TRUE(w->wait_ready()) << "no window on display " << display;
+  }
+  // Paints the filling windows again, once a second at most: Mutter 43 records no frame for some changes of a
+  // monitor, and a capture then shows the change only with the next one.
+  void repaint_fills() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_repaint_) return;
+    next_repaint_ = now + std::chrono::seconds(1);
+    for (size_t i = 0; i < fills_.size(); ++i) fills_[i]->colour(fill_colours_[i]);
   }
   // Captures the glasses output as Mutter composes it; the newest frame is kept.
   void capture_glasses() {
@@ -154,6 +165,8 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
   std::unique_ptr<quon_os::testing::Child> holder_;
   std::string connector_;  // the glasses' output
   std::vector<std::unique_ptr<quon_os::testing::WaylandWindow>> fills_;
+  std::vector<uint32_t> fill_colours_;
+  std::chrono::steady_clock::time_point next_repaint_{};
   std::unique_ptr<quon_os::screen::Capture> capture_;
   std::mutex mu_;
   int restores_ = 0;
@@ -161,10 +174,7 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
   xorg_glasses::StdoutTap out_lines_;
 };
 
-// Off: it passed 10 of 13 runs (both trees). The window lands full screen on the glasses' output and the first
-// frames are drawn, but in the failing runs the space's captures of its own monitors stop after the first second
-// ("0 capturas/s") and the colour of the windows filling those monitors never reaches the glasses.
-TEST_F(MutterGlassesSpace, DISABLED_PluggingInOpensTheSpaceFullScreenOnTheGlassesThatTurnsWithTheHeadAndStopClosesIt) {
+TEST_F(MutterGlassesSpace, PluggingInOpensTheSpaceFullScreenOnTheGlassesThatTurnsWithTheHeadAndStopClosesIt) {
   ASSERT_NO_FATAL_FAILURE(plug_in());
   ASSERT_TRUE(run_main_until([&] { return !space_events().empty(); })) << "the space did not open";
   EXPECT_EQ(space_events(), std::vector<std::string>{"true"});
@@ -210,14 +220,19 @@ TEST_F(MutterGlassesSpace, DISABLED_PluggingInOpensTheSpaceFullScreenOnTheGlasse
   ASSERT_NO_FATAL_FAILURE(capture_glasses());
   std::optional<xorg_glasses::Picture> ahead;
   ASSERT_TRUE(run_main_until([&] {
+    repaint_fills();
     ahead = read_back();
     return ahead && ahead->middle_is(colours[centre]);
   })) << "the centre monitor's colour never reached the middle of the glasses";
   EXPECT_EQ(ahead->width, 1280u);
   EXPECT_EQ(ahead->height, 720u);
   ahead->save("mutter-space-ahead");
-  ASSERT_NO_FATAL_FAILURE(
-      turns_against_the_head([this] { return read_back(); }, colours[centre], *ahead, "mutter-space-turned"));
+  ASSERT_NO_FATAL_FAILURE(turns_against_the_head(
+      [this] {
+        repaint_fills();
+        return read_back();
+      },
+      colours[centre], *ahead, "mutter-space-turned"));
 
   // "stop_space": the window goes and the displays are put back.
   fake_->take_emitted();

@@ -183,6 +183,15 @@ bool wayland_gui_environment() {
   return true;
 }
 
+bool use_gnome_session() {
+  if (!quon_os::testing::use_server("mutter")) return false;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (wayland == nullptr || runtime == nullptr) return false;
+  if (wayland[0] != '/') ::setenv("WAYLAND_DISPLAY", (std::string(runtime) + "/" + wayland).c_str(), 1);
+  return true;
+}
+
 bool snapshot_png(shell::Shell& shell, const std::string& label, const std::string& path) {
   auto* view = static_cast<WebKitWebView*>(shell.web_view(label));
   if (view == nullptr) return false;

@@ -29,6 +29,11 @@ bool gui_environment();
 // GDK_BACKEND left to the shell's own choice.
 bool wayland_gui_environment();
 
+// Makes the process a client of the "mutter" fixture's GNOME session, its Wayland socket named in full: a FakeApp
+// gives the process a runtime directory of its own, where the socket's bare name would not be found. False
+// outside CTest.
+bool use_gnome_session();
+
 // The temporary HOME of gui_environment().
 const std::string& test_home();
 

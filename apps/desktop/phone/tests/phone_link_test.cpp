@@ -35,6 +35,7 @@
 #include "space/space.hpp"
 #include "store/settings.hpp"
 #include "testing/fake_app.hpp"
+#include "testing/page.hpp"
 
 #include "quon_os/x11/randr.hpp"  // Xlib: last
 
@@ -339,12 +340,7 @@ class MutterPhoneLink : public DesktopPhoneLink {
     });
   }
   std::optional<std::string> use_desktop() override {
-    if (!quon_os::testing::use_server("mutter")) return "no GNOME session: run through ctest (fixture mutter)";
-    // The application's fake gives the process a runtime directory of its own: the session's socket is named in
-    // full for the window's program.
-    const std::string wayland = std::getenv("WAYLAND_DISPLAY");
-    if (!wayland.starts_with('/'))
-      ::setenv("WAYLAND_DISPLAY", (std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + wayland).c_str(), 1);
+    if (!quon_app_lib::testing::use_gnome_session()) return "no GNOME session: run through ctest (fixture mutter)";
     if (!quon_os::session::is_mutter()) {
       ADD_FAILURE() << "the GNOME session does not answer as Mutter";
       return "no Mutter";

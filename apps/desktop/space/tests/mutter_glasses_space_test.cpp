@@ -28,6 +28,7 @@
 #include "space/imp.hpp"
 #include "space/space.hpp"
 #include "space/watch.hpp"
+#include "testing/page.hpp"
 
 #include <gdk/gdkwayland.h>
 
@@ -58,12 +59,8 @@ constexpr const char* kVirtualName = "Virtual remote monitor";
 class MutterGlassesSpace : public xorg_glasses::GlassesApp {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(quon_os::testing::use_server("mutter")) << "no GNOME session: run through ctest (fixture mutter)";
+    ASSERT_TRUE(quon_app_lib::testing::use_gnome_session()) << "no GNOME session: run through ctest (fixture mutter)";
     ASSERT_TRUE(quon_os::session::is_mutter());
-    // The application's tests give it a runtime directory of its own: the session's socket is named in full.
-    const std::string wayland = std::getenv("WAYLAND_DISPLAY");
-    if (!wayland.starts_with('/'))
-      ::setenv("WAYLAND_DISPLAY", (std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + wayland).c_str(), 1);
     quon_render::testing::force_llvmpipe();
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -249,10 +246,7 @@ TEST_F(MutterGlassesSpace, PluggingInOpensTheSpaceFullScreenOnTheGlassesThatTurn
 // that monitor's size (Mutter's own is 1920 × 1080) and shows there (its surface enters that output). A connector GTK
 // never hears of is refused after the wait.
 TEST(MutterGlassesWindow, FullScreenWaitsForTheMonitorOfTheConnectorAndGivesUpOnOneThatNeverComes) {
-  ASSERT_TRUE(quon_os::testing::use_server("mutter")) << "no GNOME session: run through ctest (fixture mutter)";
-  const std::string wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!wayland.starts_with('/'))
-    ::setenv("WAYLAND_DISPLAY", (std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + wayland).c_str(), 1);
+  ASSERT_TRUE(quon_app_lib::testing::use_gnome_session()) << "no GNOME session: run through ctest (fixture mutter)";
   quon_render::testing::force_llvmpipe();
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "quon_os/vdisplay.hpp"
 #include "shell/shell.hpp"
+#include "space/space.hpp"
 
 namespace quon_app_lib::testing {
 
@@ -256,6 +258,12 @@ std::optional<int> FakeApp::exit_code() const {
 bool FakeApp::restart_requested() const {
   std::lock_guard lock(shell_->mu_);
   return shell_->restart_;
+}
+
+void destroy_space_displays(const AppHandle& app) {
+  auto space = space::lock_space(app);
+  for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
+  for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
 }
 
 }  // namespace quon_app_lib::testing

@@ -91,4 +91,8 @@ class FakeApp {
   std::shared_ptr<FakeShell> shell_;
 };
 
+// Destroys every virtual display the app's space made, those in use and those kept in its pool, so that the test
+// server has only its own outputs again for the next test.
+void destroy_space_displays(const AppHandle& app);
+
 }  // namespace quon_app_lib::testing

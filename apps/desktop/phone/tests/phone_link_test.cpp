@@ -26,7 +26,6 @@
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/testing/wayland.hpp"
 #include "quon_os/x11/display.hpp"
-#include "quon_os/x11/vdisplay.hpp"
 #include "quon_remote/video.hpp"
 #include "quon_remote_net/testing/loop.hpp"
 #include "quon_remote_net/testing/pairing.hpp"
@@ -89,11 +88,7 @@ class DesktopPhoneLink : public ::testing::Test {
     if (!app_) return;
     remote::stop(*app_);
     fake_->pump();
-    {
-      auto space = space::lock_space(*app_);
-      for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
-      for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
-    }
+    quon_app_lib::testing::destroy_space_displays(*app_);
     fake_->pump();
     app_.reset();
     fake_.reset();

@@ -13,7 +13,6 @@
 #include "base/log.hpp"
 #include "base/testing/until.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/x11/vdisplay.hpp"
 #include "quon_os/x11/x11.hpp"
 #include "space/space.hpp"
 #include "store/settings.hpp"
@@ -50,11 +49,7 @@ class XorgSpace : public ::testing::Test {
   void TearDown() override {
     base::logger::set_sink({});
     if (!app_) return;
-    {
-      auto space = space::lock_space(*app_);
-      for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
-      for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
-    }
+    quon_app_lib::testing::destroy_space_displays(*app_);
     fake_->pump();
     app_.reset();
     fake_.reset();

@@ -10,7 +10,7 @@
 
 #include "base/file.hpp"
 #include "quon_os/testing/servers.hpp"
-#include "quon_os/x11/vdisplay.hpp"
+#include "quon_os/vdisplay.hpp"
 #include "quon_os/x11/x11.hpp"
 #include "space/monitor_list.hpp"
 #include "space/space.hpp"
@@ -42,11 +42,7 @@ class XvfbSpace : public ::testing::Test {
   }
   void TearDown() override {
     if (!app_) return;
-    {
-      auto space = space::lock_space(*app_);
-      for (uint32_t id : space->host.active()) quon_os::vdisplay::destroy(id);
-      for (uint32_t id : space->host.pool()) quon_os::vdisplay::destroy(id);
-    }
+    quon_app_lib::testing::destroy_space_displays(*app_);
     fake_->pump();
     app_.reset();
     fake_.reset();

@@ -5,6 +5,7 @@
 #include "quon_os/audio.hpp"
 #include "quon_os/display.hpp"
 #include "quon_os/encoder.hpp"
+#include "quon_os/mutter/clipboard.hpp"
 #include "quon_os/mutter/cursor.hpp"
 #include "quon_os/mutter/input.hpp"
 #include "quon_os/screen.hpp"
@@ -56,6 +57,7 @@ std::unique_ptr<pf::InputSink> OsPlatform::input() {
 
 std::unique_ptr<pf::Clipboard> OsPlatform::clipboard() {
   if (!session::has(session::Capability::Clipboard)) return nullptr;
+  if (session::is_mutter()) return std::make_unique<mutter::clipboard::MutterClipboard>();
   return std::make_unique<clipboard::OsClipboard>();
 }
 

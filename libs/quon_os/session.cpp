@@ -45,10 +45,10 @@ PlatformStatus decide(const Facts& facts) {
   if (facts.mutter_on_bus) {
     s.backend = Backend::Mutter;
     // Mutter offers these to a program in the background only through interfaces not used yet, or not at all:
-    // the clipboard (the remote-desktop selection reads what others copy, but what we set never reached a
-    // program that pastes), a global chord, the pointer outside a capture, and keys the layout lacks (input goes
-    // through the keyboard layout). Our own window goes full screen through GTK's Wayland backend.
-    s.missing = {Capability::Text, Capability::Clipboard, Capability::ArrangeChord, Capability::Pointer};
+    // a global chord, the pointer outside a capture, and keys the layout lacks (input goes through the keyboard
+    // layout). Our own window goes full screen through GTK's Wayland backend; the clipboard is the selection of a
+    // remote-desktop session.
+    s.missing = {Capability::Text, Capability::ArrangeChord, Capability::Pointer};
     return s;
   }
   // Xwayland shows only the programs that run under it: nothing of the desktop works as it should.

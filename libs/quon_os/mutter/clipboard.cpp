@@ -139,8 +139,9 @@ class Service {
     for (std::string_view t : kTextTypes) g_variant_builder_add(&types, "s", std::string(t).c_str());
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    // The list in a tuple, as Mutter 43 reads it.
-    g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_new("(as)", &types));
+    // A plain list here, though SelectionOwnerChanged gives its list inside a tuple: Mutter takes any other form for
+    // no list and clears the clipboard instead, and the call still succeeds.
+    g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&types));
     auto r = bus::call(bus::kRemoteDesktop, path_.c_str(), bus::kRemoteDesktopSession, "SetSelection",
                        g_variant_new("(a{sv})", &options), nullptr);
     if (!r) os_log::write(2, fmt::format("[quon] Mutter no tomó el portapapeles: {}", r.error().message));

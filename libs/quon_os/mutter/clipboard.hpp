@@ -3,9 +3,8 @@
 // program in the background may read and own. A process-wide remote-desktop session of its own, with the
 // clipboard enabled, counts owner changes made by others (SelectionOwnerChanged), reads the text of the newest
 // owner through a pipe (SelectionRead), owns the selection after `set` (SetSelection) and hands its text to every
-// program that pastes it (SelectionTransfer, SelectionWrite). It is made again when Mutter closes it.
-// Reading is checked on Mutter 43; a program pasting what `set` offered never received it there (Mutter sent no
-// SelectionTransfer), so the platform does not offer this clipboard yet.
+// program that pastes it (SelectionTransfer, SelectionWrite). It is made again when Mutter closes it. Both ways are
+// checked on Mutter 43.
 
 #include <optional>
 #include <string>

@@ -121,6 +121,17 @@ void WaylandWindow::rect(int x, int y, int w, int h, uint32_t rgb) {
   send(fmt::format("rect {} {} {} {} {:06X}", x, y, w, h, rgb & 0xFFFFFF));
 }
 
+bool WaylandWindow::copy(const std::string& text, quon_remote::platform::InputSink& in, uint32_t display) {
+  in.button(display, 0, true, 0.5f, 0.5f);
+  bool copied = false;
+  if (wait_line("press 1")) {
+    send("copy " + text);
+    copied = wait_line("copied").has_value();
+  }
+  in.button(display, 0, false, 0.5f, 0.5f);
+  return copied;
+}
+
 std::string mutter_holder() { return QUON_MUTTER_HOLDER; }
 
 }  // namespace quon_os::testing

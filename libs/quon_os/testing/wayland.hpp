@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/testing/until.hpp"
+#include "quon_remote/platform.hpp"
 
 namespace quon_os::testing {
 
@@ -61,6 +62,10 @@ class WaylandWindow : public Child {
   void colour(uint32_t rgb);
   // Paints one rectangle of the window alone.
   void rect(int x, int y, int w, int h, uint32_t rgb);
+  // Owns the clipboard with `text`, copied while `in` holds the first button down in the middle of `display`, which
+  // the window must cover: Mutter lets a program take the clipboard only in answer to the user's input. False when
+  // the press or the copy did not reach the window.
+  bool copy(const std::string& text, quon_remote::platform::InputSink& in, uint32_t display);
 
  private:
   uint32_t width_ = 0;

@@ -34,8 +34,7 @@ TEST(SessionChoice, GnomeOnWaylandOnlyWithMutterOnTheBusElseX11) {
 TEST(SessionChoice, WhatEachDesktopLacks) {
   EXPECT_TRUE(quon_os::session::decide({"", "x11", false}).missing.empty());
   const auto gnome = quon_os::session::decide({"wayland-0", "wayland", true}).missing;
-  EXPECT_EQ(gnome, (std::vector<Capability>{Capability::Text, Capability::Clipboard, Capability::ArrangeChord,
-                                            Capability::Pointer}));
+  EXPECT_EQ(gnome, (std::vector<Capability>{Capability::Text, Capability::ArrangeChord, Capability::Pointer}));
   // Elsewhere on Wayland nothing works as it should.
   const auto other = quon_os::session::decide({"wayland-0", "wayland", false}).missing;
   EXPECT_EQ(other.size(), std::size(quon_os::session::kAll));

@@ -1,6 +1,5 @@
-// The remote-desktop selection on the GNOME session of the "mutter" fixture: text a Wayland program copies is read
-// once per copy. (What we set is offered to other programs, but a program that pastes it never gets it from Mutter
-// 43 here, so the platform leaves the clipboard out on GNOME.)
+// The phone link's clipboard on the GNOME session of the "mutter" fixture, through the platform object: text a
+// Wayland program copies is read once per copy, and text we set is what a Wayland program pastes.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,29 +17,40 @@ using base::testing::until;
 
 class MutterClipboard : public quon_os::testing::MutterTest {};
 
-TEST_F(MutterClipboard, ReadsWhatAWaylandProgramCopiesOncePerCopy) {
+TEST_F(MutterClipboard, ReadsEachCopyOnceAndIsWhatAWaylandProgramPastes) {
   quon_os::testing::WaylandWindow window(0x203040, 10, 10);
   ASSERT_TRUE(window.wait_ready());
-  quon_os::mutter::clipboard::MutterClipboard board;
+  auto platform = quon_os::platform(base::system_clock());
+  auto board = platform->clipboard();
+  ASSERT_NE(board, nullptr);
   // What the clipboard held before polling began is never sent.
-  EXPECT_EQ(board.poll(), std::nullopt);
-  // Mutter lets a program take the clipboard only in answer to the user's input: it copies with the button down.
-  auto in = quon_os::platform(base::system_clock())->input();
-  const uint32_t main = quon_os::display::main_id();
-  for (const std::string text : {"señal desde Wayland ✓", "otra vez"}) {
-    in->button(main, 0, true, 0.5f, 0.5f);
-    ASSERT_TRUE(window.wait_line("press 1"));
-    window.send("copy " + text);
-    ASSERT_TRUE(window.wait_line("copied"));
-    in->button(main, 0, false, 0.5f, 0.5f);
+  EXPECT_EQ(board->poll(), std::nullopt);
+  auto in = platform->input();
+  // What we read after the window copied `text`.
+  auto copied_elsewhere = [&](const std::string& text) {
     std::optional<std::string> got;
-    ASSERT_TRUE(until([&] {
-      got = board.poll();
-      return got.has_value();
-    })) << text;
-    EXPECT_EQ(*got, text);
-    EXPECT_EQ(board.poll(), std::nullopt);  // unchanged since
-  }
+    if (window.copy(text, *in, quon_os::display::main_id())) until([&] { return (got = board->poll()).has_value(); });
+    return got;
+  };
+  auto pasted = [&] {
+    window.send("paste");
+    return window.wait_line("pasted ");
+  };
+
+  EXPECT_EQ(copied_elsewhere("señal desde Wayland ✓"), "señal desde Wayland ✓");
+  EXPECT_EQ(board->poll(), std::nullopt);  // unchanged since
+  EXPECT_EQ(copied_elsewhere("otra vez"), "otra vez");
+
+  // NUL bytes are dropped; our own change is not reported back.
+  board->set(std::string("del teléfono\0!", 15));
+  EXPECT_EQ(pasted(), "pasted del teléfono!");
+  EXPECT_EQ(board->poll(), std::nullopt);
+  // A program taking the clipboard from us is read, and we take it back.
+  EXPECT_EQ(copied_elsewhere("de vuelta"), "de vuelta");
+  board->set("otra del teléfono");
+  EXPECT_EQ(pasted(), "pasted otra del teléfono");
+  board->set("y otra más");
+  EXPECT_EQ(pasted(), "pasted y otra más");
 }
 
 TEST(ClipboardTextType, PicksTheBestTextTypeOffered) {

@@ -54,7 +54,9 @@ class MutterTarget final : public quon_remote::testing::ContractTarget {
       return seen && seen->pointer.bitmap && seen->pointer.bitmap->width == side;
     });
   }
-  bool copy_text_elsewhere(const std::string&) override { return false; }
+  bool copy_text_elsewhere(const std::string& text) override {
+    return window_.copy(text, *platform_->input(), quon_os::display::main_id());
+  }
 
  private:
   std::shared_ptr<quon_os::OsPlatform> platform_;
@@ -92,10 +94,11 @@ TEST_F(MutterPlatform, SaysWhatTheSessionLacksAndAnswersThemAsMissing) {
   EXPECT_EQ(s.backend, quon_os::session::Backend::Mutter);
   EXPECT_EQ(s.session_type, "wayland");
   EXPECT_TRUE(s.supported);
-  EXPECT_FALSE(quon_os::session::has(quon_os::session::Capability::Clipboard));
+  EXPECT_FALSE(quon_os::session::has(quon_os::session::Capability::ArrangeChord));
+  EXPECT_TRUE(quon_os::session::has(quon_os::session::Capability::Clipboard));
   EXPECT_TRUE(quon_os::session::has(quon_os::session::Capability::VirtualDisplays));
   auto p = quon_os::platform(base::system_clock());
-  EXPECT_EQ(p->clipboard(), nullptr);
+  EXPECT_NE(p->clipboard(), nullptr);
   EXPECT_NE(p->cursor(), nullptr);
   EXPECT_NE(p->virtual_displays(), nullptr);
   // Mutter's own monitor: one mode, nothing else to offer; the phone's list names it by its EDID name.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/unique.hpp"
+#include "quon_os/evdev/devices.hpp"
 #include "quon_os/mutter/bus.hpp"
 #include "quon_os/os_log.hpp"
 
@@ -46,9 +47,15 @@ PlatformStatus decide(const Facts& facts) {
     s.backend = Backend::Mutter;
     // Mutter offers these to a program in the background only through interfaces not used yet, or not at all:
     // the clipboard (the remote-desktop selection reads what others copy, but what we set never reached a
-    // program that pastes), a global chord, the pointer outside a capture, and keys the layout lacks (input goes
-    // through the keyboard layout). Our own window goes full screen through GTK's Wayland backend.
-    s.missing = {Capability::Text, Capability::Clipboard, Capability::ArrangeChord, Capability::Pointer};
+    // program that pastes) and keys the layout lacks (input goes through the keyboard layout). It offers no
+    // global chord either: the chord, and with it the pointer outside a capture, come from reading the input
+    // devices, which only their group ("input") may. Our own window goes full screen through GTK's Wayland
+    // backend.
+    s.missing = {Capability::Text, Capability::Clipboard};
+    if (!facts.evdev_readable) {
+      s.missing.push_back(Capability::ArrangeChord);
+      s.missing.push_back(Capability::Pointer);
+    }
     return s;
   }
   // Xwayland shows only the programs that run under it: nothing of the desktop works as it should.
@@ -89,6 +96,7 @@ Facts facts() {
   f.session_type = env("XDG_SESSION_TYPE");
   if (!f.wayland_display.empty() && f.session_type == "wayland")
     f.mutter_on_bus = name_has_owner("org.gnome.Mutter.ScreenCast");
+  if (f.mutter_on_bus) f.evdev_readable = evdev::devices::readable();
   return f;
 }
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "quon_os/x11/arrange.hpp"
+#include "quon_os/arrange.hpp"
 #include "quon_os/x11/pointer.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/space.hpp"

@@ -188,7 +188,13 @@ void run(Service& s) {
     fds.push_back({s.wake.get(), POLLIN, 0});
     fds.push_back({s.watch.get(), POLLIN, 0});  // a negative descriptor is skipped
     for (int fd : r.fds()) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      // The thread ends: the mice must not stay taken.
+      s.tap.set_enabled(false);
+      r.sync_grabs();
+      return;
+    }
     if (fds[0].revents & POLLIN) {
       drain(s.wake.get());
       // Keys moved while the tap was off were not followed by it.

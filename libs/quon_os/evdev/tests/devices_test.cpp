@@ -13,7 +13,7 @@
 
 namespace {
 
-using quon_os::evdev::devices::Kinds;
+using DeviceKinds = quon_os::evdev::devices::Kinds;
 
 template <size_t N>
 std::array<uint8_t, N> evdev_bits(std::initializer_list<unsigned> set) {
@@ -29,7 +29,7 @@ TEST(EvdevDevices, KindsFromCapabilityBits) {
     std::array<uint8_t, EV_MAX / 8 + 1> types;
     Keys keys;
     std::array<uint8_t, REL_MAX / 8 + 1> rels;
-    Kinds want;
+    DeviceKinds want;
   };
   constexpr size_t kT = EV_MAX / 8 + 1, kK = KEY_MAX / 8 + 1, kR = REL_MAX / 8 + 1;
   const Keys keyboard = evdev_bits<kK>({KEY_LEFTCTRL, KEY_LEFTALT, KEY_R, KEY_A});
@@ -66,7 +66,8 @@ TEST(EvdevDevices, KindsFromCapabilityBits) {
   };
   for (const Case& c : cases) EXPECT_EQ(quon_os::evdev::devices::classify(c.types, c.keys, c.rels), c.want) << c.what;
   // Spans too short for a bit lack it.
-  EXPECT_EQ(quon_os::evdev::devices::classify(evdev_bits<kT>({EV_KEY}), std::span(keyboard).first(2), {}), Kinds{});
+  EXPECT_EQ(quon_os::evdev::devices::classify(evdev_bits<kT>({EV_KEY}), std::span(keyboard).first(2), {}),
+            DeviceKinds{});
 }
 
 TEST(EvdevDevices, AFolderOfOtherFilesHoldsNoDevice) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/unique.hpp"
+#include "quon_os/evdev/devices.hpp"
 #include "quon_os/mutter/bus.hpp"
 #include "quon_os/os_log.hpp"
 
@@ -44,11 +45,15 @@ PlatformStatus decide(const Facts& facts) {
   if (!wayland) return s;
   if (facts.mutter_on_bus) {
     s.backend = Backend::Mutter;
-    // Mutter offers these to a program in the background only through interfaces not used yet, or not at all:
-    // a global chord, the pointer outside a capture, and keys the layout lacks (input goes through the keyboard
-    // layout). Our own window goes full screen through GTK's Wayland backend; the clipboard is the selection of a
-    // remote-desktop session.
-    s.missing = {Capability::Text, Capability::ArrangeChord, Capability::Pointer};
+    // Mutter lets a program in the background type only the keys of the keyboard layout (input goes through it),
+    // and gives it no global chord: the chord, and with it the pointer outside a capture, come from reading the
+    // input devices, which only their group ("input") may. Our own window goes full screen through GTK's Wayland
+    // backend; the clipboard is the selection of a remote-desktop session.
+    s.missing = {Capability::Text};
+    if (!facts.evdev_readable) {
+      s.missing.push_back(Capability::ArrangeChord);
+      s.missing.push_back(Capability::Pointer);
+    }
     return s;
   }
   // Xwayland shows only the programs that run under it: nothing of the desktop works as it should.
@@ -89,6 +94,7 @@ Facts facts() {
   f.session_type = env("XDG_SESSION_TYPE");
   if (!f.wayland_display.empty() && f.session_type == "wayland")
     f.mutter_on_bus = name_has_owner("org.gnome.Mutter.ScreenCast");
+  if (f.mutter_on_bus) f.evdev_readable = evdev::devices::readable();
   return f;
 }
 

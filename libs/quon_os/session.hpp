@@ -54,12 +54,14 @@ struct Facts {
   std::string wayland_display;  // WAYLAND_DISPLAY
   std::string session_type;     // XDG_SESSION_TYPE
   bool mutter_on_bus = false;   // org.gnome.Mutter.ScreenCast has an owner on the session bus
+  bool evdev_readable = false;  // a keyboard and a mouse among /dev/input's event nodes can be read
 };
 
 // The backend and what it lacks for these facts.
 PlatformStatus decide(const Facts& facts);
 
-// This process's facts: its environment, and (only for a Wayland session) the session bus's answer.
+// This process's facts: its environment, and (only for a Wayland session) the session bus's answer and (only with
+// Mutter there) whether the input devices can be read.
 Facts facts();
 
 // The status decided on the first call, for the life of the process.

@@ -1,7 +1,8 @@
 #pragma once
-// The arrange gesture: while Control and Alt are held in the open space, the desktop pointer hides and its
-// motion drives a world cursor over the glasses' view; a click acts on the monitor windows and the arrange bar,
-// R recentres, and letting go puts the pointer back on the display whose monitor lies under the world cursor.
+// The arrange gesture: while Control and Alt are held in the open space, the desktop pointer hides (on Wayland,
+// where no program may hide it, it stays still) and its motion drives a world cursor over the glasses' view; a click
+// acts on the monitor windows and the arrange bar, R recentres, and letting go puts the pointer back on the display
+// whose monitor lies under the world cursor.
 //
 // Pure over what one frame reads: the chord tap and the pointer are reached through `GesturePorts`, the last
 // frame's windows come from the caller, and what must happen elsewhere (a permission request, a recentre, the
@@ -12,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "quon_os/x11/arrange.hpp"
+#include "quon_os/arrange.hpp"
 #include "quon_os/x11/pointer.hpp"
 #include "quon_render/engine.hpp"
 #include "quon_render/space.hpp"

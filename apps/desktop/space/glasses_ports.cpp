@@ -13,9 +13,12 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "quon_os/display.hpp"
+#include "quon_os/evdev/arrange.hpp"
 #include "quon_os/glib.hpp"
 #include "quon_os/mutter/displays.hpp"
+#include "quon_os/mutter/pointer.hpp"
 #include "quon_os/raster.hpp"
+#include "quon_os/session.hpp"
 #include "quon_os/system.hpp"
 #include "quon_os/x11/arrange.hpp"
 #include "quon_os/x11/fullscreen.hpp"
@@ -272,13 +275,31 @@ GlassesPorts system_glasses_ports(const AppHandle& app) {
   p.low_power = [] { return quon_os::system::low_power_mode(); };
   p.thread_cpu_ns = [] { return quon_os::system::thread_cpu_ns(); };
   p.language = [] { return quon_os::system::preferred_language(); };
-  p.arrange_start = [] { return quon_os::arrange::start(); };
-  p.arrange_enable = [](bool on) { quon_os::arrange::enable(on); };
-  p.pointer_visible = [](bool show) { quon_os::pointer::visible(show); };
-  p.chord_held = [] { return quon_os::arrange::chord_held(); };
-  p.arrange_poll = [] { return quon_os::arrange::poll(); };
-  p.pointer_on = [] { return quon_os::pointer::on(); };
-  p.pointer_warp = [](uint32_t display, double x, double y) { return quon_os::pointer::warp(display, x, y); };
+  if (quon_os::session::is_mutter()) {
+    // GNOME on Wayland: the chord read from the input devices, the pointer through Mutter. Wayland lets no
+    // program hide the pointer: while the gesture holds the mice it stays still instead.
+    p.arrange_start = [] { return quon_os::evdev::arrange::start(); };
+    p.arrange_enable = [](bool on) { quon_os::evdev::arrange::enable(on); };
+    p.pointer_visible = [](bool) {};
+    p.chord_held = [] { return quon_os::evdev::arrange::chord_held(); };
+    p.arrange_poll = [] { return quon_os::evdev::arrange::poll(); };
+    p.pointer_on = [] { return quon_os::mutter::pointer::on(); };
+    // The first warp opens Mutter's remote-desktop session and waits out its warm-up (D-Bus round trips and
+    // 300 ms): off the compositor thread, so the glasses' frames never stop for it.
+    p.pointer_warp = [](uint32_t display, double x, double y) {
+      return base::try_spawn_named("quon-pointer-warp", [display, x, y] {
+        quon_os::mutter::pointer::warp(display, x, y, base::system_clock());
+      });
+    };
+  } else {
+    p.arrange_start = [] { return quon_os::arrange::start(); };
+    p.arrange_enable = [](bool on) { quon_os::arrange::enable(on); };
+    p.pointer_visible = [](bool show) { quon_os::pointer::visible(show); };
+    p.chord_held = [] { return quon_os::arrange::chord_held(); };
+    p.arrange_poll = [] { return quon_os::arrange::poll(); };
+    p.pointer_on = [] { return quon_os::pointer::on(); };
+    p.pointer_warp = [](uint32_t display, double x, double y) { return quon_os::pointer::warp(display, x, y); };
+  }
   p.window = gtk_glasses_window();
   p.make_gpu = [](unsigned long window, uint32_t w, uint32_t h) {
     if (GdkWindow* gw = wayland_window(window)) return wayland_gpu(gw, w, h);

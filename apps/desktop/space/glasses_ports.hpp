@@ -13,7 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "quon_os/x11/arrange.hpp"
+#include "quon_os/arrange.hpp"
 #include "quon_os/x11/pointer.hpp"
 #include "quon_render/os.hpp"
 #include "quon_render/render/gpu.hpp"

@@ -131,18 +131,20 @@ uint32_t evdev_button(uint8_t index) {
   return index < 5 ? kMap[index] : 0;
 }
 
-bool MutterInput::move_to(uint32_t display, float x, float y) {
+bool place_pointer(uint32_t display, double x, double y, base::Clock& clock) {
   const auto connector = displays::connector_of(display);
   const auto px = connector ? displays::pixels(display) : std::nullopt;
   if (!px || px->width == 0 || px->height == 0) return false;
   auto& sh = shared();
   std::lock_guard lock(sh.mu);
-  const auto stream = sh.remote.stream_for(*connector, clock_);
+  const auto stream = sh.remote.stream_for(*connector, clock);
   if (!stream) return false;
-  auto unit = [](float v) { return std::isnan(v) ? 0.0 : base::clamp(double(v), 0.0, 1.0); };
+  auto unit = [](double v) { return std::isnan(v) ? 0.0 : base::clamp(v, 0.0, 1.0); };
   const double sx = std::round((px->width - 1) * unit(x)), sy = std::round((px->height - 1) * unit(y));
   return sh.remote.notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream->c_str(), sx, sy));
 }
+
+bool MutterInput::move_to(uint32_t display, float x, float y) { return place_pointer(display, x, y, clock_); }
 
 void MutterInput::mouse_move(uint32_t display, float x, float y) {
   std::lock_guard lock(mu_);

@@ -20,6 +20,11 @@ namespace quon_os::mutter::input {
 // How long a new session is left alone after its warm-up.
 inline constexpr std::chrono::milliseconds kWarmUp{300};
 
+// Places the process's remote-desktop pointer at (w - 1) * clamp(x, 0, 1), (h - 1) * clamp(y, 0, 1) (NaN as 0) of
+// display `display`'s pixels, the session made first when needed (its warm-up waits on `clock`); false when the
+// display is not there or Mutter refuses.
+bool place_pointer(uint32_t display, double x, double y, base::Clock& clock);
+
 // The evdev button code of a button index (0 left, 1 right, 2 middle, 3 back, 4 forward); 0 for others.
 uint32_t evdev_button(uint8_t index);
 

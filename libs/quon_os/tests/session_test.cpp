@@ -32,12 +32,24 @@ TEST(SessionChoice, GnomeOnWaylandOnlyWithMutterOnTheBusElseX11) {
 }
 
 TEST(SessionChoice, WhatEachDesktopLacks) {
-  EXPECT_TRUE(quon_os::session::decide({"", "x11", false}).missing.empty());
-  const auto gnome = quon_os::session::decide({"wayland-0", "wayland", true}).missing;
-  EXPECT_EQ(gnome, (std::vector<Capability>{Capability::Text, Capability::ArrangeChord, Capability::Pointer}));
-  // Elsewhere on Wayland nothing works as it should.
-  const auto other = quon_os::session::decide({"wayland-0", "wayland", false}).missing;
-  EXPECT_EQ(other.size(), std::size(quon_os::session::kAll));
+  struct Case {
+    Facts facts;
+    std::vector<Capability> missing;
+  };
+  const std::vector<Capability> every(std::begin(quon_os::session::kAll), std::end(quon_os::session::kAll));
+  const Case cases[] = {
+      {{"", "x11", false, false}, {}},
+      {{"", "x11", false, true}, {}},
+      // GNOME: the chord and the pointer come from the input devices, when this user may read them.
+      {{"wayland-0", "wayland", true, false}, {Capability::Text, Capability::ArrangeChord, Capability::Pointer}},
+      {{"wayland-0", "wayland", true, true}, {Capability::Text}},
+      // Elsewhere on Wayland nothing works as it should, readable devices or not.
+      {{"wayland-0", "wayland", false, false}, every},
+      {{"wayland-0", "wayland", false, true}, every},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(quon_os::session::decide(c.facts).missing, c.missing)
+        << c.facts.session_type << " mutter " << c.facts.mutter_on_bus << " evdev " << c.facts.evdev_readable;
   for (Capability c : quon_os::session::kAll) EXPECT_FALSE(quon_os::session::capability_key(c).empty());
 }
 

@@ -8,11 +8,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <mutex>
 #include <string>
 
-#include "base/num.hpp"
 #include "base/thread.hpp"
 #include "quon_os/session.hpp"
 #include "quon_os/x11/owners.hpp"
@@ -21,63 +19,12 @@
 namespace quon_os::arrange {
 
 namespace {
+static_assert(kControl == ControlMask && kAlt == Mod1Mask && kSuper == Mod4Mask, "an X modifier state is the tap's");
 constexpr unsigned kChordMask = ControlMask | Mod1Mask;
-constexpr unsigned kChordCare = ControlMask | Mod1Mask | Mod4Mask;
 // Modifiers that do not change the chord; every combination is grabbed.
 constexpr unsigned kIgnored[] = {ShiftMask, LockMask, Mod2Mask};
 // How often the pointer grab is tried again while another client holds the pointer.
 constexpr int kRetryMs = 30;
-}  // namespace
-
-bool is_chord(unsigned modifiers) { return (modifiers & kChordCare) == kChordMask; }
-
-void Tap::set_enabled(bool on) {
-  enabled_ = on;
-  if (!on) pressed_ = false;
-}
-
-void Tap::on_modifiers(unsigned modifiers) {
-  if (!enabled_) return;
-  const bool c = is_chord(modifiers);
-  chord_ = c;
-  if (!c) pressed_ = false;
-}
-
-bool Tap::on_button(int button, bool down) {
-  if (!enabled_ || !chord_) return false;
-  if (button == 1) pressed_ = down;
-  return button == 1 || button == 3;
-}
-
-bool Tap::on_motion(double dx, double dy) {
-  if (!enabled_ || !chord_) return false;
-  dx_.fetch_add(base::sat_cast<int64_t>(dx * 100));
-  dy_.fetch_add(base::sat_cast<int64_t>(dy * 100));
-  return true;
-}
-
-bool Tap::on_key_r() {
-  if (!enabled_ || !chord_) return false;
-  recenter_ = true;
-  return true;
-}
-
-Poll Tap::poll(bool live_chord) {
-  Poll p;
-  if (chord_ && enabled_ && live_chord) {
-    p.chord = true;
-  } else {
-    chord_ = false;
-    pressed_ = false;
-  }
-  p.pressed = pressed_.load();
-  p.recenter = recenter_.exchange(false);
-  p.dx = double(dx_.exchange(0)) / 100;
-  p.dy = double(dy_.exchange(0)) / 100;
-  return p;
-}
-
-namespace {
 
 struct Service {
   Tap tap;
@@ -215,7 +162,7 @@ void wake(Service& s) {
 }  // namespace
 
 bool start(std::string_view x_display) {
-  if (!session::has(session::Capability::ArrangeChord)) return false;
+  if (session::is_mutter() || !session::has(session::Capability::ArrangeChord)) return false;
   auto& s = service();
   std::lock_guard lock(s.start_mu);
   if (s.started) {
@@ -263,7 +210,7 @@ void enable(bool on) {
 }
 
 bool chord_held() {
-  if (!session::has(session::Capability::ArrangeChord)) return false;
+  if (session::is_mutter() || !session::has(session::Capability::ArrangeChord)) return false;
   auto& s = service();
   std::lock_guard lock(s.query_mu);
   if (s.query && x11::lost(s.query.get())) s.query.reset();

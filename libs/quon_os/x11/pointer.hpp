@@ -25,7 +25,7 @@ std::optional<On> on(Display* d);
 // Moves the pointer to (x0 + x × width, y0 + y × height) of the display; false when the display is not active.
 bool warp(Display* d, uint32_t display, double x, double y);
 
-// The same over the process's kept connection to $DISPLAY.
+// The same over the process's kept connection to $DISPLAY; under Mutter they answer "not possible".
 std::optional<On> on();
 bool warp(uint32_t display, double x, double y);
 // Hides or shows the pointer everywhere (XFixes). A hide lasts while the kept connection lives.

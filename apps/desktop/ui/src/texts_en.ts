@@ -179,10 +179,10 @@ export const en = {
   "platform.lost.input": "Your phone can’t move the pointer, click or type here.",
   "platform.lost.text": "Your phone types only the characters your keyboard layout has keys for.",
   "platform.lost.clipboard": "Copy and paste between your phone and this computer doesn’t work here.",
-  "platform.lost.arrange_chord": "Arranging with ⌃⌥ and centering with {center} need an X11 session: here Quonix can’t see keys held over other apps. Use the buttons instead.",
+  "platform.lost.arrange_chord": "Arranging with ⌃⌥ and centering with {center} need an X11 session or, on GNOME on Wayland, read access to the input devices: add your user to the “input” group and log in again. Until then, use the buttons.",
   "platform.lost.pointer": "The pointer isn’t carried between the glasses and this computer’s screens.",
   "platform.lost.fullscreen": "The space can’t open on the glasses in this session yet. Log in to an X11 session to use it.",
-  "platform.chordOff": "{center} needs an X11 session",
+  "platform.chordOff": "{center} needs an X11 session or the “input” group",
 } as const;
 
 export type TextKey = keyof typeof en;

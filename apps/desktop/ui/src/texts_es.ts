@@ -183,8 +183,8 @@ export const es: TextTable = {
   "platform.lost.input": "Tu teléfono no puede mover el puntero, hacer clic ni escribir aquí.",
   "platform.lost.text": "Tu teléfono solo escribe los caracteres que tienen tecla en tu distribución de teclado.",
   "platform.lost.clipboard": "Copiar y pegar entre tu teléfono y este ordenador no funciona aquí.",
-  "platform.lost.arrange_chord": "Ordenar con ⌃⌥ y centrar con {center} necesitan una sesión X11: aquí Quonix no ve las teclas pulsadas sobre otras apps. Usa los botones.",
+  "platform.lost.arrange_chord": "Ordenar con ⌃⌥ y centrar con {center} necesitan una sesión X11 o, en GNOME sobre Wayland, permiso para leer los dispositivos de entrada: añade tu usuario al grupo “input” y vuelve a iniciar sesión. Mientras tanto, usa los botones.",
   "platform.lost.pointer": "El puntero no pasa entre las gafas y las pantallas de este ordenador.",
   "platform.lost.fullscreen": "El espacio aún no se puede abrir en las gafas en esta sesión. Entra en una sesión X11 para usarlo.",
-  "platform.chordOff": "{center} necesita una sesión X11",
+  "platform.chordOff": "{center} necesita una sesión X11 o el grupo “input”",
 };

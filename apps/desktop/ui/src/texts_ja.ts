@@ -179,8 +179,8 @@ export const ja: TextTable = {
   "platform.lost.input": "スマートフォンからポインターの移動、クリック、入力ができません。",
   "platform.lost.text": "スマートフォンから入力できるのは、キーボード配列にキーがある文字だけです。",
   "platform.lost.clipboard": "ここではスマートフォンとこのコンピューターの間でコピー＆ペーストできません。",
-  "platform.lost.arrange_chord": "⌃⌥ での並べ替えと {center} での中央揃えには X11 セッションが必要です。ここでは Quonix はほかのアプリ上で押されたキーを読み取れません。ボタンを使ってください。",
+  "platform.lost.arrange_chord": "⌃⌥ での並べ替えと {center} での中央揃えには、X11 セッション、または Wayland 上の GNOME では入力デバイスの読み取り権限が必要です。ユーザーを「input」グループに追加して、ログインし直してください。それまではボタンを使ってください。",
   "platform.lost.pointer": "ポインターはメガネとこのコンピューターの画面の間を移動しません。",
   "platform.lost.fullscreen": "このセッションではまだメガネでスペースを開けません。使うには X11 セッションでログインしてください。",
-  "platform.chordOff": "{center} には X11 セッションが必要です",
+  "platform.chordOff": "{center} には X11 セッションか「input」グループが必要です",
 };

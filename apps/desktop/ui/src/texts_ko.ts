@@ -178,8 +178,8 @@ export const ko: TextTable = {
   "platform.lost.input": "휴대폰으로 포인터를 움직이거나 클릭하거나 입력할 수 없어요.",
   "platform.lost.text": "휴대폰으로는 키보드 배열에 키가 있는 문자만 입력돼요.",
   "platform.lost.clipboard": "여기서는 휴대폰과 이 컴퓨터 사이에 복사하고 붙여넣기가 안 돼요.",
-  "platform.lost.arrange_chord": "⌃⌥로 정렬하고 {center}로 가운데 맞추려면 X11 세션이 필요해요. 여기서는 Quonix가 다른 앱 위에서 누른 키를 볼 수 없어요. 대신 버튼을 사용하세요.",
+  "platform.lost.arrange_chord": "⌃⌥로 정렬하고 {center}로 가운데 맞추려면 X11 세션이 필요하고, Wayland의 GNOME에서는 입력 장치를 읽을 권한이 필요해요. 사용자를 “input” 그룹에 추가하고 다시 로그인하세요. 그전까지는 버튼을 사용하세요.",
   "platform.lost.pointer": "포인터가 안경과 이 컴퓨터 화면 사이를 오가지 않아요.",
   "platform.lost.fullscreen": "이 세션에서는 아직 안경에서 공간을 열 수 없어요. 사용하려면 X11 세션으로 로그인하세요.",
-  "platform.chordOff": "{center}에는 X11 세션이 필요해요",
+  "platform.chordOff": "{center}에는 X11 세션이나 “input” 그룹이 필요해요",
 };

@@ -176,8 +176,8 @@ export const zh: TextTable = {
   "platform.lost.input": "手机无法在这里移动指针、点击或输入。",
   "platform.lost.text": "手机只能输入键盘布局中有按键的字符。",
   "platform.lost.clipboard": "在这里无法在手机和这台电脑之间复制粘贴。",
-  "platform.lost.arrange_chord": "用 ⌃⌥ 排列和用 {center} 居中需要 X11 会话：在这里 Quonix 看不到在其他应用上按下的键。请改用按钮。",
+  "platform.lost.arrange_chord": "用 ⌃⌥ 排列和用 {center} 居中需要 X11 会话，在 Wayland 上的 GNOME 中则需要读取输入设备的权限：请将你的用户加入“input”组并重新登录。在此之前，请使用按钮。",
   "platform.lost.pointer": "指针不会在眼镜和这台电脑的屏幕之间移动。",
   "platform.lost.fullscreen": "在此会话中还无法在眼镜上打开空间。要使用它，请登录 X11 会话。",
-  "platform.chordOff": "{center} 需要 X11 会话",
+  "platform.chordOff": "{center} 需要 X11 会话或“input”组",
 };

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/testing/until.hpp"
+#include "quon_os/evdev/arrange.hpp"
 #include "quon_os/mutter/cursor.hpp"
+#include "quon_os/mutter/pointer.hpp"
 #include "quon_os/mutter/tests/mutter_fixture.hpp"
 #include "quon_os/platform.hpp"
 #include "quon_os/screen.hpp"
@@ -114,6 +116,17 @@ TEST_F(MutterPlatform, SaysWhatTheSessionLacksAndAnswersThemAsMissing) {
   EXPECT_FALSE(quon_os::arrange::start());
   EXPECT_FALSE(quon_os::arrange::chord_held());
   EXPECT_FALSE(quon_os::fullscreen::enter_on_display(0x200001, displays[0].id));
+  // GNOME's own chord and pointer come from the input devices: there only when a keyboard and a mouse can be read
+  // (on a test machine with no /dev/input, never).
+  const bool evdev = quon_os::evdev::devices::readable();
+  EXPECT_EQ(quon_os::session::has(quon_os::session::Capability::ArrangeChord), evdev);
+  EXPECT_EQ(quon_os::session::has(quon_os::session::Capability::Pointer), evdev);
+  if (!evdev) {
+    EXPECT_FALSE(quon_os::evdev::arrange::start());
+    EXPECT_FALSE(quon_os::evdev::arrange::chord_held());
+    EXPECT_EQ(quon_os::mutter::pointer::on(), std::nullopt);
+    EXPECT_FALSE(quon_os::mutter::pointer::warp(displays[0].id, 0.5, 0.5, base::system_clock()));
+  }
   // Mutter 43 asks no one: capture and input are there when its services answer.
   EXPECT_TRUE(quon_os::system::screen_capture_allowed(false));
   EXPECT_TRUE(quon_os::system::accessibility_trusted(false));

@@ -75,7 +75,8 @@ describe("a session that lacks capabilities", () => {
     expect(screen.getByText("Desktop session: GNOME (Wayland)")).toBeTruthy();
     expect(missingLines(container)).toEqual(["text", "clipboard", "arrange_chord", "pointer", "fullscreen"]);
     const chord = container.querySelector("[data-missing=arrange_chord]")!.textContent!;
-    expect(chord).toContain("Ctrl+Alt and centering with Ctrl+Alt+R need an X11 session");
+    expect(chord).toContain("Ctrl+Alt and centering with Ctrl+Alt+R need an X11 session or, on GNOME on Wayland, read access");
+    expect(chord).toContain("add your user to the “input” group and log in again");
     expect(document.body.textContent).not.toMatch(/[⌃⌥{}]/);
   });
 
@@ -98,12 +99,12 @@ describe("a session that lacks capabilities", () => {
     const main = render(<MainView />);
     await flush();
     const center = screen.getByRole("button", { name: /Center/ });
-    expect([center.textContent, center.title]).toEqual(["Center", "Ctrl+Alt+R needs an X11 session"]);
+    expect([center.textContent, center.title]).toEqual(["Center", "Ctrl+Alt+R needs an X11 session or the “input” group"]);
     main.unmount();
     const popover = render(<PopoverView />);
     await flush();
     const row = popover.container.querySelector<HTMLButtonElement>("[data-action=center]")!;
-    expect([row.textContent, row.title]).toEqual(["Center", "Ctrl+Alt+R needs an X11 session"]);
+    expect([row.textContent, row.title]).toEqual(["Center", "Ctrl+Alt+R needs an X11 session or the “input” group"]);
   });
 
   it("on an X11 session that gives everything shows no band and names the session only in the settings", async () => {

@@ -1,7 +1,6 @@
 // The arrange chord's state as the event thread writes it and the compositor polls it.
-#include "quon_os/x11/arrange.hpp"
+#include "quon_os/arrange.hpp"
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -9,16 +8,19 @@ namespace {
 using quon_os::arrange::Poll;
 using quon_os::arrange::Tap;
 
-constexpr unsigned kControlAlt = ControlMask | Mod1Mask;
+constexpr unsigned kControlAlt = quon_os::arrange::kControl | quon_os::arrange::kAlt;
+constexpr unsigned kShiftBit = 1u << 0;  // X's kShiftBit, kLockBit and kNumLockBit (Num Lock)
+constexpr unsigned kLockBit = 1u << 1;
+constexpr unsigned kNumLockBit = 1u << 4;
 
 TEST(ArrangeTap, ChordTable) {
   const std::pair<unsigned, bool> cases[] = {
       {kControlAlt, true},
-      {kControlAlt | ShiftMask, true},
-      {kControlAlt | LockMask | Mod2Mask, true},
-      {kControlAlt | Mod4Mask, false},
-      {ControlMask, false},
-      {Mod1Mask, false},
+      {kControlAlt | kShiftBit, true},
+      {kControlAlt | kLockBit | kNumLockBit, true},
+      {kControlAlt | quon_os::arrange::kSuper, false},
+      {quon_os::arrange::kControl, false},
+      {quon_os::arrange::kAlt, false},
       {0, false},
   };
   for (auto [mods, want] : cases) EXPECT_EQ(quon_os::arrange::is_chord(mods), want) << mods;
@@ -35,7 +37,7 @@ TEST(ArrangeTap, MovementIsSummedTruncatedAndReadOnce) {
   EXPECT_DOUBLE_EQ(first.dy, -1.2);
   EXPECT_EQ(tap.poll(true), (Poll{true, false, false, 0, 0}));
   // Without the chord nothing is counted or kept.
-  tap.on_modifiers(ControlMask);
+  tap.on_modifiers(quon_os::arrange::kControl);
   EXPECT_FALSE(tap.on_motion(5, 5));
   EXPECT_EQ(tap.poll(false), Poll{});
 }
@@ -44,7 +46,7 @@ TEST(ArrangeTap, ButtonsRecentreAndLettingGo) {
   Tap tap;
   EXPECT_FALSE(tap.on_button(1, true));  // no chord: passes
   EXPECT_FALSE(tap.on_key_r());
-  tap.on_modifiers(kControlAlt | ShiftMask);
+  tap.on_modifiers(kControlAlt | kShiftBit);
   EXPECT_TRUE(tap.on_button(1, true));
   EXPECT_TRUE(tap.on_button(3, true));
   EXPECT_FALSE(tap.on_button(2, true));
@@ -54,7 +56,7 @@ TEST(ArrangeTap, ButtonsRecentreAndLettingGo) {
   EXPECT_TRUE(p.recenter);
   EXPECT_FALSE(tap.poll(true).recenter);  // once
   // Alt let go while the button is held: the next modifier change clears pressed.
-  tap.on_modifiers(ControlMask);
+  tap.on_modifiers(quon_os::arrange::kControl);
   EXPECT_FALSE(tap.poll(false).pressed);
   // Let go with no modifier event seen: the live state decides.
   tap.on_modifiers(kControlAlt);

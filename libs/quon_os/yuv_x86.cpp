@@ -207,10 +207,13 @@ __attribute__((target("avx2"))) uint32_t avx2_rows(const uint8_t* pa, const uint
     } else {
       const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                              0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-      // Per lane cb of its 8 pairs, then cr; the middle quarters swapped, cb of all 16 pairs, then cr.
-      const __m256i planes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), _MM_SHUFFLE(3, 1, 2, 0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + x / 2), _mm256_castsi256_si128(planes));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + x / 2), _mm256_extracti128_si256(planes, 1));
+      // Per lane cb of its 8 pairs, then cr: four 8-byte stores, no permute across the lanes.
+      const __m256i planes = _mm256_shuffle_epi8(v, split);
+      const __m128i lo = _mm256_castsi256_si128(planes), hi = _mm256_extracti128_si256(planes, 1);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + x / 2), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + x / 2 + 8), hi);
+      _mm_storeh_pd(reinterpret_cast<double*>(cr + x / 2), _mm_castsi128_pd(lo));
+      _mm_storeh_pd(reinterpret_cast<double*>(cr + x / 2 + 8), _mm_castsi128_pd(hi));
     }
   }
   return blocks * 16;

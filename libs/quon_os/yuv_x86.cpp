@@ -212,8 +212,8 @@ __attribute__((target("avx2"))) uint32_t avx2_rows(const uint8_t* pa, const uint
       const __m128i lo = _mm256_castsi256_si128(planes), hi = _mm256_extracti128_si256(planes, 1);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + x / 2), lo);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + x / 2 + 8), hi);
-      _mm_storeh_pd(reinterpret_cast<double*>(cr + x / 2), _mm_castsi128_pd(lo));
-      _mm_storeh_pd(reinterpret_cast<double*>(cr + x / 2 + 8), _mm_castsi128_pd(hi));
+      _mm_storeh_pi(reinterpret_cast<__m64*>(cr + x / 2), _mm_castsi128_ps(lo));
+      _mm_storeh_pi(reinterpret_cast<__m64*>(cr + x / 2 + 8), _mm_castsi128_ps(hi));
     }
   }
   return blocks * 16;

@@ -87,10 +87,10 @@ inline __m128i chroma16_sse2(__m128i v0, __m128i v1, __m128i v2, __m128i v3, __m
   const __m128i m01 = _mm_avg_epu8(_mm_avg_epu8(l01, o01), e01);
   const __m128i m23 = _mm_avg_epu8(_mm_avg_epu8(l23, o23), e23);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i c01 = _mm_packs_epi32(matrix_sse2(_mm_unpacklo_epi8(m01, zero)),
-                                      matrix_sse2(_mm_unpackhi_epi8(m01, zero)));
-  const __m128i c23 = _mm_packs_epi32(matrix_sse2(_mm_unpacklo_epi8(m23, zero)),
-                                      matrix_sse2(_mm_unpackhi_epi8(m23, zero)));
+  const __m128i c01 =
+      _mm_packs_epi32(matrix_sse2(_mm_unpacklo_epi8(m01, zero)), matrix_sse2(_mm_unpackhi_epi8(m01, zero)));
+  const __m128i c23 =
+      _mm_packs_epi32(matrix_sse2(_mm_unpacklo_epi8(m23, zero)), matrix_sse2(_mm_unpackhi_epi8(m23, zero)));
   return _mm_xor_si128(_mm_packs_epi16(c01, c23), _mm_set1_epi8(int8_t(0x80)));
 }
 
@@ -162,14 +162,14 @@ QUON_AVX2 __m256i pick256(__m256i p, __m256i q) {
 // (Cb B, Cb G, Cr R, 0) gives Cb's B + G part and Cr's R part; on the bytes turned to (R, A, B, G), with
 // (Cb R, 0, Cr B, Cr G), the others. Then times kCM, rounded, over 32768 (pmulhrsw).
 QUON_AVX2 __m256i matrix_avx2(__m256i m) {
-  const __m256i w1 = _mm256_set1_epi32(int32_t(uint32_t(uint8_t(kCbB)) | uint32_t(uint8_t(kCbG)) << 8 |
-                                               uint32_t(uint8_t(kCrR)) << 16));
-  const __m256i w2 = _mm256_set1_epi32(int32_t(uint32_t(uint8_t(kCbR)) | uint32_t(uint8_t(kCrB)) << 16 |
-                                               uint32_t(uint8_t(kCrG)) << 24));
+  const __m256i w1 = _mm256_set1_epi32(
+      int32_t(uint32_t(uint8_t(kCbB)) | uint32_t(uint8_t(kCbG)) << 8 | uint32_t(uint8_t(kCrR)) << 16));
+  const __m256i w2 = _mm256_set1_epi32(
+      int32_t(uint32_t(uint8_t(kCbR)) | uint32_t(uint8_t(kCrB)) << 16 | uint32_t(uint8_t(kCrG)) << 24));
   const __m256i turn = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
                                         2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i x = _mm256_add_epi16(_mm256_maddubs_epi16(m, w1),
-                                     _mm256_maddubs_epi16(_mm256_shuffle_epi8(m, turn), w2));
+  const __m256i x =
+      _mm256_add_epi16(_mm256_maddubs_epi16(m, w1), _mm256_maddubs_epi16(_mm256_shuffle_epi8(m, turn), w2));
   return _mm256_mulhrs_epi16(x, _mm256_set1_epi16(int16_t(kCM)));
 }
 
@@ -200,8 +200,8 @@ __attribute__((target("avx2"))) uint32_t avx2_rows(const uint8_t* pa, const uint
     const __m256i m01 = _mm256_avg_epu8(_mm256_avg_epu8(l01, o01), e01);
     const __m256i m23 = _mm256_avg_epu8(_mm256_avg_epu8(l23, o23), e23);
     // Per lane the (cb, cr) bytes of pairs 0-7 | 8-15.
-    const __m256i v = _mm256_xor_si256(_mm256_packs_epi16(matrix_avx2(m01), matrix_avx2(m23)),
-                                       _mm256_set1_epi8(int8_t(0x80)));
+    const __m256i v =
+        _mm256_xor_si256(_mm256_packs_epi16(matrix_avx2(m01), matrix_avx2(m23)), _mm256_set1_epi8(int8_t(0x80)));
     if constexpr (interleaved) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), v);
     } else {

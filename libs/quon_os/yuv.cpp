@@ -30,15 +30,13 @@ void scalar(const Rows& r, uint32_t from_pair) {
   const uint32_t pairs = even(w) / 2;
   for (uint32_t i = from_pair; i < pairs; ++i) {
     // The pair's left pixel, its right one (the left one again at an odd width's end) and the left neighbour
-    // (the first pixel itself at the start), each summed over the two rows.
+    // (the first pixel itself at the start), each averaged over the two rows.
     const uint32_t xl = i == 0 ? 0 : 2 * i - 1, xe = 2 * i, xo = std::min(2 * i + 1, w - 1);
-    int32_t f[3];
-    for (int c = 0; c < 3; ++c) {
-      auto sum = [&](uint32_t x) { return int32_t{px(r.a, x)[c]} + px(r.b, x)[c]; };
-      f[c] = sum(xl) + 2 * sum(xe) + sum(xo);
-    }
-    r.cb[size_t{i} * r.step] = chroma(f[0], f[1], f[2], kCbB, kCbG, kCbR);
-    r.cr[size_t{i} * r.step] = chroma(f[0], f[1], f[2], kCrB, kCrG, kCrR);
+    auto v = [&](uint32_t x, int c) { return avg(px(r.a, x)[c], px(r.b, x)[c]); };
+    int32_t m[3];
+    for (int c = 0; c < 3; ++c) m[c] = int32_t(avg(avg(v(xl, c), v(xo, c)), v(xe, c)));
+    r.cb[size_t{i} * r.step] = chroma(m[0], m[1], m[2], kCbB, kCbG, kCbR);
+    r.cr[size_t{i} * r.step] = chroma(m[0], m[1], m[2], kCrB, kCrG, kCrR);
   }
 }
 

@@ -6,10 +6,12 @@
 // then Cb = 128 + 224 * (B - Y') / 1.8556 and Cr = 128 + 224 * (R - Y') / 1.5748 (Y' the unscaled luma of the
 // filtered RGB), in levels of 255. The values are used as stored, without linearisation.
 //
-// Integer arithmetic throughout (luma in 8.8 fixed point, chroma in 32 bits with 16 fraction bits), written three
-// times: a plain scalar reference and SSE2 and AVX2 kernels (yuv_x86.cpp), the fastest the processor runs chosen
-// when the program runs. Every path gives the same bytes. An odd width or height gives planes of the next even
-// size, the last column or row repeated.
+// Integer arithmetic throughout (yuv_rows.hpp): luma from 8-bit weights scaled by about 159.5; chroma from the
+// rounded byte averages of the filter's taps and 8-bit weights scaled by about 150. Every output is within 1 of
+// the rounded formula (luma within 0.76 of it; 7-9 % of luma and 15 % of chroma bytes off by one on random
+// frames). Written three times: a plain scalar reference and SSE2 and AVX2 kernels (yuv_x86.cpp), the fastest
+// the processor runs chosen when the program runs. Every path gives the same bytes. An odd width or height gives
+// planes of the next even size, the last column or row repeated.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -8,29 +8,38 @@
 
 namespace quon_os::yuv::rows {
 
-// Luma in 8.8 fixed point: 219/255 * (0.2126, 0.7152, 0.0722) * 256, rounded, and 16 plus a half. The sum stays
-// below 65536.
-inline constexpr uint16_t kKr = 47, kKg = 157, kKb = 16;
-inline constexpr uint16_t kKOffset = (16 << 8) + 128;
+// Luma: (kKb b + kKg g + kKr r + kKOffset) * kKM >> 16, the weights 219/255 * (0.0722, 0.7152, 0.2126) scaled by
+// 65536 / kKM (about 159.5) and the offset 16.5 levels. Scale, weights' roundings and offset are those of a
+// search over all 2^24 colours for the fewest outputs off the rounded formula: every output within 0.76 of it,
+// 6.9 % of them off by one. B's and G's weights together stay below 128 (the AVX2 kernel's pmaddubsw of the bytes
+// (B, G) and (R, A), unsigned, with signed weights) and the sum plus offset below 65536 (16-bit lanes).
+inline constexpr uint32_t kKb = 10, kKg = 98, kKr = 29;
+inline constexpr uint32_t kKOffset = 2629, kKM = 411;
+static_assert(kKb + kKg <= 128 && 255 * (kKb + kKg + kKr) + kKOffset < 65536);
 
-// Chroma from the sum of eight weighted samples per channel (the [1 2 1] filter over two rows, at most 2040), in
-// 32-bit fixed point with 16 fraction bits beyond the sum's 3: 224/255 * (c - Y') / divisor, as weights on R, G,
-// B. Every weight fits 16 signed bits.
-inline constexpr int kShift = 19;
-inline constexpr double kScale = 224.0 / 255.0 * (1 << (kShift - 3));
-constexpr int32_t fix(double v) { return static_cast<int32_t>(v < 0 ? v * kScale - 0.5 : v * kScale + 0.5); }
-inline constexpr int32_t kCbR = fix(-0.2126 / 1.8556), kCbG = fix(-0.7152 / 1.8556), kCbB = fix((1 - 0.0722) / 1.8556);
-inline constexpr int32_t kCrR = fix((1 - 0.2126) / 1.5748), kCrG = fix(-0.7152 / 1.5748), kCrB = fix(-0.0722 / 1.5748);
-inline constexpr int32_t kCOffset = (128 << kShift) + (1 << (kShift - 1));
-static_assert(kCbB < 32768 && kCrR < 32768 && kCbG >= -32768 && kCrG >= -32768);
+// Chroma from m, the [1 2 1] filter over two rows as rounded byte averages: v = avg(upper, lower) per pixel,
+// m = avg(avg(v left, v right), v centre), each avg(p, q) = (p + q + 1) >> 1. Then Cb - 128 and Cr - 128 as
+// x * kCM / 32768 rounded, x the weighted sum of m's B, G, R: weights of 224/255 * (c - Y') / divisor scaled by
+// 32768 / kCM (about 150), rounded so that each set sums to 0 (grey gives 128 exactly) and so that their error
+// over any colour stays below a quarter level (the averages' below 0.55; every output within 1 of the
+// formula). The weights are 8-bit, and B's and G's together at most 128, which keeps the SIMD kernels' pmaddubsw
+// of the bytes (B, G) and (R, A) within 16 signed bits.
+inline constexpr int32_t kCM = 218;
+inline constexpr int8_t kCbB = 66, kCbG = -51, kCbR = -15;
+inline constexpr int8_t kCrB = -6, kCrG = -60, kCrR = 66;
+static_assert(kCbB + kCbG + kCbR == 0 && kCrB + kCrG + kCrR == 0);
+static_assert(kCbB - kCbG <= 128 && -kCrB - kCrG <= 128);
+
+inline uint32_t avg(uint32_t p, uint32_t q) { return (p + q + 1) >> 1; }
 
 inline uint8_t luma(uint32_t b, uint32_t g, uint32_t r) {
-  return static_cast<uint8_t>((kKr * r + kKg * g + kKb * b + kKOffset) >> 8);
+  return static_cast<uint8_t>(((kKr * r + kKg * g + kKb * b + kKOffset) * kKM) >> 16);
 }
 
-// Cb or Cr of filtered sums b, g, r with the weights given.
+// Cb or Cr of the filtered means b, g, r with the weights given.
 inline uint8_t chroma(int32_t b, int32_t g, int32_t r, int32_t wb, int32_t wg, int32_t wr) {
-  return static_cast<uint8_t>(std::clamp((wr * r + wg * g + wb * b + kCOffset) >> kShift, 0, 255));
+  const int32_t x = wr * r + wg * g + wb * b;
+  return static_cast<uint8_t>(std::clamp(128 + ((x * kCM + (1 << 14)) >> 15), 0, 255));
 }
 
 struct Rows {

@@ -94,6 +94,55 @@ TEST(Yuv, EveryColourOfACoarseCubeWithinOneLevel) {
   EXPECT_LE(worst_c, 1.0);
 }
 
+// The integer arithmetic against the formula in floating point, pixel by pixel on frames whose neighbours differ
+// (where the chroma filter's rounded averages round): random bytes, the range's ends and both mixed. Every
+// output is within 1 of the rounded formula, and few are off by one (a wrong rounding or offset would put a
+// quarter or more of them there).
+TEST(Yuv, EveryOutputWithinOneLevelOfTheRoundedFormula) {
+  const uint32_t w = 257, h = 33;  // odd: the last column and row repeated
+  const uint8_t ends[] = {0, 1, 2, 127, 128, 253, 254, 255};
+  uint32_t seed = 17;
+  auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  size_t luma_n = 0, luma_off = 0, chroma_n = 0, chroma_off = 0;
+  for (int kind = 0; kind < 3; ++kind) {
+    auto byte = [&] {
+      const bool end = kind == 1 || (kind == 2 && (next() & 1));
+      return end ? ends[next() % 8] : uint8_t(next());
+    };
+    const auto px = image(w, h, [&](uint32_t, uint32_t) { return YuvRgb{byte(), byte(), byte()}; });
+    const Planes p = to_i420(px, w, h);
+    auto at = [&](uint32_t x, uint32_t y, int c) {
+      return double(px[(size_t{std::min(y, h - 1)} * w + std::min(x, w - 1)) * 4 + size_t(c)]);
+    };
+    auto check = [](double got, double formula, size_t& n, size_t& off) {
+      const double d = std::abs(got - std::round(formula));
+      ++n;
+      off += d == 1;
+      return d <= 1;
+    };
+    for (uint32_t y = 0; y < p.h; ++y) {
+      for (uint32_t x = 0; x < p.w; ++x) {
+        const double f = y_of(at(x, y, 2), at(x, y, 1), at(x, y, 0));
+        ASSERT_TRUE(check(p.y[size_t{y} * p.w + x], f, luma_n, luma_off)) << kind << " " << x << "," << y;
+      }
+    }
+    for (uint32_t cy = 0; cy < p.h / 2; ++cy) {
+      for (uint32_t i = 0; i < p.w / 2; ++i) {
+        double m[3];
+        for (int c = 0; c < 3; ++c) {
+          auto col = [&](uint32_t x) { return at(x, 2 * cy, c) + at(x, 2 * cy + 1, c); };
+          m[c] = (col(i == 0 ? 0 : 2 * i - 1) + 2 * col(2 * i) + col(2 * i + 1)) / 8;
+        }
+        const size_t ci = size_t{cy} * (p.w / 2) + i;
+        ASSERT_TRUE(check(p.u[ci], cb_of(m[2], m[1], m[0]), chroma_n, chroma_off)) << kind << " " << i << "," << cy;
+        ASSERT_TRUE(check(p.v[ci], cr_of(m[2], m[1], m[0]), chroma_n, chroma_off)) << kind << " " << i << "," << cy;
+      }
+    }
+  }
+  EXPECT_LT(double(luma_off) / double(luma_n), 0.11);
+  EXPECT_LT(double(chroma_off) / double(chroma_n), 0.18);
+}
+
 TEST(Yuv, ChromaIsTheLeftSitedFilterOverTwoRows) {
   // A vertical edge: red left of column 4, blue from it on; one chroma sample per pair of columns.
   const auto px = image(8, 2, [](uint32_t x, uint32_t) { return x < 4 ? YuvRgb{255, 0, 0} : YuvRgb{0, 0, 255}; });

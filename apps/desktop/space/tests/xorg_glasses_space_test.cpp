@@ -31,6 +31,7 @@
 #include "quon_io/testing/fake_net_glasses.hpp"
 #include "quon_os/png.hpp"
 #include "quon_os/testing/servers.hpp"
+#include "quon_os/x11/arrange.hpp"
 #include "quon_os/x11/vdisplay.hpp"
 #include "quon_os/x11/x11.hpp"
 #include "quon_render/arrange_bar.hpp"
@@ -322,7 +323,9 @@ void XorgGlassesSpace::opens_turns_and_closes() {
   ASSERT_NO_FATAL_FAILURE(chord(true));
   ASSERT_NO_FATAL_FAILURE(move_by(50, 0));
   ASSERT_TRUE(run_main_until([&] { return calls_.last(calls_.pointer) == std::optional<bool>(false); }))
-      << "the gesture did not hide the pointer";
+      << "the gesture did not hide the pointer (the tap last switched "
+      << (calls_.last(calls_.tap) ? (*calls_.last(calls_.tap) ? "on" : "off") : "never")
+      << ", the server's modifiers form the chord: " << quon_os::arrange::chord_held() << ")";
   const auto window = ports_->window.native();
   ASSERT_TRUE(window);
   fake_->take_emitted();

@@ -159,6 +159,13 @@ void wake(Service& s) {
   [[maybe_unused]] auto n = ::write(s.wake_fd, &one, sizeof one);
 }
 
+// Keys pressed while the tap was off (or before it started) sent it no event it followed: it takes the
+// modifiers held right now, so that a chord already held counts without waiting for another key.
+void take_live_modifiers(Service& s) {
+  std::lock_guard lock(s.query_mu);
+  if (s.query && !x11::lost(s.query.get())) s.tap.on_modifiers(live_modifiers(s.query.get()));
+}
+
 }  // namespace
 
 bool start(std::string_view x_display) {
@@ -167,6 +174,7 @@ bool start(std::string_view x_display) {
   std::lock_guard lock(s.start_mu);
   if (s.started) {
     s.tap.set_enabled(true);
+    take_live_modifiers(s);
     wake(s);
     return true;
   }
@@ -198,6 +206,7 @@ bool start(std::string_view x_display) {
   }
   s.wake_fd = fd;
   s.tap.set_enabled(true);
+  take_live_modifiers(s);
   s.started = true;
   base::spawn_named("quon-arrange", [&s] { run(s); });
   return true;
@@ -206,6 +215,7 @@ bool start(std::string_view x_display) {
 void enable(bool on) {
   auto& s = service();
   s.tap.set_enabled(on);
+  if (on) take_live_modifiers(s);
   wake(s);  // grabs follow
 }
 

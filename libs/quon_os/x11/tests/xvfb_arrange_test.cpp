@@ -1,6 +1,9 @@
 // The arrange chord against the Xvfb test server, driven with XTest like a person at the keyboard.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/testing/until.hpp"
 #include "quon_os/testing/servers.hpp"
 #include "quon_os/x11/arrange.hpp"
@@ -188,6 +191,36 @@ TEST_F(XvfbArrange, ThePointerHeldByAnotherProgramIsTakenOnceItLetsGo) {
   XUngrabPointer(o, CurrentTime);
   window.reset();
   XSync(o, False);
+  XSync(d_, False);
+}
+
+TEST_F(XvfbArrange, AChordAlreadyHeldCountsWhenTheTapComesBackOn) {
+  quon_os::x11::OwnedWindow window = focused_window(EnterWindowMask | LeaveWindowMask);
+  const Window w = window.get();
+  quon_os::arrange::enable(false);
+  key(XK_Control_L, true);
+  key(XK_Alt_L, true);
+  // Time for the event thread to see both keys while the tap is off, which follows neither.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Back on with the chord held, as the space does on a new press: no other key event comes.
+  ASSERT_TRUE(quon_os::arrange::start(name_));
+  EXPECT_TRUE(quon_os::arrange::poll().chord);
+  ASSERT_TRUE(wait_grab(w, true)) << "the chord held took no grab";
+  XTestFakeRelativeMotionEvent(d_, 6, 2, CurrentTime);
+  XSync(d_, False);
+  double dx = 0, dy = 0;
+  until([&] {
+    auto p = quon_os::arrange::poll();
+    dx += p.dx;
+    dy += p.dy;
+    return dx == 6 && dy == 2;
+  });
+  EXPECT_EQ(dx, 6);
+  EXPECT_EQ(dy, 2);
+  key(XK_Alt_L, false);
+  key(XK_Control_L, false);
+  ASSERT_TRUE(wait_grab(w, false)) << "the grabs outlived the chord";
+  window.reset();
   XSync(d_, False);
 }
 

@@ -32,9 +32,16 @@ TEST_F(MutterClipboard, ReadsEachCopyOnceAndIsWhatAWaylandProgramPastes) {
     if (window.copy(text, *in, quon_os::display::main_id())) until([&] { return (got = board->poll()).has_value(); });
     return got;
   };
-  auto pasted = [&] {
-    window.send("paste");
-    return window.wait_line("pasted ");
+  // What the window pastes once it pastes `want`, or the last it pasted: until the compositor has told it that
+  // another program took the clipboard, GTK hands the window its own earlier copy without asking anyone.
+  auto pasted = [&](const std::string& want) {
+    std::optional<std::string> got;
+    until([&] {
+      window.send("paste");
+      got = window.wait_line("pasted ");
+      return !got || *got == "pasted " + want;
+    });
+    return got;
   };
 
   EXPECT_EQ(copied_elsewhere("señal desde Wayland ✓"), "señal desde Wayland ✓");
@@ -43,14 +50,14 @@ TEST_F(MutterClipboard, ReadsEachCopyOnceAndIsWhatAWaylandProgramPastes) {
 
   // NUL bytes are dropped; our own change is not reported back.
   board->set(std::string("del teléfono\0!", 15));
-  EXPECT_EQ(pasted(), "pasted del teléfono!");
+  EXPECT_EQ(pasted("del teléfono!"), "pasted del teléfono!");
   EXPECT_EQ(board->poll(), std::nullopt);
   // A program taking the clipboard from us is read, and we take it back.
   EXPECT_EQ(copied_elsewhere("de vuelta"), "de vuelta");
   board->set("otra del teléfono");
-  EXPECT_EQ(pasted(), "pasted otra del teléfono");
+  EXPECT_EQ(pasted("otra del teléfono"), "pasted otra del teléfono");
   board->set("y otra más");
-  EXPECT_EQ(pasted(), "pasted y otra más");
+  EXPECT_EQ(pasted("y otra más"), "pasted y otra más");
 }
 
 TEST(ClipboardTextType, PicksTheBestTextTypeOffered) {

@@ -14,6 +14,21 @@ namespace {
 // How far a corner may move before the uniform is written again.
 constexpr float kStillPx = 0.5f;
 
+// The surface pixels of the box (x0, y0)-(x1, y1): two pixels wider on each side for rounding and the corners'
+// mask, clipped to the sw x sh surface, each value cut to 16 bits.
+quon_os::damage::Rect surface_box(double x0, double y0, double x1, double y1, double sw, double sh) {
+  constexpr double kPixels = 2;
+  const double left = std::clamp(std::floor(x0 - kPixels), 0.0, sw),
+               right = std::clamp(std::ceil(x1 + kPixels), 0.0, sw);
+  const double top = std::clamp(std::floor(y0 - kPixels), 0.0, sh),
+               bottom = std::clamp(std::ceil(y1 + kPixels), 0.0, sh);
+  constexpr double kLimit = 65535;
+  return quon_os::damage::Rect{static_cast<std::uint16_t>(std::min(left, kLimit)),
+                               static_cast<std::uint16_t>(std::min(top, kLimit)),
+                               static_cast<std::uint16_t>(std::min(right - left, kLimit)),
+                               static_cast<std::uint16_t>(std::min(bottom - top, kLimit))};
+}
+
 }  // namespace
 
 bool small_move(const QuadPlacement& a, const QuadPlacement& b) {
@@ -48,8 +63,8 @@ std::optional<QuadUniform> quad_uniform(const QuadPlacement& p, std::uint32_t su
 std::optional<quon_os::damage::Rect> screen_reach(const QuadUniform& u, std::uint32_t texture_width,
                                                   std::uint32_t texture_height, const quon_os::damage::Rect& r) {
   if (r.empty() || texture_width == 0 || texture_height == 0) return quon_os::damage::Rect{};
-  // One texel around the rectangle for the linear filter, two surface pixels for rounding and the corners' mask.
-  constexpr double kTexels = 1, kPixels = 2;
+  // One texel around the rectangle for the linear filter (surface_box adds the pixels for rounding and the mask).
+  constexpr double kTexels = 1;
   const double u0 = (r.x - kTexels) / texture_width, u1 = (r.right() + kTexels) / texture_width;
   const double v0 = (r.y - kTexels) / texture_height, v1 = (r.bottom() + kTexels) / texture_height;
   double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
@@ -60,16 +75,7 @@ std::optional<quon_os::damage::Rect> screen_reach(const QuadUniform& u, std::uin
     const double y = (double{u.r1[0]} * cu + double{u.r1[1]} * cv + u.r1[2]) / w;
     x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
   }
-  const double sw = u.screen[0], sh = u.screen[1];
-  const double left = std::clamp(std::floor(x0 - kPixels), 0.0, sw),
-               right = std::clamp(std::ceil(x1 + kPixels), 0.0, sw);
-  const double top = std::clamp(std::floor(y0 - kPixels), 0.0, sh),
-               bottom = std::clamp(std::ceil(y1 + kPixels), 0.0, sh);
-  constexpr double kLimit = 65535;
-  return quon_os::damage::Rect{static_cast<std::uint16_t>(std::min(left, kLimit)),
-                               static_cast<std::uint16_t>(std::min(top, kLimit)),
-                               static_cast<std::uint16_t>(std::min(right - left, kLimit)),
-                               static_cast<std::uint16_t>(std::min(bottom - top, kLimit))};
+  return surface_box(x0, y0, x1, y1, u.screen[0], u.screen[1]);
 }
 
 quon_os::damage::Rect quad_cover(const QuadUniform& u) {
@@ -117,17 +123,8 @@ quon_os::damage::Rect quad_cover(const QuadUniform& u) {
     const double x = poly[i].x / poly[i].w, y = poly[i].y / poly[i].w;
     x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
   }
-  constexpr double kPixels = 2;
-  const double left = std::clamp(std::floor(x0 - kPixels), 0.0, sw),
-               right = std::clamp(std::ceil(x1 + kPixels), 0.0, sw);
-  const double top = std::clamp(std::floor(y0 - kPixels), 0.0, sh),
-               bottom = std::clamp(std::ceil(y1 + kPixels), 0.0, sh);
-  if (!(right > left) || !(bottom > top)) return {};
-  constexpr double kLimit = 65535;
-  return quon_os::damage::Rect{static_cast<std::uint16_t>(std::min(left, kLimit)),
-                               static_cast<std::uint16_t>(std::min(top, kLimit)),
-                               static_cast<std::uint16_t>(std::min(right - left, kLimit)),
-                               static_cast<std::uint16_t>(std::min(bottom - top, kLimit))};
+  const quon_os::damage::Rect box = surface_box(x0, y0, x1, y1, sw, sh);
+  return box.empty() ? quon_os::damage::Rect{} : box;
 }
 
 TileLayer::TileLayer(FrameSource source) : source_(std::move(source)) {

@@ -234,12 +234,7 @@ bool start(std::string_view dir) {
   base::Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (watch && inotify_add_watch(watch.get(), std::string(dir).c_str(), IN_CREATE | IN_ATTRIB) < 0) watch.reset();
   auto found = devices::scan(dir);
-  bool keyboard = false, pointer = false;
-  for (const auto& f : found) {
-    keyboard = keyboard || f.kinds.keyboard;
-    pointer = pointer || f.kinds.pointer;
-  }
-  if (!keyboard || !pointer) return false;
+  if (!devices::keyboard_and_pointer(found)) return false;
   base::Fd wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd) return false;
   s.wake = std::move(wake_fd);

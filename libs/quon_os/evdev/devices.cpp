@@ -59,13 +59,15 @@ std::vector<Found> scan(std::string_view dir, std::span<const std::string> skip)
   return found;
 }
 
-bool readable(std::string_view dir) {
+bool keyboard_and_pointer(std::span<const Found> found) {
   bool keyboard = false, pointer = false;
-  for (const Found& f : scan(dir)) {
+  for (const Found& f : found) {
     keyboard = keyboard || f.kinds.keyboard;
     pointer = pointer || f.kinds.pointer;
   }
   return keyboard && pointer;
 }
+
+bool readable(std::string_view dir) { return keyboard_and_pointer(scan(dir)); }
 
 }  // namespace quon_os::evdev::devices

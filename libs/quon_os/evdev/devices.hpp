@@ -39,6 +39,9 @@ struct Found {
 // non-blocking and close-on-exec; `skip`: paths already open.
 std::vector<Found> scan(std::string_view dir, std::span<const std::string> skip = {});
 
+// Whether the nodes found hold a keyboard and a pointer, the two the arrange chord needs.
+bool keyboard_and_pointer(std::span<const Found> found);
+
 // Whether `dir` holds a keyboard and a pointer this user may read (opens them and closes them again).
 bool readable(std::string_view dir = kInputDir);
 

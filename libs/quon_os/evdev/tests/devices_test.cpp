@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <initializer_list>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,28 @@ TEST(EvdevDevices, AFolderOfOtherFilesHoldsNoDevice) {
   EXPECT_TRUE(quon_os::evdev::devices::scan(dir.path.string()).empty());
   EXPECT_FALSE(quon_os::evdev::devices::readable(dir.path.string()));
   EXPECT_FALSE(quon_os::evdev::devices::readable((dir.path / "missing").string()));
+}
+
+TEST(EvdevDevices, TheChordNeedsAKeyboardAndAPointerAmongTheNodes) {
+  using quon_os::evdev::devices::Found;
+  auto nodes = [](std::initializer_list<DeviceKinds> kinds) {
+    std::vector<Found> found;
+    for (const DeviceKinds& k : kinds) found.push_back(Found{"event", base::Fd{}, k});
+    return found;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Found> found;
+    bool want;
+  };
+  const Case cases[] = {
+      {"none", nodes({}), false},
+      {"a keyboard alone", nodes({{true, false}}), false},
+      {"two mice", nodes({{false, true}, {false, true}}), false},
+      {"a keyboard and a mouse", nodes({{true, false}, {false, true}}), true},
+      {"one node that is both", nodes({{true, true}}), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quon_os::evdev::devices::keyboard_and_pointer(c.found), c.want) << c.what;
 }
 
 }  // namespace

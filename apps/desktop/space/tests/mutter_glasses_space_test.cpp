@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quon_os/glib.hpp"
 #include "quon_os/mutter/displays.hpp"
 #include "quon_os/screen.hpp"
@@ -50,6 +52,17 @@ std::string monitor_under(GdkWindow* window) {
     return plug ? plug.get() : "";
   }
   return "";
+}
+
+// Whether `window` (the glasses window of `port`) is full screen at 1280 × 720 on `connector`; `seen` says where
+// it is.
+bool full_screen_on(GdkWindow* window, const space::GlassesWindow& port, const std::string& connector,
+                    std::string& seen) {
+  const auto inner = port.inner_size();
+  const std::string under = monitor_under(window);
+  seen = fmt::format("{} × {} on {}", inner ? inner->first : 0, inner ? inner->second : 0, under);
+  return (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
+         inner == std::pair<uint32_t, uint32_t>{1280, 720} && under == connector;
 }
 
 // The glasses' EDID name, and the name Mutter gives every virtual monitor a screen cast makes.
@@ -182,16 +195,9 @@ TEST_F(MutterGlassesSpace, PluggingInOpensTheSpaceFullScreenOnTheGlassesThatTurn
   const auto native = ports_->window.native();
   ASSERT_TRUE(native) << native.error().message;
   auto* window = reinterpret_cast<GdkWindow*>(*native);
-  std::optional<std::pair<uint32_t, uint32_t>> inner;
-  std::string under;
-  EXPECT_TRUE(run_main_until([&] {
-    inner = ports_->window.inner_size();
-    under = monitor_under(window);
-    return (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
-           inner == std::pair<uint32_t, uint32_t>{1280, 720} && under == connector_;
-  })) << "the window is "
-      << (inner ? inner->first : 0) << " × " << (inner ? inner->second : 0) << " on " << under << ", the glasses on "
-      << connector_;
+  std::string seen;
+  EXPECT_TRUE(run_main_until([&] { return full_screen_on(window, ports_->window, connector_, seen); }))
+      << "the window is " << seen << ", the glasses on " << connector_;
   // Frames are drawn on the window's sub-surface, and refresh keeping runs on GNOME's monitors too.
   EXPECT_TRUE(run_main_until([&] {
     return out_lines_.count("[quon] primeros cuadros: el espacio está en las gafas") == 1 &&
@@ -273,17 +279,12 @@ TEST(MutterGlassesWindow, FullScreenWaitsForTheMonitorOfTheConnectorAndGivesUpOn
   ASSERT_TRUE(ready) << "the holder made no monitor";
   const std::string connector = ready->substr(ready->rfind(' ') + 1);
   ASSERT_TRUE(ports.enter_fullscreen(*native, quon_os::mutter::displays::id_of(connector)));
-  std::optional<std::pair<uint32_t, uint32_t>> inner;
-  std::string under;
+  std::string seen;
   EXPECT_TRUE(base::testing::until([&] {
     pump();
-    inner = ports.window.inner_size();
-    under = monitor_under(window);
-    return (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
-           inner == std::pair<uint32_t, uint32_t>{1280, 720} && under == connector;
+    return full_screen_on(window, ports.window, connector, seen);
   })) << "the window is "
-      << (inner ? inner->first : 0) << " × " << (inner ? inner->second : 0) << " on " << under << ", asked on "
-      << connector;
+      << seen << ", asked on " << connector;
   ports.window.close();
   pump();
 }

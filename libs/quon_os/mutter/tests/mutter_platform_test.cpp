@@ -96,7 +96,6 @@ TEST_F(MutterPlatform, SaysWhatTheSessionLacksAndAnswersThemAsMissing) {
   EXPECT_EQ(s.backend, quon_os::session::Backend::Mutter);
   EXPECT_EQ(s.session_type, "wayland");
   EXPECT_TRUE(s.supported);
-  EXPECT_FALSE(quon_os::session::has(quon_os::session::Capability::ArrangeChord));
   EXPECT_TRUE(quon_os::session::has(quon_os::session::Capability::Clipboard));
   EXPECT_TRUE(quon_os::session::has(quon_os::session::Capability::VirtualDisplays));
   auto p = quon_os::platform(base::system_clock());

@@ -30,6 +30,7 @@ extern "C" {
 #include "base/unique.hpp"
 #include "quon_os/av.hpp"
 #include "quon_os/camera.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/mutter/capture.hpp"
 #include "quon_os/mutter/displays.hpp"
@@ -221,23 +222,57 @@ const std::vector<std::shared_ptr<quon_os::capture::OsFrame>>& moving_window_108
   return frames;
 }
 
+// The window's place in frame t of moving_window_1080p.
+quon_os::damage::Rect window_1080p(size_t t) { return {uint16_t(300 + 4 * t), 200, 800, 500}; }
+
+// The moving window's frames one after another as the capture hands them on: each with the capture's history up to
+// it (what changed: the window's old and new places; the first frame whole), or, with `changes` false, without one,
+// as a capture that keeps no damage gives them (every frame converted whole).
+class MovingWindow {
+ public:
+  explicit MovingWindow(bool changes) : changes_(changes) {}
+  std::shared_ptr<quon_os::capture::OsFrame> next() {
+    const auto& frames = moving_window_1080p();
+    const size_t n = n_++, t = n % frames.size();
+    if (!changes_) return frames[t];
+    quon_os::damage::Damage d;
+    if (n == 0) {
+      d.add_all();
+    } else {
+      d.add(window_1080p((n - 1) % frames.size()));
+      d.add(window_1080p(t));
+    }
+    history_.push(d);
+    return std::make_shared<quon_os::capture::OsFrame>(frames[t]->buffer(),
+                                                       std::make_shared<const quon_os::damage::History>(history_));
+  }
+
+ private:
+  bool changes_;
+  size_t n_ = 0;
+  quon_os::damage::History history_;
+};
+
 // One frame through the encoder (conversion included, 4 threads) as the pipeline calls it: a window moving
-// over a desktop, 8 Mbit/s at 60 fps. Wall time: the encoder's threads work for the call. The CPU column is the
-// calling thread's; "cpu_all_ms" is the CPU time of every thread of the process per frame (the encoder's
-// threads do nothing between calls).
-void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec, std::span<const std::string> names = {}) {
+// over a desktop, 8 Mbit/s at 60 fps; with `changes`, the frames carry what changed, as the X11 capture's do. Wall
+// time: the encoder's threads work for the call. The CPU column is the calling thread's; "cpu_all_ms" is the CPU
+// time of every thread of the process per frame (the encoder's threads do nothing between calls);
+// "converted" the share of the picture converted per frame.
+void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec, bool changes,
+                  std::span<const std::string> names = {}) {
   auto enc = quon_os::encoder::create(codec, 1920, 1080, 60, 8'000'000, base::system_clock(), names);
   if (!enc) {
     state.SkipWithError(enc.error().message.c_str());
     return;
   }
-  const auto& frames = moving_window_1080p();
+  MovingWindow frames(changes);
   size_t i = 0, bytes = 0;
   // The first frames (the key frame, the encoder's start-up) are not what a running stream costs.
-  for (; i < 8; ++i) (void)(*enc)->encode(*frames[i % frames.size()], false);
+  for (; i < 8; ++i) (void)(*enc)->encode(*frames.next(), false);
   const double cpu_start = process_cpu_ms();
+  const uint64_t pixels_start = (*enc)->converted_pixels();
   for (auto _ : state) {
-    auto out = (*enc)->encode(*frames[i++ % frames.size()], false);
+    auto out = (*enc)->encode(*frames.next(), false);
     if (!out) {
       state.SkipWithError(out.error().message.c_str());
       return;
@@ -246,23 +281,26 @@ void encode_1080p(benchmark::State& state, quon_remote::msg::Codec codec, std::s
   }
   state.counters["cpu_all_ms"] = (process_cpu_ms() - cpu_start) / double(state.iterations());
   state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+  state.counters["converted"] =
+      double((*enc)->converted_pixels() - pixels_start) / (1920.0 * 1080.0 * double(state.iterations()));
   state.SetLabel((*enc)->name());
 }
 
-void BM_EncodeH264_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::H264); }
+void BM_EncodeH264_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::H264, true); }
 BENCHMARK(BM_EncodeH264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_EncodeHevc_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::Hevc); }
+void BM_EncodeHevc_1080p(benchmark::State& state) { encode_1080p(state, quon_remote::msg::Codec::Hevc, true); }
 BENCHMARK(BM_EncodeHevc_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The whole encode path against libx264 alone, side by side: the same frames, settings and time stamps.
 
-// OsEncoder::encode with libx264: the conversion in bands, x264, the access unit.
+// OsEncoder::encode with libx264: the conversion in bands (only of the rows that changed with `changes` 1),
+// x264, the access unit.
 void BM_EncodePathX264_1080p(benchmark::State& state) {
   const std::string names[] = {"libx264"};
-  encode_1080p(state, quon_remote::msg::Codec::H264, names);
+  encode_1080p(state, quon_remote::msg::Codec::H264, state.range(0) != 0, names);
 }
-BENCHMARK(BM_EncodePathX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodePathX264_1080p)->ArgName("changes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libx264 alone, opened exactly as the encoder opens it, fed the same frames converted to NV12 beforehand.
 class BareX264 {
@@ -328,7 +366,8 @@ double median_of(std::vector<double> v) {
 }
 
 // Both in turn, frame by frame (which of the two goes first alternates), so that a change of the machine's load
-// weighs on both alike: each iteration is one frame of each. Counters: the medians of each one's frame times and
+// weighs on both alike: each iteration is one frame of each. The path's frames carry what changed (`changes` 1, as
+// the X11 capture's do) or not (0: each converted whole). Counters: the medians of each one's frame times and
 // their ratio, the path's over x264's.
 void BM_EncodePathPairedWithX264_1080p(benchmark::State& state) {
   const std::string names[] = {"libx264"};
@@ -337,10 +376,10 @@ void BM_EncodePathPairedWithX264_1080p(benchmark::State& state) {
   if (!enc) return state.SkipWithError(enc.error().message.c_str());
   BareX264 x264;
   if (auto err = x264.open(); !err.empty()) return state.SkipWithError(err.c_str());
-  const auto& frames = moving_window_1080p();
+  MovingWindow frames(state.range(0) != 0);
   size_t i = 0;
   for (; i < 8; ++i) {
-    (void)(*enc)->encode(*frames[i % frames.size()], false);
+    (void)(*enc)->encode(*frames.next(), false);
     x264.encode(i);
   }
   std::vector<double> path_ms, alone_ms;
@@ -351,7 +390,8 @@ void BM_EncodePathPairedWithX264_1080p(benchmark::State& state) {
   };
   for (auto _ : state) {
     const size_t k = i++;
-    auto path = [&] { return (*enc)->encode(*frames[k % frames.size()], false).has_value(); };
+    const auto frame = frames.next();
+    auto path = [&] { return (*enc)->encode(*frame, false).has_value(); };
     auto alone = [&] { return x264.encode(k); };
     double p, a;
     if (k % 2 == 0) {
@@ -368,7 +408,12 @@ void BM_EncodePathPairedWithX264_1080p(benchmark::State& state) {
   state.counters["x264_ms"] = alone;
   state.counters["ratio"] = alone > 0 ? path / alone : 0;
 }
-BENCHMARK(BM_EncodePathPairedWithX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodePathPairedWithX264_1080p)
+    ->ArgName("changes")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

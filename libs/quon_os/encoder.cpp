@@ -14,8 +14,10 @@ extern "C" {
 #include <any>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "quon_os/av.hpp"
+#include "quon_os/damage.hpp"
 #include "quon_os/x11/capture.hpp"
 #include "quon_os/yuv.hpp"
 
@@ -62,11 +64,19 @@ struct OsEncoder::State {
   bool bitrate_changed = false;
   base::Clock* clock = nullptr;  // the frames' times
   ContextPtr ctx;
+  // The pictures converted into, each with the captured frame it holds (none: stream 0), so that one is brought
+  // to a later frame of the same capture by converting only what changed since.
+  struct Held {
+    uint64_t stream = 0;
+    uint64_t frame = 0;
+  };
   std::vector<FramePtr> pool;
+  std::vector<Held> held;
   size_t next = 0;
   int64_t last_pts = -1;
   PacketPtr packet{av_packet_alloc()};
   AVFrame* last_input = nullptr;
+  uint64_t converted_pixels = 0;
   // Made at the first frame: the frame is converted in row bands on these while the caller waits.
   std::unique_ptr<yuv::Bands> bands;
 };
@@ -132,6 +142,7 @@ int open_context(OsEncoder::State& s, const std::string& name) {
   s.ctx = std::move(ctx);
   s.name = name;
   s.pool.clear();
+  s.held.clear();
   s.next = 0;
   s.last_input = nullptr;
   return 0;
@@ -145,23 +156,41 @@ bool new_buffer(AVFrame* f, const AVCodecContext& c) {
   return av_frame_get_buffer(f, 0) >= 0;
 }
 
-// The next frame of the pool, writable, of the context's format and size.
-AVFrame* pool_frame(OsEncoder::State& s) {
+// A writable picture of the pool, of the context's format and size, for a frame of capture `stream`: the one
+// holding that capture's latest frame where it is free, else any free one; a new one while the pool is not
+// full; else the next in turn, which gives up its buffer to an encoder still holding it. Its index.
+std::optional<size_t> pool_frame(OsEncoder::State& s, uint64_t stream) {
+  std::optional<size_t> pick;
+  for (size_t i = 0; i < s.pool.size(); ++i) {
+    if (!av_frame_is_writable(s.pool[i].get())) continue;
+    const bool same = stream != 0 && s.held[i].stream == stream;
+    if (!pick || (same && (s.held[*pick].stream != stream || s.held[i].frame > s.held[*pick].frame))) pick = i;
+  }
+  if (pick) return pick;
   if (s.pool.size() < kPool) {
     FramePtr f(av_frame_alloc());
-    if (!f || !new_buffer(f.get(), *s.ctx)) return nullptr;
+    if (!f || !new_buffer(f.get(), *s.ctx)) return std::nullopt;
     s.pool.push_back(std::move(f));
-    return s.pool.back().get();
+    s.held.emplace_back();
+    return s.pool.size() - 1;
   }
-  AVFrame* f = s.pool[s.next].get();
+  const size_t i = s.next;
   s.next = (s.next + 1) % s.pool.size();
-  // An encoder still holding this frame's buffer gets to keep it: the frame takes a new one. Nothing is copied
-  // into it, as the conversion writes every pixel.
-  if (!av_frame_is_writable(f)) {
-    av_frame_unref(f);
-    if (!new_buffer(f, *s.ctx)) return nullptr;
+  // The encoder keeps this picture's buffer; the picture takes a new one, which holds no frame yet.
+  av_frame_unref(s.pool[i].get());
+  s.held[i] = {};
+  if (!new_buffer(s.pool[i].get(), *s.ctx)) return std::nullopt;
+  return i;
+}
+
+// What to convert again of a frame of width x height where `changed` changed: per rectangle, the chroma rows
+// (pairs of picture rows) and the columns it reaches.
+std::vector<yuv::Band> changed_bands(const damage::Damage& changed, uint32_t width, uint32_t height) {
+  std::vector<yuv::Band> bands;
+  for (const damage::Rect& r : changed.to_copy(width, height, 1.0)) {
+    bands.push_back(yuv::Band{r.y / 2u, (r.bottom() + 1u) / 2u - r.y / 2u, r.x, r.right()});
   }
-  return f;
+  return bands;
 }
 
 }  // namespace
@@ -205,6 +234,8 @@ const std::string& OsEncoder::name() const { return state_->name; }
 
 const AVFrame* OsEncoder::last_input() const { return state_->last_input; }
 
+uint64_t OsEncoder::converted_pixels() const { return state_->converted_pixels; }
+
 void OsEncoder::set_bitrate(uint32_t bps) {
   if (bps == state_->bitrate) return;
   state_->bitrate = bps;
@@ -242,16 +273,30 @@ base::Result<pf::Encoded> OsEncoder::encode(const pf::FrameImage& frame, bool fo
     }
   }
 
-  AVFrame* f = pool_frame(s);
-  if (f == nullptr) return no_frame(AVERROR(ENOMEM));
+  const std::shared_ptr<const damage::History>& history = (*os)->history();
+  const uint64_t stream = history ? history->stream() : 0;
+  const std::optional<size_t> slot = pool_frame(s, stream);
+  if (!slot) return no_frame(AVERROR(ENOMEM));
+  AVFrame* f = s.pool[*slot].get();
+  OsEncoder::State::Held& held = s.held[*slot];
+  // Only what changed since the frame the picture holds, when it holds one of this capture.
+  const damage::Damage changed =
+      history && held.stream == stream ? history->since(held.stream, held.frame) : damage::Damage::all();
+  const std::vector<yuv::Band> runs =
+      changed.whole() ? std::vector{yuv::Band{}} : changed_bands(changed, buf.width(), buf.height());
   if (!s.bands) s.bands = std::make_unique<yuv::Bands>(kConvertThreads);
   if (f->format == AV_PIX_FMT_NV12) {
-    yuv::bgra_to_nv12(s.bands.get(), buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
+    yuv::bgra_to_nv12(s.bands.get(), runs, buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
                       static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]));
   } else {
-    yuv::bgra_to_i420(s.bands.get(), buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
+    yuv::bgra_to_i420(s.bands.get(), runs, buf.data(), buf.stride(), buf.width(), buf.height(), f->data[0],
                       static_cast<size_t>(f->linesize[0]), f->data[1], static_cast<size_t>(f->linesize[1]), f->data[2],
                       static_cast<size_t>(f->linesize[2]));
+  }
+  held = history ? OsEncoder::State::Held{stream, history->newest()} : OsEncoder::State::Held{};
+  for (const yuv::Band& r : runs) {
+    s.converted_pixels += 2ull * std::min<uint64_t>(r.count, yuv::even(s.height) / 2) *
+                          (std::min<uint64_t>(r.right, yuv::even(s.width)) - r.left);
   }
   int64_t pts = static_cast<int64_t>(mono_us(*s.clock));
   if (pts <= s.last_pts) pts = s.last_pts + 1;

@@ -6,7 +6,8 @@
 // a 4-byte start code, the parameter sets (SPS, PPS; HEVC: VPS, SPS, PPS) in front of every key frame and of no
 // other. Key frames come only when forced (always an IDR) or when the encoder decides. Frames are converted to
 // BT.709 video-range 4:2:0 by quon_os::yuv, in row bands on the calling thread and three of the encoder's own
-// ("quon-yuv"), and the stream's colour description says so. An odd width or height is encoded at the next even
+// ("quon-yuv"), and the stream's colour description says so; a picture that held an earlier frame of the same
+// capture is converted again only where it changed since. An odd width or height is encoded at the next even
 // size, the last column or row repeated.
 //
 // Latency first: no B-frames, no look-ahead, one packet out per frame in; presentation times are the monotonic
@@ -58,6 +59,10 @@ class OsEncoder final : public quon_remote::platform::Encoder {
   // The picture the last encode handed to the codec, as converted (null before the first); valid until the next
   // encode.
   const AVFrame* last_input() const;
+  // Picture pixels converted so far, as asked of the converter (which widens each rectangle to whole blocks): a
+  // frame from a capture that keeps its frames' damage (capture::OsFrame's history) is converted only where it
+  // changed since the frame its picture held, the rows of each changed rectangle taken in whole pairs.
+  uint64_t converted_pixels() const;
 
   struct State;
 

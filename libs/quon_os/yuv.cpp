@@ -16,7 +16,7 @@ namespace rows {
 
 void scalar(const Rows& r, uint32_t from_pair) {
   const uint32_t w = r.width;
-  auto px = [](const uint8_t* row, uint32_t x) { return row + 4 * size_t{x}; };
+  auto px = [](const uint8_t* row, int64_t x) { return row + 4 * x; };
   for (uint32_t x = 2 * from_pair; x < w; ++x) {
     const uint8_t* pa = px(r.a, x);
     const uint8_t* pb = px(r.b, x);
@@ -30,9 +30,10 @@ void scalar(const Rows& r, uint32_t from_pair) {
   const uint32_t pairs = even(w) / 2;
   for (uint32_t i = from_pair; i < pairs; ++i) {
     // The pair's left pixel, its right one (the left one again at an odd width's end) and the left neighbour
-    // (the first pixel itself at the start), each averaged over the two rows.
-    const uint32_t xl = i == 0 ? 0 : 2 * i - 1, xe = 2 * i, xo = std::min(2 * i + 1, w - 1);
-    auto v = [&](uint32_t x, int c) { return avg(px(r.a, x)[c], px(r.b, x)[c]); };
+    // (at the start: the pixel before the rows when they are part of longer ones, else the first pixel itself),
+    // each averaged over the two rows.
+    const int64_t xl = i == 0 ? (r.inside ? -1 : 0) : 2 * int64_t{i} - 1, xe = 2 * i, xo = std::min(2 * i + 1, w - 1);
+    auto v = [&](int64_t x, int c) { return avg(px(r.a, x)[c], px(r.b, x)[c]); };
     int32_t m[3];
     for (int c = 0; c < 3; ++c) m[c] = int32_t(avg(avg(v(xl, c), v(xo, c)), v(xe, c)));
     r.cb[size_t{i} * r.step] = chroma(m[0], m[1], m[2], kCbB, kCbG, kCbR);
@@ -79,14 +80,27 @@ void convert(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t hei
   // A path the processor lacks falls back to one it has.
   if (path == Path::Avx2 && !rows::have_avx2()) path = Path::Sse2;
   if (path == Path::Sse2 && !rows::have_x86()) path = Path::Scalar;
+  // The columns: those the band's reach, with the chroma pairs whose filter reads them, widened to whole blocks of
+  // kColumns; the rows' end when that comes near it.
+  constexpr uint32_t kColumns = 32;
+  uint32_t x0 = 0, x1 = width;
+  if (band.left > 0 || band.right < width) {
+    if (band.left >= band.right || band.left >= width) return;
+    x0 = (band.left & ~1u) / kColumns * kColumns;
+    const uint64_t end = ((uint64_t{band.right} & ~uint64_t{1}) + 2 + kColumns - 1) / kColumns * kColumns;
+    x1 = end >= width ? width : static_cast<uint32_t>(end);
+  }
   for (uint32_t gy = first; gy < last; ++gy) {
     rows::Rows r;
-    r.a = src + size_t{2 * gy} * src_stride;
-    r.b = src + size_t{std::min(2 * gy + 1, height - 1)} * src_stride;
-    r.width = width;
-    r.ya = y + size_t{2 * gy} * y_stride;
+    r.a = src + size_t{2 * gy} * src_stride + size_t{x0} * 4;
+    r.b = src + size_t{std::min(2 * gy + 1, height - 1)} * src_stride + size_t{x0} * 4;
+    r.width = x1 - x0;
+    r.ya = y + size_t{2 * gy} * y_stride + x0;
     r.yb = r.ya + y_stride;
+    r.inside = x0 > 0;
     chroma(gy, r);
+    r.cb += size_t{x0 / 2} * r.step;
+    r.cr += size_t{x0 / 2} * r.step;
     uint32_t done = 0;
     if (path == Path::Avx2) {
       done = rows::avx2(r);
@@ -101,16 +115,27 @@ void convert(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t hei
 // frame little; the others take the rest.
 constexpr uint32_t kBandRows = 8;
 
+// Splits the runs of chroma rows (clipped to the frame's, which are `even(height) / 2`) in bands of kBandRows and
+// converts them over `bands`' threads.
 template <class Convert>
-void in_bands(Bands* bands, uint32_t height, const Convert& convert_band) {
+void in_bands(Bands* bands, std::span<const Band> runs, uint32_t height, const Convert& convert_band) {
+  const uint32_t all = even(height) / 2;
   if (bands == nullptr || bands->threads() <= 1) {
-    convert_band(Band{});
+    for (const Band& r : runs) convert_band(r);
     return;
   }
-  const uint32_t chroma_rows = even(height) / 2;
-  const uint32_t parts = (chroma_rows + kBandRows - 1) / kBandRows;
-  bands->run(parts, [&](uint32_t i) { convert_band(Band{i * kBandRows, kBandRows}); });
+  std::vector<Band> parts;
+  for (const Band& r : runs) {
+    const uint32_t first = std::min(r.first, all);
+    const uint32_t end = first + std::min(r.count, all - first);
+    for (uint32_t at = first; at < end; at += kBandRows) {
+      parts.push_back(Band{at, std::min(kBandRows, end - at), r.left, r.right});
+    }
+  }
+  bands->run(static_cast<uint32_t>(parts.size()), [&](uint32_t i) { convert_band(parts[i]); });
 }
+
+constexpr Band kWhole{};
 
 }  // namespace
 
@@ -132,17 +157,28 @@ void bgra_to_i420(const uint8_t* src, size_t src_stride, uint32_t width, uint32_
   });
 }
 
+void bgra_to_nv12(Bands* bands, std::span<const Band> runs, const uint8_t* src, size_t src_stride, uint32_t width,
+                  uint32_t height, uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride) {
+  in_bands(bands, runs, height,
+           [&](Band b) { bgra_to_nv12(src, src_stride, width, height, y, y_stride, uv, uv_stride, fastest(), b); });
+}
+
 void bgra_to_nv12(Bands* bands, const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y,
                   size_t y_stride, uint8_t* uv, size_t uv_stride) {
-  in_bands(bands, height,
-           [&](Band b) { bgra_to_nv12(src, src_stride, width, height, y, y_stride, uv, uv_stride, fastest(), b); });
+  bgra_to_nv12(bands, {&kWhole, 1}, src, src_stride, width, height, y, y_stride, uv, uv_stride);
+}
+
+void bgra_to_i420(Bands* bands, std::span<const Band> runs, const uint8_t* src, size_t src_stride, uint32_t width,
+                  uint32_t height, uint8_t* y, size_t y_stride, uint8_t* u, size_t u_stride, uint8_t* v,
+                  size_t v_stride) {
+  in_bands(bands, runs, height, [&](Band b) {
+    bgra_to_i420(src, src_stride, width, height, y, y_stride, u, u_stride, v, v_stride, fastest(), b);
+  });
 }
 
 void bgra_to_i420(Bands* bands, const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y,
                   size_t y_stride, uint8_t* u, size_t u_stride, uint8_t* v, size_t v_stride) {
-  in_bands(bands, height, [&](Band b) {
-    bgra_to_i420(src, src_stride, width, height, y, y_stride, u, u_stride, v, v_stride, fastest(), b);
-  });
+  bgra_to_i420(bands, {&kWhole, 1}, src, src_stride, width, height, y, y_stride, u, u_stride, v, v_stride);
 }
 
 // ---------------------------------------------------------------------------------------------------------

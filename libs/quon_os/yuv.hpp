@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace quon_os::yuv {
@@ -36,11 +37,15 @@ std::vector<Path> paths();
 Path fastest();
 const char* name(Path path);
 
-// A run of chroma rows: luma rows 2 * first to 2 * (first + count), read from source rows 2 * first on. Bands
-// of one frame can be converted at the same time on different threads.
+// A run of chroma rows: luma rows 2 * first to 2 * (first + count), read from source rows 2 * first on; of them,
+// what source columns left to right reach (the luma there and the chroma pairs whose filter reads them, widened
+// to whole blocks of 32 pixels), all by default. Bands of one frame can be converted at the same time on
+// different threads.
 struct Band {
   uint32_t first = 0;
   uint32_t count = std::numeric_limits<uint32_t>::max();  // to the end
+  uint32_t left = 0;
+  uint32_t right = std::numeric_limits<uint32_t>::max();
 };
 
 // Luma plane of even(width) x even(height), interleaved Cb, Cr plane of even(width)/2 pairs x even(height)/2.
@@ -70,11 +75,17 @@ class Bands {
   std::shared_ptr<State> state_;
 };
 
-// The same conversions split in row bands over `bands`' threads (the whole frame on the calling thread when
-// `bands` is null or has one thread).
+// The same conversions split in row bands over `bands`' threads (on the calling thread when `bands` is null or has
+// one thread): of the whole frame, or of the chroma rows in `runs` only (runs may overlap or reach past the end),
+// the rest of the planes left as they are.
 void bgra_to_nv12(Bands* bands, const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y,
                   size_t y_stride, uint8_t* uv, size_t uv_stride);
+void bgra_to_nv12(Bands* bands, std::span<const Band> runs, const uint8_t* src, size_t src_stride, uint32_t width,
+                  uint32_t height, uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride);
 void bgra_to_i420(Bands* bands, const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y,
                   size_t y_stride, uint8_t* u, size_t u_stride, uint8_t* v, size_t v_stride);
+void bgra_to_i420(Bands* bands, std::span<const Band> runs, const uint8_t* src, size_t src_stride, uint32_t width,
+                  uint32_t height, uint8_t* y, size_t y_stride, uint8_t* u, size_t u_stride, uint8_t* v,
+                  size_t v_stride);
 
 }  // namespace quon_os::yuv

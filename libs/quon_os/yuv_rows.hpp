@@ -51,6 +51,9 @@ struct Rows {
   uint8_t* cb = nullptr;  // even(width) / 2 samples each, `step` bytes apart
   uint8_t* cr = nullptr;
   uint32_t step = 1;  // 2: interleaved (NV12, cr == cb + 1); 1: separate planes (I420)
+  // The rows are a part of longer ones starting after their left end: the pixel before `a` and `b` is the first
+  // pair's left neighbour (else the first pixel itself).
+  bool inside = false;
 };
 
 // Luma from pixel 2 * from_pair and chroma from pair from_pair, to the end of the rows.

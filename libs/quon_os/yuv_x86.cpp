@@ -22,10 +22,12 @@ namespace quon_os::yuv::rows {
 
 namespace {
 
-// The first pixel's average over both rows (B, G, R, A bytes): the filter's left neighbour at the rows' start.
+// The filter's left neighbour at the rows' start, averaged over both rows (B, G, R, A bytes): the pixel before
+// them in rows they are a part of, else the first pixel.
 uint32_t first_avg(const Rows& r) {
+  const ptrdiff_t at = r.inside ? -4 : 0;
   uint32_t v = 0;
-  for (int c = 0; c < 4; ++c) v |= avg(r.a[c], r.b[c]) << (8 * c);
+  for (int c = 0; c < 4; ++c) v |= avg(r.a[at + c], r.b[at + c]) << (8 * c);
   return v;
 }
 

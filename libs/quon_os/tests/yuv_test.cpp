@@ -301,4 +301,69 @@ TEST(Yuv, BandsGiveTheWholeFrame) {
   EXPECT_EQ(huv, uv);
 }
 
+// Planes holding one picture, converted again only where rectangles of it changed (each a band of its rows and
+// columns), on every path and on the band threads, give the new picture's bytes: the columns around the
+// rectangles, the chroma pairs whose filter reaches them, the frame's edges and an odd last column and row
+// included.
+TEST(Yuv, ChangedRectanglesConvertedIntoTheOldPlanesGiveTheNewFrame) {
+  using quon_os::yuv::Band;
+  using quon_os::yuv::Path;
+  struct Size {
+    uint32_t w, h;
+  };
+  uint32_t seed = 17;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  auto below = [&](uint32_t n) { return (next() >> 8) % n; };
+  for (const Size sz : {Size{203, 77}, Size{64, 9}, Size{130, 40}, Size{97, 33}}) {
+    const uint32_t w = sz.w, h = sz.h, pw = quon_os::yuv::even(w), ph = quon_os::yuv::even(h);
+    std::vector<uint8_t> src(size_t{w} * h * 4);
+    for (uint8_t& b : src) b = uint8_t(next() >> 24);
+    auto whole = [&](std::vector<uint8_t>& y, std::vector<uint8_t>& uv) {
+      y.assign(size_t{pw} * ph, 0);
+      uv.assign(size_t{pw} * ph / 2, 0);
+      bgra_to_nv12(src.data(), w * 4, w, h, y.data(), pw, uv.data(), pw, Path::Scalar);
+    };
+    std::vector<uint8_t> old_y, old_uv;
+    whole(old_y, old_uv);
+    for (int round = 0; round < 12; ++round) {
+      // Rectangles of any size, at the edges now and then (a column or a row wide, the last odd ones).
+      std::vector<Band> runs;
+      const int n = 1 + int(below(3));
+      for (int k = 0; k < n; ++k) {
+        const uint32_t rw = 1 + below(round % 4 == 0 ? w : 40), rh = 1 + below(round % 3 == 0 ? h : 9);
+        const uint32_t x = round % 5 == 1 ? w - rw : below(w - rw + 1),
+                       y0 = round % 5 == 2 ? h - rh : below(h - rh + 1);
+        for (uint32_t row = y0; row < y0 + rh; ++row) {
+          for (uint32_t i = x * 4; i < (x + rw) * 4; ++i) src[size_t{row} * w * 4 + i] = uint8_t(next() >> 24);
+        }
+        runs.push_back(Band{y0 / 2, (y0 + rh + 1) / 2 - y0 / 2, x, x + rw});
+      }
+      std::vector<uint8_t> want_y, want_uv;
+      whole(want_y, want_uv);
+      SCOPED_TRACE(::testing::Message() << w << "x" << h << " round " << round);
+      for (const Path path : quon_os::yuv::paths()) {
+        std::vector<uint8_t> y = old_y, uv = old_uv, u(uv.size() / 2), v(uv.size() / 2), y2 = old_y;
+        for (size_t i = 0; i < u.size(); ++i) u[i] = old_uv[2 * i], v[i] = old_uv[2 * i + 1];
+        for (const Band& b : runs) {
+          bgra_to_nv12(src.data(), w * 4, w, h, y.data(), pw, uv.data(), pw, path, b);
+          bgra_to_i420(src.data(), w * 4, w, h, y2.data(), pw, u.data(), pw / 2, v.data(), pw / 2, path, b);
+        }
+        ASSERT_EQ(y, want_y) << quon_os::yuv::name(path);
+        ASSERT_EQ(uv, want_uv) << quon_os::yuv::name(path);
+        ASSERT_EQ(y2, want_y) << quon_os::yuv::name(path);
+        for (size_t i = 0; i < u.size(); ++i) {
+          ASSERT_EQ(u[i], want_uv[2 * i]) << quon_os::yuv::name(path) << " " << i;
+          ASSERT_EQ(v[i], want_uv[2 * i + 1]) << quon_os::yuv::name(path) << " " << i;
+        }
+      }
+      quon_os::yuv::Bands bands(3);
+      std::vector<uint8_t> y = old_y, uv = old_uv;
+      quon_os::yuv::bgra_to_nv12(&bands, runs, src.data(), w * 4, w, h, y.data(), pw, uv.data(), pw);
+      ASSERT_EQ(y, want_y) << "on the band threads";
+      ASSERT_EQ(uv, want_uv) << "on the band threads";
+      old_y = want_y, old_uv = want_uv;
+    }
+  }
+}
+
 }  // namespace

@@ -109,7 +109,7 @@ std::optional<pf::CapturedFrame> adapt_frame(std::shared_ptr<const PixelBuffer> 
     }
   }
   if (any_positive && frame.dirty.empty()) return std::nullopt;
-  frame.image = std::make_shared<OsFrame>(std::move(buffer));
+  frame.image = std::make_shared<OsFrame>(std::move(buffer), info.history);
   frame.age_us = info.latency_us;
   frame.cursor = info.cursor;
   return frame;

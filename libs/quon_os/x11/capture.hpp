@@ -153,10 +153,12 @@ size_t live_threads();
 std::optional<quon_remote::platform::CapturedFrame> adapt_frame(std::shared_ptr<const PixelBuffer> buffer,
                                                                 const FrameInfo& info, uint16_t width, uint16_t height);
 
-// The phone link's image of one captured buffer.
+// The phone link's image of one captured buffer, with its capture's frames up to it when the capture keeps them
+// (FrameInfo::history): an encoder holding an earlier frame of that capture converts only what changed since.
 class OsFrame final : public quon_remote::platform::FrameImage {
  public:
-  explicit OsFrame(std::shared_ptr<const PixelBuffer> buffer) : buffer_(std::move(buffer)) {}
+  explicit OsFrame(std::shared_ptr<const PixelBuffer> buffer, std::shared_ptr<const damage::History> history = {})
+      : buffer_(std::move(buffer)), history_(std::move(history)) {}
   uint16_t width() const override;
   uint16_t height() const override;
   // Empty for an empty rectangle and for one the buffer cannot give (never zero bytes that would pass for
@@ -165,9 +167,12 @@ class OsFrame final : public quon_remote::platform::FrameImage {
   // A `const OsFrame*`.
   std::any as_any() const override;
   const std::shared_ptr<const PixelBuffer>& buffer() const { return buffer_; }
+  // Null when the capture keeps none: the frame counts as wholly changed.
+  const std::shared_ptr<const damage::History>& history() const { return history_; }
 
  private:
   std::shared_ptr<const PixelBuffer> buffer_;
+  std::shared_ptr<const damage::History> history_;
 };
 
 // The platform's capture: frames of `display` at the options' size, rate and pointer drawing, adapted by

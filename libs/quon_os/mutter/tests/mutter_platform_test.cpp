@@ -2,6 +2,7 @@
 // PulseAudio server of the fixtures "mutter" and "pulse", and what the contract cannot see of it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -49,11 +50,19 @@ class MutterTarget final : public quon_remote::testing::ContractTarget {
       pointer_placed_ = true;
     }
     window_.send("cursor " + std::to_string(which));
-    // The picture reaches us with the capture's next cursor metadata.
+    // The picture reaches us with the capture's next cursor metadata. Mutter may leave a change of the picture alone
+    // (the pointer standing still) until it records a frame: the window is repainted while we wait.
     const uint32_t side = which == 0 ? 16 : 24;
+    auto repainted = std::chrono::steady_clock::now();
     return base::testing::until([&] {
       const auto seen = quon_os::mutter::cursor::newest();
-      return seen && seen->pointer.bitmap && seen->pointer.bitmap->width == side;
+      if (seen && seen->pointer.bitmap && seen->pointer.bitmap->width == side) return true;
+      if (std::chrono::steady_clock::now() - repainted > 200ms) {
+        colour_ = (colour_ + 0x3B5D1F) & 0xFFFFFF;
+        window_.colour(colour_);
+        repainted = std::chrono::steady_clock::now();
+      }
+      return false;
     });
   }
   bool copy_text_elsewhere(const std::string& text) override {

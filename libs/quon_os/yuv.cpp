@@ -80,7 +80,7 @@ void convert(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t hei
   // A path the processor lacks falls back to one it has.
   if (path == Path::Avx2 && !rows::have_avx2()) path = Path::Sse2;
   if (path == Path::Sse2 && !rows::have_x86()) path = Path::Scalar;
-  // The columns: those the band's reach, with the chroma pairs whose filter reads them, widened to whole blocks of
+  // The columns: those the band names, with the chroma pairs whose filter reads them, widened to whole blocks of
   // kColumns; the rows' end when that comes near it.
   constexpr uint32_t kColumns = 32;
   uint32_t x0 = 0, x1 = width;
@@ -115,8 +115,8 @@ void convert(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t hei
 // frame little; the others take the rest.
 constexpr uint32_t kBandRows = 8;
 
-// Splits the runs of chroma rows (clipped to the frame's, which are `even(height) / 2`) in bands of kBandRows and
-// converts them over `bands`' threads.
+// Splits the runs (their rows clipped to the frame's `even(height) / 2` chroma rows) in bands of kBandRows rows,
+// each with its run's columns, and converts them over `bands`' threads.
 template <class Convert>
 void in_bands(Bands* bands, std::span<const Band> runs, uint32_t height, const Convert& convert_band) {
   const uint32_t all = even(height) / 2;

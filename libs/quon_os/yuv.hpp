@@ -76,8 +76,8 @@ class Bands {
 };
 
 // The same conversions split in row bands over `bands`' threads (on the calling thread when `bands` is null or has
-// one thread): of the whole frame, or of the chroma rows in `runs` only (runs may overlap or reach past the end),
-// the rest of the planes left as they are.
+// one thread): of the whole frame, or of the bands in `runs` only (their rows and columns; runs may overlap or
+// reach past the end), the rest of the planes left as they are.
 void bgra_to_nv12(Bands* bands, const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* y,
                   size_t y_stride, uint8_t* uv, size_t uv_stride);
 void bgra_to_nv12(Bands* bands, std::span<const Band> runs, const uint8_t* src, size_t src_stride, uint32_t width,

@@ -176,6 +176,10 @@ class Service {
         return fail(r.error().message);
       }
     }
+    // Mutter announces the clipboard's current owner during EnableClipboard; its signal is queued for the bus
+    // thread by the time the call returns. Letting the bus thread run it now makes it part of what was there
+    // before (the first poll's baseline), not a change reported later.
+    bus::run_on_bus([] {});
     path_ = std::move(path);
     closed_ = std::move(closed);
     return true;

@@ -22,6 +22,8 @@ constexpr uint32_t kMaxHeight = 2160;
 // How long a new monitor's stream and then the monitor in Mutter's list are each awaited: a compositor drawing
 // in software on a busy machine has taken over five seconds for either.
 constexpr auto kAppearTimeout = 10s;
+// How long an ended monitor is awaited to leave Mutter's list.
+constexpr auto kGoneTimeout = 5s;
 
 struct Virtual {
   std::string connector;
@@ -112,6 +114,19 @@ bool shows(const std::string& connector, uint32_t width, uint32_t height, std::c
   return false;
 }
 
+// Waits until Mutter no longer lists the connector; false when it still does after `timeout`.
+bool gone_from_mutter(const std::string& connector, std::chrono::milliseconds timeout, base::Clock& clock) {
+  const uint64_t until = clock.now_ns() + std::chrono::nanoseconds(timeout).count();
+  for (;;) {
+    const auto s = displays::current();
+    if (s &&
+        std::none_of(s->monitors.begin(), s->monitors.end(), [&](const auto& m) { return m.connector == connector; }))
+      return true;
+    if (clock.now_ns() >= until) return false;
+    clock.sleep(20ms);
+  }
+}
+
 }  // namespace
 
 std::optional<uint32_t> create(uint32_t width, uint32_t height, uint32_t refresh, std::string_view name,
@@ -199,8 +214,12 @@ void destroy(uint32_t id) {
     r.ours.erase(it);
   }
   displays::unclaim(gone.connector);
-  gone.session.reset();  // Stop: Mutter removes the monitor
+  gone.session.reset();  // Stop: Mutter removes the monitor, a moment later
   gone.stream.reset();
+  // Until then the display list would still show it.
+  if (!gone_from_mutter(gone.connector, kGoneTimeout, base::system_clock())) {
+    os_log::write(2, fmt::format("[quon] Mutter aún muestra el monitor virtual {}", gone.connector));
+  }
 }
 
 std::shared_ptr<stream::Stream> stream_of(uint32_t id) {

@@ -2,8 +2,10 @@
 // Wayland program copies is read once per copy, and text we set is what a Wayland program pastes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "quon_os/mutter/clipboard.hpp"
@@ -58,6 +60,27 @@ TEST_F(MutterClipboard, ReadsEachCopyOnceAndIsWhatAWaylandProgramPastes) {
   EXPECT_EQ(pasted("otra del teléfono"), "pasted otra del teléfono");
   board->set("y otra más");
   EXPECT_EQ(pasted("y otra más"), "pasted y otra más");
+}
+
+// Mutter announces the owner the clipboard already has as our session starts listening: that announcement is part
+// of what was there before the first poll, never a change reported on a later poll.
+TEST_F(MutterClipboard, WhatAnotherProgramCopiedBeforeTheFirstPollIsNeverReported) {
+  quon_os::testing::WaylandWindow window(0x304020, 10, 10);
+  ASSERT_TRUE(window.wait_ready());
+  auto platform = quon_os::platform(base::system_clock());
+  ASSERT_TRUE(window.copy("antes de mirar", *platform->input(), quon_os::display::main_id()));
+  auto board = platform->clipboard();
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->poll(), std::nullopt);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(board->poll(), std::nullopt) << "poll " << i;
+  }
+  ASSERT_TRUE(window.copy("después", *platform->input(), quon_os::display::main_id()));
+  std::optional<std::string> got;
+  until([&] { return (got = board->poll()).has_value(); });
+  EXPECT_EQ(got, "después");
+  EXPECT_EQ(board->poll(), std::nullopt);
 }
 
 TEST(ClipboardTextType, PicksTheBestTextTypeOffered) {

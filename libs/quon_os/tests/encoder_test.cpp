@@ -8,7 +8,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -18,6 +17,7 @@ extern "C" {
 #include "quon_os/av.hpp"
 #include "quon_os/encoder.hpp"
 #include "quon_os/keeper.hpp"
+#include "quon_os/tests/keeper_screen.hpp"
 #include "quon_os/x11/capture.hpp"
 #include "quon_os/yuv.hpp"
 
@@ -343,14 +343,10 @@ TEST_P(Encoders, OnlyWhatChangedIsConvertedAndEveryPictureIsTheWholeFrame) {
   };
   for (const Case c : {Case{97, 67, 97, 67}, Case{160, 90, 160, 90}, Case{160, 90, 107, 61}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " -> " << c.ow << "x" << c.oh);
-    uint32_t seed = c.w * 31 + c.oh;
-    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-    auto below = [&](uint32_t n) { return (next() >> 8) % n; };
-    std::vector<uint8_t> screen(size_t{c.w} * c.h * 4);
-    for (uint8_t& b : screen) b = uint8_t(next() >> 24);
+    quon_os::testing::Rng rng{c.w * 31 + c.oh};
+    quon_os::testing::Screen screen(c.w, c.h, rng);
     Keeper keeper(4);
-    const bool direct = c.ow == c.w && c.oh == c.h;
-    if (!direct) keeper.set_picture(screen.data(), c.w * 4, c.w, c.h);
+    if (c.ow != c.w || c.oh != c.h) keeper.set_picture(screen.px.data(), c.w * 4, c.w, c.h);
     auto e = enc::create(codec, c.ow, c.oh, 30, 1'000'000, base::system_clock());
     ASSERT_TRUE(e) << e.error().message;
     const uint64_t all = uint64_t{quon_os::yuv::even(c.ow)} * quon_os::yuv::even(c.oh);
@@ -360,33 +356,19 @@ TEST_P(Encoders, OnlyWhatChangedIsConvertedAndEveryPictureIsTheWholeFrame) {
     for (int round = 0; round < 40; ++round) {
       Damage d;
       if (round == 0) d.add_all();
-      const int n = 1 + int(below(3));
+      const int n = 1 + int(rng.below(3));
       for (int k = 0; k < n; ++k) {
-        const bool big = below(10) == 0;
-        const uint32_t rw = big ? c.w - 4 : 1 + below(20), rh = big ? c.h - 4 : 1 + below(7);
-        const Rect r{uint16_t(below(c.w - rw + 1)), uint16_t(below(c.h - rh + 1)), uint16_t(rw), uint16_t(rh)};
-        for (uint32_t y = r.y; y < r.bottom(); ++y) {
-          for (uint32_t x = r.x * 4u; x < r.right() * 4u; ++x) screen[size_t{y} * c.w * 4 + x] = uint8_t(next() >> 24);
-        }
+        const bool big = rng.below(10) == 0;
+        const uint32_t rw = big ? c.w - 4 : 1 + rng.below(20), rh = big ? c.h - 4 : 1 + rng.below(7);
+        const Rect r{uint16_t(rng.below(c.w - rw + 1)), uint16_t(rng.below(c.h - rh + 1)), uint16_t(rw), uint16_t(rh)};
+        screen.paint(r, rng);
         d.add(r);
       }
-      std::optional<Keeper::Frame> f;
-      if (direct) {
-        std::shared_ptr<PixelBuffer> b = keeper.next(c.w, c.h, d);
-        ASSERT_TRUE(b);
-        for (const Rect& r : d.to_copy(c.w, c.h)) {
-          for (uint32_t y = r.y; y < r.bottom(); ++y) {
-            std::memcpy(b->data() + size_t{y} * b->stride() + r.x * 4u, &screen[(size_t{y} * c.w + r.x) * 4], r.w * 4u);
-          }
-        }
-        f = keeper.commit(std::move(b), d);
-      } else {
-        keeper.changed(d);
-        f = keeper.deliver(c.ow, c.oh);
-      }
+      keeper.changed(d);
+      const std::optional<Keeper::Frame> f = quon_os::testing::hand_on(keeper, screen, d, c.ow, c.oh);
       ASSERT_TRUE(f.has_value());
       // The link drops a frame now and then (never the first).
-      if (round > 0 && below(4) == 0) {
+      if (round > 0 && rng.below(4) == 0) {
         ++skipped;
         continue;
       }
@@ -399,7 +381,7 @@ TEST_P(Encoders, OnlyWhatChangedIsConvertedAndEveryPictureIsTheWholeFrame) {
       const PlanesPair p = planes(*(*e)->last_input(), *last);
       for (size_t k = 0; k < p.got.size(); ++k) ASSERT_EQ(p.got[k], p.want[k]) << "round " << round << " plane " << k;
       // As a codec that keeps some of its input a while does.
-      if (below(5) == 0) {
+      if (rng.below(5) == 0) {
         av_frame_unref(kept.get());
         ASSERT_EQ(av_frame_ref(kept.get(), (*e)->last_input()), 0);
       }
@@ -413,7 +395,7 @@ TEST_P(Encoders, OnlyWhatChangedIsConvertedAndEveryPictureIsTheWholeFrame) {
     ASSERT_TRUE((*e)->encode(OsFrame(last->buffer()), false));
     EXPECT_EQ((*e)->converted_pixels(), before + all) << "a frame without its capture's history";
     Keeper other;
-    other.set_picture(screen.data(), c.w * 4, c.w, c.h);
+    other.set_picture(screen.px.data(), c.w * 4, c.w, c.h);
     auto o = other.deliver(c.ow, c.oh);
     ASSERT_TRUE(o.has_value());
     ASSERT_TRUE((*e)->encode(OsFrame(o->buffer, o->history), false));

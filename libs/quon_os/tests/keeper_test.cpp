@@ -1,17 +1,16 @@
 // The capture's picture keeper: buffers brought up to date by copying only what changed since the frame each one
 // holds, whatever order they come back in, at the display's size and scaled.
 #include <gtest/gtest.h>
-#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "quon_os/keeper.hpp"
+#include "quon_os/tests/keeper_screen.hpp"
 
 namespace {
 
@@ -19,36 +18,8 @@ using quon_os::capture::Keeper;
 using quon_os::capture::PixelBuffer;
 using quon_os::damage::Damage;
 using quon_os::damage::Rect;
-
-struct Rng {
-  uint32_t s;
-  uint32_t next() { return s = s * 1664525u + 1013904223u; }
-  uint32_t below(uint32_t n) { return (next() >> 8) % n; }
-};
-
-// The display as the backend sees it: a picture whose rectangles change.
-struct Screen {
-  uint32_t w, h;
-  std::vector<uint8_t> px;
-  Screen(uint32_t w, uint32_t h, Rng& rng) : w(w), h(h), px(size_t{w} * h * 4) {
-    for (uint8_t& b : px) b = static_cast<uint8_t>(rng.next() >> 24);
-  }
-  void paint(const Rect& r, Rng& rng) {
-    for (uint32_t y = r.y; y < r.bottom(); ++y) {
-      for (uint32_t x = r.x; x < r.right(); ++x) {
-        for (int c = 0; c < 4; ++c) px[(size_t{y} * w + x) * 4 + c] = static_cast<uint8_t>(rng.next() >> 24);
-      }
-    }
-  }
-  // The whole picture at ow x oh, as a full scale of it gives it.
-  std::vector<uint8_t> at(uint32_t ow, uint32_t oh) const {
-    if (ow == w && oh == h) return px;
-    std::vector<uint8_t> out(size_t{ow} * oh * 4);
-    libyuv::ARGBScale(px.data(), int(w * 4), int(w), int(h), out.data(), int(ow * 4), int(ow), int(oh),
-                      libyuv::kFilterBilinear);
-    return out;
-  }
-};
+using quon_os::testing::Rng;
+using quon_os::testing::Screen;
 
 std::vector<uint8_t> bytes(const PixelBuffer& b) {
   std::vector<uint8_t> out;
@@ -73,18 +44,7 @@ TEST(Keeper, EveryFrameHandedOnIsTheWholePictureAfterRandomChanges) {
     // At the display's own size the backend writes the changes straight into the buffer; else into a picture.
     const bool direct = c.ow == c.w && c.oh == c.h;
     if (!direct) keeper.set_picture(screen.px.data(), c.w * 4, c.w, c.h);
-    auto deliver = [&](const Damage& d) -> std::optional<Keeper::Frame> {
-      if (!direct) return keeper.deliver(c.ow, c.oh);
-      std::shared_ptr<PixelBuffer> b = keeper.next(c.w, c.h, d);
-      if (!b) return std::nullopt;
-      for (const Rect& r : d.to_copy(c.w, c.h)) {
-        for (uint32_t y = r.y; y < r.bottom(); ++y) {
-          std::memcpy(b->data() + size_t{y} * b->stride() + r.x * 4u, &screen.px[(size_t{y} * c.w + r.x) * 4],
-                      r.w * 4u);
-        }
-      }
-      return keeper.commit(std::move(b), d);
-    };
+    auto deliver = [&](const Damage& d) { return quon_os::testing::hand_on(keeper, screen, d, c.ow, c.oh); };
     std::deque<std::shared_ptr<PixelBuffer>> held;
     const PixelBuffer* last = nullptr;
     int partial = 0;  // frames brought up to date by copying less than the whole picture

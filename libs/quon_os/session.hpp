@@ -70,5 +70,8 @@ inline Backend backend() { return status().backend; }
 inline bool is_mutter() { return backend() == Backend::Mutter; }
 // False when the chosen desktop cannot give `c`.
 bool has(Capability c);
+// Whether the chosen desktop is `b`'s and can give `c`: what one backend gives answers "not possible" under the
+// other.
+inline bool has(Backend b, Capability c) { return backend() == b && has(c); }
 
 }  // namespace quon_os::session

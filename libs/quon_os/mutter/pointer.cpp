@@ -7,14 +7,14 @@
 namespace quon_os::mutter::pointer {
 
 std::optional<quon_os::pointer::On> on() {
-  if (!session::is_mutter() || !session::has(session::Capability::Pointer)) return std::nullopt;
+  if (!session::has(session::Backend::Mutter, session::Capability::Pointer)) return std::nullopt;
   const auto seen = cursor::newest();
   if (!seen) return std::nullopt;
   return quon_os::pointer::On{seen->display, seen->x, seen->y};
 }
 
 bool warp(uint32_t display, double x, double y, base::Clock& clock) {
-  if (!session::is_mutter() || !session::has(session::Capability::Pointer)) return false;
+  if (!session::has(session::Backend::Mutter, session::Capability::Pointer)) return false;
   return input::place_pointer(display, x, y, clock);
 }
 

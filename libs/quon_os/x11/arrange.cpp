@@ -169,7 +169,7 @@ void take_live_modifiers(Service& s) {
 }  // namespace
 
 bool start(std::string_view x_display) {
-  if (session::is_mutter() || !session::has(session::Capability::ArrangeChord)) return false;
+  if (!session::has(session::Backend::X11, session::Capability::ArrangeChord)) return false;
   auto& s = service();
   std::lock_guard lock(s.start_mu);
   if (s.started) {
@@ -220,7 +220,7 @@ void enable(bool on) {
 }
 
 bool chord_held() {
-  if (session::is_mutter() || !session::has(session::Capability::ArrangeChord)) return false;
+  if (!session::has(session::Backend::X11, session::Capability::ArrangeChord)) return false;
   auto& s = service();
   std::lock_guard lock(s.query_mu);
   if (s.query && x11::lost(s.query.get())) s.query.reset();

@@ -81,7 +81,7 @@ bool managed(Display* d) {
 
 bool enter_on_display(unsigned long window, uint32_t display, std::string_view x_display) {
   // On GNOME the window is a Wayland one, placed through GTK: EWMH would reach only Xwayland's own screen.
-  if (window == 0 || session::is_mutter() || !session::has(session::Capability::Fullscreen)) return false;
+  if (window == 0 || !session::has(session::Backend::X11, session::Capability::Fullscreen)) return false;
   auto& m = memory();
   std::lock_guard lock(m.mu);
   Display* d = connection(m, x_display);

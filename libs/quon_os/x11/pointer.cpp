@@ -85,17 +85,17 @@ bool warp(Display* d, uint32_t display, double x, double y) {
 }
 
 std::optional<On> on() {
-  if (session::is_mutter() || !session::has(session::Capability::Pointer)) return std::nullopt;
+  if (!session::has(session::Backend::X11, session::Capability::Pointer)) return std::nullopt;
   return with_kept([](Kept& k) { return on(k.conn.get()); });
 }
 
 bool warp(uint32_t display, double x, double y) {
-  if (session::is_mutter() || !session::has(session::Capability::Pointer)) return false;
+  if (!session::has(session::Backend::X11, session::Capability::Pointer)) return false;
   return with_kept([&](Kept& k) { return k.conn && warp(k.conn.get(), display, x, y); });
 }
 
 void visible(bool show) {
-  if (session::is_mutter() || !session::has(session::Capability::Pointer)) return;
+  if (!session::has(session::Backend::X11, session::Capability::Pointer)) return;
   auto& k = kept();
   std::lock_guard lock(k.mu);
   if (k.conn && x11::lost(k.conn.get())) {

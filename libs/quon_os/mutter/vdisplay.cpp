@@ -1,10 +1,12 @@
 #include "quon_os/mutter/vdisplay.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,21 +54,33 @@ std::set<std::string> connectors_now() {
   return out;
 }
 
+// Reads Mutter's monitors every 20 ms until `done` holds for them; false when it never did within `timeout`.
+bool watch_monitors(std::chrono::nanoseconds timeout, base::Clock& clock,
+                    const std::function<bool(const std::vector<displays::Monitor>&)>& done) {
+  const uint64_t until = clock.now_ns() + timeout.count();
+  do {
+    if (auto s = displays::current(); s && done(s->monitors)) return true;
+    clock.sleep(20ms);
+  } while (clock.now_ns() < until);
+  return false;
+}
+
 // The connector of the monitor `made` that appeared beside `before` in the size asked; waits for it.
 std::optional<std::string> appeared(const std::set<std::string>& before, uint32_t width, uint32_t height,
                                     base::Clock& clock) {
-  const uint64_t until = clock.now_ns() + std::chrono::nanoseconds(kAppearTimeout).count();
-  do {
-    if (auto s = displays::current()) {
-      for (const auto& m : s->monitors) {
-        if (before.count(m.connector) != 0 || displays::our_name(m.connector)) continue;
-        const auto* mode = displays::current_mode(m);
-        if (mode != nullptr && uint32_t(mode->width) == width && uint32_t(mode->height) == height) return m.connector;
+  std::optional<std::string> connector;
+  watch_monitors(kAppearTimeout, clock, [&](const std::vector<displays::Monitor>& monitors) {
+    for (const auto& m : monitors) {
+      if (before.count(m.connector) != 0 || displays::our_name(m.connector)) continue;
+      const auto* mode = displays::current_mode(m);
+      if (mode != nullptr && uint32_t(mode->width) == width && uint32_t(mode->height) == height) {
+        connector = m.connector;
+        return true;
       }
     }
-    clock.sleep(20ms);
-  } while (clock.now_ns() < until);
-  return std::nullopt;
+    return false;
+  });
+  return connector;
 }
 
 // Makes a monitor; with the registry's lock held.
@@ -99,32 +113,20 @@ base::Result<Virtual> make(uint32_t width, uint32_t height, uint32_t refresh, st
 // Waits until the connector's current mode is width x height.
 bool shows(const std::string& connector, uint32_t width, uint32_t height, std::chrono::milliseconds timeout,
            base::Clock& clock) {
-  const uint64_t until = clock.now_ns() + std::chrono::nanoseconds(timeout).count();
-  do {
-    if (auto s = displays::current()) {
-      for (const auto& m : s->monitors) {
-        const auto* mode = displays::current_mode(m);
-        if (m.connector == connector && mode != nullptr && uint32_t(mode->width) == width &&
-            uint32_t(mode->height) == height)
-          return true;
-      }
-    }
-    clock.sleep(20ms);
-  } while (clock.now_ns() < until);
-  return false;
+  return watch_monitors(timeout, clock, [&](const std::vector<displays::Monitor>& monitors) {
+    return std::any_of(monitors.begin(), monitors.end(), [&](const auto& m) {
+      const auto* mode = displays::current_mode(m);
+      return m.connector == connector && mode != nullptr && uint32_t(mode->width) == width &&
+             uint32_t(mode->height) == height;
+    });
+  });
 }
 
 // Waits until Mutter no longer lists the connector; false when it still does after `timeout`.
 bool gone_from_mutter(const std::string& connector, std::chrono::milliseconds timeout, base::Clock& clock) {
-  const uint64_t until = clock.now_ns() + std::chrono::nanoseconds(timeout).count();
-  for (;;) {
-    const auto s = displays::current();
-    if (s &&
-        std::none_of(s->monitors.begin(), s->monitors.end(), [&](const auto& m) { return m.connector == connector; }))
-      return true;
-    if (clock.now_ns() >= until) return false;
-    clock.sleep(20ms);
-  }
+  return watch_monitors(timeout, clock, [&](const std::vector<displays::Monitor>& monitors) {
+    return std::none_of(monitors.begin(), monitors.end(), [&](const auto& m) { return m.connector == connector; });
+  });
 }
 
 }  // namespace

@@ -336,7 +336,6 @@ TEST_P(Encoders, TheCodecGetsTheReferenceConversionAndKeepsWhatItHolds) {
 TEST_P(Encoders, OnlyWhatChangedIsConvertedAndEveryPictureIsTheWholeFrame) {
   using quon_os::capture::Keeper;
   using quon_os::damage::Damage;
-  using quon_os::damage::Rect;
   const Codec codec = GetParam();
   struct Case {
     uint32_t w, h, ow, oh;
@@ -354,16 +353,8 @@ TEST_P(Encoders, OnlyWhatChangedIsConvertedAndEveryPictureIsTheWholeFrame) {
     int partial = 0, skipped = 0;
     std::shared_ptr<OsFrame> last;
     for (int round = 0; round < 40; ++round) {
-      Damage d;
+      Damage d = screen.change(rng, 1 + int(rng.below(3)));
       if (round == 0) d.add_all();
-      const int n = 1 + int(rng.below(3));
-      for (int k = 0; k < n; ++k) {
-        const bool big = rng.below(10) == 0;
-        const uint32_t rw = big ? c.w - 4 : 1 + rng.below(20), rh = big ? c.h - 4 : 1 + rng.below(7);
-        const Rect r{uint16_t(rng.below(c.w - rw + 1)), uint16_t(rng.below(c.h - rh + 1)), uint16_t(rw), uint16_t(rh)};
-        screen.paint(r, rng);
-        d.add(r);
-      }
       keeper.changed(d);
       const std::optional<Keeper::Frame> f = quon_os::testing::hand_on(keeper, screen, d, c.ow, c.oh);
       ASSERT_TRUE(f.has_value());

@@ -34,6 +34,20 @@ struct Screen {
       }
     }
   }
+  // Paints `rects` rectangles at random, small mostly (up to 12 x 9), one in eight most of the picture; answers
+  // them.
+  damage::Damage change(Rng& rng, int rects) {
+    damage::Damage d;
+    for (int k = 0; k < rects; ++k) {
+      const bool big = rng.below(8) == 0;
+      const uint32_t rw = big ? w - 10 : 1 + rng.below(12), rh = big ? h - 10 : 1 + rng.below(9);
+      const damage::Rect r{uint16_t(rng.below(w - rw + 1)), uint16_t(rng.below(h - rh + 1)), uint16_t(rw),
+                           uint16_t(rh)};
+      paint(r, rng);
+      d.add(r);
+    }
+    return d;
+  }
   // The whole picture at ow x oh, as a full scale of it gives it.
   std::vector<uint8_t> at(uint32_t ow, uint32_t oh) const {
     if (ow == w && oh == h) return px;

@@ -50,16 +50,8 @@ TEST(Keeper, EveryFrameHandedOnIsTheWholePictureAfterRandomChanges) {
     int partial = 0;  // frames brought up to date by copying less than the whole picture
     for (int round = 0; round < 60; ++round) {
       // A few changes, small mostly; now and then most of the picture. The first frame is whole.
-      Damage d;
+      Damage d = screen.change(rng, round % 11 == 10 ? 0 : 1 + int(rng.below(3)));
       if (round == 0) d.add_all();
-      const int n = round % 11 == 10 ? 0 : 1 + int(rng.below(3));
-      for (int k = 0; k < n; ++k) {
-        const bool big = rng.below(8) == 0;
-        const uint32_t rw = big ? c.w - 10 : 1 + rng.below(12), rh = big ? c.h - 10 : 1 + rng.below(9);
-        const Rect r{uint16_t(rng.below(c.w - rw + 1)), uint16_t(rng.below(c.h - rh + 1)), uint16_t(rw), uint16_t(rh)};
-        screen.paint(r, rng);
-        d.add(r);
-      }
       keeper.changed(d);
       EXPECT_EQ(keeper.due(), !d.empty());
       const uint64_t copied = keeper.counts().copied_bytes;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/testing/until.hpp"
@@ -50,20 +51,23 @@ class MutterTarget final : public quon_remote::testing::ContractTarget {
       pointer_placed_ = true;
     }
     window_.send("cursor " + std::to_string(which));
-    // The picture reaches us with the capture's next cursor metadata. Mutter may leave a change of the picture alone
-    // (the pointer standing still) until it records a frame: the window is repainted while we wait.
+    // The picture reaches us with the capture's next cursor metadata.
     const uint32_t side = which == 0 ? 16 : 24;
-    auto repainted = std::chrono::steady_clock::now();
-    return base::testing::until([&] {
-      const auto seen = quon_os::mutter::cursor::newest();
-      if (seen && seen->pointer.bitmap && seen->pointer.bitmap->width == side) return true;
-      if (std::chrono::steady_clock::now() - repainted > 200ms) {
-        colour_ = (colour_ + 0x3B5D1F) & 0xFFFFFF;
-        window_.colour(colour_);
-        repainted = std::chrono::steady_clock::now();
-      }
-      return false;
-    });
+    std::optional<quon_os::mutter::cursor::Seen> seen;
+    if (base::testing::until([&] {
+          seen = quon_os::mutter::cursor::newest();
+          return seen && seen->pointer.bitmap && seen->pointer.bitmap->width == side;
+        }))
+      return true;
+    // What the capture said last, for whoever looks into a failure here.
+    if (!seen) {
+      ADD_FAILURE() << "no cursor metadata at all while waiting for picture " << which;
+    } else {
+      ADD_FAILURE() << "waiting for picture " << which << " (" << side << " px), the capture's pointer was on display "
+                    << seen->display << " at " << seen->x << ", " << seen->y << " with "
+                    << (seen->pointer.bitmap ? std::to_string(seen->pointer.bitmap->width) + " px" : "no picture");
+    }
+    return false;
   }
   bool copy_text_elsewhere(const std::string& text) override {
     return window_.copy(text, *platform_->input(), quon_os::display::main_id());

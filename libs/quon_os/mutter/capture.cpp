@@ -76,8 +76,11 @@ class Session {
   Ended run() {
     if (auto r = open(); !r) return fail(r.error().message);
     published_ = cursor::publish(s_.display, src_);
+    // The wake reaches the capture's state, which may go once the session ends: the stream of one of our own
+    // monitors outlives the session, and its thread may be waking the viewer right then. The unwatch waits for it.
     viewer_ = src_->watch([&s = s_] { s.wake(); });
     auto ended = loop();
+    src_->unwatch(*viewer_);
     viewer_.reset();
     return ended;
   }

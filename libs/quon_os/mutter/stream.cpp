@@ -299,6 +299,7 @@ void Stream::on_process() {
 }
 
 void Stream::wake_all() {
+  std::lock_guard waking(wake_mu_);  // an unwatch waits until the viewers taken here are woken
   std::vector<std::shared_ptr<Viewer>> live;
   {
     std::lock_guard lock(mu_);
@@ -367,6 +368,14 @@ std::shared_ptr<Viewer> Stream::watch(std::function<void()> wake) {
   v->pending_.pointer = pointer_.serial > 0;
   viewers_.push_back(v);
   return v;
+}
+
+void Stream::unwatch(Viewer& viewer) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(viewers_, [&](const auto& w) { return w.expired() || w.lock().get() == &viewer; });
+  }
+  std::lock_guard waking(wake_mu_);  // a wake that took the viewer before has returned
 }
 
 Changes Stream::take(Viewer& viewer) {

@@ -63,7 +63,7 @@ struct Changes {
 class Stream;
 
 // One reader of a stream's frames. `wake` is called on the PipeWire thread after every change and when the
-// stream ends; it must return quickly.
+// stream ends, until the stream's `unwatch` of the viewer; it must return quickly.
 class Viewer {
  public:
   explicit Viewer(std::function<void()> wake) : wake_(std::move(wake)) {}
@@ -107,6 +107,9 @@ class Stream {
 
   // A new viewer: its first changes report the whole frame when one is there.
   std::shared_ptr<Viewer> watch(std::function<void()> wake);
+  // Ends a viewer's watch: once this returns its wake is not running and is not called again, so what the wake
+  // reaches may go. Never called from a wake.
+  void unwatch(Viewer& viewer);
   // The viewer's changes since its last take, leaving it with none.
   Changes take(Viewer& viewer);
   // Runs `fn` on the newest frame (BGRA rows `stride` bytes apart), with the frame held until it returns. False
@@ -140,6 +143,7 @@ class Stream {
   bool damage_offered_ = false;
   Pointer pointer_;
   std::vector<std::weak_ptr<Viewer>> viewers_;
+  std::mutex wake_mu_;  // held while viewers are woken; taken before mu_
 
   StreamPtr stream_;  // last: destroyed first, so no callback runs on the members above once they go
 };

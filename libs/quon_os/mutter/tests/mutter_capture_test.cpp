@@ -1,11 +1,15 @@
 // Screen capture on the GNOME session of the "mutter" fixture: a GTK window's colour in the frames of our own
-// virtual monitor and of Mutter's own Meta-0, no frame while nothing changes, and the changed area of a change.
+// virtual monitor and of Mutter's own Meta-0, no frame while nothing changes, the changed area of a change, and a
+// capture's stop while its stream's thread is waking it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "quon_os/mutter/capture.hpp"
 #include "quon_os/mutter/tests/mutter_fixture.hpp"
 #include "quon_os/mutter/vdisplay.hpp"
 #include "quon_os/screen.hpp"
@@ -77,12 +81,10 @@ class MutterCapture : public quon_os::testing::MutterTest {
 TEST_F(MutterCapture, OurMonitorShowsTheWindowAndSendsAFrameOnlyForAChange) {
   const auto id = quon_os::vdisplay::create(1920, 1080, false, 60, "Quonix 1");
   ASSERT_TRUE(id);
-  const auto b = quon_os::display::bounds(*id);
-  ASSERT_TRUE(b);
-  quon_os::testing::WaylandWindow window(0x20C060, b->x + 10, b->y + 10);
-  ASSERT_TRUE(window.wait_ready());
-  EXPECT_EQ(window.width(), 1920u);
-  EXPECT_EQ(window.height(), 1080u);
+  const auto window = window_on(*id, 0x20C060);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->width(), 1920u);
+  EXPECT_EQ(window->height(), 1080u);
 
   auto capture = start(*id, 960, 540);
   ASSERT_TRUE(capture->wait_started(quon_os::capture::kStartTimeout));
@@ -97,7 +99,7 @@ TEST_F(MutterCapture, OurMonitorShowsTheWindowAndSendsAFrameOnlyForAChange) {
   EXPECT_EQ(frames_->size(), still) << "frames of a still monitor";
 
   // A rectangle of the window changes: one frame shows it, with its area when Mutter sends damage.
-  window.rect(200, 100, 300, 200, 0xC02040);
+  window->rect(200, 100, 300, 200, 0xC02040);
   ASSERT_TRUE(newest_shows(175, 100, 0xC02040));  // (350, 200) of the monitor, halved
   EXPECT_TRUE(shows(*frames_->last().first, 700, 400, 0x20C060));
   const auto rects = frames_->last().second.rects;
@@ -136,6 +138,70 @@ TEST_F(MutterCapture, AMonitorOfMutterItselfIsCapturedThroughAScreenCastOfItsOwn
   const auto r = none->wait_started(quon_os::capture::kStartTimeout);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "ese monitor no está");
+}
+
+// The stream of one of our own monitors outlives every capture of it, and its thread wakes the viewers it took
+// under the stream's lock after letting the lock go. A capture stopped while that thread wakes an earlier viewer
+// (held here in its wake) ends only once the wake of its own viewer has run: the thread never reaches the capture's
+// state after it is gone.
+TEST_F(MutterCapture, AStopWhileTheStreamWakesItsViewersEndsAfterTheWake) {
+  const auto id = quon_os::vdisplay::create(1280, 720, false, 60, "Quonix 1");
+  ASSERT_TRUE(id);
+  const auto window = window_on(*id, 0x204060);
+  ASSERT_TRUE(window);
+  const auto stream = quon_os::mutter::vdisplay::stream_of(*id);
+  ASSERT_TRUE(stream);
+
+  // A viewer woken before the capture's, whose wake keeps the stream's thread once the test is ready for it.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    bool holding = false;
+    bool let_go = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  const auto first = stream->watch([hold] {
+    std::unique_lock lock(hold->mu);
+    if (!hold->armed || hold->let_go) return;
+    hold->holding = true;
+    hold->cv.notify_all();
+    hold->cv.wait_for(lock, 10s, [&] { return hold->let_go; });
+  });
+  auto let_go = [hold] {
+    {
+      std::lock_guard lock(hold->mu);
+      hold->let_go = true;
+    }
+    hold->cv.notify_all();
+  };
+
+  auto capture = start(*id, 640, 360);
+  ASSERT_TRUE(capture->wait_started(quon_os::capture::kStartTimeout));
+  {
+    std::lock_guard lock(hold->mu);
+    hold->armed = true;
+  }
+  // The window changes until a frame makes the stream's thread wake its viewers (a change may bring no frame).
+  bool holding = false;
+  for (uint32_t i = 1; i <= 10 && !holding; ++i) {
+    window->colour(0x204060 + i * 0x081008);
+    std::unique_lock lock(hold->mu);
+    holding = hold->cv.wait_for(lock, 1s, [&] { return hold->holding; });
+  }
+  if (!holding) let_go();
+  ASSERT_TRUE(holding) << "no frame woke the stream's viewers";
+
+  std::thread stopper([&] { capture.reset(); });
+  // A capture that ended now would leave its state to the wake that follows (its thread lets go of it a moment
+  // after it is counted out).
+  const bool ended = until([] { return quon_os::mutter::capture::live_threads() == 0; }, 1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended) << "the capture ended while its stream was waking it";
+  let_go();
+  stopper.join();
+  EXPECT_EQ(quon_os::mutter::capture::live_threads(), 0u);
+  quon_os::vdisplay::destroy(*id);
 }
 
 }  // namespace

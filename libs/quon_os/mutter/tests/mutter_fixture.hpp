@@ -1,11 +1,12 @@
 #pragma once
 // The private GNOME session of the "mutter" fixture (scripts/test-server) made this process's desktop, and a few
-// looks at it for the tests of the GNOME backend.
+// looks at it (and the test window on one of its displays) for the tests of the GNOME backend.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "quon_os/mutter/displays.hpp"
 #include "quon_os/session.hpp"
 #include "quon_os/testing/servers.hpp"
+#include "quon_os/testing/wayland.hpp"
 
 namespace quon_os::testing {
 
@@ -30,6 +32,15 @@ class MutterTest : public ::testing::Test {
   static size_t monitors() {
     auto s = quon_os::mutter::displays::current();
     return s ? s->monitors.size() : 0;
+  }
+
+  // The test window, full screen in `rgb` on display `id` and shown; null when it did not come up.
+  static std::unique_ptr<WaylandWindow> window_on(uint32_t id, uint32_t rgb) {
+    const auto b = quon_os::display::bounds(id);
+    if (!b) return nullptr;
+    auto window = std::make_unique<WaylandWindow>(rgb, b->x + 10, b->y + 10);
+    if (!window->wait_ready()) return nullptr;
+    return window;
   }
 
   // The listed display of an id.

@@ -164,8 +164,11 @@ void Stream::on_format(const spa_pod* param) {
   spa_video_info_raw info{};
   if (spa_format_video_raw_parse(param, &info) < 0) return;
   if (info.format != SPA_VIDEO_FORMAT_BGRx && info.format != SPA_VIDEO_FORMAT_BGRA) {
-    std::lock_guard lock(mu_);
-    error_ = "el flujo de pantalla no es BGRx ni BGRA";
+    {
+      std::lock_guard lock(mu_);
+      error_ = "el flujo de pantalla no es BGRx ni BGRA";
+    }
+    cv_.notify_all();  // a start waiting for the stream fails now
     return;
   }
   {

@@ -117,6 +117,7 @@ class Stream {
   bool read(const std::function<void(const uint8_t* data, uint32_t stride, uint32_t width, uint32_t height)>& fn) const;
   Pointer pointer() const;
 
+  // The PipeWire events played by tests (quon_os/mutter/testing/stream_events.hpp).
   struct Callbacks;
 
  private:

@@ -61,6 +61,8 @@ class Remote {
     std::string path = std::move(*made);
     auto id = bus::property(bus::kRemoteDesktop, path.c_str(), bus::kRemoteDesktopSession, "SessionId");
     if (!id) return fail(id.error().message);
+    if (!g_variant_is_of_type(id->get(), G_VARIANT_TYPE_STRING))
+      return fail(fmt::format("SessionId es de tipo {}, no un texto", g_variant_get_type_string(id->get())));
     auto cast = screencast::Session::create(g_variant_get_string(id->get(), nullptr));
     if (!cast) return fail(cast.error().message);
     auto stream = (*cast)->record_monitor(connector, screencast::CursorMode::Hidden);

@@ -150,9 +150,6 @@ void run() {
   (void)guard.guard.release();  // serves later launches until the process ends
 
   if (!shell::Shell::init()) base::fatal("error while running Quonix: cannot open the display");
-  // The program's path, read before an installed update replaces the file: a restart runs the new file there
-  // (/proc/self/exe would still name the replaced one).
-  const std::filesystem::path executable = updater::running_executable();
 
   context::Context ctx = context::make(context::inner);
   if (ctx.icon) shell::Shell::set_default_icon(ctx.icon->rgba, int(ctx.icon->width), int(ctx.icon->height));
@@ -173,11 +170,14 @@ void run() {
     return setup(app);
   });
   if (gtk->restart_requested()) {
+    // The restart follows an installed update: it starts the program that update put in place (/proc/self/exe
+    // would still name the replaced file).
+    const std::filesystem::path program = updater::installed(app);
     auto args = own_arguments();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), argv.data());
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
     base::eprintln("no se pudo reiniciar Quonix");
   }
   end_process(code);

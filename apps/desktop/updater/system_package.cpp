@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -62,27 +63,53 @@ bool read_back(int fd, size_t size, std::string& out) {
 }
 
 // Runs `argv` (its first element looked up on PATH) with standard input from /dev/null and waits for it: its exit
-// status, 128 + the signal that ended it, or the errno of a start that failed (ENOENT: no such program).
+// status, 128 + the signal that ended it, or the errno of a start that failed (ENOENT: no such program). With
+// `out`, its standard output goes there (at most `out_max` bytes; `overflow` says when there was more) and its
+// standard error to /dev/null.
 struct Ran {
   int status = 0;
   int start_error = 0;
+  bool overflow = false;
 };
-Ran run(const std::vector<std::string>& args) {
+Ran run(const std::vector<std::string>& args, std::string* out = nullptr, size_t out_max = 0) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int ends[2] = {-1, -1};
+  if (out != nullptr && ::pipe2(ends, O_CLOEXEC) != 0) return {0, errno};
+  base::Fd read_end(ends[0]);
+  base::Fd write_end(ends[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return {0, err};
+  Ran ran;
+  if (out != nullptr) {
+    write_end.reset();
+    out->clear();
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size_t keep = std::min(static_cast<size_t>(n), out_max - out->size());
+      out->append(chunk, keep);
+      ran.overflow = ran.overflow || keep < static_cast<size_t>(n);
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return {0, errno};
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 0};
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ran;
 }
 
 }  // namespace
@@ -99,6 +126,19 @@ bool user_may_write(const std::filesystem::path& path) {
     for (int i = 0; i < n && !in_group; ++i) in_group = groups[static_cast<size_t>(i)] == st.st_gid;
   }
   return (st.st_mode & (in_group ? S_IWGRP : S_IWOTH)) != 0;
+}
+
+bool package_owns(std::string_view package, const std::filesystem::path& program) {
+  std::string list;
+  Ran ran = run({"dpkg-query", "-L", std::string(package)}, &list, kFileListMaxBytes);
+  if (ran.start_error != 0 || ran.status != 0 || ran.overflow) return false;
+  const std::string& wanted = program.native();
+  for (size_t start = 0; start < list.size();) {
+    size_t end = std::min(list.find('\n', start), list.size());
+    if (std::string_view(list).substr(start, end - start) == wanted) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 base::Result<Outcome> install_deb(std::string_view bytes,

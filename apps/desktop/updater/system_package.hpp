@@ -2,6 +2,7 @@
 // Installing a release through the system's package manager. A program that the package manager put in place
 // belongs to root: the verified Debian package goes to `pkexec /usr/bin/dpkg -i`, whose desktop dialog asks the
 // user for an administrator's password.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -13,6 +14,14 @@ namespace quon_app_lib::updater::system_package {
 // Whether this user may write `path`, by the write bit of its mode for the user's class (owner, group, others);
 // root gets no exception here. False when the file cannot be examined.
 bool user_may_write(const std::filesystem::path& path);
+
+// The longest file list of a package read.
+inline constexpr size_t kFileListMaxBytes = size_t(1) << 20;
+
+// Whether the installed package `package` owns `program`: a line of `dpkg-query -L PACKAGE` (dpkg-query found on
+// PATH; an argument vector, no shell) is exactly `program`. False when dpkg-query is missing or fails (the package
+// is not installed), or its list is longer than kFileListMaxBytes.
+bool package_owns(std::string_view package, const std::filesystem::path& program);
 
 enum class Outcome {
   Installed,

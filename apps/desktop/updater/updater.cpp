@@ -32,8 +32,9 @@ base::Result<void> not_https(std::string_view url) {
 
 }  // namespace
 
-Install install_kind(const std::filesystem::path& program) {
-  return system_package::user_may_write(program) ? Install::Program : Install::DebianPackage;
+Install install_kind(const std::filesystem::path& program, std::string_view package) {
+  if (system_package::user_may_write(program)) return Install::Program;
+  return system_package::package_owns(package, program) ? Install::DebianPackage : Install::Unmanaged;
 }
 
 base::Result<void> check(const context::UpdaterSettings& settings, std::string_view current, Updates& updates,
@@ -101,7 +102,8 @@ base::Result<void> check(const context::UpdaterSettings& settings, std::string_v
   std::string v = release.version;
   {
     std::lock_guard lock(updates.mu);
-    updates.pending = Pending{std::move(release), std::move(*bytes), how, *key, std::move(*signature)};
+    updates.pending = std::make_shared<const Pending>(
+        Pending{std::move(release), std::move(*bytes), how, *key, std::move(*signature)});
   }
   base::logger::info(kTarget, "actualización: {} lista para instalar", v);
   if (emit) (void)emit("quon://update", announced);
@@ -132,20 +134,40 @@ std::optional<std::string> ready(Updates& updates) {
 
 std::optional<std::string> ready(const AppHandle& app) { return ready(app.state<Updates>()); }
 
+std::filesystem::path installed(Updates& updates) {
+  std::lock_guard lock(updates.mu);
+  return updates.installed;
+}
+
+std::filesystem::path installed(const AppHandle& app) { return installed(app.state<Updates>()); }
+
 namespace {
 
-// The file name of the package's address, for the command that installs it by hand; the release's own name
-// when the address ends in no plain file name.
-std::string package_file_name(const Pending& pending) {
-  std::string_view url = pending.release.deb ? std::string_view(pending.release.deb->url) : std::string_view();
+// A character a file name or a path may show to a shell as it is.
+bool plain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-' || c == '+' || c == '~';
+}
+
+// The file name of `url`, for the command that installs it by hand; `fallback` when the address ends in no plain
+// file name ending in `ending`.
+std::string file_name(std::string_view url, std::string_view ending, std::string fallback) {
   url = url.substr(0, url.find_first_of("?#"));
   std::string_view name = url.substr(url.rfind('/') + 1);
-  bool plain = name.size() > 4 && name.ends_with(".deb") && name[0] != '.' && name[0] != '-';
-  for (char c : name) {
-    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-' || c == '+' || c == '~');
-  }
-  return plain ? std::string(name) : fmt::format("quonix-{}.deb", pending.release.version);
+  bool plain = name.size() > ending.size() && name.ends_with(ending) && name[0] != '.' && name[0] != '-';
+  for (char c : name) plain = plain && plain_char(c);
+  return plain ? std::string(name) : std::move(fallback);
+}
+
+// `path` as one word of a shell command: as it is when plain, else between single quotes.
+std::string shell_word(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  bool plain = !text.empty();
+  for (char c : text) plain = plain && (plain_char(c) || c == '/');
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 InstallError failed(std::string message) {
@@ -153,27 +175,36 @@ InstallError failed(std::string message) {
   return InstallError{std::move(message)};
 }
 
-// pkexec said no, or is not there to ask: the package can still be installed by hand.
-InstallError by_hand(const Pending& pending, ByHand why, std::string message) {
+// pkexec said no, or is not there to ask, or the program is not the package's: the user can still install the
+// release by hand, the Debian package or, over `executable`, the program.
+InstallError by_hand(const Pending& pending, ByHand why, const std::filesystem::path& executable, std::string message) {
   InstallError e = failed(std::move(message));
   e.by_hand = why;
-  e.url = pending.release.deb ? pending.release.deb->url : std::string();
-  e.command = "sudo apt install ./" + package_file_name(pending);
+  const std::string& version = pending.release.version;
+  if (why == ByHand::Unmanaged) {
+    e.url = pending.release.url;
+    e.command =
+        fmt::format("sudo install -m 0755 ./{} {}", file_name(e.url, "", "quonix-" + version), shell_word(executable));
+  } else {
+    e.url = pending.release.deb ? pending.release.deb->url : std::string();
+    e.command = "sudo apt install ./" + file_name(e.url, ".deb", fmt::format("quonix-{}.deb", version));
+  }
   return e;
 }
 
-}  // namespace
-
-std::expected<void, InstallError> install_file(Updates& updates, const std::filesystem::path& executable,
-                                               const std::filesystem::path& scratch) {
-  std::lock_guard lock(updates.mu);
-  if (!updates.pending) return std::unexpected(InstallError{"no hay una actualización lista"});
-  const Pending& pending = *updates.pending;
+// Installs `pending` for `executable`, as install_file says.
+std::expected<void, InstallError> install_pending(const Pending& pending, const std::filesystem::path& executable,
+                                                  const std::filesystem::path& scratch) {
   base::logger::info(kTarget, "actualización: instalando {}", pending.release.version);
   if (pending.how == Install::Program) {
     auto written = base::write_file_atomic(executable, pending.bytes, 0755);
     if (!written) return std::unexpected(failed(written.error().message));
     return {};
+  }
+  if (pending.how == Install::Unmanaged) {
+    return std::unexpected(
+        by_hand(pending, ByHand::Unmanaged, executable,
+                fmt::format("{} no se puede escribir y no es del paquete instalado", executable.string())));
   }
 
   std::error_code ec;
@@ -186,12 +217,36 @@ std::expected<void, InstallError> install_file(Updates& updates, const std::file
     case system_package::Outcome::Installed:
       return {};
     case system_package::Outcome::Refused:
-      return std::unexpected(by_hand(pending, ByHand::Refused, "pkexec no autorizó la instalación"));
+      return std::unexpected(by_hand(pending, ByHand::Refused, executable, "pkexec no autorizó la instalación"));
     case system_package::Outcome::Unavailable:
-      return std::unexpected(
-          by_hand(pending, ByHand::Unavailable, "pkexec no está o no pudo pedir la contraseña de administrador"));
+      return std::unexpected(by_hand(pending, ByHand::Unavailable, executable,
+                                     "pkexec no está o no pudo pedir la contraseña de administrador"));
   }
   return std::unexpected(failed("pkexec: resultado desconocido"));
+}
+
+std::string_view by_hand_name(ByHand why) {
+  if (why == ByHand::Refused) return "refused";
+  return why == ByHand::Unmanaged ? "unmanaged" : "unavailable";
+}
+
+}  // namespace
+
+std::expected<void, InstallError> install_file(Updates& updates, const std::filesystem::path& executable,
+                                               const std::filesystem::path& scratch) {
+  std::shared_ptr<const Pending> pending;
+  {
+    std::lock_guard lock(updates.mu);
+    if (updates.installing) return std::unexpected(InstallError{"ya se está instalando una actualización"});
+    if (!updates.pending) return std::unexpected(InstallError{"no hay una actualización lista"});
+    pending = updates.pending;
+    updates.installing = true;
+  }
+  auto done = install_pending(*pending, executable, scratch);
+  std::lock_guard lock(updates.mu);
+  updates.installing = false;
+  if (done) updates.installed = executable;
+  return done;
 }
 
 std::expected<void, std::string> install(const AppHandle& app, const std::filesystem::path& executable,
@@ -199,7 +254,7 @@ std::expected<void, std::string> install(const AppHandle& app, const std::filesy
   auto done = install_file(app.state<Updates>(), executable, scratch);
   if (!done && done.error().by_hand != ByHand::No) {
     base::Json why = base::Json::object();
-    why["byHand"] = done.error().by_hand == ByHand::Refused ? "refused" : "unavailable";
+    why["byHand"] = by_hand_name(done.error().by_hand);
     why["url"] = done.error().url;
     why["command"] = done.error().command;
     return std::unexpected(why.dump());

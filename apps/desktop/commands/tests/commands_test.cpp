@@ -543,7 +543,7 @@ TEST_F(Commands, SettingsUpdatesAndLaunchAtLogin) {
   {
     updater::Updates& updates = app.state<updater::Updates>();
     std::lock_guard lock(updates.mu);
-    updates.pending = updater::Pending{{"0.2.0", "", "", "", ""}, "bytes"};
+    updates.pending = std::make_shared<const updater::Pending>(updater::Pending{{"0.2.0", "", "", "", ""}, "bytes"});
   }
   EXPECT_EQ(call("update_ready"), ok(R"("0.2.0")"));
 

@@ -74,11 +74,11 @@ export async function callCommand<T>(
   }
 }
 
-// How to install a release by hand, when the system's package manager did not take it: the application's
-// pkexec was refused ("refused") or is missing or could not ask for a password ("unavailable"). "install_update"
-// rejects with this record as compact JSON.
+// How to install a release by hand, when the application could not: its pkexec was refused ("refused") or is
+// missing or could not ask for a password ("unavailable"), or the program is one the user may not write that no
+// installed package owns ("unmanaged"). "install_update" rejects with this record as compact JSON.
 export interface ByHand {
-  byHand: "refused" | "unavailable";
+  byHand: "refused" | "unavailable" | "unmanaged";
   url: string;
   command: string;
 }
@@ -93,7 +93,7 @@ export function parseByHand(rejection: unknown): ByHand | null {
   }
   const r = value as Partial<ByHand> | null;
   if (r === null || typeof r !== "object") return null;
-  if (r.byHand !== "refused" && r.byHand !== "unavailable") return null;
+  if (r.byHand !== "refused" && r.byHand !== "unavailable" && r.byHand !== "unmanaged") return null;
   if (typeof r.url !== "string" || typeof r.command !== "string") return null;
   return { byHand: r.byHand, url: r.url, command: r.command };
 }

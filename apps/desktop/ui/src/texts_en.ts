@@ -75,6 +75,7 @@ export const en = {
   "update.failed": "Couldn’t update. Try again later.",
   "update.refused": "Not installed: permission to install it wasn’t given.",
   "update.noAdmin": "Not installed: this computer can’t ask for an administrator’s password.",
+  "update.unmanaged": "Not installed: this copy wasn’t installed from its package, and only an administrator can replace it.",
   "update.byHand": "To install it yourself, download {url} and run {command}",
   "pop.openApp": "Open Quonix",
   "pop.quit": "Quit",

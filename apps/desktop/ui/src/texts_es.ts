@@ -79,6 +79,7 @@ export const es: TextTable = {
   "update.failed": "No se pudo actualizar. Inténtalo más tarde.",
   "update.refused": "No se instaló: no se dio permiso para instalarla.",
   "update.noAdmin": "No se instaló: este equipo no puede pedir la contraseña de administrador.",
+  "update.unmanaged": "No se instaló: esta copia no se instaló desde su paquete y solo un administrador puede reemplazarla.",
   "update.byHand": "Para instalarla tú, descarga {url} y ejecuta {command}",
   "pop.openApp": "Abrir Quonix",
   "pop.quit": "Salir",

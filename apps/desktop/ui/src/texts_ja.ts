@@ -76,6 +76,7 @@ export const ja: TextTable = {
   "update.failed": "アップデートできませんでした。あとでもう一度お試しください。",
   "update.refused": "インストールされませんでした：インストールが許可されませんでした。",
   "update.noAdmin": "インストールされませんでした：このコンピュータは管理者パスワードを求められません。",
+  "update.unmanaged": "インストールされませんでした：このコピーはパッケージからインストールされたものではなく、管理者しか置き換えられません。",
   "update.byHand": "自分でインストールするには、{url} をダウンロードして {command} を実行してください",
   "pop.openApp": "Quonix を開く",
   "pop.quit": "終了",

@@ -76,6 +76,7 @@ export const ko: TextTable = {
   "update.failed": "업데이트하지 못했어요. 나중에 다시 시도하세요.",
   "update.refused": "설치되지 않았어요: 설치 권한을 받지 못했어요.",
   "update.noAdmin": "설치되지 않았어요: 이 컴퓨터에서는 관리자 암호를 요청할 수 없어요.",
+  "update.unmanaged": "설치되지 않았어요: 이 사본은 패키지로 설치되지 않았고 관리자만 바꿀 수 있어요.",
   "update.byHand": "직접 설치하려면 {url} 파일을 내려받아 {command} 명령을 실행하세요",
   "pop.openApp": "Quonix 열기",
   "pop.quit": "종료",

@@ -75,6 +75,7 @@ export const zh: TextTable = {
   "update.failed": "无法更新，请稍后再试。",
   "update.refused": "未安装：没有获得安装许可。",
   "update.noAdmin": "未安装：这台电脑无法请求管理员密码。",
+  "update.unmanaged": "未安装：此副本不是从其软件包安装的，只有管理员才能替换它。",
   "update.byHand": "如需自行安装，请下载 {url} 并运行 {command}",
   "pop.openApp": "打开 Quonix",
   "pop.quit": "退出",

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "testing/http_server.hpp"
 #include "updater/download.hpp"
 #include "updater/manifest.hpp"
+#include "updater/system_package.hpp"
 
 namespace {
 
@@ -320,7 +323,8 @@ TEST(Updater, FaultsLeavePendingEventsAndFilesAlone) {
     app.manage(ctx);
     app.manage_new<updater::Updates>();
     auto& updates = app.state<updater::Updates>();
-    updates.pending = updater::Pending{{"0.2.0", "", "", "https://x/q", "sig"}, "kept bytes"};
+    updates.pending = std::make_shared<const updater::Pending>(
+        updater::Pending{{"0.2.0", "", "", "https://x/q", "sig"}, "kept bytes"});
     c.serve(f);
     auto files = [&] {
       std::set<std::string> out;
@@ -465,12 +469,14 @@ TEST(Updater, InstallWritesThePackageOverTheExecutableAndRestarts) {
   const fs::path exe = copy_of_an_executable(dir);
 
   EXPECT_EQ(updater::ready(app), std::nullopt);
+  EXPECT_EQ(updater::installed(app), fs::path());
   EXPECT_EQ(updater::install(app, exe), std::unexpected(std::string("no hay una actualización lista")));
   EXPECT_EQ(updater::install_update_task(app), std::unexpected(std::string("no hay una actualización lista")));
   EXPECT_FALSE(fake.restart_requested());
 
   LogCapture log;
-  app.state<updater::Updates>().pending = updater::Pending{{"0.2.0", "", "", "", ""}, kPackage};
+  app.state<updater::Updates>().pending =
+      std::make_shared<const updater::Pending>(updater::Pending{{"0.2.0", "", "", "", ""}, kPackage});
   mode_t old = ::umask(022);
   auto r = updater::install(app, exe);
   ::umask(old);
@@ -483,6 +489,7 @@ TEST(Updater, InstallWritesThePackageOverTheExecutableAndRestarts) {
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path());
   EXPECT_EQ(left, std::vector<fs::path>{exe});
   EXPECT_TRUE(fake.restart_requested());
+  EXPECT_EQ(updater::installed(app), exe);  // what the restart starts
   EXPECT_EQ(updater::ready(app), "0.2.0");  // installing keeps it
   EXPECT_EQ(log.lines(), (std::vector<UpdaterLogged>{{kInfo, "actualización: instalando 0.2.0"}}));
 }
@@ -491,7 +498,8 @@ TEST(Updater, InstallIntoAnUnwritableDirectoryFailsWithTheSystemsText) {
   FakeApp fake;
   const AppHandle app = fake.handle();
   app.manage_new<updater::Updates>();
-  app.state<updater::Updates>().pending = updater::Pending{{"0.2.0", "", "", "", ""}, kPackage};
+  app.state<updater::Updates>().pending =
+      std::make_shared<const updater::Pending>(updater::Pending{{"0.2.0", "", "", "", ""}, kPackage});
   fs::path exe;
   if (::geteuid() == 0) {
     exe = "/sys/quonix";  // refused even to root
@@ -506,6 +514,7 @@ TEST(Updater, InstallIntoAnUnwritableDirectoryFailsWithTheSystemsText) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find(std::strerror(EACCES)), std::string::npos) << r.error();
   EXPECT_FALSE(fake.restart_requested());
+  EXPECT_EQ(updater::installed(app), fs::path());
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1],
             (UpdaterLogged{base::logger::Level::Warn, "actualización: no se pudo instalar: " + r.error()}));
@@ -571,30 +580,52 @@ TEST(UpdaterDownload, OnlyHttpsOrLoopbackHttp) {
   for (const auto& c : cases) EXPECT_EQ(updater::download::allowed(c.url), c.ok) << c.url;
 }
 
-// A pkexec of our own on PATH (PATH is only its folder while it lives; the script sets its own): it records its
-// arguments, the mode and owner of the folder holding the file it was given, and the file's bytes, then ends with
-// `status`. Without `present`, PATH names an empty folder: no pkexec at all.
-class FakePkexec {
+// A folder of our own programs that is the whole PATH while it lives (each script sets its own).
+class FakeToolsPath {
  public:
-  FakePkexec(const fs::path& root, int status, bool present = true) : bin_(root / "bin"), record_(root / "pkexec") {
+  explicit FakeToolsPath(const fs::path& bin) : bin_(bin) {
     fs::create_directories(bin_);
-    fs::create_directories(record_);
-    if (present) {
-      std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + (record_ / "args").string() +
-                           "'\n" + "stat -c '%a %u' \"$(dirname \"$3\")\" > '" + (record_ / "dir").string() + "'\n" +
-                           "cp \"$3\" '" + (record_ / "package").string() + "'\n" + "exit " + std::to_string(status) +
-                           "\n";
-      EXPECT_TRUE(base::write_file_atomic(bin_ / "pkexec", script, 0755));
-    }
     const char* path = std::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
     ::setenv("PATH", bin_.c_str(), 1);
   }
-  ~FakePkexec() { ::setenv("PATH", saved_path_.c_str(), 1); }
-  FakePkexec(const FakePkexec&) = delete;
-  FakePkexec& operator=(const FakePkexec&) = delete;
+  ~FakeToolsPath() { ::setenv("PATH", saved_path_.c_str(), 1); }
+  FakeToolsPath(const FakeToolsPath&) = delete;
+  FakeToolsPath& operator=(const FakeToolsPath&) = delete;
+
+  // Puts the shell script `body` there as `name`.
+  void add(const std::string& name, const std::string& body) const {
+    EXPECT_TRUE(base::write_file_atomic(bin_ / name, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body, 0755));
+  }
+
+ private:
+  fs::path bin_;
+  std::string saved_path_;
+};
+
+// A pkexec of our own on PATH: it records its arguments, the mode and owner of the folder holding the file it was
+// given, and the file's bytes, then ends with `status`. Without `present`, PATH holds no pkexec at all. With `hold`,
+// it says it started and then waits for release() (at most 20 s) before it ends.
+class FakePkexec {
+ public:
+  FakePkexec(const fs::path& root, int status, bool present = true, bool hold = false)
+      : path_(root / "bin"), record_(root / "pkexec") {
+    fs::create_directories(record_);
+    if (!present) return;
+    std::string wait;
+    if (hold) {
+      wait = ": > '" + (record_ / "started").string() + "'\n" + "i=0\nwhile [ ! -e '" + (record_ / "go").string() +
+             "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n";
+    }
+    path_.add("pkexec", "printf '%s\\n' \"$@\" > '" + (record_ / "args").string() + "'\n" +
+                            "stat -c '%a %u' \"$(dirname \"$3\")\" > '" + (record_ / "dir").string() + "'\n" +
+                            "cp \"$3\" '" + (record_ / "package").string() + "'\n" + wait + "exit " +
+                            std::to_string(status) + "\n");
+  }
 
   bool ran() const { return fs::exists(record_ / "args"); }
+  bool started() const { return fs::exists(record_ / "started"); }
+  void release() const { EXPECT_TRUE(base::write_file_atomic(record_ / "go", "", 0644)); }
   std::vector<std::string> args() const {
     std::vector<std::string> out;
     std::istringstream in(read_file_text(record_ / "args"));
@@ -605,10 +636,35 @@ class FakePkexec {
   std::string package() const { return read_file_text(record_ / "package"); }
 
  private:
-  fs::path bin_;
+  FakeToolsPath path_;
   fs::path record_;
-  std::string saved_path_;
 };
+
+// A dpkg-query of our own on PATH: it records its arguments and answers `list` on its standard output with
+// `status` (1: the package is not installed, which it says on its standard error).
+class FakeDpkgQuery {
+ public:
+  FakeDpkgQuery(const fs::path& root, const std::string& list, int status = 0)
+      : path_(root / "bin"), record_(root / "dpkg-query") {
+    fs::create_directories(record_);
+    EXPECT_TRUE(base::write_file_atomic(record_ / "list", list, 0644));
+    path_.add("dpkg-query", "printf '%s\\n' \"$@\" > '" + (record_ / "args").string() + "'\n" + "cat '" +
+                                (record_ / "list").string() + "'\n" +
+                                (status != 0 ? "echo \"dpkg-query: package '$2' is not installed\" >&2\n" : "") +
+                                "exit " + std::to_string(status) + "\n");
+  }
+
+  std::string args() const { return read_file_text(record_ / "args"); }
+
+ private:
+  FakeToolsPath path_;
+  fs::path record_;
+};
+
+// The file list of a package holding `program`, as `dpkg-query -L` writes it.
+std::string file_list_with(const fs::path& program) {
+  return "/.\n/usr\n/usr/bin\n" + program.string() + "\n/usr/share/doc/quon-app/copyright\n";
+}
 
 const std::string kDeb = "!<arch>\ndebian-binary   the quon-app package 0.2.0\n";
 
@@ -618,31 +674,34 @@ std::string with_deb(std::string text, const std::string& entry) {
   return text;
 }
 
-// An application whose program file the user may not write (mode 0555), a server offering 0.2.0 with both the
-// program and the Debian package, and an empty folder for the installation's private directory.
+// An application whose program file the user may not write (mode 0555) in `folder`, the installed package (which
+// owns that file when `owned`, else only /usr/bin/quonix), a server offering 0.2.0 with both the program and the
+// Debian package, and an empty folder for the installation's private directory.
 struct PackageWay {
   FakeApp fake;
   AppHandle app = fake.handle();
   Fixture f;
   fs::path exe;
   fs::path scratch = fake.root() / "tmp";
+  std::optional<FakeDpkgQuery> dpkg_query;
 
-  PackageWay() {
+  explicit PackageWay(bool owned = true, const std::string& folder = "usr") {
     app.manage_new<updater::Updates>();
-    fs::create_directories(fake.root() / "usr");
-    exe = copy_of_an_executable(fake.root() / "usr");
+    fs::create_directories(fake.root() / folder);
+    exe = copy_of_an_executable(fake.root() / folder);
     fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(scratch);
+    dpkg_query.emplace(fake.root(), file_list_with(owned ? exe : fs::path("/usr/bin/quonix")));
   }
 
-  // Offers 0.2.0: the program at its address, and `deb` with `signature` as the Debian package.
-  void offer(const std::string& deb, const std::string& signature) {
-    const std::string program = kPackage + "0.2.0";
-    f.server.set("/paquetes/quonix-0.2.0", HttpAnswer{200, program, std::nullopt});
-    f.server.set("/paquetes/quon-app_0.2.0_amd64.deb", HttpAnswer{200, deb, std::nullopt});
-    serve(with_deb(manifest("0.2.0", f.server.url("/paquetes/quonix-0.2.0"), f.key.signature(program)),
-                   R"({"url": ")" + deb_url() + R"(", "signature": ")" + signature + "\"}"));
+  // Offers `version`: the program at its address, and `deb` with `signature` as the Debian package.
+  void offer(const std::string& deb, const std::string& signature, const std::string& version = "0.2.0") {
+    const std::string program = kPackage + version;
+    f.server.set("/paquetes/quonix-" + version, HttpAnswer{200, program, std::nullopt});
+    f.server.set("/paquetes/quon-app_" + version + "_amd64.deb", HttpAnswer{200, deb, std::nullopt});
+    serve(with_deb(manifest(version, f.server.url("/paquetes/quonix-" + version), f.key.signature(program)),
+                   R"({"url": ")" + deb_url(version) + R"(", "signature": ")" + signature + "\"}"));
   }
   // Serves 0.2.0 with `entry` as its Debian package.
   void offer_deb_entry(const std::string& entry) {
@@ -650,7 +709,9 @@ struct PackageWay {
   }
   void serve(const std::string& text) { f.server.set("/desktop/latest.json", HttpAnswer{200, text, std::nullopt}); }
   void offer() { offer(kDeb, f.key.signature(kDeb)); }
-  std::string deb_url() const { return f.server.url("/paquetes/quon-app_0.2.0_amd64.deb"); }
+  std::string deb_url(const std::string& version = "0.2.0") const {
+    return f.server.url("/paquetes/quon-app_" + version + "_amd64.deb");
+  }
 
   base::Result<void> check() {
     return updater::check(f.settings, "0.1.0", app.state<updater::Updates>(), f.emit, updater::install_kind(exe));
@@ -662,6 +723,7 @@ struct PackageWay {
 TEST(UpdaterPackage, TheWayFollowsWhetherTheUserMayWriteTheProgram) {
   FakeApp fake;
   const fs::path exe = copy_of_an_executable(fake.root());
+  FakeDpkgQuery dpkg_query(fake.root(), file_list_with(exe));
   using P = fs::perms;
   const struct {
     P mode;
@@ -678,7 +740,44 @@ TEST(UpdaterPackage, TheWayFollowsWhetherTheUserMayWriteTheProgram) {
     fs::permissions(exe, c.mode);
     EXPECT_EQ(updater::install_kind(exe), c.way) << static_cast<int>(c.mode);
   }
-  EXPECT_EQ(updater::install_kind(fake.root() / "absent"), updater::Install::DebianPackage);
+  EXPECT_EQ(dpkg_query.args(), "-L\nquon-app\n");
+  EXPECT_EQ(updater::install_kind(fake.root() / "absent"), updater::Install::Unmanaged);
+}
+
+TEST(UpdaterPackage, OnlyAProgramOfTheInstalledPackageTakesThePackageWay) {
+  FakeApp fake;
+  const fs::path exe = copy_of_an_executable(fake.root());
+  fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read);
+  const std::string big(updater::system_package::kFileListMaxBytes, 'x');
+  const struct {
+    const char* name;
+    std::optional<std::string> list;  // none: no dpkg-query on PATH
+    int status;
+    updater::Install way;
+  } cases[] = {
+      {"listed", file_list_with(exe), 0, updater::Install::DebianPackage},
+      {"the package's program is elsewhere", file_list_with("/usr/bin/quonix"), 0, updater::Install::Unmanaged},
+      {"only lines that begin or end alike",
+       "/.\n" + exe.string() + ".orig\n " + exe.string() + "\n" + exe.parent_path().string() + "\n", 0,
+       updater::Install::Unmanaged},
+      {"the package is not installed", "", 1, updater::Install::Unmanaged},
+      {"dpkg-query fails after listing it", file_list_with(exe), 2, updater::Install::Unmanaged},
+      {"a list longer than the limit", exe.string() + "\n" + big, 0, updater::Install::Unmanaged},
+      {"no dpkg-query", std::nullopt, 0, updater::Install::Unmanaged},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = fake.root() / std::to_string(n++);
+    std::optional<FakeDpkgQuery> dpkg_query;
+    std::optional<FakeToolsPath> empty;
+    if (c.list) {
+      dpkg_query.emplace(root, *c.list, c.status);
+    } else {
+      empty.emplace(root / "bin");
+    }
+    EXPECT_EQ(updater::install_kind(exe), c.way);
+  }
 }
 
 TEST(UpdaterPackage, AProgramTheUserMayNotWriteGetsTheDebianPackageThroughPkexec) {
@@ -712,6 +811,7 @@ TEST(UpdaterPackage, AProgramTheUserMayNotWriteGetsTheDebianPackageThroughPkexec
   EXPECT_EQ(pkexec.package(), kDeb);
   EXPECT_TRUE(w.scratch_empty());
   EXPECT_TRUE(w.fake.restart_requested());
+  EXPECT_EQ(updater::installed(w.app), w.exe);                    // the package's program, which the restart starts
   EXPECT_EQ(read_file_text(w.exe), read_file_text("/bin/true"));  // dpkg's to replace, never written by us
   EXPECT_EQ(log.lines(), (std::vector<UpdaterLogged>{{kInfo, "actualización: instalando 0.2.0"}}));
 }
@@ -761,6 +861,92 @@ TEST(UpdaterPackage, RefusedOrMissingPkexecLeavesEverythingAndSaysHowToInstallBy
   }
 }
 
+TEST(UpdaterPackage, AProgramNoInstalledPackageOwnsIsInstalledByHand) {
+  // A program the user may not write that the package did not put there (as `cmake --install` under /usr/local
+  // leaves it): dpkg would install /usr/bin/quonix and leave this one as it is.
+  const struct {
+    const char* folder;
+    bool quoted;  // whether the command names the program between single quotes
+  } cases[] = {
+      {"local/bin", false},
+      {"Mis programas/it's", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    PackageWay w(false, c.folder);
+    w.offer();
+    EXPECT_EQ(updater::install_kind(w.exe), updater::Install::Unmanaged);
+    auto checked = w.check();
+    ASSERT_TRUE(checked) << checked.error().message;
+    // The program was fetched and verified, as for a program of one's own, and is announced.
+    EXPECT_EQ(w.f.paths(), (std::vector<std::string>{"/desktop/latest.json", "/paquetes/quonix-0.2.0"}));
+    EXPECT_EQ(w.f.events, (std::vector<std::pair<std::string, std::string>>{{"quon://update", "\"0.2.0\""}}));
+
+    FakePkexec pkexec(w.fake.root(), 0);
+    LogCapture log;
+    auto installed = w.install();
+    ASSERT_FALSE(installed);
+    std::string shown = w.exe.string();
+    if (c.quoted) {
+      size_t quote = shown.find('\'');
+      shown = "'" + shown.substr(0, quote) + "'\\''" + shown.substr(quote + 1) + "'";
+    }
+    auto why = base::parse_json(installed.error());
+    ASSERT_TRUE(why) << installed.error();
+    EXPECT_EQ(*why, (base::Json{{"byHand", "unmanaged"},
+                                {"url", w.f.server.url("/paquetes/quonix-0.2.0")},
+                                {"command", "sudo install -m 0755 ./quonix-0.2.0 " + shown}}));
+    EXPECT_EQ(log.lines().back(),
+              (UpdaterLogged{base::logger::Level::Warn, "actualización: no se pudo instalar: " + w.exe.string() +
+                                                            " no se puede escribir y no es del paquete instalado"}));
+    EXPECT_FALSE(pkexec.ran());
+    EXPECT_FALSE(w.fake.restart_requested());
+    EXPECT_EQ(updater::installed(w.app), fs::path());
+    EXPECT_EQ(updater::ready(w.app), "0.2.0");
+    EXPECT_EQ(read_file_text(w.exe), read_file_text("/bin/true"));
+  }
+}
+
+TEST(UpdaterPackage, AnInstallationHoldsNothingTheWindowsOrASecondInstallWaitFor) {
+  PackageWay w;
+  w.offer();
+  ASSERT_TRUE(w.check());
+  auto& updates = w.app.state<updater::Updates>();
+  FakePkexec pkexec(w.fake.root(), 0, true, true);
+  auto first = std::async(std::launch::async, [&] { return updater::install_file(updates, w.exe, w.scratch); });
+  for (int i = 0; i < 2000 && !pkexec.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(pkexec.started());
+
+  // While pkexec asks for the password: the windows' question is answered, a second install is told at once, and
+  // a newer download may take the pending place.
+  auto asked = std::async(std::launch::async, [&] { return updater::ready(updates); });
+  auto second = std::async(std::launch::async, [&] { return updater::install_file(updates, w.exe, w.scratch); });
+  const auto soon = std::chrono::seconds(5);
+  EXPECT_EQ(asked.wait_for(soon), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(soon), std::future_status::ready);
+  const std::string newer_deb = kDeb + "0.3.0";
+  auto newer = std::async(std::launch::async, [&] {
+    w.offer(newer_deb, w.f.key.signature(newer_deb), "0.3.0");
+    return w.check();
+  });
+  EXPECT_EQ(newer.wait_for(soon), std::future_status::ready);
+  pkexec.release();
+
+  EXPECT_EQ(asked.get(), "0.2.0");
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "ya se está instalando una actualización");
+  EXPECT_EQ(refused.error().by_hand, updater::ByHand::No);
+  EXPECT_TRUE(newer.get());
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(pkexec.package(), kDeb);
+  EXPECT_EQ(updater::ready(updates), "0.3.0");
+  EXPECT_EQ(updates.pending->bytes, newer_deb);
+  EXPECT_EQ(updater::installed(updates), w.exe);
+  EXPECT_TRUE(w.scratch_empty());
+}
+
 TEST(UpdaterPackage, AFlippedByteNeverReachesPkexec) {
   // Flipped on the way (the check refuses it) or in the waiting bytes after the check (the install checks the
   // file it wrote again).
@@ -773,7 +959,10 @@ TEST(UpdaterPackage, AFlippedByteNeverReachesPkexec) {
     auto checked = w.check();
     if (after_check) {
       ASSERT_TRUE(checked) << checked.error().message;
-      w.app.state<updater::Updates>().pending->bytes = flipped;
+      auto& pending = w.app.state<updater::Updates>().pending;
+      updater::Pending changed = *pending;
+      changed.bytes = flipped;
+      pending = std::make_shared<const updater::Pending>(std::move(changed));
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message, "la firma no corresponde al paquete");

@@ -134,6 +134,8 @@ export function SettingsSheet({
 
 const codeStyle = { fontFamily: "ui-monospace, monospace", fontSize: 11.5, color: theme.text, wordBreak: "break-all" } as const;
 
+const byHandFailure = { refused: "update.refused", unavailable: "update.noAdmin", unmanaged: "update.unmanaged" } as const;
+
 export function UpdateBanner({ version, onLater }: { version: string; onLater: () => void }) {
   const [updateBusy, setUpdateBusy] = useState(false);
   const [updateFailed, setUpdateFailed] = useState(false);
@@ -150,7 +152,7 @@ export function UpdateBanner({ version, onLater }: { version: string; onLater: (
       if (answer !== false) setByHand(answer);
     }
   };
-  const failure = byHand === null ? "update.failed" : byHand.byHand === "refused" ? "update.refused" : "update.noAdmin";
+  const failure = byHand === null ? "update.failed" : byHandFailure[byHand.byHand];
   return (
     <div
       data-banner="update"

@@ -20,7 +20,7 @@ describe("the text tables", () => {
     expect(tables.ja["anchor.switching"]).toBe("{mode}に切り替え中… メガネが一瞬暗くなります");
     expect(tables.zh["phone.closeHint"]).toBe("你可以关闭这个窗口：Quonix 会留在菜单栏中。");
     expect(tables.ko["phone.error"]).toBe("켤 수 없습니다. 다른 Quonix이 이미 이 Mac을 공유하고 있을 수 있습니다.");
-    expect(Object.keys(en)).toHaveLength(179);
+    expect(Object.keys(en)).toHaveLength(180);
   });
 });
 

@@ -264,6 +264,7 @@ describe("SettingsSheet and UpdateBanner", () => {
     const cases = [
       ["refused", "Not installed: permission to install it wasn’t given."],
       ["unavailable", "Not installed: this computer can’t ask for an administrator’s password."],
+      ["unmanaged", "Not installed: this copy wasn’t installed from its package, and only an administrator can replace it."],
     ] as const;
     vi.spyOn(console, "warn").mockImplementation(() => {});
     for (const [why, text] of cases) {

@@ -29,15 +29,14 @@ std::unique_ptr<Capture> start(uint32_t display, capture::Options options, captu
 }
 
 base::Result<pf::Guard> start_capture(uint32_t display, pf::CaptureOptions options, pf::FrameCallback on_frame) {
-  const uint16_t w = options.width, h = options.height;
   capture::Options o;
-  o.width = w;
-  o.height = h;
+  o.width = options.width;
+  o.height = options.height;
   o.fps = options.fps;
   o.show_cursor = options.show_cursor;
-  auto handler = [cb = std::move(on_frame), w, h](std::shared_ptr<const capture::PixelBuffer> buffer,
-                                                  const capture::FrameInfo& info) {
-    if (auto frame = capture::adapt_frame(std::move(buffer), info, w, h)) cb(*frame);
+  auto handler = [cb = std::move(on_frame)](std::shared_ptr<const capture::PixelBuffer> buffer,
+                                            const capture::FrameInfo& info) {
+    if (auto frame = capture::adapt_frame(std::move(buffer), info)) cb(*frame);
   };
   auto cap = screen::start(display, std::move(o), std::move(handler));
   if (auto r = cap->wait_started(capture::kStartTimeout); !r) return std::unexpected(r.error());

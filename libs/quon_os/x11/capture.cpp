@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fatal.hpp"
+#include "base/num.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "quon_os/x11/capture_session.hpp"
@@ -76,32 +77,26 @@ std::vector<RectF> scale_rects(std::span<const RectF> rects, double fx, double f
 
 namespace {
 
-// One axis of adapt_frame: [start, end) in requested pixels, or an empty span.
-std::pair<uint32_t, uint32_t> scale_span(double pos, double len, float scale, uint32_t limit) {
-  const float p0 = static_cast<float>(std::trunc(std::clamp(pos, 0.0, 65535.0)));
-  const float lr = static_cast<float>(std::clamp(std::ceil(len), 0.0, 65535.0));
-  const float left = std::max(std::floor(p0 * scale), 0.0f);
-  const float right = std::ceil((p0 + lr) * scale);
-  const double extent = std::min(std::max(double{right} - double{left}, 0.0), 65535.0);
-  const uint32_t start = static_cast<uint32_t>(std::min(double{left}, 65535.0));
-  const uint32_t end = std::min(start + static_cast<uint32_t>(extent), limit);
-  return {start, end};
+// One axis of adapt_frame: [start, end) in whole pixels, or an empty span.
+std::pair<uint32_t, uint32_t> pixel_span(double pos, double len, uint32_t limit) {
+  const uint32_t start = base::sat_cast<uint32_t>(std::clamp(pos, 0.0, 65535.0));
+  const uint32_t extent = base::sat_cast<uint32_t>(std::clamp(std::ceil(len), 0.0, 65535.0));
+  return {start, std::min(start + extent, limit)};
 }
 
 }  // namespace
 
-std::optional<pf::CapturedFrame> adapt_frame(std::shared_ptr<const PixelBuffer> buffer, const FrameInfo& info,
-                                             uint16_t width, uint16_t height) {
+std::optional<pf::CapturedFrame> adapt_frame(std::shared_ptr<const PixelBuffer> buffer, const FrameInfo& info) {
   if (!buffer) return std::nullopt;
-  const float sx = static_cast<float>(width) / static_cast<float>(std::max<uint32_t>(buffer->width(), 1));
-  const float sy = static_cast<float>(height) / static_cast<float>(std::max<uint32_t>(buffer->height(), 1));
+  const uint32_t width = std::min<uint32_t>(buffer->width(), 65535),
+                 height = std::min<uint32_t>(buffer->height(), 65535);
   pf::CapturedFrame frame;
   bool any_positive = false;
   for (const RectF& r : info.rects) {
     if (!(r.w > 0) || !(r.h > 0)) continue;
     any_positive = true;
-    auto [x, x_end] = scale_span(r.x, r.w, sx, width);
-    auto [y, y_end] = scale_span(r.y, r.h, sy, height);
+    auto [x, x_end] = pixel_span(r.x, r.w, width);
+    auto [y, y_end] = pixel_span(r.y, r.h, height);
     if (x_end > x && y_end > y) {
       frame.dirty.push_back(quon_remote::region::Rect{static_cast<uint16_t>(x), static_cast<uint16_t>(y),
                                                       static_cast<uint16_t>(x_end - x),
@@ -188,15 +183,14 @@ base::Result<void> Capture::wait_started(std::chrono::nanoseconds timeout) {
 
 base::Result<pf::Guard> start_capture(uint32_t display, pf::CaptureOptions options, pf::FrameCallback on_frame,
                                       std::string x_display) {
-  const uint16_t w = options.width, h = options.height;
   Options o;
-  o.width = w;
-  o.height = h;
+  o.width = options.width;
+  o.height = options.height;
   o.fps = options.fps;
   o.show_cursor = options.show_cursor;
   o.x_display = std::move(x_display);
-  auto handler = [cb = std::move(on_frame), w, h](std::shared_ptr<const PixelBuffer> buffer, const FrameInfo& info) {
-    if (auto frame = adapt_frame(std::move(buffer), info, w, h)) cb(*frame);
+  auto handler = [cb = std::move(on_frame)](std::shared_ptr<const PixelBuffer> buffer, const FrameInfo& info) {
+    if (auto frame = adapt_frame(std::move(buffer), info)) cb(*frame);
   };
   auto cap = start(display, std::move(o), std::move(handler));
   if (auto r = cap->wait_started(kStartTimeout); !r) return std::unexpected(r.error());

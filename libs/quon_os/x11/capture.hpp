@@ -147,11 +147,12 @@ std::unique_ptr<Capture> start(uint32_t display, Options options, FrameHandler o
 // Capture threads still running (a thread left behind by a stop that did not wait ends on its own).
 size_t live_threads();
 
-// The phone link's frame: the rectangles scaled from the buffer's pixels to the requested size, rounded
-// outwards and clipped to it. None (the frame is dropped) when the frame reported changed rectangles of
-// positive size and none survives.
+// The phone link's frame: the buffer as its image, the rectangles in the buffer's pixels, rounded outwards and
+// clipped to it. The buffer is the size the capture delivers, which is not the asked size once the display's
+// mode is below it. None (the frame is dropped) when the frame reported changed rectangles of positive size and
+// none survives.
 std::optional<quon_remote::platform::CapturedFrame> adapt_frame(std::shared_ptr<const PixelBuffer> buffer,
-                                                                const FrameInfo& info, uint16_t width, uint16_t height);
+                                                                const FrameInfo& info);
 
 // The phone link's image of one captured buffer, with its capture's frames up to it when the capture keeps them
 // (FrameInfo::history): an encoder holding an earlier frame of that capture converts only what changed since.

@@ -585,6 +585,11 @@ TEST(PipelineSession, FramesOfANewSizeContinueInANewStreamOfThatSizeWithAKeyFram
     auto next_frame = co_await next(**second, rig, 1);
     CO_REQUIRE(next_frame && std::holds_alternative<vh::Frame>(next_frame->head));
     EXPECT_FALSE(std::get<vh::Frame>(next_frame->head).key);
+    // Its rectangles are the new frame's: inside it, over what changed in it.
+    const auto& dirty = std::get<vh::Frame>(next_frame->head).dirty;
+    EXPECT_FALSE(dirty.empty());
+    EXPECT_TRUE(covers(dirty, FakeFrame::dirty(1280, 720, 3)));
+    EXPECT_TRUE(covers({pf::Rect{0, 0, 1280, 720}}, dirty));
     EXPECT_FALSE(lines.any([](std::string_view l) { return l.find("el compresor no saca cuadros") != l.npos; }));
     EXPECT_TRUE(lines.has("monitor 1: la captura pasa a 1280x720; el video sigue en un flujo nuevo"));
     rig.end();

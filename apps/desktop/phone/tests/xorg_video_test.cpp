@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -118,6 +119,33 @@ TEST(XorgPhoneVideo, AWatchedDisplayResizedMidStreamResumesAtItsNewSizeWithAKeyF
           CO_REQUIRE(again && std::holds_alternative<vh::Frame>(again->head));
           EXPECT_TRUE(std::get<vh::Frame>(again->head).key);
           resumed = std::chrono::steady_clock::now() - changed;
+
+          // A change after the resize reaches the phone in the new frame's pixels: inside the frame, over the
+          // change (the phone drops its sharper tiles only under the rectangles it is given).
+          quon_os::testing::colour_window(conn->get(), 900, 500, 300, 150, 0x40A060);
+          const std::pair<uint32_t, uint32_t> corners[] = {{900, 500}, {1199, 500}, {900, 649}, {1199, 649}};
+          std::vector<quon_remote::region::Rect> rects;
+          bool whole = false;  // a frame without rectangles changes everything
+          auto covered = [&] {
+            return whole || std::all_of(std::begin(corners), std::end(corners), [&](const auto& c) {
+                     return std::any_of(rects.begin(), rects.end(), [&](const quon_remote::region::Rect& r) {
+                       return c.first >= r.x && c.first < r.right() && c.second >= r.y && c.second < r.bottom();
+                     });
+                   });
+          };
+          while (!covered()) {
+            auto m = co_await next(**second, *p, dummy0);
+            if (!m) break;
+            const auto* f = std::get_if<vh::Frame>(&m->head);
+            if (!f) continue;
+            if (f->dirty.empty()) whole = true;
+            for (const auto& r : f->dirty) {
+              EXPECT_TRUE(r.right() <= 1280 && r.bottom() <= 720)
+                  << r.x << "," << r.y << " " << r.w << "x" << r.h << " is outside the 1280x720 frame";
+              rects.push_back(r);
+            }
+          }
+          EXPECT_TRUE(covered()) << "the window's corners are not under the rectangles the phone was given";
           (void)co_await net::testing::say_bye(*p);
         },
         120s));

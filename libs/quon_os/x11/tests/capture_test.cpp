@@ -78,8 +78,10 @@ TEST(CaptureFit, NeverAboveTheCurrentMode) {
   for (const auto& c : cases) EXPECT_EQ(quon_os::capture::fit(c.w, c.h, c.native), c.want) << c.w << "x" << c.h;
 }
 
-TEST(CaptureAdaptFrame, RectanglesScaledToTheRequestedSize) {
-  auto buf = buffer_of(1920, 4);
+// The image is the buffer itself, so its rectangles stay in its pixels: a display whose mode dropped below the
+// asked size delivers smaller buffers, and their rectangles must not be stretched back to the asked size.
+TEST(CaptureAdaptFrame, RectanglesInTheBuffersOwnPixels) {
+  auto buf = buffer_of(1280, 4);
   struct Case {
     const char* what;
     std::vector<RectF> in;
@@ -87,23 +89,28 @@ TEST(CaptureAdaptFrame, RectanglesScaledToTheRequestedSize) {
     std::vector<Rect> out;
   };
   const Case cases[] = {
-      {"rounded outwards", {{10.5, 0, 0.4, 2}}, true, {{5, 0, 1, 1}}},
-      {"order kept, clipped at the right", {{1900, 0, 100, 4}, {0, 0, 2, 2}}, true, {{950, 0, 10, 2}, {0, 0, 1, 1}}},
-      {"a lone rectangle past the right edge drops the frame", {{1920, 0, 10, 4}}, false, {}},
-      {"empty rectangles are ignored, one good one kept", {{0, 0, 0, 4}, {4, 0, 2, 2}}, true, {{2, 0, 1, 1}}},
+      {"kept where they are", {{600, 1, 40, 2}}, true, {{600, 1, 40, 2}}},
+      {"rounded outwards", {{10.5, 0, 0.4, 2.5}}, true, {{10, 0, 1, 3}}},
+      {"order kept, clipped at the right and the bottom",
+       {{1200, 2, 100, 4}, {0, 0, 2, 2}},
+       true,
+       {{1200, 2, 80, 2}, {0, 0, 2, 2}}},
+      {"a lone rectangle past the right edge drops the frame", {{1280, 0, 10, 4}}, false, {}},
+      {"empty rectangles are ignored, one good one kept", {{0, 0, 0, 4}, {4, 0, 2, 2}}, true, {{4, 0, 2, 2}}},
       {"only empty rectangles: delivered with none", {{0, 0, 0, 4}}, true, {}},
       {"no rectangles: delivered with none", {}, true, {}},
-      {"negative origin clamps to 0", {{-50, -3, 60, 2}}, true, {{0, 0, 30, 1}}},
+      {"negative origin clamps to 0", {{-50, -3, 60, 2}}, true, {{0, 0, 60, 2}}},
   };
   for (const auto& c : cases) {
     FrameInfo info{c.in, true, 1234};
-    auto f = quon_os::capture::adapt_frame(buf, info, 960, 2);
+    auto f = quon_os::capture::adapt_frame(buf, info);
     ASSERT_EQ(f.has_value(), c.delivered) << c.what;
     if (!f) continue;
     EXPECT_EQ(f->dirty, c.out) << c.what;
     EXPECT_EQ(f->age_us, 1234u);
     EXPECT_TRUE(f->cursor);
-    EXPECT_EQ(f->image->width(), 1920);
+    EXPECT_EQ(f->image->width(), 1280);
+    EXPECT_EQ(f->image->height(), 4);
   }
 }
 
@@ -114,7 +121,7 @@ TEST(CaptureAdaptFrame, SixtyFourKeptSixtyFiveNone) {
     std::vector<RectF> grabbed;
     for (size_t i = 0; i < n; ++i) grabbed.push_back(RectF{double(i * 20), 0, 10, 2});
     FrameInfo info{quon_os::capture::scale_rects(grabbed, 0.5, 0.5), false, 0};
-    auto f = quon_os::capture::adapt_frame(buf, info, 640, 4);
+    auto f = quon_os::capture::adapt_frame(buf, info);
     ASSERT_TRUE(f) << n;
     EXPECT_EQ(f->dirty.size(), n == 64 ? 64u : 0u) << n;
     if (n == 64) {

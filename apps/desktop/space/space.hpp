@@ -45,7 +45,7 @@ struct SpaceState {
   std::unique_ptr<quon_render::engine::Engine> engine;  // the open space's; none while closed
   quon_render::os::OsVirtualDisplayHost host;
   std::optional<uint64_t> screen_full_until;  // clock nanoseconds until which the glasses show "screen is full"
-  bool may_save_space = true;  // false: a damaged "espacio.json" could not be set aside and is never saved over
+  bool may_save_space = true;  // false: "espacio.json" could not be read or set aside, and is never saved over
   // Of the opening of the space.
   uint64_t launch_generation = 0;
   bool fullscreen_entered = false;

@@ -147,7 +147,12 @@ Kept<std::string> read_kept_file(const std::filesystem::path& path, size_t max_b
   auto text = read_file(path, max_bytes);
   if (!text) {
     if (text.error().kind == ErrorKind::NotFound) return {};
-    return {std::nullopt, set_aside(path, text.error().message)};
+    if (text.error().kind == ErrorKind::Limit) return {std::nullopt, set_aside(path, text.error().message)};
+    // A read that fails says nothing about what the file holds (a network home that hiccuped, no descriptor
+    // left): it stays where it is, and nothing is saved over it for as long as this reading stands.
+    base::logger::error("base::file", "{} no se pudo leer: {}; se usan los valores por defecto y no se guardará encima",
+                        path.string(), text.error().message);
+    return {std::nullopt, false};
   }
   if (!utf8_valid(*text)) return {std::nullopt, set_aside(path, "no es UTF-8")};
   return {std::move(*text), true};

@@ -36,11 +36,13 @@ bool set_aside(const std::filesystem::path& path, std::string_view why);
 template <class T>
 struct Kept {
   std::optional<T> value;  // none: the file is missing or damaged, use the defaults
-  bool may_save = true;    // false: a damaged file could not be set aside, saving would destroy it
+  bool may_save = true;    // false: the file could not be read, or a damaged one not set aside; saving would destroy it
 };
 
-// Reads a file of ours that loads as its defaults on any fault. A missing file gives no text. A file that cannot
-// be read, is larger than `max_bytes` or is not UTF-8 is set aside (set_aside) and gives no text.
+// Reads a file of ours that loads as its defaults on any fault. A missing file gives no text. A file that was read
+// whole and is larger than `max_bytes` or is not UTF-8 is set aside (set_aside) and gives no text. A file that
+// could not be read (an I/O error, no descriptor left, a directory in its place) is left where it is and gives no
+// text with `may_save` false: the caller keeps its defaults for now and must not save over it.
 Kept<std::string> read_kept_file(const std::filesystem::path& path, size_t max_bytes);
 
 // read_kept_file, then `parse` (text -> std::optional<T>, or std::expected<T, E> whose error converts to a

@@ -114,6 +114,9 @@ class Builder {
 std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes)
     return std::unexpected(JsonError{JsonFault::TooLarge, "más de " + std::to_string(limits.max_bytes) + " bytes"});
+  // The parser takes a NUL byte for the end of the input, which would leave whatever follows it unread.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(JsonError{JsonFault::Syntax, "byte NUL en la posición " + std::to_string(nul)});
   Builder b(limits);
   bool ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
   if (!ok || b.error_) {

@@ -34,7 +34,8 @@ struct JsonError {
   std::string detail;  // what nlohmann said, or which member/depth
 };
 
-// Parses a whole document (nothing but white space after it). Every limit fails the whole document.
+// Parses a whole document (nothing but white space after it); every byte of `text` is read, and a NUL byte
+// anywhere, which JSON allows nowhere, is a syntax error. Every limit fails the whole document.
 std::expected<Json, JsonError> parse_json(std::string_view text, const JsonLimits& limits = {});
 
 // A number as the nearest 32-bit float; beyond the largest finite one, infinite. Only for numbers.
@@ -53,11 +54,12 @@ Result<void> write_json_atomic(const std::filesystem::path& path, const Json& va
 // One of our JSON files that loads as a default on a fault.
 struct JsonFile {
   std::optional<Json> doc;  // none: the file is missing or damaged, use the default
-  bool may_save = true;     // false: a damaged file could not be set aside, saving would destroy it
+  bool may_save = true;     // false: the file could not be read, or a damaged one not set aside; do not save over it
 };
 
-// Reads and parses `path` with `limits` (base::load_kept_file). A missing file gives no document. A file that
-// cannot be read, is too large, is not UTF-8 or does not parse is set aside (base::set_aside) and gives none. A caller
+// Reads and parses `path` with `limits` (base::load_kept_file). A missing file gives no document. A file that is
+// too large, is not UTF-8 or does not parse is set aside (base::set_aside) and gives none; one that cannot be read
+// stays in place and gives none with `may_save` false. A caller
 // that finds the document unusable sets it aside itself with set_aside and keeps its answer in `may_save`.
 JsonFile read_json_file(const std::filesystem::path& path, const JsonLimits& limits = {});
 

@@ -126,7 +126,7 @@ class Head {
 
   // Writes the gyro-bias memory to memory_dir/"sesgo-<key>.txt" through a temporary file renamed over it, so
   // a reader or a concurrent save never sees a torn file. Silent: nothing without a key, a directory or
-  // anything learned, nor over a damaged file that could not be set aside; write errors are dropped.
+  // anything learned, nor over a file that could not be read or set aside; write errors are dropped.
   void save_memory();
 
   // The memory line saved for `key` (read_memory_file); none without a directory. Read before taking the
@@ -168,12 +168,13 @@ class Head {
   Guarded<std::optional<Focal>> focal_lengths;
   Guarded<std::optional<std::string>> device_key;  // names the memory file; never cleared once learned
   std::atomic<bool> calibrated{false};             // set by "quon-config" once a calibration is applied
-  std::atomic<bool> memory_may_save{true};         // false: the last memory file read was damaged and stayed in place
+  std::atomic<bool> memory_may_save{true};         // false: the last memory file read failed and stayed in place
   std::atomic<bool> stop{false};                   // every thread of this handle ends at its next check
 };
 
-// The memory file saved for `key` in `dir` (base::load_kept_file): none when it is missing; a file that cannot be
-// read, is too large, is not UTF-8 or is not a memory line is set aside as "<name>.bad" (or ".bad.1" ...) first.
+// The memory file saved for `key` in `dir` (base::load_kept_file): none when it is missing; a file that is too
+// large, is not UTF-8 or is not a memory line is set aside as "<name>.bad" (or ".bad.1" ...) first; one that cannot
+// be read stays in place.
 base::Kept<std::string> read_memory_file(const std::filesystem::path& dir, std::string_view key);
 
 // The pause after the n-th failure in a row: min(5, max(0.4, 0.4 × 2^n)) seconds, in nanoseconds.

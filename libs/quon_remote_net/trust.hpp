@@ -29,11 +29,12 @@ inline constexpr size_t TRUST_FILE_MAX_BYTES = size_t(1) << 20;
 struct TrustStore {
   std::filesystem::path path;  // where the store was loaded from and is saved to
   std::vector<Peer> peers;     // in file order; new phones are appended
-  bool may_save = true;        // false: a damaged file could not be set aside, and save() refuses to replace it
+  bool may_save = true;        // false: the file could not be read, or a damaged one not set aside; save() refuses then
 
-  // Never fails: a missing, unreadable or malformed file gives a store with no peers. An unreadable or
-  // malformed file is first moved aside to "phones.json.bad" (or ".bad.1" ..., never over an older copy) with a
-  // warning; when that move fails, the store comes back with `may_save` false.
+  // Never fails: a missing, unreadable or malformed file gives a store with no peers. A malformed file is first
+  // moved aside to "phones.json.bad" (or ".bad.1" ..., never over an older copy) with a warning; when that move
+  // fails, or the file could not be read at all (it then stays in place), the store comes back with `may_save`
+  // false.
   static TrustStore load(const std::filesystem::path& path);
 
   // Writes the file pretty-printed through a temporary file of its own in the same directory, renamed over

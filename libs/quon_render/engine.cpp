@@ -108,6 +108,7 @@ void Engine::apply_tile_changes() {
   for (const TileChange& c : tile_changes_) {
     if (c.add) {
       compositor_->add_tile(c.display);
+      compositor_->tiles().restart(c.display);
     } else {
       compositor_->tiles().remove(c.display);
     }
@@ -140,10 +141,8 @@ void Engine::replace_display(std::uint32_t old_display, std::uint32_t new_displa
   pixels_.erase(old_display);
   needs_.erase(old_display);
   capture_.stop(old_display);
-  if (new_display != old_display) {
-    tile_changes_.push_back(TileChange{false, old_display});
-    tile_changes_.push_back(TileChange{true, new_display});
-  }
+  if (new_display != old_display) tile_changes_.push_back(TileChange{false, old_display});
+  tile_changes_.push_back(TileChange{true, new_display});
   capture_.start(new_display);
   *entry = ShownDisplay{new_display, width, height};
   space_.replace_monitor(old_display, new_display, width, height);

@@ -67,7 +67,8 @@ class Engine {
   // Stops showing a display; the arrangement follows the space even when it was not shown.
   void remove_display(std::uint32_t display);
   // The monitor that shows `old_display` shows `new_display` at width x height (the same display: a mode
-  // change, whose capture starts again and is sized afresh on the next frame). Nothing when old is not shown.
+  // change, whose capture starts again and is sized afresh on the next frame; its tile takes the new capture's
+  // first frame). Nothing when old is not shown.
   void replace_display(std::uint32_t old_display, std::uint32_t new_display, std::uint32_t width, std::uint32_t height);
   // Rearranges the machine's displays after the monitors' layout around the wearer.
   void follow_space();
@@ -76,7 +77,8 @@ class Engine {
 
   // Before an engine exists: lines the displays up in one row whose bottom edges lie on y = 0, arranges them,
   // starts their captures and prints "[quon][displays] TOTAL prepare: {} ms" on standard output with the whole
-  // milliseconds `clock` saw pass. Answers `displays` unchanged.
+  // milliseconds `clock` saw pass. Answers `displays` unchanged. The engine made with them stops their captures;
+  // the caller stops them when none is made.
   static std::vector<ShownDisplay> prepare_displays(
       std::vector<ShownDisplay> displays, const port::Displays& ports,
       os::capture::OsDisplayCapture capture = os::capture::OsDisplayCapture{},
@@ -92,7 +94,8 @@ class Engine {
   const std::map<std::uint32_t, port::Pixels>& pixels() const { return pixels_; }
 
  private:
-  // A tile to make or drop at the next frame.
+  // A tile to make or drop at the next frame. Every capture the engine starts adds: a display that has a tile
+  // already keeps it, and the tile takes the new capture's first frame whatever its number.
   struct TileChange {
     bool add = false;
     std::uint32_t display = 0;

@@ -150,10 +150,17 @@ void join_compositor(const AppHandle& app) {
     (void)engine->compositor().gpu().make_current();
     engine.reset();
   }
+  stop_prepared(app, *space);
   if (space->monitors.running) {
     (void)on_monitors_event(app, *space, event::SpaceStopped{std::move(placements)});
   }
   space->open_mode.reset();
+}
+
+void stop_prepared(const AppHandle& app, SpaceState& state) {
+  if (state.prepared.empty()) return;
+  quon_render::os::capture::OsDisplayCapture capture(*glasses_ports(app).registry);
+  for (const uint32_t display : std::exchange(state.prepared, {})) capture.stop(display);
 }
 
 void switching(const AppHandle& app) {

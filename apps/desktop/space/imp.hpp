@@ -20,6 +20,8 @@
 
 namespace quon_app_lib::space {
 
+struct SpaceState;
+
 // How long the opening waits after full screen before the attach.
 inline constexpr uint64_t kAttachDelayNs = 1'000'000'000;
 // The display is wide when its pixel width exceeds the profile's native width times this, strictly.
@@ -34,7 +36,7 @@ void launch_on_main(const AppHandle& app);
 using Restored = std::vector<std::pair<uint32_t, std::optional<quon_render::space::SavedPlacement>>>;
 
 // Builds the GPU compositor for the "glasses" window and starts the compositor thread; main thread. Nothing
-// when `generation` is stale or the window is gone.
+// when `generation` is stale; only the opening's captures stopped when the window is gone.
 void attach_and_run(const AppHandle& app, std::vector<quon_render::engine::ShownDisplay> prepared, Restored restored,
                     uint64_t generation, bool layout, double width, double height);
 
@@ -44,8 +46,11 @@ void attach_and_run(const AppHandle& app, std::vector<quon_render::engine::Shown
 void stop(const AppHandle& app);
 // Posts stop to the main queue.
 void post_stop(const AppHandle& app);
-// Stops and joins the compositor thread, gives the engine's placements to the monitor manager (Closed).
+// Stops and joins the compositor thread, gives the engine's placements to the monitor manager (Closed); stops
+// the captures of an opening that no engine took over.
 void join_compositor(const AppHandle& app);
+// Stops the captures of an opening that no engine took over (SpaceState::prepared); under the space lock.
+void stop_prepared(const AppHandle& app, SpaceState& state);
 // Ends a pending Screen/Space switch for the UI ("quon://switching" false).
 void switching(const AppHandle& app);
 // Switches the glasses' own screen mode on a thread of its own (target true: the anchored wide canvas) and

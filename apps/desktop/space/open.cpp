@@ -153,6 +153,9 @@ void launch_on_main(const AppHandle& app) {
     base::println("[quon][displays] {} monitores: {} ms", live.size(), whole_ms(t1, clock.now_ns()));
     prepared = Engine::prepare_displays(std::move(live), machine_of(app).displays,
                                         quon_render::os::capture::OsDisplayCapture(*ports.registry), clock);
+    // Until an engine takes them over, every way out of this opening stops them (stop_prepared).
+    space->prepared.clear();
+    for (const ShownDisplay& d : prepared) space->prepared.push_back(d.display);
     for (const auto& r : space->monitors.restore()) {
       std::optional<quon_render::space::SavedPlacement> place;
       if (r.place) place = quon_render::space::SavedPlacement{r.place->first, r.place->second};
@@ -200,8 +203,8 @@ void attach_and_run(const AppHandle& app, std::vector<ShownDisplay> prepared, Re
   {
     SpaceGuard space = lock_space(app);
     if (space->launch_generation != generation) return;
+    if (!ports.window.exists()) return stop_prepared(app, *space);
   }
-  if (!ports.window.exists()) return;
 
   uint32_t w = 0;
   uint32_t h = 0;
@@ -267,6 +270,7 @@ void attach_and_run(const AppHandle& app, std::vector<ShownDisplay> prepared, Re
       release_context(engine->compositor());
     }
     space->engine = std::move(engine);
+    space->prepared.clear();  // the engine stops them
     space->open_mode = layout;
     if (layout) {
       const bool left = std::exchange(space->left_screen_mode, false);

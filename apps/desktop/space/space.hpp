@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "quon_render/engine.hpp"
@@ -45,9 +46,10 @@ struct SpaceState {
   std::unique_ptr<quon_render::engine::Engine> engine;  // the open space's; none while closed
   quon_render::os::OsVirtualDisplayHost host;
   std::optional<uint64_t> screen_full_until;  // clock nanoseconds until which the glasses show "screen is full"
-  bool may_save_space = true;  // false: a damaged "espacio.json" could not be set aside and is never saved over
+  bool may_save_space = true;  // false: "espacio.json" could not be read or set aside, and is never saved over
   // Of the opening of the space.
   uint64_t launch_generation = 0;
+  std::vector<uint32_t> prepared;  // displays whose captures an opening started and no engine took over yet
   bool fullscreen_entered = false;
   bool switch_tried = false;
   bool left_screen_mode = false;

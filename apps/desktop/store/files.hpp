@@ -49,15 +49,15 @@ namespace quon_app_lib::files {
 quon_render::monitors::SavedSpace load_saved_space(const AppHandle& app);
 
 // The record of "mocap.json" at `path`; the empty record when the file is missing or is not a valid record.
-// A file that cannot be read or understood is set aside as "<name>.bad" first.
+// A file that cannot be understood is set aside as "<name>.bad" first; one that cannot be read stays in place.
 mocap::Saved load_saved_cameras(const std::filesystem::path& path);
 
 // Writes the record to `path` (through a temporary file and a rename); errors are ignored.
 void save_saved_cameras(const std::filesystem::path& path, const mocap::Saved& saved);
 
 // Loads, lets `change` change the record, and saves it when `change` answers true, holding one process-wide lock
-// around the three so that two changes never lose each other. A damaged file that could not be set aside is not
-// saved over.
+// around the three so that two changes never lose each other. A file that could not be read, or a damaged one
+// that could not be set aside, is not saved over.
 void update_saved_cameras(const std::filesystem::path& path, const std::function<bool(mocap::Saved&)>& change);
 
 // The text `save_saved_cameras` writes: two-space indent, keys in the record's order, floats in the shortest

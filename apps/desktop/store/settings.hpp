@@ -44,7 +44,8 @@ struct Settings {
 // while it is held.
 class Store {
  public:
-  // `may_save` false: "workspace.json" is a damaged file that could not be set aside, and is never saved over.
+  // `may_save` false: "workspace.json" could not be read, or is a damaged file that could not be set aside, and is
+  // never saved over.
   explicit Store(Settings settings, bool may_save = true) : settings_(std::move(settings)), may_save_(may_save) {}
 
   Settings copy() const {
@@ -83,8 +84,9 @@ std::optional<std::filesystem::path> data_file(const AppHandle& app, std::string
 std::optional<std::filesystem::path> data_home(const quon_os::EnvLookup& env,
                                                const std::function<std::optional<std::string>()>& user_home);
 
-// "workspace.json" (base::load_kept_file): no record when there is no path or no file; a file that cannot be read,
-// is too large, is not UTF-8 or holds any fault is set aside as "workspace.json.bad" (or ".bad.1" ...) first.
+// "workspace.json" (base::load_kept_file): no record when there is no path or no file; a file that is too large,
+// is not UTF-8 or holds any fault is set aside as "workspace.json.bad" (or ".bad.1" ...) first, and one that cannot
+// be read stays in place with `may_save` false.
 base::Kept<Settings> read_workspace_settings(const AppHandle& app);
 // The record read_workspace_settings gives, else the default record.
 Settings load_workspace_settings(const AppHandle& app);

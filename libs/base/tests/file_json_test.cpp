@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,31 +133,22 @@ TEST_F(KeptFile, FaultsAreSetAsideUnderTheFirstFreeName) {
 
   const struct {
     const char* what;
-    std::string text;  // empty: a directory stands where the file should be
+    std::string text;
     const char* aside;
   } cases[] = {
       {"does not parse", "mal", "datos.json.bad"},
       {"too large", "bienbienbien", "datos.json.bad.1"},
       {"not UTF-8", "bi\xff", "datos.json.bad.2"},
-      {"cannot be read", "", "datos.json.bad.3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     warnings.clear();
-    if (c.text.empty()) {
-      fs::create_directories(path / "x");
-    } else {
-      ASSERT_TRUE(base::write_file_atomic(path, c.text));
-    }
+    ASSERT_TRUE(base::write_file_atomic(path, c.text));
     auto got = load();
     EXPECT_FALSE(got.value);
     EXPECT_TRUE(got.may_save);
     EXPECT_FALSE(fs::exists(path));
-    if (c.text.empty()) {
-      EXPECT_TRUE(fs::is_directory(dir_ / c.aside / "x"));
-    } else {
-      EXPECT_EQ(base::read_file(dir_ / c.aside).value_or("<missing>"), c.text);
-    }
+    EXPECT_EQ(base::read_file(dir_ / c.aside).value_or("<missing>"), c.text);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(path.string()), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find((dir_ / c.aside).string()), std::string::npos) << warnings[0];
@@ -162,7 +156,7 @@ TEST_F(KeptFile, FaultsAreSetAsideUnderTheFirstFreeName) {
   EXPECT_EQ(base::read_file(dir_ / "datos.json.bad").value_or(""), "mal");  // the first copy kept
 
   // Every name taken: the file stays, and the caller must not save over it.
-  for (int n = 4; n < 100; ++n)
+  for (int n = 3; n < 100; ++n)
     ASSERT_TRUE(base::write_file_atomic(dir_ / ("datos.json.bad." + std::to_string(n)), "x"));
   ASSERT_TRUE(base::write_file_atomic(path, "mal"));
   warnings.clear();
@@ -171,6 +165,63 @@ TEST_F(KeptFile, FaultsAreSetAsideUnderTheFirstFreeName) {
   EXPECT_FALSE(stuck.may_save);
   EXPECT_EQ(base::read_file(path).value_or(""), "mal");
   EXPECT_EQ(warnings.size(), 1u);
+  base::logger::set_sink({});
+}
+
+// A read that fails says nothing about the file: it stays where it is, and the caller may not save over it until
+// a later read succeeds.
+TEST_F(KeptFile, AReadThatFailsLeavesTheFileInPlaceAndForbidsSaving) {
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+  base::logger::set_sink([&](const base::logger::Record& r) {
+    if (r.level == base::logger::Level::Warn) warnings.emplace_back(r.text);
+    if (r.level == base::logger::Level::Error) errors.emplace_back(r.text);
+  });
+  const fs::path path = dir_ / "datos.json";
+  auto load = [&] {
+    return base::load_kept_file<std::string>(
+        path, 1 << 20, [](std::string_view t) { return std::optional<std::string>(t); }, "no se entiende");
+  };
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      // Opens, then every read fails with EIO, as a file on a network home that stopped answering.
+      {"an I/O error", [&] { fs::create_symlink("/proc/self/mem", path); }},
+      {"a directory in its place", [&] { fs::create_directories(path / "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    warnings.clear();
+    errors.clear();
+    c.arrange();
+    auto got = load();
+    EXPECT_FALSE(got.value);
+    EXPECT_FALSE(got.may_save);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "datos.json.bad")));
+    EXPECT_TRUE(warnings.empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(path.string()), std::string::npos) << errors[0];
+  }
+  // No descriptor left: the same, and once one is free again the file reads as it is.
+  ASSERT_TRUE(base::write_file_atomic(path, "bien"));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto starved = load();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(starved.value);
+  EXPECT_FALSE(starved.may_save);
+  EXPECT_EQ(load().value, "bien");
+  EXPECT_FALSE(fs::exists(dir_ / "datos.json.bad"));
   base::logger::set_sink({});
 }
 
@@ -265,6 +316,16 @@ TEST(Json, NumbersBecomeTheNearestFloat) {
 TEST(Json, RefusesWhatIsNotOneWholeDocument) {
   const char* refused[] = {"", "{} {}", "{}x", "[1,]", "{\"a\" 1}", "\"\xff\"", "nul", "[1] // c"};
   for (const char* text : refused) EXPECT_FALSE(base::parse_json(text)) << text;
+  // A NUL byte is no end of the text: what follows it is read too, and JSON has no place for one, not even in a
+  // string.
+  using namespace std::string_view_literals;
+  const std::string_view with_nul[] = {"[[]]\0"sv,     "[[]]\0{{{"sv, "{\"a\":1}\0{{{"sv, "\0[]"sv,
+                                       "[\"a\0b\"]"sv, "[1\0]"sv,     "[] \0 "sv};
+  for (const auto text : with_nul) {
+    auto doc = base::parse_json(text);
+    ASSERT_FALSE(doc) << doc->dump();
+    EXPECT_EQ(doc.error().fault, base::JsonFault::Syntax);
+  }
   EXPECT_TRUE(base::parse_json(" \t\r\n[]\n "));
   base::JsonLimits limits{.max_depth = 3};
   EXPECT_TRUE(base::parse_json("[[[1]]]", limits));

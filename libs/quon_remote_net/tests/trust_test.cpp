@@ -208,7 +208,6 @@ TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
          write(damaged);
        },
        bad1},
-      {"unreadable (a directory)", [&] { fs::create_directories(path_ / "x"); }, bad},
       {"every copy's name is taken",
        [&] {
          fs::create_directories(bad / "ocupado");
@@ -224,7 +223,6 @@ TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
       if (e.path().filename().string().starts_with("phones.json")) fs::remove_all(e.path());
     warnings.clear();
     c.arrange();
-    const bool was_file = fs::is_regular_file(path_);
 
     auto store = TrustStore::load(path_);
     EXPECT_TRUE(store.peers.empty());
@@ -240,10 +238,7 @@ TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
     EXPECT_EQ(saved.has_value(), c.moved_to.has_value());
     if (c.moved_to) {
       EXPECT_EQ(TrustStore::load(path_).peers, std::vector<Peer>{ana});
-      if (was_file)
-        EXPECT_EQ(base::read_file(*c.moved_to).value_or("<missing>"), damaged);
-      else
-        EXPECT_TRUE(fs::is_directory(*c.moved_to / "x"));
+      EXPECT_EQ(base::read_file(*c.moved_to).value_or("<missing>"), damaged);
       if (*c.moved_to == bad1) {
         EXPECT_EQ(base::read_file(bad).value_or("<missing>"), "antiguo");
       }
@@ -253,6 +248,21 @@ TEST_F(TrustStoreTest, DamagedFileIsSetAsideBeforeAnySave) {
     }
   }
   base::logger::set_sink(nullptr);
+}
+
+// A read that fails (here every read gives EIO, as a network home that stopped answering) says nothing about the
+// paired phones: the file stays where it is and no save replaces it, so they are all there once it reads again.
+TEST_F(TrustStoreTest, AFileThatCannotBeReadStaysAndIsNotSavedOver) {
+  fs::create_symlink("/proc/self/mem", path_);
+  auto store = TrustStore::load(path_);
+  EXPECT_TRUE(store.peers.empty());
+  EXPECT_FALSE(store.may_save);
+  store.peers.push_back(Peer{"ab", "Ana", {}, "", 0});
+  auto saved = store.save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, base::ErrorKind::Io);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"phones.json"});
 }
 
 TEST_F(TrustStoreTest, SaveRewritesVersionAndDropsUnknownMembers) {

@@ -149,6 +149,10 @@ void TileLayer::remove(std::uint32_t display) {
   std::erase_if(tiles_, [&](const Tile& t) { return t.display == display; });
 }
 
+void TileLayer::restart(std::uint32_t display) {
+  if (Tile* tile = find_mut(display)) tile->frame_number = 0;
+}
+
 const Tile* TileLayer::find(std::uint32_t display) const {
   for (const Tile& t : tiles_) {
     if (t.display == display) return &t;

@@ -94,6 +94,9 @@ class TileLayer {
   void add(const gpu::GpuCtx& gpu, std::uint32_t display);
   // Drops the display's tile (its GL objects and frames), keeping the order of the others.
   void remove(std::uint32_t display);
+  // The display's capture started again and numbers its frames from the start: the tile takes its next frame
+  // whatever its number (it keeps its texture and frames until then). Nothing when the display has no tile.
+  void restart(std::uint32_t display);
 
   // Answers true when the tile's placement or uniform changed. Moves of at most half a pixel per corner with
   // the same size, radius and opacity are not written; a degenerate quad leaves everything as it was.

@@ -267,6 +267,44 @@ TEST(Engine, ReplacingADisplayByItselfRestartsItsCaptureAndSizesItAfresh) {
   EXPECT_EQ(r.engine->compositor().tiles().find(10)->uniform_buffer.get(), buffer);
 }
 
+// A capture started again numbers its frames from 1 like the one before: its first frame is shown although the
+// tile holds a frame of that number (an idle display sends no second one).
+TEST(Engine, ARestartedCaptureShowsItsFirstFrame) {
+  struct Case {
+    const char* name;
+    void (*restart)(Engine&);
+  } cases[] = {
+      {"a mode change", [](Engine& e) { e.replace_display(10, 10, 1280, 720); }},
+      {"a second monitor", [](Engine& e) { e.add_display(10, 1920, 1080, 2); }},
+  };
+  const auto solid = [](std::uint32_t w, std::uint32_t h, std::uint8_t red) {
+    return quon_render::testing::pattern_frame(w, h, 0, [red](std::uint32_t, std::uint32_t) {
+      return std::array<std::uint8_t, 4>{0, 0, red, 255};
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig r({10});
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.fake.deliver(10, solid(64, 36, 255)));
+    r.frame();
+    const quon_render::render::tiles::Tile* tile = r.engine->compositor().tiles().find(10);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_EQ(tile->frame_number, 1u);
+
+    c.restart(*r.engine);
+    r.frame();  // the new capture has no frame yet: the old picture stays
+    EXPECT_EQ(tile->texture_width, 64u);
+    const quon_render::port::FrameRef first = solid(32, 18, 128);
+    ASSERT_TRUE(r.fake.deliver(10, first));
+    r.frame();
+    EXPECT_EQ(tile->current, first);
+    EXPECT_EQ(tile->frame_number, 1u);
+    EXPECT_EQ(tile->texture_width, 32u);
+    EXPECT_EQ(r.engine->compositor().tiles().counts().frames, 2u);
+  }
+}
+
 TEST(Engine, ReplacingAndRemovingMoveTheTileAndCaptureWithTheDisplay) {
   EngineRig r({10, 11});
   ASSERT_TRUE(r.ok());

@@ -201,6 +201,12 @@ TEST_F(SavedSpaceFiles, AMissingFileGivesNothingARefusedOneIsSetAside) {
   EXPECT_TRUE(bad.may_save);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(base::read_file(dir_ / "espacio.json.bad").value_or(""), text);
+  // What follows a NUL byte is part of the file too: the text and the file are refused alike.
+  const std::string with_nul = saved_space_text(SavedSpace::defaults()) + std::string("\0{{{", 4);
+  EXPECT_FALSE(parse_saved_space(with_nul));
+  ASSERT_TRUE(base::write_file_atomic(path, with_nul));
+  EXPECT_FALSE(read_saved_space(path).value);
+  EXPECT_EQ(base::read_file(dir_ / "espacio.json.bad.1").value_or(""), with_nul);
   // A directory where the file should be cannot be written over: the failure is answered, the directory stays.
   std::filesystem::create_directories(path);
   EXPECT_FALSE(write_saved_space(path, SavedSpace::defaults()));

@@ -1,7 +1,8 @@
 // The one rule of every file the application keeps ("workspace.json", "mocap.json", "espacio.json", the phone
-// link's "phones.json", the glasses' gyro-bias memory): a file that cannot be read, is too large, is not UTF-8 or
-// does not parse goes aside before anything is saved over it, to "<name>.bad" or the first free "<name>.bad.N",
-// with one warning naming both paths; the defaults apply and the next save writes a fresh file.
+// link's "phones.json", the glasses' gyro-bias memory): a file that is too large, is not UTF-8 or does not parse
+// goes aside before anything is saved over it, to "<name>.bad" or the first free "<name>.bad.N", with one warning
+// naming both paths; the defaults apply and the next save writes a fresh file. A file that cannot be read at all
+// stays where it is and nothing is saved over it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +49,7 @@ class KeptFiles : public ::testing::Test {
     base::logger::set_sink([this](const base::logger::Record& r) {
       std::lock_guard lock(mu_);
       if (r.level == base::logger::Level::Warn) warnings_.emplace_back(r.text);
+      if (r.level == base::logger::Level::Error) errors_.emplace_back(r.text);
     });
   }
   void TearDown() override { base::logger::set_sink({}); }
@@ -55,14 +57,20 @@ class KeptFiles : public ::testing::Test {
     std::lock_guard lock(mu_);
     return warnings_;
   }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
   void forget_warnings() {
     std::lock_guard lock(mu_);
     warnings_.clear();
+    errors_.clear();
   }
 
   FakeApp fake_;
   std::mutex mu_;
   std::vector<std::string> warnings_;
+  std::vector<std::string> errors_;
 };
 
 TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFile) {
@@ -141,14 +149,13 @@ TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFi
 
   struct Damage {
     const char* what;
-    std::function<std::string(const KeptFile&)> text;  // empty: a directory stands in the file's place
+    std::function<std::string(const KeptFile&)> text;
   };
   const Damage damages[] = {
       {"damaged", [](const KeptFile& f) { return "x" + f.good; }},
       {"truncated", [](const KeptFile& f) { return f.good.substr(0, f.good.size() / 2); }},
       {"oversized", [](const KeptFile& f) { return f.good + std::string(f.max_bytes, ' '); }},
       {"not UTF-8", [](const KeptFile& f) { return "\xC3\x28" + f.good; }},
-      {"unreadable", [](const KeptFile&) { return std::string(); }},
   };
   for (const KeptFile& f : files) {
     SCOPED_TRACE(f.name);
@@ -158,9 +165,7 @@ TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFi
       const std::string text = d.text(f);
       fs::create_directories(f.path.parent_path());
       fs::remove_all(f.path);
-      if (text.empty()) {
-        fs::create_directories(f.path / "dentro");
-      } else {
+      {
         const base::Unique<std::FILE, ::fclose> out{std::fopen(f.path.c_str(), "wb")};
         ASSERT_NE(out, nullptr);
         std::fwrite(text.data(), 1, text.size(), out.get());
@@ -172,11 +177,7 @@ TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFi
       fs::path aside = f.path;
       aside += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
       EXPECT_FALSE(fs::exists(f.path));
-      if (text.empty()) {
-        EXPECT_TRUE(fs::is_directory(aside / "dentro")) << aside;
-      } else {
-        EXPECT_EQ(base::read_file(aside).value_or("<missing>"), text) << aside;
-      }
+      EXPECT_EQ(base::read_file(aside).value_or("<missing>"), text) << aside;
       const auto w = warnings();
       ASSERT_EQ(w.size(), 1u);
       EXPECT_NE(w[0].find(f.path.string()), std::string::npos) << w[0];
@@ -191,6 +192,82 @@ TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFi
     forget_warnings();
     EXPECT_FALSE(f.load_gives_defaults());
     EXPECT_TRUE(warnings().empty());
+  }
+}
+
+// A read that fails says nothing about what the file holds (here every read gives EIO, as a network home that
+// stopped answering): each file stays where it is, the defaults apply for this run with an error logged, and the
+// application's own save paths write nothing over it.
+TEST_F(KeptFiles, AFileThatCannotBeReadStaysInPlaceAndIsNotSavedOver) {
+  namespace settings = quon_app_lib::settings;
+  namespace space = quon_app_lib::space;
+  auto app = fake_.handle();
+  const fs::path data = fake_.data_home() / "com.quonix.desktop";
+  const fs::path glasses = data / "gafas";
+  const std::string key = "SN-1";
+  auto head =
+      quon_io::head::Head::spawn(vorta::profiles::profile_for(vorta::profiles::Model::EpsonMoverioBt40), glasses,
+                                 quon_io::head::Io{std::make_shared<base::testing::FakeClock>(),
+                                                   std::make_shared<quon_io::testing::FakeBackend>()});
+  head->device_key.with([&](auto& k) { k = key; });
+  head->tracker.with([&](auto& t) { t.tracker.bias.restore(key, std::nullopt); });
+
+  const fs::path mocap = data / "mocap.json";
+  const fs::path phones = fake_.root() / "remote" / std::string(quon_remote_net::host::TRUST_FILE);
+  const struct {
+    const char* name;
+    fs::path path;
+    std::function<bool()> defaults_and_no_save;  // loads, answers whether the defaults apply, then tries to save
+  } files[] = {
+      {"workspace.json", data / "workspace.json",
+       [&] {
+         auto loaded = settings::read_workspace_settings(app);
+         return !loaded.value && !loaded.may_save;
+       }},
+      {"mocap.json", mocap,
+       [&] {
+         bool defaults = false;
+         quon_app_lib::files::update_saved_cameras(mocap, [&](quon_app_lib::mocap::Saved& s) {
+           defaults = s == quon_app_lib::mocap::Saved{};
+           s.camera = "Nueva";
+           return true;
+         });
+         return defaults;
+       }},
+      {"espacio.json", data / "espacio.json",
+       [&] {
+         auto loaded = space::read_space_file(app);
+         return !loaded.value && !loaded.may_save;
+       }},
+      {"phones.json", phones,
+       [&] {
+         auto store = quon_remote_net::trust::TrustStore::load(phones);
+         store.peers.push_back({"cd", "Bea", {}, "", 0});
+         return !store.may_save && !store.save();
+       }},
+      {"sesgo-SN1.txt", quon_io::usb::memory_file_name(glasses, key),
+       [&] {
+         const bool defaults = !head->read_memory(key) && !head->memory_may_save.load();
+         head->save_memory();
+         return defaults;
+       }},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    fs::create_directories(f.path.parent_path());
+    fs::remove_all(f.path);
+    fs::create_symlink("/proc/self/mem", f.path);
+    forget_warnings();
+
+    EXPECT_TRUE(f.defaults_and_no_save());
+    EXPECT_TRUE(fs::is_symlink(f.path));
+    auto bad = f.path;
+    bad += ".bad";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bad)));
+    EXPECT_TRUE(warnings().empty());
+    const auto e = errors();
+    ASSERT_FALSE(e.empty());
+    EXPECT_NE(e[0].find(f.path.string()), std::string::npos) << e[0];
   }
 }
 

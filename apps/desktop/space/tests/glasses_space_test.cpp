@@ -444,6 +444,51 @@ TEST_F(GlassesSpace, AGpuThatCannotBeMadeEndsTheOpeningNotTheProcess) {
   EXPECT_TRUE(open());
 }
 
+// How an opening of the glasses (full screen, then the attach after the delay) ends before an engine exists.
+enum class OpeningEnd : uint8_t { WindowClosedInTheDelay, SpaceClosedInTheDelay, NoGpu };
+
+class GlassesSpaceOpeningEnd : public GlassesSpace, public ::testing::WithParamInterface<OpeningEnd> {};
+
+TEST_P(GlassesSpaceOpeningEnd, StopsEveryCaptureTheOpeningStarted) {
+  settings::update(app, [](settings::Settings& s) { s.anchor = settings::Anchor::Space; });
+  rig.glasses = std::pair{7u, std::string("One Pro")};
+  if (GetParam() == OpeningEnd::NoGpu) rig.gpu_error = "sin EGL";
+  launch();
+  ASSERT_EQ(rig.kept(), 1u);  // the attach, after the delay
+  ASSERT_EQ(rig.capture.running(), 3u);
+  if (GetParam() == OpeningEnd::WindowClosedInTheDelay) rig.window = false;
+  if (GetParam() == OpeningEnd::SpaceClosedInTheDelay) space::stop(app);
+  ::testing::internal::CaptureStderr();
+  rig.run_threads();
+  fake.pump();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(open());
+  EXPECT_EQ(rig.gpus, GetParam() == OpeningEnd::NoGpu ? 1 : 0);
+  EXPECT_EQ(rig.capture.running(), 0u);
+  EXPECT_TRUE(rig.registry.displays().empty());
+
+  // The next opening starts them again and its engine holds them.
+  rig.gpu_error.reset();
+  launch_all();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(rig.capture.running(), state().engine->displays().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GlassesSpaceOpeningEnd,
+                         ::testing::Values(OpeningEnd::WindowClosedInTheDelay, OpeningEnd::SpaceClosedInTheDelay,
+                                           OpeningEnd::NoGpu),
+                         [](const ::testing::TestParamInfo<OpeningEnd>& info) -> std::string {
+                           switch (info.param) {
+                             case OpeningEnd::WindowClosedInTheDelay:
+                               return "WindowClosedInTheDelay";
+                             case OpeningEnd::SpaceClosedInTheDelay:
+                               return "SpaceClosedInTheDelay";
+                             case OpeningEnd::NoGpu:
+                               return "NoGpu";
+                           }
+                           return "";
+                         });
+
 // Frame steps that count frames, set the stop flag after `frames`, or throw at the first frame.
 struct CountingSteps final : space::FrameSteps {
   std::shared_ptr<std::atomic<bool>> stop;

@@ -2,8 +2,9 @@
 // The phone link's platform on Linux: each slot of quon_remote::platform::Platform answered by this library's
 // modules for the desktop quon_os/session.hpp chose (the X server of $DISPLAY, or GNOME on Wayland through
 // Mutter) and the default sound server. A facility the desktop lacks answers as the interface says (no clipboard
-// object, none, false). Its fields are fixed once it is built, so it needs no lock; the input state they share has
-// its own.
+// object, none, false). Without a desktop session every slot of the desktop answers so without trying one: no
+// display, capture, cursor, clipboard or virtual display, and input that goes nowhere. Its fields are fixed once it
+// is built, so it needs no lock; the input state they share has its own.
 
 #include <cstdint>
 #include <memory>

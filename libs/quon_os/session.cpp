@@ -42,7 +42,10 @@ PlatformStatus decide(const Facts& facts) {
   PlatformStatus s;
   s.session_type = facts.session_type;
   const bool wayland = !facts.wayland_display.empty() && facts.session_type == "wayland";
-  if (!wayland) return s;
+  if (!wayland) {
+    s.desktop = !facts.x_display.empty();
+    return s;
+  }
   if (facts.mutter_on_bus) {
     s.backend = Backend::Mutter;
     // Mutter lets a program in the background type only the keys of the keyboard layout (input goes through it),
@@ -92,6 +95,7 @@ Facts facts() {
   Facts f;
   f.wayland_display = env("WAYLAND_DISPLAY");
   f.session_type = env("XDG_SESSION_TYPE");
+  f.x_display = env("DISPLAY");
   if (!f.wayland_display.empty() && f.session_type == "wayland")
     f.mutter_on_bus = name_has_owner("org.gnome.Mutter.ScreenCast");
   if (f.mutter_on_bus) f.evdev_readable = evdev::devices::readable();
@@ -102,6 +106,7 @@ const PlatformStatus& status() {
   static const PlatformStatus s = [] {
     PlatformStatus decided = decide(facts());
     if (!decided.supported) os_log::write(2, fmt::format("[quon] {}", kUnsupportedDesktop));
+    if (!decided.desktop) os_log::write(2, fmt::format("[quon] {}", kNoDesktop));
     return decided;
   }();
   return s;

@@ -3,7 +3,9 @@
 // D-Bus interfaces, when the session is Wayland (WAYLAND_DISPLAY set, XDG_SESSION_TYPE "wayland") and Mutter's
 // screen-cast service has an owner on the session bus; the X server of $DISPLAY otherwise. Another Wayland desktop
 // gets the X11 backend too (it reaches only programs running under Xwayland): the status says the desktop is not
-// supported and the log says so once. The status also lists what the chosen desktop cannot do, for the UI.
+// supported and the log says so once. With neither $DISPLAY nor a Wayland session (a console, a remote shell)
+// there is no desktop: the status says so and the log says so once. The status also lists what the chosen desktop
+// cannot do, for the UI.
 
 #include <cstdint>
 #include <string>
@@ -41,10 +43,15 @@ std::string_view capability_key(Capability c);
 inline constexpr std::string_view kUnsupportedDesktop =
     "este escritorio aún no es compatible: entra en GNOME o en una sesión X11";
 
+// Logged once (warning) when there is no desktop session.
+inline constexpr std::string_view kNoDesktop =
+    "no hay sesión de escritorio (ni DISPLAY ni Wayland): no hay pantallas que mostrar ni controlar";
+
 struct PlatformStatus {
   Backend backend = Backend::X11;
   std::string session_type;  // XDG_SESSION_TYPE as found ("x11", "wayland", "tty"...); "" when unset
   bool supported = true;     // false for a Wayland desktop other than GNOME
+  bool desktop = true;       // false with neither $DISPLAY nor a Wayland session: no desktop to ask for displays
   std::vector<Capability> missing;
   friend bool operator==(const PlatformStatus&, const PlatformStatus&) = default;
 };
@@ -55,6 +62,7 @@ struct Facts {
   std::string session_type;     // XDG_SESSION_TYPE
   bool mutter_on_bus = false;   // org.gnome.Mutter.ScreenCast has an owner on the session bus
   bool evdev_readable = false;  // a keyboard and a mouse among /dev/input's event nodes can be read
+  std::string x_display{};      // DISPLAY
 };
 
 // The backend and what it lacks for these facts.

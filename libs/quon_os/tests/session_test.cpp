@@ -14,19 +14,27 @@ TEST(SessionChoice, GnomeOnWaylandOnlyWithMutterOnTheBusElseX11) {
     Facts facts;
     Backend backend;
     bool supported;
+    bool desktop;
   };
   const Case cases[] = {
-      {{"wayland-0", "wayland", true}, Backend::Mutter, true},
-      {{"wayland-0", "wayland", false}, Backend::X11, false},  // another Wayland desktop
-      {{"", "wayland", true}, Backend::X11, true},             // no Wayland display to talk to
-      {{"wayland-0", "x11", true}, Backend::X11, true},        // a Wayland display inside an X11 session
-      {{"", "x11", false}, Backend::X11, true},
-      {{"", "", false}, Backend::X11, true},  // a hidden display of scripts/run, CI
+      {{"wayland-0", "wayland", true, false, ":0"}, Backend::Mutter, true, true},
+      {{"wayland-0", "wayland", false, false, ":0"}, Backend::X11, false, true},  // another Wayland desktop
+      {{"", "wayland", true, false, ":0"}, Backend::X11, true, true},             // no Wayland display to talk to
+      {{"wayland-0", "x11", true, false, ":0"}, Backend::X11, true, true},  // a Wayland display inside an X11 session
+      {{"", "x11", false, false, ":0"}, Backend::X11, true, true},
+      {{"", "", false, false, ":99"}, Backend::X11, true, true},                // a hidden display of scripts/run, CI
+      {{"", "tty", false, false, "localhost:10.0"}, Backend::X11, true, true},  // a remote shell showing X here
+      // Neither an X display nor a Wayland session: a console or a remote shell.
+      {{"", "tty", false, false, ""}, Backend::X11, true, false},
+      {{"", "", false, false, ""}, Backend::X11, true, false},
+      {{"", "wayland", true, false, ""}, Backend::X11, true, false},
   };
   for (const Case& c : cases) {
     const auto s = quon_os::session::decide(c.facts);
-    EXPECT_EQ(s.backend, c.backend) << c.facts.wayland_display << "/" << c.facts.session_type;
-    EXPECT_EQ(s.supported, c.supported) << c.facts.wayland_display << "/" << c.facts.session_type;
+    const std::string what = c.facts.wayland_display + "/" + c.facts.session_type + "/" + c.facts.x_display;
+    EXPECT_EQ(s.backend, c.backend) << what;
+    EXPECT_EQ(s.supported, c.supported) << what;
+    EXPECT_EQ(s.desktop, c.desktop) << what;
     EXPECT_EQ(s.session_type, c.facts.session_type);
   }
 }

@@ -211,35 +211,71 @@ std::vector<CrtcSetting> active_crtcs(Display* d, XRRScreenResources* r) {
   return out;
 }
 
+namespace {
+
+// Along one axis (x when `horizontal`, else y): where an entry starts and ends, and whether two entries share part
+// of the other axis (rows for x, columns for y), so that one can touch the other along this one.
+int64_t start_of(const CrtcSetting& s, bool horizontal) { return horizontal ? s.x : s.y; }
+int64_t end_of(const CrtcSetting& s, bool horizontal) {
+  return horizontal ? int64_t(s.x) + s.width : int64_t(s.y) + s.height;
+}
+bool share_span(const CrtcSetting& a, const CrtcSetting& b, bool horizontal) {
+  return start_of(a, !horizontal) < end_of(b, !horizontal) && start_of(b, !horizontal) < end_of(a, !horizontal);
+}
+
+// How far each active entry moves along one axis. An entry follows a changed one when it lies after it on that
+// axis (at or past its old end) and shares a span with it (as it was or as it is now), or with an entry before
+// it that follows it: a row (column) of displays moves as one, the displays above (beside) it stay. It moves as
+// far as the end of the nearest changed entry it follows moved.
+std::vector<int64_t> shifts(const std::vector<CrtcSetting>& active, const std::map<unsigned long, CrtcSetting>& changed,
+                            bool horizontal) {
+  std::vector<size_t> order(active.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return start_of(active[a], horizontal) < start_of(active[b], horizontal);
+  });
+  std::vector<int64_t> moved(active.size(), 0), nearest(active.size(), INT64_MIN);
+  for (const CrtcSetting& c : active) {
+    auto it = changed.find(layout_key(c));
+    if (it == changed.end()) continue;
+    const CrtcSetting& n = it->second;
+    const int64_t old_end = end_of(c, horizontal);
+    const int64_t by = (shown(n) ? end_of(n, horizontal) : start_of(c, horizontal)) - old_end;
+    std::vector<bool> follows(active.size(), false);
+    for (size_t i : order) {
+      const CrtcSetting& a = active[i];
+      if (changed.contains(layout_key(a)) || start_of(a, horizontal) < old_end) continue;
+      bool joined = share_span(a, c, horizontal) || (shown(n) && share_span(a, n, horizontal));
+      for (size_t j = 0; j < active.size() && !joined; ++j)
+        joined = follows[j] && end_of(active[j], horizontal) <= start_of(a, horizontal) &&
+                 share_span(a, active[j], horizontal);
+      if (!joined) continue;
+      follows[i] = true;
+      if (old_end > nearest[i]) {
+        nearest[i] = old_end;
+        moved[i] = by;
+      }
+    }
+  }
+  return moved;
+}
+
+}  // namespace
+
 std::vector<CrtcSetting> relayout(const std::vector<CrtcSetting>& active,
                                   const std::map<unsigned long, CrtcSetting>& changed) {
-  // How far an entry whose left (top) edge is at `edge` moves: as far as the right (bottom) edge of the nearest
-  // changed entry ending at or before it.
-  auto shift = [&](int64_t edge, bool horizontal) {
-    int64_t best_edge = INT64_MIN, moved = 0;
-    for (const auto& a : active) {
-      auto it = changed.find(layout_key(a));
-      if (it == changed.end()) continue;
-      const int64_t old_end = horizontal ? int64_t(a.x) + a.width : int64_t(a.y) + a.height;
-      if (old_end > edge || old_end <= best_edge) continue;
-      const CrtcSetting& n = it->second;
-      const int64_t new_end =
-          !shown(n) ? (horizontal ? a.x : a.y) : (horizontal ? int64_t(n.x) + n.width : int64_t(n.y) + n.height);
-      best_edge = old_end;
-      moved = new_end - old_end;
-    }
-    return moved;
-  };
+  const auto dx = shifts(active, changed, true), dy = shifts(active, changed, false);
   std::vector<CrtcSetting> out;
-  for (const auto& a : active) {
+  for (size_t i = 0; i < active.size(); ++i) {
+    const CrtcSetting& a = active[i];
     auto it = changed.find(layout_key(a));
     if (it != changed.end()) {
       if (shown(it->second)) out.push_back(it->second);
       continue;
     }
     CrtcSetting s = a;
-    s.x = static_cast<int>(a.x + shift(a.x, true));
-    s.y = static_cast<int>(a.y + shift(a.y, false));
+    s.x = static_cast<int>(a.x + dx[i]);
+    s.y = static_cast<int>(a.y + dy[i]);
     out.push_back(std::move(s));
   }
   for (const auto& [key, s] : changed) {  // entries shown now

@@ -109,8 +109,10 @@ CrtcSetting monitor_setting(uint32_t id, int x, int y, uint32_t width, uint32_t 
 std::vector<CrtcSetting> active_crtcs(Display* d, XRRScreenResources* r);
 
 // Places the changed entries (keyed by layout_key; one that is not shown goes) among the active ones: an entry
-// right of (below) a changed one moves by as much as the nearest such one's right (bottom) edge moved, so
-// neighbours keep touching and nothing overlaps. Pure.
+// right of (below) a changed one moves by as much as the nearest such one's right (bottom) edge moved, when it
+// shares rows (columns) with it, as it was or as it is now, or with an entry to its left (above it) that moves
+// so. The others stay, the displays above and below (left and right of) it among them. So neighbours keep
+// touching and nothing overlaps, for displays side by side and stacked alike. Pure.
 std::vector<CrtcSetting> relayout(const std::vector<CrtcSetting>& active,
                                   const std::map<unsigned long, CrtcSetting>& changed);
 

@@ -207,6 +207,7 @@ TEST_F(KeptFile, AReadThatFailsLeavesTheFileInPlaceAndForbidsSaving) {
     EXPECT_NE(errors[0].find(path.string()), std::string::npos) << errors[0];
   }
   // No descriptor left: the same, and once one is free again the file reads as it is.
+  fs::remove_all(path);
   ASSERT_TRUE(base::write_file_atomic(path, "bien"));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -211,9 +212,8 @@ TEST_F(KeptFile, AReadThatFailsLeavesTheFileInPlaceAndForbidsSaving) {
   ASSERT_TRUE(base::write_file_atomic(path, "bien"));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int lowest_free = ::dup(0);
+  const int lowest_free = base::Fd(::dup(0)).get();  // the number the next open would take
   ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);

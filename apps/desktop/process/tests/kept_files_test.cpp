@@ -43,6 +43,17 @@ struct KeptFile {
   std::function<bool()> saved_reads_back;
 };
 
+// A head of its own whose glasses have the serial `key` and whose gyro bias has learned something to keep.
+auto head_with_memory(const fs::path& glasses, const std::string& key) {
+  auto head =
+      quon_io::head::Head::spawn(vorta::profiles::profile_for(vorta::profiles::Model::EpsonMoverioBt40), glasses,
+                                 quon_io::head::Io{std::make_shared<base::testing::FakeClock>(),
+                                                   std::make_shared<quon_io::testing::FakeBackend>()});
+  head->device_key.with([&](auto& k) { k = key; });
+  head->tracker.with([&](auto& t) { t.tracker.bias.restore(key, std::nullopt); });
+  return head;
+}
+
 class KeptFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,12 +146,7 @@ TEST_F(KeptFiles, EveryDamageGoesAsideUnderAFreeNameAndTheNextSaveWritesAFreshFi
   // The glasses' gyro-bias memory, through a head of its own.
   const fs::path glasses = data / "gafas";
   const std::string key = "SN-1";
-  auto head =
-      quon_io::head::Head::spawn(vorta::profiles::profile_for(vorta::profiles::Model::EpsonMoverioBt40), glasses,
-                                 quon_io::head::Io{std::make_shared<base::testing::FakeClock>(),
-                                                   std::make_shared<quon_io::testing::FakeBackend>()});
-  head->device_key.with([&](auto& k) { k = key; });
-  head->tracker.with([&](auto& t) { t.tracker.bias.restore(key, std::nullopt); });
+  auto head = head_with_memory(glasses, key);
   const std::string memory = *head->tracker.with([](auto& t) { return t.tracker.bias.memory(); });
   files.push_back(KeptFile{"sesgo-SN1.txt", quon_io::usb::memory_file_name(glasses, key), memory, 64 * 1024,
                            [&] { return !head->read_memory(key) && head->memory_may_save.load(); },
@@ -205,12 +211,7 @@ TEST_F(KeptFiles, AFileThatCannotBeReadStaysInPlaceAndIsNotSavedOver) {
   const fs::path data = fake_.data_home() / "com.quonix.desktop";
   const fs::path glasses = data / "gafas";
   const std::string key = "SN-1";
-  auto head =
-      quon_io::head::Head::spawn(vorta::profiles::profile_for(vorta::profiles::Model::EpsonMoverioBt40), glasses,
-                                 quon_io::head::Io{std::make_shared<base::testing::FakeClock>(),
-                                                   std::make_shared<quon_io::testing::FakeBackend>()});
-  head->device_key.with([&](auto& k) { k = key; });
-  head->tracker.with([&](auto& t) { t.tracker.bias.restore(key, std::nullopt); });
+  auto head = head_with_memory(glasses, key);
 
   const fs::path mocap = data / "mocap.json";
   const fs::path phones = fake_.root() / "remote" / std::string(quon_remote_net::host::TRUST_FILE);

@@ -119,6 +119,8 @@ void frames(RenderLoop& loop, GlassesPorts& ports, EndGuard& guard) {
       if (!space.state || !space.state->engine) return;
       SpaceState& state = *space.state;
       quon_render::engine::Engine& engine = *state.engine;
+      // A Wayland window shows its pixels at its own scale, which follows the outputs it is on.
+      if (ports.window.scale) (void)engine.compositor().gpu().set_scale(ports.window.scale());
       const auto& config = engine.compositor().gpu().config();
       const float w = static_cast<float>(std::max<uint32_t>(config.width, 1));
       const float h = static_cast<float>(std::max<uint32_t>(config.height, 1));

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -43,12 +44,17 @@ GtkWidget* g_area = nullptr;
 std::string g_fullscreen_on;
 // The pending check of the window's monitor after the compositor changed its monitors; 0 when none.
 guint g_recheck = 0;
+// On Wayland: the window's scale as GTK last gave it, for the compositor thread; 1 elsewhere and without a window.
+std::atomic<uint32_t> g_scale{1};
 
 // How long after GDK hears of a monitor change the window's monitor is checked: the surface's enter and leave come
 // after the outputs' new places.
 constexpr guint kRecheckMs = 200;
 
 bool on_wayland() { return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()); }
+
+// Physical pixels per logical pixel of a widget's window (at least 1).
+uint32_t scale_of(GtkWidget* widget) { return static_cast<uint32_t>(std::max(gtk_widget_get_scale_factor(widget), 1)); }
 
 // The window's GdkWindow when it is a Wayland one and `handle` (from `native`) names it.
 GdkWindow* wayland_window(unsigned long handle) {
@@ -63,9 +69,11 @@ base::Result<quon_render::render::gpu::GpuCtx> wayland_gpu(GdkWindow* gw, uint32
   int x = 0;
   int y = 0;
   if (g_area != nullptr) (void)gtk_widget_translate_coordinates(g_area, g_window, 0, 0, &x, &y);
+  // The size is the window's in pixels, counted at the window's scale (inner_size).
+  const uint32_t scale = scale_of(g_window);
   auto ctx =
       quon_render::render::gpu::GpuCtx::on_wayland(gdk_wayland_display_get_wl_display(gdk_window_get_display(gw)),
-                                                   gdk_wayland_window_get_wl_surface(gw), x, y, width, height);
+                                                   gdk_wayland_window_get_wl_surface(gw), x, y, width, height, scale);
   // The sub-surface takes its place with the window's next commit.
   if (ctx) gtk_widget_queue_draw(g_window);
   return ctx;
@@ -179,6 +187,7 @@ GlassesWindow gtk_glasses_window() {
                        if (g_window == self) {
                          g_window = nullptr;
                          g_area = nullptr;
+                         g_scale = 1;
                        }
                      }),
                      nullptr);
@@ -196,9 +205,15 @@ GlassesWindow gtk_glasses_window() {
       gtk_container_add(GTK_CONTAINER(win), area);
       gtk_widget_show(area);
       g_area = area;
+      // Its scale changes with the outputs it is on and with theirs.
+      g_signal_connect(win, "notify::scale-factor", G_CALLBACK(+[](GtkWidget* self, GParamSpec*, gpointer) {
+                         if (g_window == self) g_scale = scale_of(self);
+                       }),
+                       nullptr);
     }
     gtk_widget_show(win);
     g_window = win;
+    if (on_wayland()) g_scale = scale_of(win);
     return {};
   };
   w.focus = [] {
@@ -217,16 +232,18 @@ GlassesWindow gtk_glasses_window() {
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(g_window), &width, &height);
-    const int scale = gtk_widget_get_scale_factor(g_window);
+    const uint32_t scale = scale_of(g_window);
     if (width <= 0 || height <= 0) return std::nullopt;
-    return std::pair{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+    return std::pair{static_cast<uint32_t>(width) * scale, static_cast<uint32_t>(height) * scale};
   };
+  w.scale = [] { return g_scale.load(); };
   // Owner: the window `build` made (GTK may have destroyed it before: its handler then cleared g_window).
   w.close = [] {
     g_fullscreen_on.clear();
     if (g_window != nullptr) gtk_widget_destroy(g_window);
     g_window = nullptr;
     g_area = nullptr;
+    g_scale = 1;
   };
   return w;
 }

@@ -34,6 +34,9 @@ struct GlassesWindow {
   std::function<base::Result<unsigned long>()> native;
   // Its inner size in physical pixels; none when it cannot be told.
   std::function<std::optional<std::pair<uint32_t, uint32_t>>()> inner_size;
+  // On Wayland its scale, physical pixels per logical pixel, as the compositor last gave it (1 elsewhere); called
+  // from the compositor thread. Empty: the scale never changes.
+  std::function<uint32_t()> scale;
   // Closes it; nothing when there is none.
   std::function<void()> close;
 };

@@ -296,7 +296,7 @@ base::Result<std::unique_ptr<WindowSurface>> WindowSurface::attach_wayland(wl_di
   if (!device) return std::unexpected(device.error());
   s->device_ = std::move(*device);
   s->srgb_ = srgb_surface && s->device_->has_egl_extension("EGL_KHR_gl_colorspace");
-  auto sub = wayland::Subsurface::make(display, parent, x, y, 1, 1);
+  auto sub = wayland::Subsurface::make(display, parent, x, y, 1, 1, 1);
   if (!sub) return std::unexpected(sub.error());
   s->wl_ = std::move(*sub);
   s->owned_ = false;
@@ -334,7 +334,7 @@ base::Result<void> WindowSurface::configure(const Device*, const SurfaceConfig& 
   // EGL takes a pointer to the X window, and the EGL window itself on Wayland.
   void* native = &w;
   if (wl_) {
-    wl_->resize(config.width, config.height);
+    wl_->resize(config.width, config.height, config.scale);
     native = wl_->egl_window();
   } else {
     Display* xd = x_.get();
@@ -441,12 +441,13 @@ base::Result<GpuCtx> GpuCtx::on_window(std::string_view x_display, unsigned long
 }
 
 base::Result<GpuCtx> GpuCtx::on_wayland(wl_display* display, wl_surface* parent, int32_t x, int32_t y,
-                                        std::uint32_t width, std::uint32_t height) {
+                                        std::uint32_t width, std::uint32_t height, std::uint32_t scale) {
   auto surface = WindowSurface::attach_wayland(display, parent, x, y);
   if (!surface) return std::unexpected(surface.error());
   std::shared_ptr<Device> device = (*surface)->device();
   SurfaceConfig config = default_config(width, height);
   config.swap_interval = 0;
+  config.scale = std::max<std::uint32_t>(scale, 1);
   return make(std::move(device), std::move(*surface), config);
 }
 
@@ -456,6 +457,13 @@ base::Result<GpuCtx> GpuCtx::window(std::string_view x_display, int x, int y, st
   if (!surface) return std::unexpected(surface.error());
   std::shared_ptr<Device> device = (*surface)->device();
   return make(std::move(device), std::move(*surface), default_config(width, height));
+}
+
+base::Result<void> GpuCtx::set_scale(std::uint32_t scale) {
+  scale = std::max<std::uint32_t>(scale, 1);
+  if (scale == config_.scale) return {};
+  config_.scale = scale;
+  return surface_->configure(device_.get(), config_);
 }
 
 std::optional<Target> GpuCtx::acquire() {

@@ -36,6 +36,9 @@ struct SurfaceConfig {
   std::uint32_t height = 1;
   GLenum format = GL_SRGB8_ALPHA8;  // colour is encoded as sRGB on write
   int swap_interval = 1;            // presentation waits for one vertical blank
+  // Pixels per unit of the window system's surface coordinates: a Wayland window's scale (2 on an output of scale
+  // 2, where width x height are twice the window's size), the sub-surface's buffer scale. Other surfaces ignore it.
+  std::uint32_t scale = 1;
   bool operator==(const SurfaceConfig&) const = default;
 };
 
@@ -188,11 +191,12 @@ class GpuCtx {
   // A context drawing into the existing window `window` (an XID) of the X server `x_display`.
   static base::Result<GpuCtx> on_window(std::string_view x_display, unsigned long window, std::uint32_t width,
                                         std::uint32_t height);
-  // A context drawing into a new sub-surface at (x, y) of the Wayland toplevel `parent`, width x height pixels.
-  // Its swaps do not wait for the compositor's frame callbacks: a surface the compositor does not show gets none,
-  // and a swap waiting for one would hold the thread that closing joins. The caller paces its frames.
+  // A context drawing into a new sub-surface at (x, y) of the Wayland toplevel `parent`, width x height pixels at
+  // `scale` pixels per unit of the toplevel (its window's scale). Its swaps do not wait for the compositor's frame
+  // callbacks: a surface the compositor does not show gets none, and a swap waiting for one would hold the thread that
+  // closing joins. The caller paces its frames.
   static base::Result<GpuCtx> on_wayland(wl_display* display, wl_surface* parent, int32_t x, int32_t y,
-                                         std::uint32_t width, std::uint32_t height);
+                                         std::uint32_t width, std::uint32_t height, std::uint32_t scale);
 
   // The next frame's target, current and bound, or none when this frame is skipped: "timeout", "occluded", or
   // "outdated" for every other failure (then the surface is made again from the stored configuration). A
@@ -201,6 +205,10 @@ class GpuCtx {
   void present() { surface_->present(); }
   // Makes the context current without a target (for work before the first frame).
   bool make_current() const { return device_ == nullptr || device_->make_current(); }
+  // The window's scale changed (at least 1): the surface is made again with it, keeping its size in pixels (a
+  // full-screen window keeps its output's mode). Nothing when the scale is the configured one. Error: the surface
+  // could not be made (the next `acquire` tries again).
+  base::Result<void> set_scale(std::uint32_t scale);
 
   const SurfaceConfig& config() const { return config_; }
   const Device* device() const { return device_.get(); }

@@ -40,6 +40,13 @@ void on_global_remove(void*, wl_registry*, uint32_t) {}
 
 constexpr wl_registry_listener kRegistryListener = {on_global, on_global_remove};
 
+// The buffer scale of the surface's next commit (at least 1), where the compositor's surfaces have one. Pending
+// state like the EGL window's size: both reach the compositor with the same swap.
+void set_scale(wl_surface* surface, uint32_t scale) {
+  if (wl_surface_get_version(surface) < WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) return;
+  wl_surface_set_buffer_scale(surface, static_cast<int32_t>(std::max<uint32_t>(scale, 1)));
+}
+
 }  // namespace
 
 // Destroyed in reverse order: the EGL window before its surface, the surface's role before the surface, the
@@ -57,7 +64,7 @@ struct Subsurface::Objects {
 };
 
 base::Result<std::unique_ptr<Subsurface>> Subsurface::make(wl_display* display, wl_surface* parent, int32_t x,
-                                                           int32_t y, uint32_t width, uint32_t height) {
+                                                           int32_t y, uint32_t width, uint32_t height, uint32_t scale) {
   if (display == nullptr || parent == nullptr) return base::fail(base::ErrorKind::Invalid, "superficie Wayland");
   std::unique_ptr<Subsurface> s(new Subsurface());
   s->o_ = std::make_unique<Objects>();
@@ -90,6 +97,7 @@ base::Result<std::unique_ptr<Subsurface>> Subsurface::make(wl_display* display, 
   o.egl.reset(wl_egl_window_create(o.surface.get(), static_cast<int>(std::max<uint32_t>(width, 1)),
                                    static_cast<int>(std::max<uint32_t>(height, 1))));
   if (!o.egl) return base::fail(base::ErrorKind::Io, "ventana EGL de Wayland");
+  set_scale(o.surface.get(), scale);
   wl_surface_commit(o.surface.get());
   wl_display_flush(display);
   return s;
@@ -104,9 +112,10 @@ Subsurface::~Subsurface() {
 
 wl_egl_window* Subsurface::egl_window() const { return o_->egl.get(); }
 
-void Subsurface::resize(uint32_t width, uint32_t height) {
+void Subsurface::resize(uint32_t width, uint32_t height, uint32_t scale) {
   wl_egl_window_resize(o_->egl.get(), static_cast<int>(std::max<uint32_t>(width, 1)),
                        static_cast<int>(std::max<uint32_t>(height, 1)), 0, 0);
+  set_scale(o_->surface.get(), scale);
 }
 
 }  // namespace quon_render::render::wayland

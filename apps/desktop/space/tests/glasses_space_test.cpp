@@ -75,6 +75,7 @@ struct GlassesSpaceRig {
   bool trusted = true;
   bool window = false;
   std::optional<std::pair<uint32_t, uint32_t>> inner;
+  std::atomic<uint32_t> window_scale{1};
   std::optional<std::string> gpu_error;
   int gpus = 0;
   bool run_render = false;  // else the compositor thread ends at once
@@ -188,6 +189,7 @@ struct GlassesSpaceRig {
     p.window.focus = [this] { note("focus"); };
     p.window.native = []() -> base::Result<unsigned long> { return 77ul; };
     p.window.inner_size = [this] { return inner; };
+    p.window.scale = [this] { return window_scale.load(); };
     p.window.close = [this] {
       note("close");
       window = false;
@@ -645,6 +647,26 @@ Moves choose_row(sp::Row kind) {
   click(m, more);
   click(m, row);
   return m;
+}
+
+TEST_F(GlassesSpace, EachFrameGivesTheGpuContextTheWindowsScaleAtTheSamePixels) {
+  launch_all();
+  ASSERT_TRUE(open());
+  for (const uint32_t scale : {2u, 1u}) {
+    SCOPED_TRACE(scale);
+    rig.window_scale = scale;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    space::MakeFrameSteps make = [&](const AppHandle&, bool) {
+      auto s = std::make_unique<CountingSteps>();
+      s->stop = stop;
+      s->seen = std::make_shared<std::atomic<int>>(0);
+      return std::unique_ptr<space::FrameSteps>(std::move(s));
+    };
+    space::render_loop({app, stop, true, make});
+    const auto& config = state().engine->compositor().gpu().config();
+    EXPECT_EQ(config.scale, scale);
+    EXPECT_EQ(std::pair(config.width, config.height), std::pair(960u, 540u));
+  }
 }
 
 TEST_F(GlassesSpace, WhatAFrameReportsIsPostedAfterTheSpaceLockIsReleased) {

@@ -1,11 +1,13 @@
 // The glasses space on the private GNOME session (CTest fixture "mutter"): the glasses watch on its own thread, a
 // virtual monitor of another process as the glasses' output, the application's own virtual monitors as the
 // space's monitors, EGL (llvmpipe) on a sub-surface of the GTK "glasses" window on Wayland, and network glasses
-// played on loopback, their IMU stream turned by the test. The test thread plays the main thread. Read-backs of
-// the glasses output (a screen cast of its monitor) are kept as PNGs in the build tree.
+// played on loopback, their IMU stream turned by the test; and the "glasses" window alone on Mutter's own monitor
+// at another scale. The test thread plays the main thread. Read-backs of the glasses output (a screen cast of its
+// monitor) are kept as PNGs in the build tree.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,16 +57,50 @@ std::string monitor_under(GdkWindow* window) {
   return "";
 }
 
-// Whether `window` (the glasses window of `port`) is full screen at 1280 × 720 on `connector`; `seen` says where
-// it is.
+// Whether `window` (the glasses window of `port`) is full screen on `connector`, `pixels` in size (1280 × 720 by
+// default); `seen` says where it is.
 bool full_screen_on(GdkWindow* window, const space::GlassesWindow& port, const std::string& connector,
-                    std::string& seen) {
+                    std::string& seen, std::pair<uint32_t, uint32_t> pixels = {1280, 720}) {
   const auto inner = port.inner_size();
   const std::string under = monitor_under(window);
   seen = fmt::format("{} × {} on {}", inner ? inner->first : 0, inner ? inner->second : 0, under);
-  return (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
-         inner == std::pair<uint32_t, uint32_t>{1280, 720} && under == connector;
+  return (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0 && inner == pixels && under == connector;
 }
+
+// A display's picture as Mutter composes it, read by a screen cast of its monitor; the newest frame is kept.
+class ReadBack {
+ public:
+  void start(uint32_t display) {
+    quon_os::capture::Options o;
+    o.fps = 30;
+    capture_ = quon_os::screen::start(display, o, [this](auto buffer, const quon_os::capture::FrameInfo&) {
+      std::lock_guard lock(mu_);
+      newest_ = std::move(buffer);
+    });
+    const auto started = capture_->wait_started(quon_os::capture::kStartTimeout);
+    ASSERT_TRUE(started) << started.error().message;
+  }
+  void stop() { capture_.reset(); }
+  // The newest frame; none before the first.
+  std::optional<xorg_glasses::Picture> newest() {
+    std::shared_ptr<const quon_os::capture::PixelBuffer> b;
+    {
+      std::lock_guard lock(mu_);
+      b = newest_;
+    }
+    if (!b) return std::nullopt;
+    xorg_glasses::Picture p{b->width(), b->height(), {}};
+    p.bgrx.resize(size_t(p.width) * p.height * 4);
+    for (uint32_t y = 0; y < p.height; ++y)
+      std::memcpy(p.bgrx.data() + size_t(y) * p.width * 4, b->data() + size_t(y) * b->stride(), size_t(p.width) * 4);
+    return p;
+  }
+
+ private:
+  std::unique_ptr<quon_os::screen::Capture> capture_;
+  std::mutex mu_;
+  std::shared_ptr<const quon_os::capture::PixelBuffer> newest_;
+};
 
 // The glasses' EDID name, and the name Mutter gives every virtual monitor a screen cast makes.
 constexpr const char* kGlassesName = "XREAL One";
@@ -110,7 +147,7 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
   void TearDown() override {
     if (!app_) return;
     stop_app([this] {
-      capture_.reset();
+      glasses_.stop();
       fills_.clear();
       holder_.reset();
     });
@@ -146,41 +183,19 @@ class MutterGlassesSpace : public xorg_glasses::GlassesApp {
     next_repaint_ = now + std::chrono::seconds(1);
     for (size_t i = 0; i < fills_.size(); ++i) fills_[i]->colour(fill_colours_[i]);
   }
-  // Captures the glasses output as Mutter composes it; the newest frame is kept.
-  void capture_glasses() {
-    quon_os::capture::Options o;
-    o.fps = 30;
-    capture_ = quon_os::screen::start(out_, o, [this](auto buffer, const quon_os::capture::FrameInfo&) {
-      std::lock_guard lock(mu_);
-      newest_ = std::move(buffer);
-    });
-    const auto started = capture_->wait_started(quon_os::capture::kStartTimeout);
-    ASSERT_TRUE(started) << started.error().message;
-  }
+  // Captures the glasses output as Mutter composes it.
+  void capture_glasses() { glasses_.start(out_); }
   // The newest frame of the glasses output; none before the first.
-  std::optional<xorg_glasses::Picture> read_back() {
-    std::shared_ptr<const quon_os::capture::PixelBuffer> b;
-    {
-      std::lock_guard lock(mu_);
-      b = newest_;
-    }
-    if (!b) return std::nullopt;
-    xorg_glasses::Picture p{b->width(), b->height(), {}};
-    p.bgrx.resize(size_t(p.width) * p.height * 4);
-    for (uint32_t y = 0; y < p.height; ++y)
-      std::memcpy(p.bgrx.data() + size_t(y) * p.width * 4, b->data() + size_t(y) * b->stride(), size_t(p.width) * 4);
-    return p;
-  }
+  std::optional<xorg_glasses::Picture> read_back() { return glasses_.newest(); }
 
   std::unique_ptr<quon_os::testing::Child> holder_;
   std::string connector_;  // the glasses' output
   std::vector<std::unique_ptr<quon_os::testing::WaylandWindow>> fills_;
   std::vector<uint32_t> fill_colours_;
   std::chrono::steady_clock::time_point next_repaint_{};
-  std::unique_ptr<quon_os::screen::Capture> capture_;
+  ReadBack glasses_;
   std::mutex mu_;
   int restores_ = 0;
-  std::shared_ptr<const quon_os::capture::PixelBuffer> newest_;
   xorg_glasses::StdoutTap out_lines_;
 };
 
@@ -287,6 +302,138 @@ TEST(MutterGlassesWindow, FullScreenWaitsForTheMonitorOfTheConnectorAndGivesUpOn
       << seen << ", asked on " << connector;
   ports.window.close();
   pump();
+}
+
+// ---- the window on an output of another scale
+
+// Mutter's own monitor Meta-0 at `scale` (a temporary configuration) while this lives, at 1 again after.
+class OutputScale {
+ public:
+  explicit OutputScale(double scale) : ok_(set(scale)) {}
+  ~OutputScale() {
+    if (ok_) (void)set(1);
+  }
+  OutputScale(const OutputScale&) = delete;
+  OutputScale& operator=(const OutputScale&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static bool set(double scale) {
+    auto s = quon_os::mutter::displays::current();
+    if (!s) return false;
+    for (auto& l : s->logical) {
+      if (std::find(l.connectors.begin(), l.connectors.end(), "Meta-0") != l.connectors.end()) l.scale = scale;
+    }
+    return quon_os::mutter::displays::apply(*s).has_value();
+  }
+  bool ok_;
+};
+
+// The glasses window full screen on Meta-0 (1920 × 1080 pixels) at scale 2, its GPU context made as the opening makes
+// it (at the window's size in pixels), and a read-back of the monitor. The picture drawn: four quarters in colours of
+// their own.
+class MutterScaledWindow : public ::testing::Test {
+ protected:
+  // Top left, top right, bottom left, bottom right.
+  static constexpr xorg_glasses::Rgb kQuarters[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+
+  void SetUp() override {
+    ASSERT_TRUE(quon_app_lib::testing::use_gnome_session()) << "no GNOME session: run through ctest (fixture mutter)";
+    quon_render::testing::force_llvmpipe();
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()));
+    ports_ = space::system_glasses_ports(fake_.handle());
+    ASSERT_TRUE(ports_.window.build("", 640, 360));
+    const auto native = ports_.window.native();
+    ASSERT_TRUE(native) << native.error().message;
+    native_ = *native;
+    window_ = reinterpret_cast<GdkWindow*>(native_);
+  }
+  void TearDown() override {
+    read_back_.stop();
+    gpu_.reset();
+    if (ports_.window.close) ports_.window.close();
+    pump();
+  }
+  static void pump() {
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+
+  // Full screen on Meta-0, once GTK gives the window the monitor's scale 2; then the GPU context and the read-back.
+  void open() {
+    ASSERT_TRUE(ports_.enter_fullscreen(native_, meta0_));
+    std::string seen;
+    ASSERT_TRUE(base::testing::until([&] {
+      pump();
+      return gdk_window_get_scale_factor(window_) == 2 &&
+             full_screen_on(window_, ports_.window, "Meta-0", seen, {1920, 1080});
+    })) << "the window is "
+        << seen << " at scale " << gdk_window_get_scale_factor(window_);
+    const auto inner = ports_.window.inner_size();
+    ASSERT_TRUE(inner);
+    auto gpu = ports_.make_gpu(native_, inner->first, inner->second);
+    ASSERT_TRUE(gpu) << gpu.error().message;
+    gpu_.emplace(std::move(*gpu));
+    ASSERT_NO_FATAL_FAILURE(read_back_.start(meta0_));
+  }
+
+  void draw() {
+    const auto t = gpu_->acquire();
+    if (!t) return;
+    const auto w = static_cast<GLsizei>(t->width / 2);
+    const auto h = static_cast<GLsizei>(t->height / 2);
+    glEnable(GL_SCISSOR_TEST);
+    for (int i = 0; i < 4; ++i) {
+      // GL's rows go up: the top quarters are the upper half.
+      glScissor(i % 2 * w, i < 2 ? h : 0, w, h);
+      glClearColor(kQuarters[i].r / 255.0f, kQuarters[i].g / 255.0f, kQuarters[i].b / 255.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glDisable(GL_SCISSOR_TEST);
+    gpu_->present();
+  }
+
+  // Draws, a frame each 16 ms, until the monitor shows every quarter in the middle of its own quarter of the
+  // monitor; `seen` names the colours it last showed there. The last picture is kept as `name`.png.
+  bool shows_whole(const std::string& name, std::string& seen) {
+    std::optional<xorg_glasses::Picture> p;
+    const bool whole = base::testing::until([&] {
+      draw();
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      p = read_back_.newest();
+      if (!p) return false;
+      bool all = true;
+      seen.clear();
+      for (int i = 0; i < 4; ++i) {
+        const xorg_glasses::Rgb c = p->at(p->width / 4 * (1 + i % 2 * 2), p->height / 4 * (1 + i / 2 * 2));
+        seen += fmt::format(" ({},{},{})", c.r, c.g, c.b);
+        all = all && xorg_glasses::near(c, kQuarters[i]);
+      }
+      return all;
+    });
+    if (p) p->save(name);
+    return whole;
+  }
+
+  quon_app_lib::testing::FakeApp fake_;
+  space::GlassesPorts ports_;
+  const uint32_t meta0_ = quon_os::mutter::displays::id_of("Meta-0");
+  unsigned long native_ = 0;
+  GdkWindow* window_ = nullptr;
+  std::optional<quon_render::render::gpu::GpuCtx> gpu_;
+  ReadBack read_back_;
+};
+
+// On an output of scale 2 the window is twice its size in pixels: the picture drawn at that size shows whole,
+// each quarter where it was drawn, not its top-left quarter over the whole window.
+TEST_F(MutterScaledWindow, AtScaleTwoThePictureDrawnAtTheWindowsPixelsFillsItWhole) {
+  OutputScale scaled(2);
+  ASSERT_TRUE(scaled.ok());
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::string seen;
+  EXPECT_TRUE(shows_whole("mutter-scale-2", seen)) << "the quarters showed" << seen;
 }
 
 }  // namespace

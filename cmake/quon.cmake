@@ -125,8 +125,12 @@ function(quon_library name)
       endif()
       target_compile_definitions(${name}_tests PRIVATE QUON_FIXTURES="${dir}/tests/fixtures")
       # Test code is heavy to compile (GoogleTest macros, coroutines) and light to run: the code under test
-      # keeps the build's optimisation, the test sources are compiled without it.
+      # keeps the build's optimisation, the test sources are compiled without it, and so without the optimised
+      # tree's fortified libc calls, which need optimisation (glibc warns without it).
       target_compile_options(${name}_tests PRIVATE -O0)
+      if(NOT QUON_SANITIZE)
+        target_compile_options(${name}_tests PRIVATE -U_FORTIFY_SOURCE)
+      endif()
       # CTest starts the program once per test. Linked at a fixed address, it starts without the loader first
       # relocating every pointer in its data: for the application's tests that was seconds a start under the
       # sanitizers.

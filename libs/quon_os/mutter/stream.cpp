@@ -83,6 +83,13 @@ uint32_t argb_of(uint32_t format, const uint8_t* p) {
   return (a << 24) | (r << 16) | (g << 8) | b;
 }
 
+// Whether a cursor bitmap's pixels, as its header places them, lie within the `room` bytes from the header on.
+bool picture_fits(const spa_meta_bitmap& bm, uint64_t room) {
+  const uint64_t stride = bm.stride > 0 ? uint64_t(bm.stride) : uint64_t{bm.size.width} * 4;
+  const uint64_t end = uint64_t{bm.offset} + (uint64_t{bm.size.height} - 1) * stride + uint64_t{bm.size.width} * 4;
+  return end <= room;
+}
+
 }  // namespace
 
 struct Stream::Listener {
@@ -204,19 +211,21 @@ void Stream::on_remove(pw_buffer* buffer) {
   if (held_ == buffer) held_ = nullptr;
 }
 
-void Stream::set_pointer(const void* meta) {
+void Stream::set_pointer(const void* meta, size_t size) {
+  // The producer gave `size` bytes of cursor metadata: nothing past them is read, whatever the headers claim.
   const auto* c = static_cast<const spa_meta_cursor*>(meta);
-  if (c == nullptr || !spa_meta_cursor_is_valid(c)) return;  // no news of the pointer
+  if (c == nullptr || size < sizeof(spa_meta_cursor) || !spa_meta_cursor_is_valid(c)) return;  // no news
   Pointer next = pointer_;
   next.x = c->position.x;
   next.y = c->position.y;
-  if (c->bitmap_offset >= sizeof(spa_meta_cursor)) {
+  if (c->bitmap_offset >= sizeof(spa_meta_cursor) && uint64_t{c->bitmap_offset} + sizeof(spa_meta_bitmap) <= size) {
     const auto* bm = SPA_PTROFF(c, c->bitmap_offset, const spa_meta_bitmap);
     if (bm->format == 0) {
       // No new picture.
     } else if (bm->offset < sizeof(spa_meta_bitmap) || bm->size.width == 0 || bm->size.height == 0) {
       next.visible = false;  // an empty picture: the pointer is not on this stream's picture
-    } else if (bm->size.width <= kMaxCursor && bm->size.height <= kMaxCursor) {
+    } else if (bm->size.width <= kMaxCursor && bm->size.height <= kMaxCursor &&
+               picture_fits(*bm, size - c->bitmap_offset)) {
       auto pic = std::make_shared<Bitmap>();
       pic->width = bm->size.width;
       pic->height = bm->size.height;
@@ -254,7 +263,8 @@ void Stream::on_process() {
         static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
     const bool corrupted = header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0;
     std::lock_guard lock(mu_);
-    if (!corrupted) set_pointer(spa_buffer_find_meta_data(sb, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    if (const spa_meta* m = spa_buffer_find_meta(sb, SPA_META_Cursor); m != nullptr && !corrupted)
+      set_pointer(m->data, m->size);
     const spa_data* d = sb->n_datas > 0 ? &sb->datas[0] : nullptr;
     const bool has_frame = !corrupted && d != nullptr && d->data != nullptr && d->chunk != nullptr &&
                            d->chunk->size > 0 && (d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && agreed_;

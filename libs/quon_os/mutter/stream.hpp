@@ -8,6 +8,7 @@
 // for exactly that size, one without takes the producer's.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,7 +128,7 @@ class Stream {
   void on_process();
   void on_remove(pw_buffer* buffer);
   void wake_all();
-  void set_pointer(const void* meta);
+  void set_pointer(const void* meta, size_t size);
 
   struct Listener;
   std::unique_ptr<Listener> listener_;

@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -29,6 +30,17 @@ constexpr uint32_t kMaxCursor = 1024;
 constexpr int kBuffers = 4;
 // Damage rectangles asked for per frame; a frame with more reports the whole frame.
 constexpr uint32_t kDamageRects = 32;
+// Our stream asks to lead (drive) its link with this priority, above a producer that sets none (Mutter 43).
+constexpr const char* kLeadPriority = "1000";
+// A pull whose cycle has not come back after this long is given up and asked again (a producer that paused).
+constexpr auto kPullLost = std::chrono::milliseconds(500);
+
+// Asks PipeWire for one cycle of a stream that leads its link: the producer hands over its oldest queued buffer.
+// Nothing while the producer leads.
+bool pull(pw_stream* s) {
+  if (!pw_stream_is_driving(s) || pw_stream_get_state(s, nullptr) != PW_STREAM_STATE_STREAMING) return false;
+  return pw_stream_trigger_process(s) >= 0;
+}
 
 constexpr size_t cursor_meta_size(uint32_t w, uint32_t h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t{w} * h * 4;
@@ -90,11 +102,26 @@ bool picture_fits(const spa_meta_bitmap& bm, uint64_t room) {
   return end <= room;
 }
 
+// Owner: the pull timer, destroyed with the loop's lock held.
+void destroy_timer(spa_source* t) {
+  pipewire::Lock lock;
+  pw_loop_destroy_source(pw_thread_loop_get_loop(pipewire::loop()), t);
+}
+using TimerPtr = base::Unique<spa_source, destroy_timer>;
+
 }  // namespace
 
+// What the stream keeps on the PipeWire thread (under the loop's lock).
 struct Stream::Listener {
   spa_hook hook{};
   pw_stream_events events{};
+  // When our stream leads its link, frames move only in the cycles we ask for: one every frame period, and another
+  // right after a cycle that brought a buffer (the producer may have queued more). A still screen costs a cycle a
+  // frame period, in this process and the producer's; a frame waits up to one period for its cycle.
+  TimerPtr timer;
+  bool pulling = false;  // a cycle asked for has not come back yet
+  bool brought = false;  // the cycle under way brought a buffer
+  std::chrono::steady_clock::time_point pulled{};
 };
 
 base::Result<std::shared_ptr<Stream>> Stream::connect(uint32_t node, Wanted wanted) {
@@ -111,13 +138,19 @@ base::Result<std::shared_ptr<Stream>> Stream::connect(uint32_t node, Wanted want
   };
   ev.remove_buffer = [](void* d, pw_buffer* b) { static_cast<Stream*>(d)->on_remove(b); };
   ev.process = [](void* d) { static_cast<Stream*>(d)->on_process(); };
+  ev.trigger_done = [](void* d) { static_cast<Stream*>(d)->on_pulled(); };
 
   pipewire::Lock lock;
   pw_core* core = pipewire::core();
   if (core == nullptr) return base::fail(base::ErrorKind::Unsupported, "PipeWire no contesta");
-  s->stream_.reset(pw_stream_new(core, "quonix-capture",
-                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                   PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
+  // We lead the link where PipeWire lets us. A producer that leads queues each buffer as a cycle of its own, and
+  // PipeWire 0.3 holds back or skips a buffer queued before the consumer finished the previous cycle (Mutter 43
+  // sends a frame and the pointer's news within a millisecond): that frame, or the only buffer carrying a new
+  // pointer picture, then stays unseen until the producer sends again. Pulled, every buffer comes, in order.
+  s->stream_.reset(
+      pw_stream_new(core, "quonix-capture",
+                    pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                                      "Screen", PW_KEY_PRIORITY_DRIVER, kLeadPriority, nullptr)));
   if (!s->stream_) return base::fail(base::ErrorKind::Io, "PipeWire no creó el flujo");
   pipewire::stream_made();
   pw_stream_add_listener(s->stream_.get(), &s->listener_->hook, &ev, s.get());
@@ -126,15 +159,46 @@ base::Result<std::shared_ptr<Stream>> Stream::connect(uint32_t node, Wanted want
   const spa_pod* params[1] = {format_param(&b, wanted)};
   const int r = pw_stream_connect(s->stream_.get(), PW_DIRECTION_INPUT, node,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                               PW_STREAM_FLAG_DONT_RECONNECT),
+                                                               PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_DRIVER),
                                   params, 1);
   if (r < 0) return base::fail(base::ErrorKind::Io, fmt::format("PipeWire: {}", std::strerror(-r)));
+  s->listener_->timer.reset(pw_loop_add_timer(
+      pw_thread_loop_get_loop(pipewire::loop()), [](void* d, uint64_t) { static_cast<Stream*>(d)->on_tick(); },
+      s.get()));
+  if (!s->listener_->timer) return base::fail(base::ErrorKind::Io, "PipeWire no creó el reloj del flujo");
+  s->set_period();
   return s;
+}
+
+void Stream::set_period() {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<uint32_t>(wanted_.fps, 1));
+  timespec every{static_cast<time_t>(period.count() / 1'000'000'000),
+                 static_cast<long>(period.count() % 1'000'000'000)};
+  pw_loop_update_timer(pw_thread_loop_get_loop(pipewire::loop()), listener_->timer.get(), &every, &every, false);
+}
+
+void Stream::on_tick() {
+  Listener& l = *listener_;
+  const auto now = std::chrono::steady_clock::now();
+  if (l.pulling && now - l.pulled < kPullLost) return;  // one cycle at a time
+  l.brought = false;
+  l.pulling = pull(stream_.get());
+  l.pulled = now;
+}
+
+void Stream::on_pulled() {
+  Listener& l = *listener_;
+  l.pulling = false;
+  if (!l.brought) return;
+  l.brought = false;
+  l.pulling = pull(stream_.get());  // drain what the producer queued meanwhile
+  l.pulled = std::chrono::steady_clock::now();
 }
 
 Stream::~Stream() {
   // With the loop's lock held no callback runs; once the stream is destroyed none will.
   pipewire::Lock lock;
+  listener_->timer.reset();
   {
     std::lock_guard g(mu_);
     held_ = nullptr;  // the stream's own buffer: it goes with the stream
@@ -258,6 +322,7 @@ void Stream::set_pointer(const void* meta, size_t size) {
 void Stream::on_process() {
   bool changed = false;
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
+    listener_->brought = true;
     spa_buffer* sb = b->buffer;
     const auto* header =
         static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
@@ -364,6 +429,7 @@ bool Stream::resize(uint32_t width, uint32_t height, uint32_t fps) {
   if (width == 0 || height == 0) return false;
   pipewire::Lock lock;
   wanted_ = Wanted{width, height, fps};
+  set_period();
   uint8_t buf[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
   const spa_pod* params[1] = {format_param(&b, wanted_)};

@@ -2,7 +2,9 @@
 // One consumer of a Mutter screen-cast node: a PipeWire video stream (BGRx or BGRA in shared memory; no DMA-BUF)
 // that keeps the newest frame it received (the producer's buffer itself, handed back when a newer one arrives),
 // what changed since each viewer last looked (the stream's damage metadata when the producer sends it, the whole
-// frame otherwise), and the pointer from the cursor metadata.
+// frame otherwise), and the pointer from the cursor metadata. Where PipeWire lets it, the stream leads its link and
+// pulls the producer's buffers itself, once a frame period and again as long as buffers come: a producer that
+// leads (Mutter 43) has some of its buffers held back or skipped by PipeWire 0.3 (see connect in stream.cpp).
 //
 // A virtual monitor's size and rate are whatever its consumer negotiates: a stream made with a wanted size asks
 // for exactly that size, one without takes the producer's.
@@ -127,6 +129,9 @@ class Stream {
   void on_format(const spa_pod* param);
   void on_process();
   void on_remove(pw_buffer* buffer);
+  void on_tick();
+  void on_pulled();
+  void set_period();
   void wake_all();
   void set_pointer(const void* meta, size_t size);
 

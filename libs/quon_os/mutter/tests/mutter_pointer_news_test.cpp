@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/unique.hpp"
@@ -114,13 +115,21 @@ class LeadingCast {
   bool streaming() const { return streaming_; }
 
   // Queues `what`, once a buffer is free; false when none came free.
-  bool send(const CastBuffer& what) {
+  bool send(const CastBuffer& what) { return send_together(std::span(&what, 1)); }
+  // Queues each of `all` at once, one right after the other (as Mutter queues a frame and the pointer's news), once
+  // as many buffers are free; false when they did not come free.
+  bool send_together(std::span<const CastBuffer> all) {
     return until([&] {
       Locked lock(*this);
-      pw_buffer* b = stream_ ? pw_stream_dequeue_buffer(stream_.get()) : nullptr;
-      if (b == nullptr) return false;
-      fill(*b->buffer, what);
-      pw_stream_queue_buffer(stream_.get(), b);
+      pw_time t{};
+      if (!stream_ || pw_stream_get_time_n(stream_.get(), &t, sizeof(t)) < 0 || t.avail_buffers < all.size())
+        return false;
+      for (const CastBuffer& what : all) {
+        pw_buffer* b = pw_stream_dequeue_buffer(stream_.get());
+        if (b == nullptr) return false;
+        fill(*b->buffer, what);
+        pw_stream_queue_buffer(stream_.get(), b);
+      }
       return true;
     });
   }
@@ -220,6 +229,35 @@ CursorPicture cursor_square(uint32_t side, uint32_t rgba) {
 }
 CastBuffer cast_frame(int32_t x, std::optional<CursorPicture> p = std::nullopt) { return CastBuffer{true, x, p}; }
 CastBuffer cast_pointer(int32_t x, std::optional<CursorPicture> p) { return CastBuffer{false, x, p}; }
+
+// A source that leads its link queues a frame and the pointer's news one right after the other (Mutter 43 sends a
+// frame and a new pointer picture within a millisecond), then, a little later, a picture alone: the consumer hears
+// every one of them, in order, and the last picture stays.
+TEST_F(MutterPointerNews, EveryBufferOfALeadingSourceArrivesInOrder) {
+  LeadingCast cast(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 64 * 64 * 4);
+  auto s = linked(cast);
+  ASSERT_TRUE(s) << "no link to the test's source";
+  ASSERT_TRUE(cast.send(cast_frame(1, cursor_square(2, 0xFF000000))));
+  ASSERT_TRUE(arrived(*s, 1));
+  const uint64_t first = s->pointer().serial;
+
+  constexpr int kRounds = 30;
+  int32_t x = 1;
+  for (int round = 0; round < kRounds; ++round) {
+    const CastBuffer pair[] = {cast_frame(x + 1), cast_pointer(x + 2, cursor_square(4, 0xFF2060C0))};
+    ASSERT_TRUE(cast.send_together(pair));
+    x += 2;
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(cast.send(cast_pointer(++x, cursor_square(8, 0xFFC06020))));
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(arrived(*s, x)) << "the last buffer stayed unseen; the consumer's pointer is at " << s->pointer().x;
+  const auto p = s->pointer();
+  // Each buffer moved the pointer: one change each, none skipped.
+  EXPECT_EQ(p.serial - first, uint64_t(x - 1));
+  ASSERT_TRUE(p.bitmap);
+  EXPECT_EQ(p.bitmap->width, 8u);
+}
 
 // Cursor metadata that claims a picture reaching past the room the source gave it: the picture is not read (the
 // bytes past the room are not the source's to give), the place is. A picture that fills the room exactly is taken.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,19 @@ class MutterTarget final : public quon_remote::testing::ContractTarget {
   bool show_cursor_picture(int which) override {
     if (which < 0 || which > 1 || !capture_->wait_started(quon_os::capture::kStartTimeout)) return false;
     if (!pointer_placed_) {
-      platform_->input()->mouse_move(quon_os::display::main_id(), 0.5f, 0.5f);
-      pointer_placed_ = true;
+      // The pointer goes over the window first. Mutter puts the session's virtual pointer on its seat a while after
+      // the first events, on a loaded machine later than the session's warm-up: the move is repeated until the
+      // capture shows the pointer there.
+      int polls = 0;
+      pointer_placed_ = base::testing::until([&] {
+        if (polls++ % 200 == 0) platform_->input()->mouse_move(quon_os::display::main_id(), 0.5f, 0.5f);
+        const auto seen = quon_os::mutter::cursor::newest();
+        return seen && std::abs(seen->x - 0.5f) < 0.01f && std::abs(seen->y - 0.5f) < 0.01f;
+      });
+      if (!pointer_placed_) {
+        ADD_FAILURE() << "the pointer never showed in the middle of Meta-0 in the capture";
+        return false;
+      }
     }
     window_.send("cursor " + std::to_string(which));
     // The picture reaches us with the capture's next cursor metadata.

@@ -10,7 +10,6 @@
 #include "quon_os/os_log.hpp"
 
 namespace quon_os::mutter::pipewire {
-namespace {
 
 // Owner: the loop, stopped (its thread joined) before it is destroyed.
 void stop_and_destroy(pw_thread_loop* l) {
@@ -18,9 +17,13 @@ void stop_and_destroy(pw_thread_loop* l) {
   pw_thread_loop_destroy(l);
 }
 
-using LoopPtr = base::Unique<pw_thread_loop, stop_and_destroy>;
-using ContextPtr = base::Unique<pw_context, pw_context_destroy>;
-using CorePtr = base::Unique<pw_core, pw_core_disconnect>;
+// Owner: a context.
+void destroy_context(pw_context* c) { pw_context_destroy(c); }
+
+// Owner: a core.
+void disconnect_core(pw_core* c) { pw_core_disconnect(c); }
+
+namespace {
 
 struct Daemon {
   LoopPtr loop;

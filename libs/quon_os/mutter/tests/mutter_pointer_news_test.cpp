@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/unique.hpp"
+#include "quon_os/mutter/pipewire.hpp"
 #include "quon_os/mutter/stream.hpp"
 #include "quon_os/mutter/tests/mutter_fixture.hpp"
 
@@ -28,14 +29,6 @@ using quon_os::mutter::stream::Stream;
 
 constexpr uint32_t kCastSide = 64;  // the source's frames, kCastSide x kCastSide BGRx
 
-// Owner: the source's loop, stopped (its thread joined) before it is destroyed.
-void stop_cast_loop(pw_thread_loop* l) {
-  pw_thread_loop_stop(l);
-  pw_thread_loop_destroy(l);
-}
-using CastLoop = base::Unique<pw_thread_loop, stop_cast_loop>;
-using CastContext = base::Unique<pw_context, pw_context_destroy>;
-using CastCore = base::Unique<pw_core, pw_core_disconnect>;
 using CastStream = base::Unique<pw_stream, pw_stream_destroy>;
 
 // A picture in the cursor metadata, where its headers place it (the offsets of spa_meta_cursor and spa_meta_bitmap).
@@ -196,9 +189,9 @@ class LeadingCast {
   }
 
   uint32_t cursor_room_;
-  CastLoop loop_;
-  CastContext context_;
-  CastCore core_;
+  quon_os::mutter::pipewire::LoopPtr loop_;
+  quon_os::mutter::pipewire::ContextPtr context_;
+  quon_os::mutter::pipewire::CorePtr core_;
   CastStream stream_;
   spa_hook hook_{};
   pw_stream_events events_{};

@@ -122,6 +122,13 @@ struct Stream::Listener {
   bool pulling = false;  // a cycle asked for has not come back yet
   bool brought = false;  // the cycle under way brought a buffer
   std::chrono::steady_clock::time_point pulled{};
+
+  // Asks for the next cycle of `s` and notes it under way.
+  void ask(pw_stream* s) {
+    brought = false;
+    pulling = pull(s);
+    pulled = std::chrono::steady_clock::now();
+  }
 };
 
 base::Result<std::shared_ptr<Stream>> Stream::connect(uint32_t node, Wanted wanted) {
@@ -179,20 +186,14 @@ void Stream::set_period() {
 
 void Stream::on_tick() {
   Listener& l = *listener_;
-  const auto now = std::chrono::steady_clock::now();
-  if (l.pulling && now - l.pulled < kPullLost) return;  // one cycle at a time
-  l.brought = false;
-  l.pulling = pull(stream_.get());
-  l.pulled = now;
+  if (l.pulling && std::chrono::steady_clock::now() - l.pulled < kPullLost) return;  // one cycle at a time
+  l.ask(stream_.get());
 }
 
 void Stream::on_pulled() {
   Listener& l = *listener_;
   l.pulling = false;
-  if (!l.brought) return;
-  l.brought = false;
-  l.pulling = pull(stream_.get());  // drain what the producer queued meanwhile
-  l.pulled = std::chrono::steady_clock::now();
+  if (l.brought) l.ask(stream_.get());  // drain what the producer queued meanwhile
 }
 
 Stream::~Stream() {
